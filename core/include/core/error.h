@@ -1,0 +1,87 @@
+#pragma once
+// Failures are values: every fallible operation returns Result<T>.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quelvarn::core {
+
+enum class ErrorKind {
+    NotFound,
+    InvalidInput,
+    PermissionDenied,
+    Unsupported,
+    InsufficientMemory,
+    Storage,
+    Plugin,
+    Runtime,
+    Io,
+};
+
+struct CoreError {
+    ErrorKind kind;
+    std::string text;
+
+    static CoreError not_found(std::string text) { return {ErrorKind::NotFound, std::move(text)}; }
+    static CoreError invalid_input(std::string text) { return {ErrorKind::InvalidInput, std::move(text)}; }
+    static CoreError permission_denied(std::string text) { return {ErrorKind::PermissionDenied, std::move(text)}; }
+    static CoreError unsupported(std::string text) { return {ErrorKind::Unsupported, std::move(text)}; }
+    static CoreError insufficient_memory(std::string text) { return {ErrorKind::InsufficientMemory, std::move(text)}; }
+    static CoreError storage(std::string text) { return {ErrorKind::Storage, std::move(text)}; }
+    static CoreError plugin(std::string text) { return {ErrorKind::Plugin, std::move(text)}; }
+    static CoreError runtime(std::string text) { return {ErrorKind::Runtime, std::move(text)}; }
+    static CoreError io(std::string text) { return {ErrorKind::Io, std::move(text)}; }
+
+    // "storage error: {text}" and so on.
+    std::string display() const;
+    bool operator==(CoreError const&) const = default;
+};
+
+template<typename T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
+
+// The code the page uses to choose its wording: "disk_full" and "network" override the kind's own.
+std::string interface_error_code(CoreError const& error);
+
+// An operating-system failure as text: "{description} (os error {number})".
+std::string os_error_text(int error_number);
+std::string os_error_text(std::error_code const& code);
+CoreError core_error_from_io(int error_number);
+CoreError core_error_from_io(std::error_code const& code);
+// The errno of the calling thread, captured at once.
+CoreError last_os_error();
+
+struct CommandError {
+    std::string code;
+    std::string message;
+    bool operator==(CommandError const&) const = default;
+};
+
+CommandError command_error_from(CoreError error);
+nlohmann::ordered_json command_error_json(CommandError const& error);
+
+} // namespace quelvarn::core
+
+// Unwraps a Result or returns its failure from the enclosing function.
+#define TRY(expr)                                                                                                      \
+    __extension__({                                                                                                    \
+        auto&& try_result_ = (expr);                                                                                   \
+        if (!try_result_.has_value()) [[unlikely]]                                                                     \
+            return std::unexpected(std::move(try_result_).error());                                                    \
+        std::move(try_result_).value();                                                                                \
+    })
+
+// For Status (void) results.
+#define TRY_VOID(expr)                                                                                                 \
+    do {                                                                                                               \
+        auto&& try_result_ = (expr);                                                                                   \
+        if (!try_result_.has_value()) [[unlikely]]                                                                     \
+            return std::unexpected(std::move(try_result_).error());                                                    \
+    } while (false)

@@ -1,0 +1,67 @@
+#pragma once
+// One strict JSON reader for every outside document, and the number forms records need.
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <core/error.h>
+
+namespace quelvarn::core {
+
+using Json = nlohmann::json;               // keys come out sorted
+using OrderedJson = nlohmann::ordered_json; // keys come out in insertion order
+
+// Parses a whole document: refuses a repeated key in any object, trailing text and invalid UTF-8.
+// The failure is InvalidInput with the parser's description.
+Result<Json> parse_json_strict(std::string_view text);
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// A float written in its shortest round-trip form as a 32-bit value: 0.95f → 0.95, 0.0f → 0.0.
+double shortest_f32(float value);
+// A float widened to double, as a reader that stores f32 then writes f64 sees it: 0.7f → 0.699999988079071.
+inline double widened_f32(float value) { return static_cast<double>(value); }
+
+// Compact output with the writer's standard escaping; invalid UTF-8 is replaced, never thrown.
+template<typename J>
+std::string dump_compact(J const& json) {
+    return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// Reads an integer of exactly type T: a number without fraction that fits T's range.
+template<std::integral T, typename J>
+Result<T> read_integer(J const& value, std::string_view what) {
+    if constexpr (std::is_unsigned_v<T>) {
+        if (value.is_number_unsigned()) {
+            auto number = value.template get<std::uint64_t>();
+            if (number <= std::numeric_limits<T>::max())
+                return static_cast<T>(number);
+        }
+    } else {
+        if (value.is_number_unsigned()) {
+            auto number = value.template get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return static_cast<T>(number);
+        } else if (value.is_number_integer()) {
+            auto number = value.template get<std::int64_t>();
+            if (number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())
+                return static_cast<T>(number);
+        }
+    }
+    return fail(CoreError::invalid_input(std::string(what) + " must be an integer in range"));
+}
+
+// A member that may be missing: nullptr when absent.
+template<typename J>
+J const* find_member(J const& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+} // namespace quelvarn::core

@@ -1,0 +1,27 @@
+#pragma once
+// Unicode text helpers: lengths count scalar values and white space is Unicode's White_Space.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quelvarn::core {
+
+// Number of Unicode scalar values; each ill-formed byte sequence counts as one U+FFFD.
+std::size_t scalar_count(std::string_view utf8);
+
+// The first `count` scalar values (the whole text when it is shorter).
+std::string_view first_scalars(std::string_view utf8, std::size_t count);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_white_space(char32_t scalar);
+std::string_view trim_white_space(std::string_view utf8);
+
+// Full Unicode lower-casing (one scalar may become several), independent of locale.
+std::string to_lower_full(std::string_view utf8);
+
+} // namespace quelvarn::core

@@ -1,0 +1,54 @@
+#include <core/companion.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <core/error.h>
+#include <core/platform_info.h>
+
+namespace quelvarn::core {
+
+std::optional<EnvOverride> executable_from_env(char const* variable) {
+    char const* value = std::getenv(variable);
+    if (!value)
+        return std::nullopt;
+    std::string_view text(value);
+    return EnvOverride{std::filesystem::path(text), text.empty() || text.front() != '/'};
+}
+
+std::vector<std::filesystem::path> installed_program_candidates(std::filesystem::path const& executable,
+                                                                std::string_view folder, std::string_view file) {
+    if (!executable.has_parent_path())
+        return {};
+    auto const directory = executable.parent_path();
+    // This build's resource folder stands where the application bundle keeps its resources.
+    auto const resources = resource_dir_for(executable);
+    return {
+        directory / file,
+        directory / folder / file,
+        resources / file,
+        resources / folder / file,
+        directory / ".." / "lib" / "Quelvarn" / folder / file,
+    };
+}
+
+std::string start_failure_message(std::filesystem::path const& program, int error_number) {
+    std::string_view hint;
+    if (error_number == ENOENT)
+        hint = "The executable or a required dependency is missing. Check installed files and security software "
+               "quarantine/history; repair from a checksum-verified trusted installer, then restart Quelvarn.";
+    else if (error_number == EACCES || error_number == EPERM)
+        hint = "The operating system denied access. Check file permissions and security software history; do not "
+               "disable protection or add automatic exclusions.";
+    else
+        hint = "Check the runtime dependencies and security software history. Keep the OS error for diagnostics.";
+    return fmt::format("cannot start {}: {}. {}", program.string(), os_error_text(error_number), hint);
+}
+
+std::string relative_override_warning(std::string_view variable) {
+    return fmt::format("ignoring {}: a release build only accepts an absolute path", variable);
+}
+
+} // namespace quelvarn::core

@@ -1,0 +1,101 @@
+#include <core/text.h>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quelvarn::core {
+
+namespace {
+
+// Calls visit(start, end, scalar) for each decoded scalar; scalar < 0 marks an ill-formed subpart.
+template<typename Visit>
+void for_each_scalar(std::string_view text, Visit&& visit) {
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    int32_t const length = static_cast<int32_t>(text.size());
+    int32_t offset = 0;
+    while (offset < length) {
+        int32_t start = offset;
+        UChar32 scalar;
+        U8_NEXT(bytes, offset, length, scalar);
+        if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(offset), scalar))
+            return;
+    }
+}
+
+} // namespace
+
+std::size_t scalar_count(std::string_view utf8) {
+    std::size_t count = 0;
+    for_each_scalar(utf8, [&](std::size_t, std::size_t, UChar32) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string_view first_scalars(std::string_view utf8, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t taken = 0;
+    for_each_scalar(utf8, [&](std::size_t, std::size_t next, UChar32) {
+        if (taken == count)
+            return false;
+        ++taken;
+        end = next;
+        return true;
+    });
+    return utf8.substr(0, end);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    bool valid = true;
+    for_each_scalar(bytes, [&](std::size_t, std::size_t, UChar32 scalar) {
+        valid = scalar >= 0;
+        return valid;
+    });
+    return valid;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_scalar(bytes, [&](std::size_t start, std::size_t end, UChar32 scalar) {
+        if (scalar < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(start, end - start));
+        return true;
+    });
+    return out;
+}
+
+bool is_white_space(char32_t scalar) {
+    return u_isUWhiteSpace(static_cast<UChar32>(scalar));
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+    std::size_t first_kept = utf8.size();
+    std::size_t end_kept = 0;
+    for_each_scalar(utf8, [&](std::size_t start, std::size_t end, UChar32 scalar) {
+        if (scalar < 0 || !u_isUWhiteSpace(scalar)) {
+            if (first_kept == utf8.size())
+                first_kept = start;
+            end_kept = end;
+        }
+        return true;
+    });
+    if (first_kept == utf8.size())
+        return utf8.substr(0, 0);
+    return utf8.substr(first_kept, end_kept - first_kept);
+}
+
+std::string to_lower_full(std::string_view utf8) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+} // namespace quelvarn::core

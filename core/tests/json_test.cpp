@@ -1,0 +1,60 @@
+#include <core/json.h>
+
+#include <gtest/gtest.h>
+
+using namespace quelvarn::core;
+
+TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
+    std::string_view const refused[] = {
+        R"({"a":1,"a":2})",
+        R"({"outer":{"k":1,"k":1}})",
+        R"([{"k":1,"k":2}])",
+        R"({"a":1} trailing)",
+        R"({"a":1}{})",
+        "{\"a\":\"\xff\"}",
+        "",
+    };
+    for (auto text : refused) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput);
+        EXPECT_FALSE(parse_ordered_json_strict(text).has_value());
+    }
+    // The same key in sibling objects is fine.
+    EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":2}])").has_value());
+    auto ordered = parse_ordered_json_strict(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(dump_compact(*ordered), R"({"b":1,"a":2})");
+}
+
+TEST(StrictJson, IntegersAreReadByExactWidth) {
+    auto json = *parse_json_strict(R"({"small":255,"big":256,"negative":-1,"fraction":1.5,"huge":18446744073709551615})");
+    EXPECT_EQ(read_integer<std::uint8_t>(json["small"], "small").value(), 255);
+    EXPECT_FALSE(read_integer<std::uint8_t>(json["big"], "big").has_value());
+    EXPECT_FALSE(read_integer<std::uint32_t>(json["negative"], "negative").has_value());
+    EXPECT_EQ(read_integer<std::int32_t>(json["negative"], "negative").value(), -1);
+    EXPECT_FALSE(read_integer<std::int64_t>(json["fraction"], "fraction").has_value());
+    EXPECT_FALSE(read_integer<std::int64_t>(json["huge"], "huge").has_value());
+    EXPECT_EQ(read_integer<std::uint64_t>(json["huge"], "huge").value(), 18446744073709551615ull);
+}
+
+TEST(FloatForms, ShortestAndWidened) {
+    struct Case {
+        float value;
+        std::string_view shortest;
+        std::string_view widened;
+    };
+    Case const cases[] = {
+        {0.95f, "0.95", "0.949999988079071"},
+        {0.0f, "0.0", "0.0"},
+        {0.7f, "0.7", "0.699999988079071"},
+        {1.0f, "1.0", "1.0"},
+        {1.1f, "1.1", "1.100000023841858"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.shortest);
+        EXPECT_EQ(Json(shortest_f32(c.value)).dump(), c.shortest);
+        EXPECT_EQ(Json(widened_f32(c.value)).dump(), c.widened);
+    }
+}

@@ -1,0 +1,37 @@
+#include <core/ids.h>
+#include <core/poisonable_mutex.h>
+#include <core/thread.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+using namespace quelvarn::core;
+
+TEST(PoisonableMutex, AHolderEndingByAnExceptionBreaksIt) {
+    PoisonableMutex<int> mutex(1);
+    EXPECT_EQ(mutex.with_lock([](int& value) { return ++value; }), 2);
+    EXPECT_THROW(mutex.with_lock([](int&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_TRUE(mutex.is_poisoned());
+    EXPECT_FALSE(mutex.lock().has_value());
+    EXPECT_EQ(*mutex.lock_ignoring_poison(), 2);
+}
+
+TEST(Threads, OsNameIsCutTo15BytesButTheFullNameIsKept) {
+    EXPECT_EQ(os_thread_name("quelvarn-download-reader"), "quelvarn-downlo");
+    std::string seen;
+    auto thread = spawn_named("quelvarn-download-reader", [&] { seen = current_thread_name(); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    EXPECT_EQ(seen, "quelvarn-download-reader");
+}
+
+TEST(Ids, UuidV4AndHex) {
+    std::regex const form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    auto first = uuid_v4();
+    EXPECT_TRUE(std::regex_match(first, form)) << first;
+    EXPECT_NE(first, uuid_v4());
+    EXPECT_EQ(hex_padded(0xabc, 16), "0000000000000abc");
+    EXPECT_GT(unix_now(), 1700000000);
+}
