@@ -1,0 +1,48 @@
+#pragma once
+// PDF text: the extraction that the PDF-worker child runs, and the reply line it writes.
+// Any thread may call these; extract_pdf blocks while the PDF library reads the file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quelvarn::documents {
+
+enum class PdfMode { Text, Pages };
+
+// "text" or "pages"; nothing for any other word (compared exactly).
+std::optional<PdfMode> parse_pdf_mode(std::string_view word);
+
+// Why no text came back. Only the parent that abandons a worker produces TimedOut.
+struct PdfFailure {
+    enum class Kind { Unreadable, ReaderGaveUp, TimedOut };
+    Kind kind;
+    std::string detail; // the reader's own text; used for Unreadable only
+
+    bool operator==(PdfFailure const&) const = default;
+};
+
+// One string in text mode, one per page in pages mode; or the failure.
+using PdfResult = std::variant<std::vector<std::string>, PdfFailure>;
+
+// Reads the file with the PDF library in this process. Never throws: a failure the library
+// reports is Unreadable, an exception escaping the library is ReaderGaveUp.
+PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode);
+
+// The marker that starts the worker's reply on its standard output (19 bytes with the blank).
+inline constexpr std::string_view kPdfReplyPrefix = "QUELVARN-PDF-REPLY ";
+
+// {"pages":[…] or null,"failure":null or {"kind":…[,"detail":…]}}, compact, on one line.
+std::string worker_reply_json(PdfResult const& result);
+
+// The whole reply as the worker writes it: line feed, marker, JSON, line feed.
+std::string worker_reply_line(PdfResult const& result);
+
+// The executable that PDF workers are started from; stored once, later calls change nothing.
+void remember_current_exe(std::filesystem::path path);
+std::optional<std::filesystem::path> remembered_exe();
+
+} // namespace quelvarn::documents

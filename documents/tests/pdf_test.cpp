@@ -1,0 +1,114 @@
+#include <documents/pdf.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <test_support/temp_dir.h>
+
+using namespace quelvarn::documents;
+using quelvarn::test::TempDir;
+
+namespace {
+
+// A PDF with one line of Helvetica text per page and a correct cross-reference table.
+std::string make_pdf(std::vector<std::string> const& page_texts) {
+    std::vector<std::string> objects;
+    std::string kids;
+    auto const page_count = page_texts.size();
+    for (std::size_t index = 0; index < page_count; ++index)
+        kids += fmt::format("{} 0 R ", 4 + 2 * index);
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, page_count));
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (std::size_t index = 0; index < page_count; ++index) {
+        auto stream = fmt::format("BT /F1 24 Tf 72 700 Td ({}) Tj ET", page_texts[index]);
+        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                                      "/F1 3 0 R >> >> /Contents {} 0 R >>",
+                                      5 + 2 * index));
+        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t index = 0; index < objects.size(); ++index) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", index + 1, objects[index]);
+    }
+    auto const xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto offset : offsets)
+        pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+std::vector<std::string> const* texts_of(PdfResult const& result) {
+    return std::get_if<std::vector<std::string>>(&result);
+}
+
+} // namespace
+
+TEST(ExtractPdf, PagesAndTextModes) {
+    TempDir dir;
+    auto path = dir / "three.pdf";
+    quelvarn::test::write_text_file(path, make_pdf({"First page", "Second page", "Third page"}));
+
+    auto pages = extract_pdf(path, PdfMode::Pages);
+    ASSERT_NE(texts_of(pages), nullptr);
+    ASSERT_EQ(texts_of(pages)->size(), 3u);
+    EXPECT_NE((*texts_of(pages))[1].find("Second page"), std::string::npos) << (*texts_of(pages))[1];
+
+    auto text = extract_pdf(path, PdfMode::Text);
+    ASSERT_NE(texts_of(text), nullptr);
+    ASSERT_EQ(texts_of(text)->size(), 1u);
+    auto const& whole = texts_of(text)->front();
+    auto first = whole.find("First page");
+    auto third = whole.find("Third page");
+    ASSERT_NE(first, std::string::npos) << whole;
+    ASSERT_NE(third, std::string::npos) << whole;
+    EXPECT_LT(first, third);
+}
+
+TEST(ExtractPdf, FilesTheReaderRefusesAreUnreadableWithADetail) {
+    TempDir dir;
+    quelvarn::test::write_text_file(dir / "notes.pdf", "just some plain text, not a PDF\n");
+    for (auto const& path : {dir / "notes.pdf", dir / "missing.pdf"}) {
+        SCOPED_TRACE(path.string());
+        auto result = extract_pdf(path, PdfMode::Text);
+        auto const* failure = std::get_if<PdfFailure>(&result);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->kind, PdfFailure::Kind::Unreadable);
+        EXPECT_FALSE(failure->detail.empty());
+    }
+}
+
+TEST(WorkerReply, WireForms) {
+    struct Case {
+        PdfResult result;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        {std::vector<std::string>{"a\"b\nc", "é"}, R"({"pages":["a\"b\nc","é"],"failure":null})"},
+        {std::vector<std::string>{}, R"({"pages":[],"failure":null})"},
+        {PdfFailure{PdfFailure::Kind::Unreadable, "bad xref"},
+         R"({"pages":null,"failure":{"kind":"unreadable","detail":"bad xref"}})"},
+        {PdfFailure{PdfFailure::Kind::ReaderGaveUp, "ignored"}, R"({"pages":null,"failure":{"kind":"reader_gave_up"}})"},
+        {PdfFailure{PdfFailure::Kind::TimedOut, {}}, R"({"pages":null,"failure":{"kind":"timed_out"}})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(worker_reply_json(c.result), c.want);
+        EXPECT_EQ(worker_reply_line(c.result), "\nQUELVARN-PDF-REPLY " + std::string(c.want) + "\n");
+    }
+}
+
+TEST(PdfMode, OnlyTheTwoExactWords) {
+    EXPECT_EQ(parse_pdf_mode("text"), PdfMode::Text);
+    EXPECT_EQ(parse_pdf_mode("pages"), PdfMode::Pages);
+    for (auto word : {"Text", "page", "", "text "})
+        EXPECT_EQ(parse_pdf_mode(word), std::nullopt) << word;
+}
+
+TEST(RememberedExe, TheFirstPathStays) {
+    remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
+    remember_current_exe("/elsewhere");
+    EXPECT_EQ(remembered_exe(), std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop"));
+}
