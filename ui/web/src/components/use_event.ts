@@ -1,0 +1,37 @@
+import { useEffect, useRef } from "react";
+import { listen_event, type EventName, type EventPayloads } from "../ipc/client";
+
+/**
+ * Subscribes while the component is mounted. A subscription confirmed after the component
+ * has gone is ended at once. `on_error` hears a failed subscription.
+ */
+export function use_event<N extends EventName>(
+  name: N,
+  handler: (payload: EventPayloads[N]) => void,
+  on_error?: (error: unknown) => void,
+): void {
+  const current = useRef(handler);
+  current.current = handler;
+  const failed = useRef(on_error);
+  failed.current = on_error;
+
+  useEffect(() => {
+    let gone = false;
+    let stop: (() => void) | null = null;
+    listen_event(name, (payload) => {
+      if (!gone) current.current(payload);
+    }).then(
+      (unsubscribe) => {
+        if (gone) unsubscribe();
+        else stop = unsubscribe;
+      },
+      (error) => {
+        if (!gone) failed.current?.(error);
+      },
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [name]);
+}

@@ -1,0 +1,568 @@
+// Records exchanged with the back end. Result and event fields are snake_case unless the
+// back end sends them camelCase (agent, voice and speech-model records).
+
+export type Section = "chat" | "agent" | "models" | "plugins" | "documents" | "settings" | "about";
+export type ThinkingSupport = "unknown" | "no" | "optional" | "always";
+export type MemoryPolicy = "safe" | "balanced" | "advanced";
+export type PerformanceProfile = "eco" | "balanced" | "performance";
+export type Theme = "light" | "dark" | "system";
+
+export interface CommandError {
+  code: string;
+  message: string;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  host_api_version: string;
+  schema_version: number;
+  data_dir: string;
+  models_dir: string;
+  plugins_dir: string;
+  target_os: string;
+  target_arch: string;
+  author: string;
+  vendor: string;
+  homepage: string;
+  initial_section: Exclude<Section, "agent"> | null;
+}
+
+export interface AppSettings {
+  language: "en" | "de";
+  theme: Theme;
+  performance_profile: PerformanceProfile;
+  memory_policy: MemoryPolicy;
+  models_dir: string | null;
+  data_dir: string | null;
+  telemetry_enabled: boolean;
+  allow_remote_ai: boolean;
+  max_concurrent_downloads: number;
+  selected_model_id: string | null;
+  auto_load_last_model: boolean;
+  unload_after_idle_minutes: number | null;
+  context_length_override: number | null;
+  threads_override: number | null;
+  onboarding_completed: boolean;
+  voice_language: "auto" | "en" | "de" | "ru" | "uk";
+  speech_model_id: string | null;
+  chat_thinking: boolean;
+}
+
+// --- runtime and hardware -------------------------------------------------
+
+export interface LoadedModel {
+  model_id: string;
+  backend: string;
+  accelerator: string;
+  context_length: number;
+  gpu_layers: number;
+  threads: number;
+  port: number;
+  pid: number;
+  loaded_at: number;
+  load_ms: number;
+  thinking: ThinkingSupport;
+}
+
+export type RuntimeStatus =
+  | { state: "not_configured"; reason: string }
+  | { state: "idle" }
+  | { state: "dormant"; model_id: string }
+  | { state: "loading"; model_id: string }
+  | ({ state: "ready" } & LoadedModel)
+  | { state: "failed"; code: string; message: string };
+
+export type BackendCheck =
+  | { state: "ready"; path: string; version: string }
+  | { state: "broken"; path: string; detail: string }
+  | { state: "blocked"; path: string; detail: string }
+  | { state: "not_found"; detail: string }
+  | { state: "missing"; path: string };
+
+export interface RuntimeDiagnostics {
+  backend_version: string | null;
+  backend_path: string | null;
+  port: number | null;
+  pid: number | null;
+  resident_bytes: number | null;
+  context_length: number | null;
+  gpu_layers: number | null;
+  threads: number | null;
+  kv_cache_bytes: number | null;
+  plan_notes: string[];
+  log_tail: string[] | string;
+}
+
+export interface HardwareProfile {
+  os: string;
+  os_version: string | null;
+  arch: string;
+  cpu_brand: string | null;
+  cpu_cores_physical: number;
+  cpu_cores_logical: number;
+  cpu_cores_performance?: number | null;
+  cpu_cores_efficiency?: number | null;
+  gpu_name: string | null;
+  gpu_cores: number | null;
+  accelerators: string[];
+  unified_memory: boolean;
+  total_memory_bytes: number;
+  available_memory_bytes: number;
+  wired_memory_bytes: number;
+  compressed_memory_bytes: number;
+  swap_used_bytes: number;
+  swap_total_bytes: number;
+  free_disk_bytes?: number | null;
+  power_source: { source: "ac" | "battery" | "unknown"; percent: number | null };
+  thermal: "nominal" | "throttled" | "unknown";
+  memory_pressure: "normal" | "warning" | "critical" | "unknown";
+  paging: {
+    pageouts_per_sec: number | null;
+    swapouts_per_sec: number | null;
+    interval_secs: number | null;
+    page_size_bytes: number | null;
+  } | null;
+  paging_level?: "idle" | "light" | "heavy" | "unknown";
+  measured_at: number;
+}
+
+export interface MemoryBudget {
+  bytes: number | null;
+  basis: "available_memory" | "total_memory" | "unknown";
+  reasons: string[];
+  [more: string]: unknown;
+}
+
+export interface HardwareReport {
+  hardware: HardwareProfile;
+  profile: PerformanceProfile;
+  budget: MemoryBudget;
+  recommended_threads: number;
+  swap_is_heavy: boolean;
+  backend_version: string | null;
+  backend_flag_count: number | null;
+  generations_in_flight: number;
+  budget_after_unload: MemoryBudget | null;
+  loaded_resident_bytes: number | null;
+  policy: MemoryPolicy;
+}
+
+export interface BenchmarkResult {
+  model_id: string;
+  backend: string;
+  profile: PerformanceProfile;
+  accelerator: string;
+  context_length: number;
+  gpu_layers: number;
+  threads: number;
+  batch_size: number;
+  kv_cache_type: string;
+  load_ms: number;
+  prompt_tokens: number;
+  completion_tokens: number;
+  first_token_ms: number;
+  total_ms: number;
+  tokens_per_second: number | null;
+  peak_resident_bytes: number | null;
+  prompt: string;
+  max_tokens: number;
+  measured_at: number;
+}
+
+// --- chat -------------------------------------------------------------------
+
+export type Role = "system" | "user" | "assistant";
+
+export interface Conversation {
+  id: string;
+  title: string;
+  model_id: string | null;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface ChatMessage {
+  id: string;
+  conversation_id: string;
+  role: Role;
+  content: string;
+  created_at: number;
+  error_code: string | null;
+}
+
+export interface ConversationHit {
+  conversation: Conversation;
+  excerpt: string | null;
+  matched_title: boolean;
+}
+
+export interface SendOutcome {
+  message: ChatMessage;
+  conversation?: Conversation;
+  request_id: string | null;
+  pending_reason: string | null;
+  dropped_from_context: number;
+}
+
+export interface RegenerateOutcome {
+  removed: number;
+  request_id: string | null;
+  pending_reason: string | null;
+  dropped_from_context: number;
+}
+
+export interface ExportedFile {
+  suggested_name: string;
+  contents: string;
+}
+
+export interface GenerationStats {
+  prompt_tokens: number;
+  completion_tokens: number;
+  first_token_ms: number | null;
+  total_ms: number;
+}
+
+type ChatEventBase = { conversation_id: string; request_id: string };
+export type ChatEvent = ChatEventBase &
+  (
+    | { kind: "started" }
+    | { kind: "token"; text: string }
+    | { kind: "reasoning"; text: string }
+    | {
+        kind: "finished";
+        message: ChatMessage;
+        stop_reason: string;
+        stats: GenerationStats;
+        tokens_per_second: number | null;
+      }
+    | { kind: "failed"; code: string; message: string }
+  );
+
+// --- model library ------------------------------------------------------------
+
+export interface ModelProfile {
+  thinking: ThinkingSupport;
+  [more: string]: unknown;
+}
+
+export interface ModelDescriptor {
+  id: string;
+  name: string;
+  publisher: string | null;
+  parameters: string | null;
+  quantization: string | null;
+  context_length: number | null;
+  file_size_bytes: number | null;
+  min_memory_bytes: number | null;
+  license: string | null;
+  source: string;
+  sha256: string | null;
+  download_url: string | null;
+  languages: string[];
+  use_cases: string[];
+  profile: ModelProfile | null;
+}
+
+export interface ModelCard extends ModelDescriptor {
+  fit: "good" | "tight" | "too_large" | "unknown";
+  memory_class_gb: number | null;
+  recommended: boolean;
+  downloadable: boolean;
+  installed: boolean;
+  verified: boolean;
+  loaded: boolean;
+  blocked_reason: string | null;
+  compatibility: string;
+  loadable: boolean;
+  needs_risk_confirmation: boolean;
+  needs_load_warning: boolean;
+  unloading_would_help: boolean;
+  reasons: string[];
+  required_bytes: number | null;
+  estimate_source: string;
+  reduced_context_length: number | null;
+  budget_after_unload_bytes: number | null;
+  budget_if_calm_bytes: number | null;
+  requirements: Record<string, unknown>;
+  planned_context_length: number | null;
+  budget_bytes: number | null;
+  tier: "fast" | "balanced" | "quality" | null;
+}
+
+export interface SwitchPlan {
+  from_model_id: string | null;
+  to_model_id: string;
+  recoverable_bytes: number | null;
+  requires_unload: boolean;
+  generations_in_flight: number;
+  required_bytes: number | null;
+  budget_now_bytes: number | null;
+  budget_after_unload_bytes: number | null;
+  fits_after_unload: boolean;
+  notes: string[];
+}
+
+export interface LoadPlan {
+  context_length: number;
+  gpu_layers: number;
+  threads: number;
+  accelerator: string;
+  kv_cache_bytes: number | null;
+  memory_budget_bytes: number | null;
+  estimated_total_bytes: number | null;
+  notes: string[];
+}
+
+export interface ModelRecommendation {
+  tier: "fast" | "balanced" | "quality";
+  model_id: string | null;
+  model_name: string | null;
+  reasons: string[];
+}
+
+export interface PartialDownload {
+  model_id: string;
+  received_bytes: number;
+  total_bytes: number | null;
+  started_at: number;
+}
+
+export type Verification =
+  | { verification: "verified"; sha256: string }
+  | { verification: "mismatch"; expected: string; actual: string }
+  | { verification: "no_trusted_checksum"; actual: string }
+  | Record<string, unknown>;
+
+export type DownloadEvent = { model_id: string } & (
+  | { state: "queued" | "verifying" | "done" | "cancelled" }
+  | { state: "downloading"; received_bytes: number; total_bytes: number | null; bytes_per_second: number }
+  | { state: "failed"; code: string; message: string }
+);
+
+export interface ImportProgress {
+  copied_bytes: number;
+  total_bytes: number;
+}
+
+/** Inspection records of the own-model panel; read field by field by that panel. */
+export type GgufInspection = Record<string, unknown>;
+export type LinkInspection = Record<string, unknown>;
+export type InstalledModel = { descriptor: ModelDescriptor; path: string; installed_at: number; verified: boolean };
+
+// --- documents --------------------------------------------------------------------
+
+export type DocumentFormat = "plain_text" | "markdown" | "docx" | "pdf";
+export type DocumentTask = "summarize" | "ask" | "translate";
+
+export interface OpenDocument {
+  id: string;
+  name: string;
+  format: DocumentFormat;
+  size_bytes: number;
+  characters: number;
+  words: number;
+  estimated_tokens: number;
+  state: { kind: "ready" | "truncated" };
+  opened_at: number;
+}
+
+export type Coverage =
+  | { coverage: "complete" }
+  | { coverage: "multi_pass"; chunks: number }
+  | { coverage: "partial"; chunks_used: number; chunks_total: number; fraction: number };
+
+export interface DocumentTaskPlan {
+  document_id: string;
+  task: DocumentTask;
+  context_length: number;
+  estimated_tokens: number;
+  chunk_count: number;
+  passes: number;
+  coverage: Coverage;
+  coverage_key: string;
+  document_truncated: boolean;
+}
+
+export interface DocumentRun {
+  run_id: string;
+  plan: DocumentTaskPlan;
+}
+
+export type DocumentEvent = { run_id: string } & (
+  | { kind: "started"; document_id: string; passes: number }
+  | { kind: "pass"; index: number; total: number }
+  | { kind: "token"; text: string }
+  | { kind: "cancelled"; text: string }
+  | { kind: "failed"; code: string; message: string }
+  | {
+      kind: "finished";
+      document_id: string;
+      text: string;
+      coverage: Coverage;
+      coverage_key: string;
+      fence_was_escaped: boolean;
+      looks_like_injection: boolean;
+    }
+);
+
+// --- folder agent -----------------------------------------------------------------
+
+export interface AgentGrant {
+  id: string;
+  path: string;
+  label: string;
+  enabled: boolean;
+  createdAt: number;
+  available: boolean;
+}
+
+export interface AgentSource {
+  grantId: string;
+  path: string;
+  citation: string;
+  fromLine: number | null;
+  toLine: number | null;
+  page: number | null;
+}
+
+export interface AgentHit {
+  grantId: string;
+  relativePath: string;
+  name: string;
+  extension: string | null;
+  sizeBytes: number;
+  modifiedAt: number | null;
+  lines: { line: number; text: string }[];
+  redacted: boolean;
+}
+
+export interface AgentAnswer {
+  text: string;
+  sources: AgentSource[];
+  hits: AgentHit[];
+  filesExamined: number;
+  bytesRead: number;
+  millis: number;
+  stoppedBecause: string;
+  guessed: boolean;
+  explanation: string | null;
+  injectionSeen: boolean;
+  redacted: boolean;
+  searchOnly: boolean;
+}
+
+export interface ToolOutput {
+  tool: string;
+  text: string;
+  sources: AgentSource[];
+  redacted: boolean;
+}
+
+export interface AgentProgress {
+  step: number;
+  action: "plan" | "search" | "found" | "warning" | "ask";
+  detail: string;
+}
+
+// --- voice ----------------------------------------------------------------------------
+
+export interface VoiceStatus {
+  backendAvailable: boolean;
+  backendVersion: string | null;
+  microphonePresent: boolean | null;
+  installedModels: { id: string; path: string; bytes: number }[];
+  selectedModel: string | null;
+  language: string;
+  recording: boolean;
+  transcribing: boolean;
+}
+
+export interface SpeechModelInfo {
+  id: string;
+  name: string;
+  downloadBytes: number;
+  diskBytes: number;
+  runtimeBytes: number;
+  licence: string;
+  multilingual: boolean;
+  installed: boolean;
+}
+
+export interface Transcription {
+  text: string;
+  language: string;
+  milliseconds: number;
+}
+
+export interface SpeechDownload {
+  modelId: string;
+  receivedBytes: number;
+  totalBytes: number | null;
+  percent: number;
+  done: boolean;
+  error: string | null;
+}
+
+// --- plug-ins -----------------------------------------------------------------------------
+
+export interface PermissionGrant {
+  granted: string[];
+  allowed_hosts: string[];
+  allowed_paths: string[];
+}
+
+export interface PluginManifest {
+  id: string;
+  name: string;
+  version: string;
+  host_api: string;
+  kind: string;
+  description: string | null;
+  author: string | null;
+  license: string | null;
+  homepage: string | null;
+  entrypoint: string;
+  permissions: string[];
+  capabilities: { id: string; title: string; [more: string]: unknown }[];
+  model_requirement: unknown;
+  sha256: string | null;
+}
+
+export interface InstalledPlugin {
+  manifest: PluginManifest;
+  enabled: boolean;
+  granted: PermissionGrant;
+  installed_at: number;
+  path: string;
+  compatible: boolean;
+  entry_sha256: string | null;
+}
+
+export interface PluginRuntimeInfo {
+  host_api_version: string;
+  host_functions: { name: string; permission: string | null }[];
+  memory_limit_bytes: number;
+  timeout_ms: number;
+  max_host_calls: number;
+  max_input_bytes: number;
+  max_output_bytes: number;
+  inference_is_mock: boolean;
+}
+
+export interface RunOutcome {
+  output: string;
+  used_mock_ai: boolean;
+  host_calls: { function: string; outcome: string; permission?: string; code?: string }[];
+  duration_ms: number;
+}
+
+// --- about ---------------------------------------------------------------------------------
+
+export interface UpdateInfo {
+  current: string;
+  latest: string;
+  newer_available: boolean;
+  download_page: string;
+}

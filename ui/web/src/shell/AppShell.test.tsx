@@ -1,0 +1,158 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { catalogues, init_catalogues } from "../i18n/catalogues";
+import type { AppInfo, AppSettings, RuntimeStatus } from "../ipc/types";
+import { FakeBridge, install_bridge, remove_bridge, settle } from "../test/fake_bridge";
+import { AppShell } from "./AppShell";
+import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
+
+const INFO: AppInfo = {
+  name: "Quelvarn",
+  version: "1.1.0-beta.4",
+  host_api_version: "0.2.0",
+  schema_version: 3,
+  data_dir: "/data",
+  models_dir: "/data/models",
+  plugins_dir: "/data/plugins",
+  target_os: "linux",
+  target_arch: "x86_64",
+  author: "",
+  vendor: "",
+  homepage: "",
+  initial_section: null,
+};
+
+function backend(overrides: { info?: Partial<AppInfo>; settings?: Partial<AppSettings>; status?: RuntimeStatus } = {}) {
+  let settings: AppSettings = { ...PLACEHOLDER_SETTINGS, onboarding_completed: true, ...overrides.settings };
+  return new FakeBridge({
+    app_info: () => ({ ...INFO, ...overrides.info }),
+    get_settings: () => settings,
+    get_runtime_status: () => overrides.status ?? { state: "idle" },
+    save_settings: (args) => {
+      settings = args?.settings as AppSettings;
+      return settings;
+    },
+  });
+}
+
+function nav() {
+  return within(screen.getByRole("navigation"));
+}
+
+async function boot(bridge?: FakeBridge) {
+  if (bridge) install_bridge(bridge);
+  render(<AppShell />);
+  await act(() => settle());
+}
+
+beforeEach(() => init_catalogues("en"));
+afterEach(() => {
+  cleanup();
+  remove_bridge();
+  vi.useRealTimers();
+  init_catalogues("en");
+});
+
+describe("AppShell", () => {
+  it("shows the browser-only notice and calls nothing outside the shell", async () => {
+    await boot();
+    expect(screen.getByText(catalogues.t("error.browserOnly"))).toBeTruthy();
+    expect(nav().getAllByRole("button")).toHaveLength(7);
+    expect(nav().getByRole("button", { current: "page" }).textContent).toBe("Chat");
+  });
+
+  it.each([
+    ["settings", "Settings"],
+    ["models", "Models"],
+    [null, "Chat"],
+  ] as const)("opens the section named by --open (%s)", async (initial, label) => {
+    await boot(backend({ info: { initial_section: initial } }));
+    expect(nav().getByRole("button", { current: "page" }).textContent).toBe(label);
+    expect(screen.getByText("v1.1.0-beta.4")).toBeTruthy();
+  });
+
+  it("keeps the placeholder settings and shows the failure when boot fails", async () => {
+    const bridge = backend({ settings: { onboarding_completed: false, language: "de" } });
+    bridge.replies.get_settings = () => {
+      throw { code: "storage", message: "storage error: database is locked" };
+    };
+    await boot(bridge);
+    expect(screen.getByText(catalogues.t("error.storage"))).toBeTruthy();
+    expect(document.documentElement.lang).toBe("en");
+    expect(screen.queryByText(catalogues.t("onboarding.welcomeTitle"))).toBeNull();
+  });
+
+  it("relabels the sidebar and sets lang when German is chosen, and back", async () => {
+    await boot(backend());
+    fireEvent.click(nav().getByRole("button", { name: "Settings" }));
+    const select = screen.getByLabelText("Language");
+    fireEvent.change(select, { target: { value: "de" } });
+    await act(() => settle());
+    expect(document.documentElement.lang).toBe("de");
+    expect(nav().getByRole("button", { name: "Modelle" })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Sprache"), { target: { value: "en" } });
+    await act(() => settle());
+    expect(document.documentElement.lang).toBe("en");
+    expect(nav().getByRole("button", { name: "Models" })).toBeTruthy();
+  });
+
+  it("puts the previous value back when saving a setting fails", async () => {
+    const bridge = backend();
+    bridge.replies.save_settings = () => {
+      throw { code: "storage", message: "storage error: disk I/O error" };
+    };
+    await boot(bridge);
+    fireEvent.click(nav().getByRole("button", { name: "Settings" }));
+    fireEvent.change(screen.getByLabelText("Language"), { target: { value: "de" } });
+    await act(() => settle());
+    expect(document.documentElement.lang).toBe("en");
+    expect(screen.getByRole("alert").textContent).toContain(catalogues.t("error.storage"));
+  });
+
+  it.each([
+    ["skip", "Skip", "Models"],
+    ["finish", "Start chatting", "Chat"],
+  ])("shows only the first-run flow until it is left (%s)", async (_way, button, landing) => {
+    const bridge = backend({ settings: { onboarding_completed: false } });
+    await boot(bridge);
+    expect(screen.queryByRole("navigation")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await act(() => settle());
+    expect(nav().getByRole("button", { current: "page" }).textContent).toBe(landing);
+    const saved = bridge.calls.find((c) => c.command === "save_settings")?.args?.settings as AppSettings;
+    expect(saved.onboarding_completed).toBe(true);
+  });
+
+  it("polls the runtime every 4 s and keeps the last badge when a poll fails", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const bridge = backend({ status: { state: "idle" } });
+    await boot(bridge);
+    expect(screen.getByText("No model loaded")).toBeTruthy();
+    bridge.replies.get_runtime_status = () => ({ state: "loading", model_id: "tiny-1b" });
+    await act(async () => {
+      vi.advanceTimersByTime(RUNTIME_POLL_MS);
+      await settle();
+    });
+    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
+    bridge.replies.get_runtime_status = () => {
+      throw "the back end has stopped";
+    };
+    await act(async () => {
+      vi.advanceTimersByTime(RUNTIME_POLL_MS);
+      await settle();
+    });
+    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
+  });
+});
+
+describe("RuntimeBadge texts", () => {
+  it.each([
+    [{ state: "ready", model_id: "tiny-1b" }, "Ready · tiny-1b"],
+    [{ state: "not_configured", reason: "runtime.backend_missing" }, "Runtime unavailable"],
+    [{ state: "dormant", model_id: "tiny-1b" }, "Model unloaded"],
+    [{ state: "failed", code: "runtime", message: "x" }, "The runtime reported a failure."],
+  ])("%o reads %s", async (status, text) => {
+    await boot(backend({ status: status as RuntimeStatus }));
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+});

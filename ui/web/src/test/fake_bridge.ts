@@ -1,0 +1,55 @@
+import type { QuelvarnBridge } from "../ipc/bridge";
+
+type Reply = (args: Record<string, unknown> | undefined) => unknown;
+
+/** A stand-in for the object the native window injects; commands answer from `replies`. */
+export class FakeBridge implements QuelvarnBridge {
+  readonly calls: { command: string; args?: Record<string, unknown> }[] = [];
+  private listeners = new Map<string, Set<(message: { event: string; payload: unknown }) => void>>();
+
+  constructor(public replies: Record<string, Reply> = {}) {}
+
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ command, args });
+    const reply = this.replies[command];
+    if (!reply) return Promise.reject(`unknown command ${command}`);
+    try {
+      return Promise.resolve(reply(args));
+    } catch (failure) {
+      return Promise.reject(failure);
+    }
+  }
+
+  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<() => void> {
+    const set = this.listeners.get(event) ?? new Set();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return Promise.resolve(() => set.delete(handler));
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler({ event, payload });
+  }
+
+  listener_count(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  commands(): string[] {
+    return this.calls.map((call) => call.command);
+  }
+}
+
+export function install_bridge(bridge: FakeBridge): FakeBridge {
+  window.__QUELVARN_BRIDGE__ = bridge;
+  return bridge;
+}
+
+export function remove_bridge(): void {
+  delete window.__QUELVARN_BRIDGE__;
+}
+
+/** Lets pending promise chains (and the lazily loaded shell modules) settle. */
+export async function settle(rounds = 10): Promise<void> {
+  for (let i = 0; i < rounds; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from "./ViewPlaceholder";
+
+export function AgentView() {
+  return <ViewPlaceholder titleKey="agent.title" bodyKey="agent.subtitle" />;
+}

@@ -1,0 +1,25 @@
+import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+/** The frame every view shares: a header and a body that scrolls on its own. */
+export function ViewFrame({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
+  return (
+    <section className="view">
+      <header className="view__header">
+        <h1 className="view__title">{title}</h1>
+        {subtitle && <p className="view__subtitle">{subtitle}</p>}
+      </header>
+      <div className="view__body">{children}</div>
+    </section>
+  );
+}
+
+/** A view whose full content is still to come: it says what the section is for. */
+export function ViewPlaceholder({ titleKey, bodyKey, children }: { titleKey: string; bodyKey: string; children?: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <ViewFrame title={t(titleKey)} subtitle={t(bodyKey)}>
+      {children}
+    </ViewFrame>
+  );
+}
