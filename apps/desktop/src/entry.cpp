@@ -1,29 +1,80 @@
 #include <desktop/entry.h>
 
 #include <csignal>
-#include <cstdio>
-#include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include <core/log.h>
 #include <core/platform_info.h>
+#include <core/text.h>
+#include <desktop/cli/arguments.h>
+#include <desktop/cli/run_cli.h>
+#include <desktop/instance.h>
 #include <desktop/logfile.h>
+#include <desktop/paths.h>
+#include <documents/pdf.h>
+
+#include "guard_role.h"
+#include "pdf_worker_role.h"
+#include "window_role.h"
 
 namespace quelvarn::desktop {
 
+namespace {
+
+constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
+constexpr std::string_view kGuardWord = "__quelvarn-backend-guard";
+
+void remember_executable() {
+    auto executable = core::current_executable();
+    if (executable)
+        documents::remember_current_exe(*executable);
+    else
+        core::log_warn("quelvarn_desktop", "cannot locate this executable; PDFs will be read in-process",
+                       {{"error", executable.error().display()}});
+}
+
+int run_window_role() {
+    std::optional<InstanceGuard> guard;
+    // Without a data folder there is nothing to check; the setup hook stops on the same failure.
+    if (auto data_dir = default_data_dir()) {
+        auto outcome = run_instance_step(*data_dir);
+        if (outcome.kind == InstanceOutcome::Kind::SecondCopy)
+            return 0;
+        guard = std::move(outcome.guard);
+    }
+    return run_window_application(std::move(guard));
+}
+
+} // namespace
+
+ProcessRole select_role(std::span<std::string const> arguments) {
+    if (!arguments.empty() && arguments.front() == kPdfWorkerWord)
+        return ProcessRole::PdfWorker;
+    if (!arguments.empty() && arguments.front() == kGuardWord)
+        return ProcessRole::Guard;
+    std::vector<std::string> text;
+    for (auto const& argument : arguments)
+        text.push_back(core::lossy_utf8(argument));
+    if (cli::find_command_word(text, cli::kCommandWords) || cli::find_command_word(text, cli::kHelpWords))
+        return ProcessRole::CommandLine;
+    return ProcessRole::Window;
+}
+
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    setup_logging();
-    for (auto const& argument : arguments) {
-        if (argument == "--version" || argument == "-V") {
-            fmt::print("quelvarn-desktop {}\n", core::product_version());
-            return 0;
-        }
+    std::vector<std::string> const raw(argv + 1, argv + argc);
+    auto const role = select_role(raw);
+    if (role == ProcessRole::PdfWorker)
+        return run_pdf_worker_role(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (role == ProcessRole::Guard) {
+        auto args = cli::collect_args(argc - 1, argv + 1); // skips the role word as if a program name
+        return run_guard_role(args);
     }
-    fmt::print(stderr, "quelvarn-desktop: the window application is not available in this build yet\n");
-    return 1;
+    setup_logging();
+    remember_executable();
+    if (role == ProcessRole::CommandLine)
+        return cli::run_cli(cli::collect_args(argc, argv));
+    return run_window_role();
 }
 
 } // namespace quelvarn::desktop

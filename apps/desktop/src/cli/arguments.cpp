@@ -1,0 +1,81 @@
+#include <desktop/cli/arguments.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <core/text.h>
+
+namespace quelvarn::desktop::cli {
+
+namespace {
+
+// Options that take the next argument as their value wherever a command word is searched for.
+constexpr std::array<std::string_view, 5> kOptionsWithValue = {"--data-dir", "--model", "--profile", "--policy",
+                                                               "--open"};
+
+bool is_one_of(std::string_view word, std::span<std::string_view const> words) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+struct OptionRule {
+    std::string_view name;
+    std::optional<std::string> GlobalOptions::*field;
+    std::string_view missing_text;
+    std::span<std::string_view const> allowed; // empty: any value
+    std::string_view unknown_format;
+};
+
+constexpr std::array<std::string_view, 3> kProfiles = {"eco", "balanced", "performance"};
+constexpr std::array<std::string_view, 3> kPolicies = {"safe", "balanced", "advanced"};
+
+constexpr std::array<OptionRule, 4> kOptionRules = {{
+    {"--data-dir", &GlobalOptions::data_dir, "--data-dir needs a path", {}, {}},
+    {"--model", &GlobalOptions::model, "--model needs a model id", {}, {}},
+    {"--profile", &GlobalOptions::profile, "--profile needs a name", kProfiles,
+     "unknown profile: {} (expected eco, balanced or performance)"},
+    {"--policy", &GlobalOptions::policy, "--policy needs a name", kPolicies,
+     "unknown memory policy: {} (expected safe, balanced or advanced)"},
+}};
+
+} // namespace
+
+std::vector<std::string> collect_args(int argc, char const* const* argv) {
+    std::vector<std::string> arguments;
+    for (int index = 1; index < argc; ++index)
+        arguments.push_back(core::lossy_utf8(argv[index]));
+    return arguments;
+}
+
+std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
+                                             std::span<std::string_view const> words) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        if (is_one_of(arguments[index], kOptionsWithValue))
+            ++index;
+        else if (is_one_of(arguments[index], words))
+            return index;
+    }
+    return std::nullopt;
+}
+
+core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position) {
+    CommandLine line{.command = arguments[command_position], .options = {}, .positional = {}};
+    std::vector<std::string> rest(arguments.begin(), arguments.end());
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(command_position));
+    for (std::size_t index = 0; index < rest.size(); ++index) {
+        auto rule = std::ranges::find(kOptionRules, std::string_view(rest[index]), &OptionRule::name);
+        if (rule == kOptionRules.end()) {
+            line.positional.push_back(std::move(rest[index]));
+            continue;
+        }
+        if (index + 1 == rest.size())
+            return core::fail(core::CoreError::invalid_input(std::string(rule->missing_text)));
+        auto& value = rest[++index];
+        if (!rule->allowed.empty() && !is_one_of(value, rule->allowed))
+            return core::fail(core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), value)));
+        line.options.*(rule->field) = std::move(value);
+    }
+    return line;
+}
+
+} // namespace quelvarn::desktop::cli
