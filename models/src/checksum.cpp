@@ -1,0 +1,88 @@
+#include <models/checksum.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <core/fd.h>
+#include <core/ids.h>
+#include <models/model_store.h>
+
+namespace quelvarn::models {
+
+using core::CoreError;
+using core::Result;
+
+namespace {
+
+constexpr std::size_t kReadBytes = 262'144;
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    if (left.size() != right.size())
+        return false;
+    for (std::size_t index = 0; index < left.size(); ++index)
+        if (ascii_lower(left[index]) != ascii_lower(right[index]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+Result<std::string> sha256_file(std::filesystem::path const& path) {
+    auto fd = core::open_fd(path, O_RDONLY);
+    if (!fd)
+        return core::fail(CoreError::io(fmt::format("cannot open {}: {}", path.string(), fd.error().text)));
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return core::fail(CoreError::runtime("cannot start a SHA-256 computation"));
+    std::vector<unsigned char> buffer(kReadBytes);
+    for (;;) {
+        auto got = ::read(fd->get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return core::fail(
+                CoreError::io(fmt::format("cannot read {}: {}", path.string(), core::os_error_text(errno))));
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return core::fail(CoreError::runtime("cannot finish a SHA-256 computation"));
+    return core::to_hex(digest, length);
+}
+
+Result<Verification> verify_file_sha256(std::filesystem::path const& path, std::optional<std::string_view> expected) {
+    auto actual = TRY(sha256_file(path));
+    if (!expected)
+        return Verification(NoTrustedChecksum{std::move(actual)});
+    if (equal_ignoring_ascii_case(*expected, actual))
+        return Verification(DigestVerified{std::move(actual)});
+    return Verification(DigestMismatch{std::string(*expected), std::move(actual)});
+}
+
+Result<Verification> verify_installed_model(std::filesystem::path const& folder, std::string_view id) {
+    auto model = TRY(read_installed_model(folder, id));
+    auto path = TRY(model_file_path(folder, id));
+    auto const& expected = model.descriptor.sha256;
+    auto outcome = TRY(verify_file_sha256(path, expected ? std::optional<std::string_view>(*expected) : std::nullopt));
+    TRY_VOID(write_sidecar(path, model.descriptor, outcome));
+    return outcome;
+}
+
+} // namespace quelvarn::models

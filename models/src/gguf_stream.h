@@ -1,0 +1,54 @@
+#pragma once
+// A buffered little-endian reader over one file, with forward seeks that never read what they pass.
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <core/error.h>
+#include <core/fd.h>
+
+namespace quelvarn::models {
+
+class GgufStream {
+public:
+    static constexpr std::size_t kBufferBytes = 65536;
+
+    explicit GgufStream(core::UniqueFd fd)
+        : m_fd(std::move(fd))
+        , m_buffer(kBufferBytes) {}
+
+    // False when the file ends first or a read fails; what was read is then unspecified.
+    bool read_exact(void* out, std::size_t count);
+
+    template<typename T>
+    bool read_le(T& value) {
+        unsigned char bytes[sizeof(T)];
+        if (!read_exact(bytes, sizeof bytes))
+            return false;
+        std::uint64_t assembled = 0;
+        for (std::size_t index = 0; index < sizeof(T); ++index)
+            assembled |= std::uint64_t(bytes[index]) << (8 * index);
+        value = static_cast<T>(assembled);
+        return true;
+    }
+
+    // Bytes consumed from the start of the file (not what sits unread in the buffer).
+    std::uint64_t position() const { return m_file_offset - (m_filled - m_next); }
+
+    // Moves forward without reading the bytes passed; past the end of the file is not an error.
+    core::Status skip(std::uint64_t count);
+
+private:
+    bool refill();
+
+    core::UniqueFd m_fd;
+    std::vector<char> m_buffer;
+    std::size_t m_next = 0;
+    std::size_t m_filled = 0;
+    std::uint64_t m_file_offset = 0; // where the descriptor stands
+};
+
+} // namespace quelvarn::models
