@@ -1,0 +1,34 @@
+#pragma once
+// Finding the llama-server program and checking that it answers --version. Runs on the caller's
+// thread and waits for the short-lived child processes it starts.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <core/error.h>
+
+namespace quelvarn::llama {
+
+struct BackendProgram {
+    std::filesystem::path path;
+    std::string version; // "llama.cpp 6110" or "llama.cpp b6110"
+    bool operator==(BackendProgram const&) const = default;
+};
+
+// QUELVARN_LLAMA_SERVER (absolute paths only), then the places beside the running executable.
+[[nodiscard]] core::Result<BackendProgram> locate_llama_server();
+// The same search for a given executable path (none: the executable is unknown).
+[[nodiscard]] core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable);
+
+[[nodiscard]] core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program);
+std::optional<std::string> parse_backend_version(std::string_view printed);
+// An existing regular file (links followed) with at least one execute bit.
+bool is_executable_file(std::filesystem::path const& path);
+
+// What a version run printed: standard error, or standard output when standard error is empty,
+// with invalid UTF-8 replaced.
+std::string version_text_of(std::string_view output, std::string_view error);
+
+} // namespace quelvarn::llama

@@ -1,0 +1,44 @@
+#pragma once
+// What the installed llama-server accepts (its --help options) and how much memory its accelerator
+// offers (--list-devices). The probe runs on the caller's thread and waits for the child processes.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <core/error.h>
+#include <llama/binary.h>
+
+namespace quelvarn::llama {
+
+// A flag set holding only this entry accepts every option (a program that was never probed).
+inline constexpr std::string_view kAllFlags = "__all__";
+
+struct BackendCapabilities {
+    std::optional<std::uint64_t> accelerator_bytes;
+    std::string backend; // the probed program's version text
+    std::set<std::string> flags; // ordered by byte value
+
+    // The capabilities used when the program was never probed: every option passes.
+    static BackendCapabilities accept_everything();
+    bool operator==(BackendCapabilities const&) const = default;
+};
+
+[[nodiscard]] core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program);
+
+// The option names a --help text mentions.
+std::set<std::string> parse_help_flags(std::string_view help_text);
+// The total size of one --list-devices line, in bytes.
+std::optional<std::uint64_t> parse_device_memory(std::string_view line);
+
+// The number of flags, 0 for the accept-everything sentinel.
+std::size_t backend_flag_count(BackendCapabilities const& capabilities);
+bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag);
+
+enum class ArchitectureSupport { Yes, No, CannotTell };
+// Whether the llama library beside the program names the model architecture.
+ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name);
+
+} // namespace quelvarn::llama

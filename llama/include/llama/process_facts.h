@@ -1,0 +1,27 @@
+#pragma once
+// Facts about other processes from /proc. A process is identified by its pid together with its start
+// time, so a pid reused by a later process is never taken for the old one; a zombie counts as gone.
+// Any thread may call these; none blocks for long.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <sys/types.h>
+
+namespace quelvarn::llama {
+
+struct ProcessIdentity {
+    std::uint64_t start_time = 0; // whole seconds since 1970
+    std::optional<std::filesystem::path> executable; // absent when the system does not tell us
+};
+
+// None when no live (non-zombie) process has this pid.
+std::optional<ProcessIdentity> process_identity(std::uint64_t pid);
+bool process_alive(std::uint64_t pid);
+// SIGKILL to a live process; true when the signal was delivered.
+bool kill_process(std::uint64_t pid);
+// Resident memory in bytes; none when the process does not exist.
+std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid);
+
+} // namespace quelvarn::llama

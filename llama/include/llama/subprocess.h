@@ -1,0 +1,85 @@
+#pragma once
+// Child processes with explicit standard streams. A Subprocess owns its child: unless the child was
+// already reaped, the destructor kills it and reaps it, so no child is ever left behind or reaped twice.
+// One thread at a time may use a Subprocess; wait() blocks, everything else does not.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <core/error.h>
+#include <core/fd.h>
+
+namespace quelvarn::llama {
+
+enum class ChildStream { Null, Pipe };
+
+struct SpawnOptions {
+    std::filesystem::path program;
+    std::vector<std::string> args; // without the program name
+    // Set (or replace) in the child's copy of this process's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    ChildStream output = ChildStream::Null;
+    ChildStream error = ChildStream::Null;
+};
+
+// A reaped child's status as waitpid reports it.
+struct ExitStatus {
+    int raw = 0;
+
+    bool success() const;
+    // The exit code, or -1 when a signal ended the process.
+    int code_or_minus_one() const;
+    // "exit status 3" or "killed by signal 9 (SIGKILL)".
+    std::string describe() const;
+};
+
+class Subprocess {
+public:
+    // The failure is the errno of the start (ENOENT for a missing program, EACCES, …).
+    [[nodiscard]] static std::expected<Subprocess, int> spawn(SpawnOptions const& options);
+
+    Subprocess(Subprocess&& other) noexcept;
+    Subprocess& operator=(Subprocess&& other) noexcept;
+    Subprocess(Subprocess const&) = delete;
+    Subprocess& operator=(Subprocess const&) = delete;
+    ~Subprocess();
+
+    pid_t pid() const { return m_pid; }
+    // The read ends of the piped streams; empty once taken or when not piped.
+    core::UniqueFd take_output() { return std::move(m_output); }
+    core::UniqueFd take_error() { return std::move(m_error); }
+
+    // Reaps the child when it has exited; empty while it runs. Repeated calls after the reap answer
+    // the remembered status.
+    [[nodiscard]] core::Result<std::optional<ExitStatus>> try_wait();
+    [[nodiscard]] core::Result<ExitStatus> wait();
+    // Sends a signal unless the child was already reaped (a reaped pid may belong to another process).
+    bool signal(int signal_number);
+    // SIGKILL and reap, ignoring failures.
+    void kill_and_reap();
+
+private:
+    Subprocess() = default;
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    core::UniqueFd m_output;
+    core::UniqueFd m_error;
+};
+
+struct CollectedOutput {
+    ExitStatus status;
+    std::string output; // raw bytes of standard output
+    std::string error;  // raw bytes of standard error
+};
+
+// Runs a program to its end and collects both output streams; the failure is the errno of the start.
+[[nodiscard]] std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
+                                                                  std::vector<std::string> const& args);
+
+} // namespace quelvarn::llama

@@ -1,0 +1,114 @@
+#include <llama/binary.h>
+
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <core/companion.h>
+#include <core/log.h>
+#include <core/platform_info.h>
+#include <core/text.h>
+#include <llama/subprocess.h>
+
+#include "tokens.h"
+
+namespace quelvarn::llama {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelvarn_llama::binary";
+constexpr char const* kOverrideVariable = "QUELVARN_LLAMA_SERVER";
+
+std::string_view digits_prefix(std::string_view text) {
+    std::size_t count = 0;
+    while (count < text.size() && text[count] >= '0' && text[count] <= '9')
+        ++count;
+    return text.substr(0, count);
+}
+
+} // namespace
+
+std::optional<std::string> parse_backend_version(std::string_view printed) {
+    while (!printed.empty()) {
+        auto end = printed.find('\n');
+        auto line = core::trim_white_space(printed.substr(0, end));
+        printed.remove_prefix(end == std::string_view::npos ? printed.size() : end + 1);
+        if (!line.starts_with("version:"))
+            continue;
+        auto rest = core::trim_white_space(line.substr(8));
+        if (auto build = rest.find("build "); build != std::string_view::npos) {
+            auto digits = digits_prefix(rest.substr(build + 6));
+            if (!digits.empty())
+                return fmt::format("llama.cpp b{}", digits);
+        }
+        auto words = split_tokens(rest);
+        if (words.empty())
+            return std::nullopt;
+        return fmt::format("llama.cpp {}", words.front());
+    }
+    return std::nullopt;
+}
+
+bool is_executable_file(std::filesystem::path const& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::string version_text_of(std::string_view output, std::string_view error) {
+    return core::lossy_utf8(error.empty() ? output : error);
+}
+
+core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program) {
+    auto ran = run_and_collect(program, {"--version"});
+    if (!ran)
+        return core::fail(core::CoreError::io(core::start_failure_message(program, ran.error())));
+    if (!ran->status.success())
+        return core::fail(core::CoreError::runtime(fmt::format(
+            "{} failed its version check ({}). Check bundled DLLs/dependencies, file permissions and security "
+            "software history; do not disable protection.",
+            program.string(), ran->status.describe())));
+    auto version = parse_backend_version(version_text_of(ran->output, ran->error));
+    if (!version)
+        return core::fail(
+            core::CoreError::unsupported(fmt::format("{} did not report a recognisable version", program.string())));
+    return BackendProgram{program, std::move(*version)};
+}
+
+core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable) {
+    std::vector<std::string> looked_in;
+    if (auto named = core::executable_from_env(kOverrideVariable)) {
+        if (named->relative) {
+            core::log_warn(kLogTarget, core::relative_override_warning(kOverrideVariable), {{"path", named->path}});
+            looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER, refused: not absolute)", named->path.string()));
+        } else if (is_executable_file(named->path)) {
+            core::log_warn(kLogTarget, "using a backend named by QUELVARN_LLAMA_SERVER", {{"path", named->path}});
+            return check_backend_version(named->path);
+        } else {
+            looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER)", named->path.string()));
+        }
+    }
+    if (executable) {
+        for (auto const& candidate : core::installed_program_candidates(*executable, "llama.cpp", "llama-server")) {
+            if (is_executable_file(candidate))
+                return check_backend_version(candidate);
+            looked_in.push_back(candidate.string());
+        }
+    }
+    return core::fail(core::CoreError::not_found(fmt::format(
+        "no {} found. Check the installed runtime files and security software quarantine/history. A missing file "
+        "alone does not prove an antivirus false positive. Repair from a trusted installer after verifying its "
+        "checksum. Looked in: {}",
+        "llama-server", fmt::join(looked_in, ", "))));
+}
+
+core::Result<BackendProgram> locate_llama_server() {
+    auto executable = core::current_executable();
+    return locate_llama_server_for(executable ? std::optional(*executable) : std::nullopt);
+}
+
+} // namespace quelvarn::llama

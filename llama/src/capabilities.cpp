@@ -1,0 +1,141 @@
+#include <llama/capabilities.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <core/companion.h>
+#include <core/fd.h>
+#include <core/log.h>
+#include <core/text.h>
+#include <llama/subprocess.h>
+
+#include "tokens.h"
+
+namespace quelvarn::llama {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelvarn_llama::capabilities";
+
+bool is_name_byte(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-';
+}
+
+std::optional<std::uint64_t> largest_device_memory(std::string_view output) {
+    std::optional<std::uint64_t> largest;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        if (auto bytes = parse_device_memory(output.substr(0, end)))
+            largest = std::max(largest.value_or(0), *bytes);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return largest;
+}
+
+} // namespace
+
+BackendCapabilities BackendCapabilities::accept_everything() {
+    return BackendCapabilities{std::nullopt, std::string(), {std::string(kAllFlags)}};
+}
+
+std::set<std::string> parse_help_flags(std::string_view help_text) {
+    std::set<std::string> flags;
+    for (auto token : split_tokens(help_text, ",|")) {
+        if (token.size() < 4 || !token.starts_with("--"))
+            continue;
+        std::size_t length = 0;
+        while (length < token.size() && is_name_byte(token[length]))
+            ++length;
+        auto name = token.substr(0, length);
+        if (name.size() >= 4 && !name.ends_with('-'))
+            flags.emplace(name);
+    }
+    return flags;
+}
+
+std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
+    auto open = line.find('(');
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    auto words = split_tokens(line.substr(open + 1));
+    if (words.empty())
+        return std::nullopt;
+    auto word = words.front();
+    if (word.starts_with('+'))
+        word.remove_prefix(1);
+    std::uint64_t mebibytes = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), mebibytes);
+    if (word.empty() || error != std::errc() || end != word.data() + word.size() || mebibytes == 0)
+        return std::nullopt;
+    if (mebibytes > UINT64_MAX / 1048576)
+        return std::nullopt;
+    return mebibytes * 1048576;
+}
+
+core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program) {
+    auto help = run_and_collect(program.path, {"--help"});
+    if (!help)
+        return core::fail(core::CoreError::runtime(fmt::format("cannot ask {} what it supports: {}",
+                                                               program.path.string(), core::os_error_text(help.error()))));
+    auto text = core::lossy_utf8(help->output) + "\n" + core::lossy_utf8(help->error);
+    auto flags = parse_help_flags(text);
+    if (flags.empty())
+        return core::fail(
+            core::CoreError::unsupported(fmt::format("{} printed no recognisable options", program.path.string())));
+    core::log_info(kLogTarget, "backend capabilities probed", {{"backend", program.version}, {"flags", flags.size()}});
+
+    BackendCapabilities capabilities{std::nullopt, program.version, std::move(flags)};
+    if (auto devices = run_and_collect(program.path, {"--list-devices"})) {
+        capabilities.accelerator_bytes = largest_device_memory(core::lossy_utf8(devices->output));
+        if (capabilities.accelerator_bytes)
+            core::log_info(kLogTarget, "the accelerator reported how much it will hold",
+                           {{"accelerator_mb", *capabilities.accelerator_bytes / 1048576}});
+    }
+    return capabilities;
+}
+
+std::size_t backend_flag_count(BackendCapabilities const& capabilities) {
+    bool sentinel_only = capabilities.flags.size() == 1 && *capabilities.flags.begin() == kAllFlags;
+    return sentinel_only ? 0 : capabilities.flags.size();
+}
+
+bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag) {
+    if (capabilities.flags.size() == 1 && *capabilities.flags.begin() == kAllFlags)
+        return true;
+    return capabilities.flags.contains(std::string(flag));
+}
+
+ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name) {
+    if (!program)
+        return ArchitectureSupport::CannotTell;
+    if (name.empty() || name.size() > 64)
+        return ArchitectureSupport::No;
+    if (!program->path.has_parent_path())
+        return ArchitectureSupport::CannotTell;
+    std::vector<std::filesystem::path> libraries;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(program->path.parent_path(), error), end; !error && entries != end;
+         entries.increment(error)) {
+        auto file = entries->path().filename().string();
+        bool candidate = file == "llama.dll" ||
+                         (file.starts_with("libllama.") && (file.ends_with(".dylib") || file.contains(".so")));
+        if (candidate && core::is_valid_utf8(file))
+            libraries.push_back(entries->path());
+    }
+    if (error || libraries.empty())
+        return ArchitectureSupport::CannotTell;
+    std::sort(libraries.begin(), libraries.end());
+    auto bytes = core::read_file(libraries.front());
+    if (!bytes)
+        return ArchitectureSupport::CannotTell;
+    std::string needle(1, '\0');
+    needle.append(name);
+    needle.push_back('\0');
+    return bytes->find(needle) != std::string::npos ? ArchitectureSupport::Yes : ArchitectureSupport::No;
+}
+
+} // namespace quelvarn::llama

@@ -1,0 +1,62 @@
+#include <llama/guard.h>
+
+#include <chrono>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <llama/process_facts.h>
+
+namespace quelvarn::llama {
+
+namespace {
+
+std::optional<std::uint64_t> parse_argument(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> start_time_of(std::uint64_t pid) {
+    auto identity = process_identity(pid);
+    return identity ? std::optional(identity->start_time) : std::nullopt;
+}
+
+} // namespace
+
+int run_backend_guard(std::vector<std::string> const& args) {
+    std::optional<std::uint64_t> parent;
+    std::optional<std::uint64_t> server;
+    std::optional<std::uint64_t> server_start;
+    if (args.size() >= 3) {
+        parent = parse_argument(args[0]);
+        server = parse_argument(args[1]);
+        server_start = parse_argument(args[2]);
+    }
+    if (!parent || !server || !server_start) {
+        std::fputs("usage: __quelvarn-backend-guard <parent pid> <backend pid> <backend start time>\n", stderr);
+        return 2;
+    }
+    // Unknown when the parent is already gone: then any process holding its pid counts as the parent.
+    auto parent_start = start_time_of(*parent);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (start_time_of(*server) != server_start)
+            return 0;
+        if (auto now = start_time_of(*parent); now && (!parent_start || now == parent_start))
+            continue;
+        if (start_time_of(*server) == server_start)
+            kill_process(*server);
+        return 0;
+    }
+}
+
+} // namespace quelvarn::llama

@@ -1,0 +1,270 @@
+#include <llama/ownership.h>
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <core/fd.h>
+#include <core/json.h>
+#include <core/log.h>
+#include <core/platform_info.h>
+#include <core/text.h>
+#include <core/thread.h>
+#include <llama/process_facts.h>
+#include <llama/subprocess.h>
+
+namespace quelvarn::llama {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelvarn_llama::ownership";
+
+struct RememberedPaths {
+    std::optional<std::filesystem::path> records_folder;
+    std::optional<std::filesystem::path> guard_program;
+};
+
+std::mutex& lock_backend_records() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+RememberedPaths& remembered() {
+    static RememberedPaths paths;
+    return paths;
+}
+
+// Called with lock_backend_records held.
+std::optional<std::filesystem::path> records_path_locked() {
+    auto const& folder = remembered().records_folder;
+    if (!folder)
+        return std::nullopt;
+    auto pid = static_cast<std::uint64_t>(::getpid());
+    auto identity = process_identity(pid);
+    if (!identity)
+        return std::nullopt;
+    return *folder / fmt::format("{}-{}.json", pid, identity->start_time);
+}
+
+template<typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<BackendRecord> record_from_json(core::Json const& object) {
+    auto const* pid = core::find_member(object, "pid");
+    auto const* start_time = core::find_member(object, "start_time");
+    auto const* exe = core::find_member(object, "exe");
+    auto const* port = core::find_member(object, "port");
+    if (!pid || !start_time || !exe || !exe->is_string())
+        return std::nullopt;
+    auto pid_value = core::read_integer<std::uint32_t>(*pid, "pid");
+    auto start_value = core::read_integer<std::uint64_t>(*start_time, "start_time");
+    if (!pid_value || !start_value)
+        return std::nullopt;
+    BackendRecord record{*pid_value, *start_value, exe->get<std::string>(), std::nullopt};
+    if (port && !port->is_null()) {
+        auto port_value = core::read_integer<std::uint16_t>(*port, "port");
+        if (!port_value)
+            return std::nullopt;
+        record.port = *port_value;
+    }
+    return record;
+}
+
+bool same_executable(std::filesystem::path const& running, std::string const& recorded) {
+    std::error_code error_a;
+    std::error_code error_b;
+    auto a = std::filesystem::canonical(running, error_a);
+    auto b = std::filesystem::canonical(std::filesystem::path(recorded), error_b);
+    if (error_a || error_b)
+        return running.string() == recorded;
+    return a == b;
+}
+
+// The owner's pid and start time from a file stem "<pid>-<start time>".
+std::optional<std::pair<std::uint32_t, std::uint64_t>> owner_of(std::filesystem::path const& file) {
+    auto stem = file.stem().string();
+    if (!core::is_valid_utf8(stem))
+        return std::nullopt;
+    auto dash = stem.find('-');
+    if (dash == std::string::npos)
+        return std::nullopt;
+    auto pid = parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash));
+    auto start = parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1));
+    if (!pid || !start)
+        return std::nullopt;
+    return std::pair{*pid, *start};
+}
+
+} // namespace
+
+void remember_backend_paths(std::optional<std::filesystem::path> records_folder,
+                            std::optional<std::filesystem::path> guard_program) {
+    std::lock_guard lock(lock_backend_records());
+    remembered() = {std::move(records_folder), std::move(guard_program)};
+}
+
+std::optional<std::filesystem::path> backend_records_path() {
+    std::lock_guard lock(lock_backend_records());
+    return records_path_locked();
+}
+
+std::vector<BackendRecord> read_backend_records(std::filesystem::path const& path) {
+    auto text = core::read_file(path);
+    if (!text)
+        return {};
+    auto json = core::parse_json_strict(*text);
+    if (!json || !json->is_array())
+        return {};
+    std::vector<BackendRecord> records;
+    for (auto const& element : *json) {
+        auto record = record_from_json(element);
+        if (!record)
+            return {};
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::string backend_records_text(std::vector<BackendRecord> const& records) {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (auto const& record : records) {
+        core::OrderedJson object;
+        object["pid"] = record.pid;
+        object["start_time"] = record.start_time;
+        object["exe"] = record.exe;
+        object["port"] = record.port ? core::OrderedJson(*record.port) : core::OrderedJson(nullptr);
+        list.push_back(std::move(object));
+    }
+    return list.dump(2);
+}
+
+void write_backend_records(std::filesystem::path const& path, std::vector<BackendRecord> const& records) {
+    std::error_code error;
+    if (records.empty()) {
+        std::filesystem::remove(path, error);
+        return;
+    }
+    for (auto const& record : records)
+        if (!core::is_valid_utf8(record.exe))
+            return;
+    if (!core::is_valid_utf8(path.string()))
+        return;
+    std::filesystem::create_directories(path.parent_path(), error);
+    auto temporary = path;
+    temporary.replace_extension("tmp");
+    auto fd = core::open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd)
+        return;
+    bool written = core::write_all(fd->get(), backend_records_text(records)).has_value() && ::fsync(fd->get()) == 0;
+    fd->reset();
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::filesystem::remove(temporary, error);
+}
+
+void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesystem::path const& exe,
+                      std::uint16_t port) {
+    std::lock_guard lock(lock_backend_records());
+    auto path = records_path_locked();
+    if (!path)
+        return;
+    auto records = read_backend_records(*path);
+    std::erase_if(records, [pid](BackendRecord const& record) { return record.pid == pid; });
+    records.push_back(BackendRecord{pid, start_time, exe.string(), port});
+    write_backend_records(*path, records);
+}
+
+void update_backend_records(std::uint32_t pid) {
+    std::lock_guard lock(lock_backend_records());
+    auto path = records_path_locked();
+    if (!path)
+        return;
+    auto records = read_backend_records(*path);
+    std::erase_if(records, [pid](BackendRecord const& record) { return record.pid == pid; });
+    write_backend_records(*path, records);
+}
+
+void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
+    std::optional<std::filesystem::path> program;
+    {
+        std::lock_guard lock(lock_backend_records());
+        program = remembered().guard_program;
+    }
+    if (!program)
+        return;
+    SpawnOptions options{*program,
+                         {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
+                          std::to_string(server_start_time)},
+                         {},
+                         ChildStream::Null,
+                         ChildStream::Null};
+    auto guard = Subprocess::spawn(options);
+    if (!guard) {
+        core::log_warn(kLogTarget, "could not start the backend guard", {{"error", core::os_error_text(guard.error())}});
+        return;
+    }
+    auto shared = std::make_shared<Subprocess>(std::move(*guard));
+    auto reaper = core::spawn_named("quelvarn-guard-reaper", [shared] { (void)shared->wait(); });
+    if (reaper) {
+        reaper->detach();
+    } else {
+        // Without a reaper the guard runs on unwatched; it must not be killed by the handle's owner rule.
+        static std::mutex unwatched_mutex;
+        static std::vector<std::shared_ptr<Subprocess>> unwatched;
+        std::lock_guard lock(unwatched_mutex);
+        unwatched.push_back(std::move(shared));
+    }
+}
+
+void stop_stale_backends(std::filesystem::path const& data_folder) {
+    auto executable = core::current_executable();
+    remember_backend_paths(data_folder / "backends",
+                           executable ? std::optional(*executable) : std::nullopt);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(data_folder / "backends", error);
+    if (error)
+        return;
+    std::vector<std::uint32_t> stopped;
+    for (auto const& entry : entries) {
+        auto const& file = entry.path();
+        if (file.extension() != ".json")
+            continue;
+        auto owner = owner_of(file);
+        if (!owner)
+            continue;
+        auto owner_identity = process_identity(owner->first);
+        if (owner_identity && owner_identity->start_time == owner->second)
+            continue;
+        for (auto const& record : read_backend_records(file)) {
+            auto identity = process_identity(record.pid);
+            if (!identity || identity->start_time != record.start_time)
+                continue;
+            if (identity->executable && !same_executable(*identity->executable, record.exe))
+                continue;
+            if (kill_process(record.pid)) {
+                core::log_warn(kLogTarget, "stopped a backend left running by an earlier session", {{"pid", record.pid}});
+                stopped.push_back(record.pid);
+            }
+        }
+        write_backend_records(file, {});
+    }
+    if (!stopped.empty())
+        core::log_warn(kLogTarget, "stopped inference backends left by an earlier session",
+                       {{"stopped", fmt::format("[{}]", fmt::join(stopped, ", "))}});
+}
+
+} // namespace quelvarn::llama

@@ -1,0 +1,208 @@
+#include <llama/server.h>
+
+#include <csignal>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <core/companion.h>
+#include <core/ids.h>
+#include <core/log.h>
+#include <llama/ownership.h>
+#include <llama/process_facts.h>
+
+namespace quelvarn::llama {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelvarn_llama::server";
+using Clock = std::chrono::steady_clock;
+
+core::Result<std::uint16_t> free_loopback_port() {
+    core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (!socket_fd.valid() || ::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return core::fail(core::CoreError::io(
+            fmt::format("cannot find a free local port: {}", core::os_error_text(errno))));
+    socklen_t length = sizeof address;
+    if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return core::fail(core::CoreError::io(core::os_error_text(errno)));
+    return ntohs(address.sin_port);
+}
+
+bool unload_requested(ServerStart const& start) {
+    return start.unload_counter && start.unload_counter->load() != start.counter_at_start;
+}
+
+core::CoreError loading_stopped() { return core::CoreError::runtime("model loading was stopped"); }
+
+std::uint64_t whole_millis(Clock::duration elapsed) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+struct Readers {
+    std::shared_ptr<ServerLogTail> tail = std::make_shared<ServerLogTail>();
+    std::shared_ptr<ReaderCompletion> completion = std::make_shared<ReaderCompletion>(2);
+};
+
+Readers start_readers(Subprocess& child) {
+    Readers readers;
+    // Unnamed and detached: each ends when the server's side of its pipe closes.
+    std::thread(read_backend_output, child.take_error(), readers.tail, readers.completion).detach();
+    std::thread(read_backend_output, child.take_output(), readers.tail, readers.completion).detach();
+    return readers;
+}
+
+// Ends a start that failed after the child was started: the child is gone and its record removed.
+core::CoreError abandon(Subprocess& child, core::CoreError error) {
+    auto pid = static_cast<std::uint32_t>(child.pid());
+    child.kill_and_reap();
+    update_backend_records(pid);
+    return error;
+}
+
+// Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
+core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, Subprocess& child, Readers const& readers,
+                                               std::uint16_t port) {
+    auto const began = Clock::now();
+    auto const client = backend_base_url(port);
+    auto const pid = static_cast<std::uint32_t>(child.pid());
+    for (;;) {
+        if (unload_requested(start))
+            return core::fail(abandon(child, loading_stopped()));
+        if (auto answer = http_get(client, "/health"); answer && answer->status == 200)
+            return whole_millis(Clock::now() - began);
+        auto exited = child.try_wait();
+        if (!exited || *exited) {
+            int code = exited ? (*exited)->code_or_minus_one() : -1;
+            readers.completion->wait_for(std::chrono::seconds(2));
+            child.kill_and_reap();
+            update_backend_records(pid);
+            return core::fail(core::CoreError::runtime(
+                fmt::format("the backend exited with status {} while loading {}. Last output:\n{}", code,
+                            start.model_id, readers.tail->last_lines(12))));
+        }
+        if (Clock::now() - began > start.timings.load_limit)
+            return core::fail(abandon(
+                child, core::CoreError::runtime(fmt::format(
+                           "{} did not finish loading within {} seconds", start.model_id,
+                           std::chrono::duration_cast<std::chrono::seconds>(start.timings.load_limit).count()))));
+        std::this_thread::sleep_for(start.timings.health_interval);
+    }
+}
+
+} // namespace
+
+core::Result<std::string> make_access_key() {
+    std::string key;
+    for (int half = 0; half < 2; ++half)
+        for (char c : core::uuid_v4())
+            if (c != '-')
+                key.push_back(c);
+    if (key.size() != 64)
+        return core::fail(core::CoreError::runtime("cannot make an access key for the backend"));
+    return key;
+}
+
+RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, Subprocess child,
+                             std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port)
+    : m_plan(std::move(plan))
+    , m_model_id(std::move(model_id))
+    , m_access_key(std::move(access_key))
+    , m_child(std::move(child))
+    , m_log_tail(std::move(log_tail))
+    , m_load_ms(load_ms)
+    , m_pid(static_cast<std::uint32_t>(m_child.pid()))
+    , m_port(port) {}
+
+RunningServer::~RunningServer() {
+    if (m_child.pid() <= 0)
+        return; // moved from
+    auto exited = m_child.try_wait();
+    if (exited && !*exited) {
+        core::log_warn(kLogTarget, "backend dropped while running; killing it", {{"pid", m_pid}});
+        m_child.kill_and_reap();
+    }
+    update_backend_records(m_pid);
+}
+
+core::Result<RunningServer> start_server(ServerStart const& start) {
+    if (unload_requested(start))
+        return core::fail(loading_stopped());
+    auto port = TRY(free_loopback_port());
+    std::vector<std::string> dropped;
+    auto args = server_arguments(start.capabilities, start.model_path, port, start.plan, dropped);
+    if (!dropped.empty())
+        core::log_warn(kLogTarget, "this backend build does not accept some planned options",
+                       {{"dropped", fmt::format("[{}]", fmt::join(dropped, ", "))}, {"backend", start.program.version}});
+    core::log_info(kLogTarget, "starting the inference backend",
+                   {{"model", start.model_id},
+                    {"port", port},
+                    {"context", start.plan.context_length},
+                    {"gpu_layers", start.plan.gpu_layers},
+                    {"threads", start.plan.threads}});
+    auto key = TRY(make_access_key());
+
+    // The key travels only in the child's environment, never on its command line.
+    auto child = Subprocess::spawn(
+        {start.program.path, std::move(args), {{"LLAMA_API_KEY", key}}, ChildStream::Pipe, ChildStream::Pipe});
+    if (!child)
+        return core::fail(core::CoreError::runtime(core::start_failure_message(start.program.path, child.error())));
+    auto const pid = static_cast<std::uint32_t>(child->pid());
+    if (auto identity = process_identity(pid)) {
+        register_backend(pid, identity->start_time, start.program.path, port);
+        start_backend_guard(pid, identity->start_time);
+    }
+    auto readers = start_readers(*child);
+    auto load_ms = TRY(wait_until_healthy(start, *child, readers, port));
+    core::log_info(kLogTarget, "the backend is serving", {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
+    return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(readers.tail),
+                         load_ms, port);
+}
+
+core::Status stop_server(RunningServer server, ServerTimings timings) {
+    core::log_info(kLogTarget, "stopping the inference backend", {{"pid", server.pid()}, {"model", server.model_id()}});
+    auto& child = server.child();
+    child.signal(SIGTERM);
+    auto const deadline = Clock::now() + timings.stop_grace;
+    for (;;) {
+        auto exited = child.try_wait();
+        if (!exited)
+            return core::fail(core::CoreError::runtime(
+                fmt::format("cannot wait for the backend to stop: {}", exited.error().text)));
+        if (*exited)
+            break;
+        if (Clock::now() >= deadline) {
+            core::log_warn(kLogTarget, "the backend ignored the stop request; killing it", {{"pid", server.pid()}});
+            child.kill_and_reap();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    update_backend_records(server.pid());
+    core::log_info(kLogTarget, "the inference backend stopped", {{"pid", server.pid()}});
+    return {};
+}
+
+BackendClient bearer_header(RunningServer const& server) {
+    auto client = backend_base_url(server.port());
+    client.authorization = "Bearer " + server.access_key();
+    return client;
+}
+
+std::optional<std::int32_t> server_exit_status(RunningServer& server) {
+    auto exited = server.child().try_wait();
+    if (!exited || !*exited)
+        return std::nullopt;
+    return (*exited)->code_or_minus_one();
+}
+
+} // namespace quelvarn::llama
