@@ -1,0 +1,398 @@
+#include <models/gguf_reader.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <models/cache_geometry.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/temp_dir.h>
+
+using namespace quelvarn;
+using namespace quelvarn::models;
+using test::GgufType;
+using test::GgufWriter;
+using test::gguf_string;
+using test::le;
+
+namespace {
+
+constexpr auto kString = std::uint32_t(GgufType::String);
+constexpr auto kFloat32 = std::uint32_t(GgufType::Float32);
+
+class GgufReaderTest : public ::testing::Test {
+protected:
+    std::filesystem::path file(std::string_view bytes) {
+        auto path = m_dir / ("f" + std::to_string(m_count++) + ".gguf");
+        test::write_binary_file(path, bytes);
+        return path;
+    }
+
+    GgufFacts facts(GgufWriter const& writer) {
+        auto read = read_gguf_facts(file(writer.header()));
+        EXPECT_TRUE(is_ok(read));
+        return read.value_or(GgufFacts{});
+    }
+
+    test::TempDir m_dir;
+    int m_count = 0;
+};
+
+std::string without_last(std::string bytes, std::size_t count) { return bytes.substr(0, bytes.size() - count); }
+
+GgufWriter llama() { return std::move(GgufWriter().text("general.architecture", "llama")); }
+
+} // namespace
+
+TEST_F(GgufReaderTest, ErrorsHaveTheirTexts) {
+    auto one_entry = [] { return std::move(GgufWriter().entry_count(1)); };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        core::ErrorKind kind;
+        std::string text; // "{path}" stands for the file's path
+    };
+    using enum core::ErrorKind;
+    Case const cases[] = {
+        {"three bytes", "GGU", InvalidInput, "file is too small to be GGUF"},
+        {"magic only", "GGUF", InvalidInput, "truncated GGUF header"},
+        {"other magic", GgufWriter().magic("GGML").header(), InvalidInput, "{path} is not a GGUF model file"},
+        {"version 1", GgufWriter(1).header(), Unsupported, "GGUF version 1 is not supported"},
+        {"version 4", GgufWriter(4).header(), Unsupported, "GGUF version 4 is not supported"},
+        {"no tensor count", GgufWriter().header().substr(0, 12), InvalidInput, "truncated GGUF header"},
+        {"too many entries", GgufWriter().entry_count(100001).header(), InvalidInput,
+         "GGUF header declares 100001 metadata entries"},
+        {"entries missing", GgufWriter().entry_count(100000).header(), InvalidInput, "truncated GGUF header"},
+        {"long key", one_entry().header() + le(std::uint64_t(1048577)), InvalidInput,
+         "GGUF metadata string is implausibly long"},
+        {"key cut", without_last(GgufWriter().u32("key", 1).header(), 9), InvalidInput, "truncated GGUF string"},
+        {"type cut", without_last(GgufWriter().u32("key", 1).header(), 5), InvalidInput, "truncated GGUF header"},
+        {"text cut", without_last(GgufWriter().text("k", "hello").header(), 2), InvalidInput, "truncated GGUF string"},
+        {"long text", one_entry().header() + gguf_string("k") + le(kString) + le(std::uint64_t(1048577)),
+         InvalidInput, "GGUF metadata string is implausibly long"},
+        {"u8 cut", without_last(GgufWriter().u8("k", 1).header(), 1), InvalidInput, "truncated GGUF value"},
+        {"i16 cut", without_last(GgufWriter().i16("k", 1).header(), 1), InvalidInput, "truncated GGUF value"},
+        {"u32 cut", without_last(GgufWriter().u32("k", 1).header(), 1), InvalidInput, "truncated GGUF header"},
+        {"f64 cut", without_last(GgufWriter().f64("k", 1).header(), 3), InvalidInput, "truncated GGUF header"},
+        {"flags cut", without_last(GgufWriter().bools("k", {true, false}).header(), 1), InvalidInput,
+         "truncated GGUF value"},
+        {"array count cut", without_last(GgufWriter().u32s("k", {}).header(), 1), InvalidInput,
+         "truncated GGUF header"},
+        {"long array", GgufWriter().array("k", kFloat32, 1048577, "").header(), InvalidInput,
+         "GGUF metadata array is implausibly long"},
+        {"long skipped array", GgufWriter().array("tokenizer.ggml.x", kFloat32, 1048577, "").header(), InvalidInput,
+         "GGUF metadata array is implausibly long"},
+        {"type 13", GgufWriter().raw("k", 13, "").header(), Unsupported, "GGUF value type 13 is not supported"},
+        {"skipped type 13", GgufWriter().raw("tokenizer.ggml.x", 13, "").header(), Unsupported,
+         "GGUF value type 13 is not supported"},
+        {"nested array", GgufWriter().array("k", 9, 1, le(kFloat32) + le(std::uint64_t(0))).header(), Unsupported,
+         "GGUF array of type 9 is not supported"},
+        {"skipped nested array", GgufWriter().array("tokenizer.ggml.merges", 9, 0, "").header(), Unsupported,
+         "GGUF array of type 9 is not supported"},
+        {"array of type 13", GgufWriter().array("k", 13, 0, "").header(), Unsupported,
+         "GGUF array of type 13 is not supported"},
+        {"2 MiB token", GgufWriter().array("tokenizer.ggml.tokens", kString, 3, gguf_string("a") +
+                                           le(std::uint64_t(2 * 1048576))).header(),
+         InvalidInput, "GGUF metadata string is implausibly long"},
+        {"skipped past the end, then more", GgufWriter().array("tokenizer.ggml.scores", kFloat32, 10, "")
+                                                .u32("after", 1).header(),
+         InvalidInput, "truncated GGUF header"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = file(c.bytes);
+        auto read = read_gguf_facts(path);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, c.kind);
+        auto want = c.text;
+        if (auto at = want.find("{path}"); at != std::string::npos)
+            want.replace(at, 6, path.string());
+        EXPECT_EQ(read.error().text, want);
+    }
+    auto absent = read_gguf_facts(m_dir / "absent.gguf");
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind, core::ErrorKind::Io);
+    EXPECT_TRUE(absent.error().text.starts_with("cannot open " + (m_dir / "absent.gguf").string() + ": "));
+}
+
+TEST_F(GgufReaderTest, EntriesMustStartWithin32MiB) {
+    // Entries of 4 MiB skipped tables; the tables are holes in a sparse file, so the test writes little.
+    auto write_entries = [&](std::string_view name, int count) {
+        auto path = m_dir / name;
+        std::ofstream out(path, std::ios::binary);
+        out << GgufWriter().entry_count(std::uint64_t(count) + 1).header();
+        for (int index = 0; index < count; ++index) {
+            GgufWriter entry;
+            entry.array("tokenizer.ggml.t" + std::to_string(index), kFloat32, 1048576, "");
+            auto bytes = entry.header().substr(24); // the entry alone
+            out << bytes;
+            out.seekp(4 * 1048576, std::ios::cur);
+        }
+        auto last = GgufWriter().u32("late", 1).header().substr(24);
+        out << last;
+        return path;
+    };
+    // Eight tables put the last entry just past 32 MiB; seven keep it inside.
+    auto far = read_gguf_facts(write_entries("far.gguf", 8));
+    ASSERT_FALSE(far.has_value());
+    EXPECT_EQ(far.error(), core::CoreError::invalid_input("GGUF metadata header is implausibly large"));
+    EXPECT_TRUE(is_ok(read_gguf_facts(write_entries("near.gguf", 7))));
+}
+
+TEST_F(GgufReaderTest, EdgesThatStillRead) {
+    // Exactly 100,000 declared entries are allowed (they are all here, each a small skipped tokenizer value).
+    GgufWriter many;
+    for (int index = 0; index < 100000; ++index)
+        many.u8("tokenizer.ggml.k" + std::to_string(index), 1);
+    EXPECT_TRUE(is_ok(read_gguf_facts(file(many.header()))));
+    // A skipped value of the last entry may run past the end of the file.
+    EXPECT_TRUE(is_ok(read_gguf_facts(file(llama().array("tokenizer.ggml.scores", kFloat32, 1000, "").header()))));
+    // Versions 2 and 3 read alike.
+    EXPECT_EQ(facts(llama().version(2).u32("llama.block_count", 3)), facts(llama().u32("llama.block_count", 3)));
+}
+
+TEST_F(GgufReaderTest, TokenizerTablesArePassedWhateverTheirSize) {
+    std::vector<std::string> tokens(150000);
+    for (std::size_t index = 0; index < tokens.size(); ++index)
+        tokens[index] = "token" + std::to_string(index);
+    auto read = facts(llama()
+                          .strings("tokenizer.ggml.tokens", tokens)
+                          .f32s("tokenizer.ggml.scores", std::vector<float>(150000, 0.5f))
+                          .i32s("tokenizer.ggml.token_type", std::vector<std::int32_t>(150000, 1))
+                          .text("tokenizer.chat_template", "{{ messages }}")
+                          .u32("llama.block_count", 7));
+    EXPECT_EQ(read.block_count, 7u);
+    EXPECT_EQ(read.chat_template, "{{ messages }}");
+    EXPECT_FALSE(read.vocab_size.has_value());
+}
+
+TEST_F(GgufReaderTest, FieldsTakeOnlyValuesThatFit) {
+    struct Case {
+        std::string name;
+        GgufWriter writer;
+        std::optional<std::uint32_t> block_count;
+    };
+    Case const cases[] = {
+        {"u8", llama().u8("llama.block_count", 200), 200},
+        {"i8 0xFF", llama().i8("llama.block_count", -1), 255},
+        {"u16", llama().u16("llama.block_count", 65535), 65535},
+        {"i16 -1", llama().i16("llama.block_count", -1), 65535},
+        {"u32", llama().u32("llama.block_count", 4294967295u), 4294967295u},
+        {"i32", llama().i32("llama.block_count", 12), 12},
+        {"i32 -1", llama().i32("llama.block_count", -1), std::nullopt},
+        {"bool", llama().boolean("llama.block_count", true), 1},
+        {"u64 fits", llama().u64("llama.block_count", 4294967295u), 4294967295u},
+        {"u64 5e9", llama().u64("llama.block_count", 5000000000u), std::nullopt},
+        {"i64 -5", llama().i64("llama.block_count", -5), std::nullopt},
+        {"f32", llama().f32("llama.block_count", 3.0f), std::nullopt},
+        {"text", llama().text("llama.block_count", "3"), std::nullopt},
+        {"second wins", llama().u32("llama.block_count", 1).u32("llama.block_count", 2), 2},
+        {"later non-number wins", llama().u32("llama.block_count", 1).text("llama.block_count", "x"), std::nullopt},
+        {"no architecture", GgufWriter().u32(".block_count", 3).u32("block_count", 3), std::nullopt},
+        {"blank architecture",
+         GgufWriter().text("general.architecture", " \t").u32(" \t.block_count", 3).u32(".block_count", 3),
+         std::nullopt},
+        {"architecture not text", GgufWriter().u32("general.architecture", 1).u32("1.block_count", 3), std::nullopt},
+        {"trimmed architecture", GgufWriter().text("general.architecture", " llama\n").u32("llama.block_count", 3), 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(facts(c.writer).block_count, c.block_count);
+    }
+    auto blank = facts(GgufWriter().text("general.architecture", "  ").text("general.name", " Tiny ").u32(
+        "general.file_type", 15));
+    EXPECT_EQ(blank.architecture, "");
+    EXPECT_EQ(blank.name, "Tiny");
+    EXPECT_EQ(blank.file_type, 15u);
+}
+
+TEST_F(GgufReaderTest, FloatsTextsAndLists) {
+    struct FloatCase {
+        std::string name;
+        GgufWriter writer;
+        std::optional<float> temp;
+    };
+    FloatCase const floats[] = {
+        {"integer 1", GgufWriter().u32("general.sampling.temp", 1), 1.0f},
+        {"f32", GgufWriter().f32("general.sampling.temp", 0.7f), 0.7f},
+        {"f64", GgufWriter().f64("general.sampling.temp", 0.25), 0.25f},
+        {"f64 infinity", GgufWriter().f64("general.sampling.temp", INFINITY), std::nullopt},
+        {"f32 nan", GgufWriter().f32("general.sampling.temp", NAN), std::nullopt},
+        {"f64 1e300", GgufWriter().f64("general.sampling.temp", 1e300), std::nullopt},
+        {"negative i32", GgufWriter().i32("general.sampling.temp", -1), std::nullopt},
+        {"text", GgufWriter().text("general.sampling.temp", "1"), std::nullopt},
+    };
+    for (auto const& c : floats) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(facts(c.writer).sampling_temp, c.temp);
+    }
+
+    std::vector<std::string> many(300, "en");
+    std::vector<std::string> kept(256, "de");
+    struct ListCase {
+        std::string name;
+        GgufWriter writer;
+        std::vector<std::string> languages;
+    };
+    ListCase const lists[] = {
+        {"one string, untrimmed", GgufWriter().text("general.languages", " en "), {" en "}},
+        {"array", GgufWriter().strings("general.languages", {"en", "", "de"}), {"en", "", "de"}},
+        {"256 kept", GgufWriter().strings("general.languages", kept), kept},
+        {"300 skipped", GgufWriter().strings("general.languages", many), {}},
+        {"number", GgufWriter().u32("general.languages", 1), {}},
+    };
+    for (auto const& c : lists) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(facts(c.writer).languages, c.languages);
+    }
+
+    auto pattern = facts(llama().bools("llama.attention.sliding_window_pattern", {true, false, true}));
+    EXPECT_EQ(pattern.sliding_window_pattern, (std::vector<bool>{true, false, true}));
+    auto long_pattern = facts(llama().bools("llama.attention.sliding_window_pattern", std::vector<bool>(5000, true)));
+    EXPECT_TRUE(long_pattern.sliding_window_pattern.empty());
+    auto kept_pattern = facts(llama().bools("llama.attention.sliding_window_pattern", std::vector<bool>(4096, true)));
+    EXPECT_EQ(kept_pattern.sliding_window_pattern.size(), 4096u);
+
+    auto texts = facts(GgufWriter()
+                           .text("general.license", "  ")
+                           .text("general.organization", " Org ")
+                           .text("general.type", "mmproj")
+                           .text("general.size_label", "bad \xFF utf8")
+                           .u32("general.sampling.top_k", 40)
+                           .u64("split.count", 3));
+    EXPECT_FALSE(texts.license.has_value());
+    EXPECT_EQ(texts.organization, "Org");
+    EXPECT_EQ(texts.model_type, "mmproj");
+    EXPECT_EQ(texts.size_label, "bad \xEF\xBF\xBD utf8");
+    EXPECT_EQ(texts.sampling_top_k, 40u);
+    EXPECT_EQ(texts.split_count, 3u);
+}
+
+TEST_F(GgufReaderTest, EveryArchitectureField) {
+    auto read = facts(GgufWriter()
+                          .text("general.architecture", "arch")
+                          .u32("arch.block_count", 1)
+                          .u32("arch.attention.head_count", 2)
+                          .u32("arch.attention.head_count_kv", 3)
+                          .u32("arch.embedding_length", 4)
+                          .u32("arch.attention.key_length", 5)
+                          .u32("arch.attention.value_length", 6)
+                          .u32("arch.context_length", 7)
+                          .u32("arch.vocab_size", 8)
+                          .u32("arch.full_attention_interval", 9)
+                          .u32("arch.nextn_predict_layers", 10)
+                          .u32("arch.attention.sliding_window", 11)
+                          .u32("arch.attention.key_length_swa", 12)
+                          .u32("arch.attention.value_length_swa", 13)
+                          .u32("arch.attention.shared_kv_layers", 14)
+                          .u32("arch.ssm.inner_size", 15)
+                          .u32("arch.ssm.state_size", 16)
+                          .u32("arch.ssm.conv_kernel", 17)
+                          .u32("arch.ssm.group_count", 18)
+                          .u32("arch.pooling_type", 19));
+    std::optional<std::uint32_t> const got[] = {
+        read.block_count,     read.head_count,     read.head_count_kv,     read.embedding_length,
+        read.key_length,      read.value_length,   read.context_length,    read.vocab_size,
+        read.full_attention_interval, read.nextn_predict_layers, read.sliding_window, read.key_length_swa,
+        read.value_length_swa, read.shared_kv_layers, read.ssm_inner_size, read.ssm_state_size,
+        read.ssm_conv_kernel, read.ssm_group_count, read.pooling_type,
+    };
+    for (std::uint32_t index = 0; index < std::size(got); ++index)
+        EXPECT_EQ(got[index], index + 1) << "field " << index;
+}
+
+TEST(GgufLabels, QuantizationLabels) {
+    struct Case {
+        std::optional<std::uint32_t> file_type;
+        std::string_view label;
+        Quantization quantization;
+    };
+    using enum Quantization;
+    Case const cases[] = {
+        {0, "F32", Other},     {1, "F16", F16},          {2, "Q4_0", Other},     {4, "unknown", Other},
+        {7, "Q8_0", Q80},      {10, "Q2_K", Q2K},        {12, "Q3_K_M", Q3KM},   {15, "Q4_K_M", Q4KM},
+        {17, "Q5_K_M", Q5KM},  {18, "Q6_K", Q6K},        {30, "IQ4_XS", Other},  {32, "BF16", Other},
+        {35, "unknown", Other}, {38, "MXFP4", Other},    {39, "unknown", Other}, {std::nullopt, "unknown", Other},
+    };
+    for (auto const& c : cases) {
+        auto got = quantization_label(c.file_type);
+        EXPECT_EQ(got.label, c.label) << c.file_type.value_or(999);
+        EXPECT_EQ(got.quantization, c.quantization) << c.file_type.value_or(999);
+    }
+}
+
+TEST(GgufLabels, FileKinds) {
+    struct Case {
+        std::string_view architecture;
+        std::optional<std::string> model_type;
+        std::optional<std::uint32_t> pooling_type;
+        std::string_view file_name;
+        ModelFileKind kind;
+    };
+    using enum ModelFileKind;
+    Case const cases[] = {
+        {"llama", std::nullopt, std::nullopt, "model.gguf", ChatModel},
+        {"nomic-bert", "mmproj", std::nullopt, "x.gguf", VisionProjector},
+        {"llama", std::nullopt, std::nullopt, "Model-MMPROJ-f16.gguf", VisionProjector},
+        {"clip", std::nullopt, std::nullopt, "x.gguf", VisionProjector},
+        {"CLIP", std::nullopt, std::nullopt, "x.gguf", ChatModel},
+        {"nomic-bert", std::nullopt, std::nullopt, "x.gguf", EmbeddingModel},
+        {"qwen3-embedding", std::nullopt, std::nullopt, "x.gguf", EmbeddingModel},
+        {"BERT", std::nullopt, std::nullopt, "x.gguf", ChatModel},
+        {"llama", std::nullopt, 0, "x.gguf", EmbeddingModel},
+        {"llama", "model", std::nullopt, "x.gguf", ChatModel},
+    };
+    for (auto const& c : cases) {
+        GgufFacts facts;
+        facts.architecture = c.architecture;
+        facts.model_type = c.model_type;
+        facts.pooling_type = c.pooling_type;
+        EXPECT_EQ(model_file_kind(facts, c.file_name), c.kind) << c.architecture << " " << c.file_name;
+    }
+}
+
+TEST_F(GgufReaderTest, WriterMakesAWholeTinyModel) {
+    auto vocabulary = m_dir / "vocab.gguf";
+    ASSERT_TRUE(is_ok(GgufWriter()
+                          .text("general.architecture", "llama")
+                          .text("tokenizer.ggml.model", "llama")
+                          .strings("tokenizer.ggml.tokens", {"<unk>", "<s>", "</s>", "a", "b"})
+                          .f32s("tokenizer.ggml.scores", {0, 0, 0, -1, -2})
+                          .i32s("tokenizer.ggml.token_type", {2, 3, 3, 1, 1})
+                          .u32("tokenizer.ggml.bos_token_id", 1)
+                          .text("tokenizer.chat_template", "old")
+                          .write(vocabulary)));
+    test::TinyLlamaSpec spec;
+    spec.vocabulary = vocabulary;
+    spec.chat_template = "{% for m in messages %}{{ m.content }}{% endfor %}";
+    spec.weight_type = test::GgmlType::F16;
+    auto model = test::tiny_llama_model(spec);
+    ASSERT_TRUE(is_ok(model));
+    auto path = m_dir / "tiny.gguf";
+    ASSERT_TRUE(is_ok(model->write(path)));
+
+    auto read = read_gguf_facts(path);
+    ASSERT_TRUE(is_ok(read));
+    EXPECT_EQ(read->architecture, "llama");
+    EXPECT_EQ(read->block_count, 2u);
+    EXPECT_EQ(read->vocab_size, 5u);
+    EXPECT_EQ(read->chat_template, spec.chat_template);
+    EXPECT_EQ(quantization_label(read->file_type).label, "F16");
+    EXPECT_EQ(kv_bytes_per_token(*read), 2u * (32 + 32) * 2);
+
+    auto entries = test::read_gguf_entries(path);
+    ASSERT_TRUE(is_ok(entries));
+    int copied = 0;
+    for (auto const& entry : *entries)
+        copied += entry.key.starts_with("tokenizer.ggml.");
+    EXPECT_EQ(copied, 5);
+    // Header, tensor table and data: 2 + 9 per layer tensors, the data aligned to 32 bytes.
+    auto bytes = test::read_text_file(path);
+    EXPECT_EQ(bytes.size() % 32, 0u);
+    EXPECT_EQ(test::float_to_half(1.0f), 0x3C00);
+    EXPECT_EQ(test::float_to_half(-2.5f), 0xC100);
+    EXPECT_EQ(test::float_to_half(65520.0f), 0x7C00);
+    EXPECT_EQ(test::float_to_half(5.96e-8f), 0x0001);
+}
