@@ -4,6 +4,7 @@
 #include <core/text.h>
 
 #include "linux_sources.h"
+#include "number_text.h"
 
 namespace quelvarn::hardware::linux_layer {
 
@@ -18,7 +19,7 @@ std::optional<Field> split_field(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
-    return Field{core::trim_white_space(line.substr(0, colon)), core::trim_white_space(line.substr(colon + 1))};
+    return Field{trim_text(line.substr(0, colon)), trim_text(line.substr(colon + 1))};
 }
 
 } // namespace
@@ -74,7 +75,7 @@ std::optional<std::string> read_os_version(fs::path const& root) {
         constexpr std::string_view key = "VERSION_ID=";
         if (!line.starts_with(key))
             continue;
-        auto value = core::trim_white_space(line.substr(key.size()));
+        auto value = trim_text(line.substr(key.size()));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (value.empty())

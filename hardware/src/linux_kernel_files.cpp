@@ -5,6 +5,7 @@
 #include <core/text.h>
 
 #include "linux_sources.h"
+#include "number_text.h"
 
 namespace quelvarn::hardware::linux_layer {
 
@@ -30,7 +31,7 @@ std::optional<std::string> read_attribute(fs::path const& path) {
     auto content = core::read_file(path);
     if (!content)
         return std::nullopt;
-    return std::string(core::trim_white_space(*content));
+    return std::string(trim_text(*content));
 }
 
 std::vector<fs::path> list_kernel_folder(fs::path const& root, std::string_view absolute) {

@@ -21,9 +21,9 @@ void for_each_value(std::string_view text, char separator, Visit&& visit) {
         auto split = line.find(separator);
         if (split == std::string_view::npos)
             continue;
-        auto value = core::trim_white_space(line.substr(split + 1));
+        auto value = trim_text(line.substr(split + 1));
         if (auto number = parse_unsigned_text(value.substr(0, value.find(' '))))
-            visit(core::trim_white_space(line.substr(0, split)), *number);
+            visit(trim_text(line.substr(0, split)), *number);
     }
 }
 

@@ -13,7 +13,6 @@ namespace quelvarn::hardware {
 
 namespace {
 
-using core::trim_white_space;
 
 std::optional<double> parse_float_text(std::string_view text) {
     if (!text.empty() && text.front() == '+')
@@ -72,7 +71,7 @@ PagingRates paging_rates(PagingSample const& current, PagingSample const& previo
 }
 
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
-    text = trim_white_space(text);
+    text = trim_text(text);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
     if (text.empty())
@@ -92,7 +91,7 @@ std::optional<std::uint32_t> parse_unsigned32_text(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_size_text(std::string_view text) {
-    text = trim_white_space(text);
+    text = trim_text(text);
     if (text.empty())
         return std::nullopt;
     double multiplier = 1;
@@ -132,9 +131,9 @@ MemoryPressure memory_pressure_from_level(std::optional<std::uint64_t> level) {
 std::optional<std::uint64_t> read_vm_stat_counter(std::string_view text, std::string_view name) {
     for (auto line : split_lines(text)) {
         auto colon = line.find(':');
-        if (colon == std::string_view::npos || trim_white_space(line.substr(0, colon)) != name)
+        if (colon == std::string_view::npos || trim_text(line.substr(0, colon)) != name)
             continue;
-        auto value = trim_white_space(line.substr(colon + 1));
+        auto value = trim_text(line.substr(colon + 1));
         while (!value.empty() && value.back() == '.')
             value.remove_suffix(1);
         std::string digits;
@@ -185,7 +184,7 @@ PowerSource parse_pmset_power(std::optional<std::string_view> output) {
         return PowerSource::unknown();
     auto head = output->substr(0, output->find(';'));
     auto tab = head.rfind('\t');
-    auto last = trim_white_space(tab == std::string_view::npos ? head : head.substr(tab + 1));
+    auto last = trim_text(tab == std::string_view::npos ? head : head.substr(tab + 1));
     std::optional<std::uint8_t> percent;
     if (!last.empty() && last.back() == '%') {
         auto value = parse_unsigned_text(last.substr(0, last.size() - 1));

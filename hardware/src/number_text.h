@@ -5,8 +5,24 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
+
+#include <core/text.h>
 
 namespace quelvarn::hardware {
+
+// Unicode White_Space trimming with a fast path: kernel files and tool output are nearly always ASCII,
+// and the property lookup would dominate the cost of a measurement.
+inline std::string_view trim_text(std::string_view text) {
+    constexpr std::string_view ascii_blanks = " \t\n\v\f\r";
+    auto begin = text.find_first_not_of(ascii_blanks);
+    if (begin == std::string_view::npos)
+        return {};
+    text = text.substr(begin, text.find_last_not_of(ascii_blanks) - begin + 1);
+    if (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80)
+        return core::trim_white_space(text);
+    return text;
+}
 
 // A float turned into a byte count the way a saturating cast does: NaN and negatives give 0.
 inline std::uint64_t saturating_u64(double value) {
