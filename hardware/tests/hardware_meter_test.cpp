@@ -78,8 +78,8 @@ TEST(HardwareMeter, ThrottledDesktopTree) {
     EXPECT_EQ(profile.memory_pressure, MemoryPressure::Critical);
     EXPECT_EQ(profile.power_source, PowerSource::ac()); // an online adapter wins over a discharging report
     EXPECT_EQ(profile.thermal, ThermalState::Throttled);
-    EXPECT_EQ(profile.swap_total_bytes, std::nullopt);
-    EXPECT_EQ(profile.swap_used_bytes, std::nullopt);
+    EXPECT_EQ(profile.swap_total_bytes, 2000000ULL * 1024);
+    EXPECT_EQ(profile.swap_used_bytes, std::nullopt); // none in use reads as unknown, not 0
     EXPECT_EQ(profile.cpu_cores_logical, 2U);
     EXPECT_EQ(profile.cpu_cores_physical, std::nullopt); // no core ids to count
     EXPECT_EQ(profile.os_version, std::nullopt);
@@ -188,6 +188,12 @@ TEST(PowerSupplyFolder, Sources) {
         write_tree(dir.path(), c.files);
         EXPECT_EQ(FakeMachine(dir.path()).meter.measure().power_source, c.want);
     }
+}
+
+TEST(PowerSourceJson, Forms) {
+    EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::battery(85))), R"({"source":"battery","percent":85})");
+    EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::battery({}))), R"({"source":"battery","percent":null})");
+    EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::ac())), R"({"source":"ac"})");
 }
 
 TEST(ThermalFolder, States) {
