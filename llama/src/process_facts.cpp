@@ -63,7 +63,7 @@ std::optional<StatFacts> read_stat(pid_t pid) {
     // Field 3 is the state; field 22 the start time in clock ticks after boot.
     std::vector<std::string_view> fields;
     while (!rest.empty()) {
-        auto start = rest.find_first_not_of(' ');
+        auto start = rest.find_first_not_of(" \n");
         if (start == std::string_view::npos)
             break;
         rest.remove_prefix(start);

@@ -8,6 +8,7 @@
 // a JSON file. Every member is optional:
 //   version_text, version_exit, help_text, help_exit, devices_text, devices_exit   the probe answers
 //   startup_output, stdout_output   arrays of lines printed to standard error / output at start
+//   quiet                           print none of the usual start-up lines
 //   startup_delay_ms                /health answers 503 "Loading model" until then
 //   never_healthy                   /health never answers 200
 //   exit_after_ms, exit_status      exit (default status 1) this long after start
@@ -345,8 +346,10 @@ int main(int argc, char** argv) {
             die();
         }).detach();
 
-    std::cerr << "build: 6110 (1a2b3c4d) with cc for x86_64-linux-gnu\n"
-              << "main: loading model '" << options.model << "'\n";
+    bool const quiet = script_value("quiet", false);
+    if (!quiet)
+        std::cerr << "build: 6110 (1a2b3c4d) with cc for x86_64-linux-gnu\n"
+                  << "main: loading model '" << options.model << "'\n";
     print_lines("startup_output", std::cerr);
     print_lines("stdout_output", std::cout);
     if (!server.bind_to_port(options.host, options.port)) {
@@ -354,9 +357,11 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    std::cerr << "main: server is listening on http://" << options.host << ":" << options.port
-              << " - starting the main loop" << std::endl;
+    if (!quiet)
+        std::cerr << "main: server is listening on http://" << options.host << ":" << options.port
+                  << " - starting the main loop" << std::endl;
     server.listen_after_bind();
-    std::cerr << "main: exiting" << std::endl;
+    if (!quiet)
+        std::cerr << "main: exiting" << std::endl;
     return 0;
 }
