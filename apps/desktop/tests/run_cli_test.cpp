@@ -1,0 +1,178 @@
+#include <desktop/cli/help_text.h>
+#include <desktop/cli/run_cli.h>
+#include <desktop/update_endpoint.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <test_support/temp_dir.h>
+
+using namespace quelvarn;
+using namespace quelvarn::desktop;
+using namespace quelvarn::desktop::cli;
+using quelvarn::test::ScopedEnv;
+using quelvarn::test::TempDir;
+
+namespace {
+
+std::string const& help() {
+    static std::string const text = help_text();
+    return text;
+}
+
+core::Result<std::string> dispatch(std::vector<std::string> const& args) { return dispatch_cli(args); }
+
+// A pipe whose ends are stdio streams; either end may be closed early.
+struct StreamPipe {
+    std::FILE* reader = nullptr;
+    std::FILE* writer = nullptr;
+    StreamPipe() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        reader = ::fdopen(fds[0], "r");
+        writer = ::fdopen(fds[1], "w");
+    }
+    ~StreamPipe() {
+        close_reader();
+        close_writer();
+    }
+    void close_reader() {
+        if (reader)
+            std::fclose(std::exchange(reader, nullptr));
+    }
+    void close_writer() {
+        if (writer)
+            std::fclose(std::exchange(writer, nullptr));
+    }
+    std::string drain() {
+        close_writer();
+        std::string text;
+        char buffer[4096];
+        while (auto got = std::fread(buffer, 1, sizeof buffer, reader))
+            text.append(buffer, got);
+        return text;
+    }
+};
+
+} // namespace
+
+TEST(HelpText, FixedSizeAndShape) {
+    EXPECT_EQ(help().size(), 4961u);
+    EXPECT_TRUE(help().starts_with("Quelvarn plugin commands\n\nOn Linux,"));
+    EXPECT_NE(help().find("  quelvarn-desktop update check    (asks quelvarn.app; never downloads)\n"), std::string::npos);
+    EXPECT_TRUE(help().ends_with("                      this launch only (for a window that stays empty).\n"));
+    EXPECT_EQ(version_text(), "quelvarn-desktop 1.1.0-beta.4");
+}
+
+TEST(HostOfUrl, Table) {
+    std::pair<std::string, std::string_view> const cases[] = {
+        {"https://quelvarn.app/latest.json", "quelvarn.app"},
+        {"https://127.0.0.1:8443/latest.json", "127.0.0.1"},
+        {"https://user:secret@updates.example:1/x?y", "updates.example"},
+        {"https://[::1]:8443/latest.json", "[::1]"},
+        {"https://host.only", "host.only"},
+    };
+    for (auto const& [url, want] : cases)
+        EXPECT_EQ(host_of_url(url), want) << url;
+}
+
+TEST(DispatchCli, HelpAndVersionBuildNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        bool version;
+    };
+    Case const cases[] = {
+        {{"help"}, false},        {{"--help"}, false},         {{"-h"}, false},
+        {{"-V"}, true},           {{"--version"}, true},       {{"--version", "--model", "x"}, true},
+        {{"--help", "-V"}, false}, {{"--data-dir", "/nonexistent/x", "-V"}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto got = dispatch(c.args);
+        ASSERT_TRUE(is_ok(got));
+        EXPECT_EQ(*got, c.version ? version_text() : help());
+    }
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/x"));
+}
+
+TEST(DispatchCli, FamilyWordsAnswerHelpAndRefuseUnknownSubcommands) {
+    TempDir home;
+    ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnv home_env("HOME", home.path().c_str());
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> error; // nullopt: the help text
+        core::ErrorKind kind = core::ErrorKind::InvalidInput;
+    };
+    Case const cases[] = {
+        {{"model"}, std::nullopt},
+        {{"runtime", "help"}, std::nullopt},
+        {{"plugin", "--help"}, std::nullopt},
+        {{"-h", "model", "list"}, "unknown model command: -h\n\n" + help()},
+        {{"plugin", "frobnicate"}, "unknown command: frobnicate\n\n" + help()},
+        {{"agent", "nope"}, "unknown agent command: nope\n\n" + help()},
+        {{"model", "list"}, "the model commands are not available in this build yet", core::ErrorKind::Unsupported},
+        {{"update", "check"}, "the update commands are not available in this build yet", core::ErrorKind::Unsupported},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto got = dispatch(c.args);
+        if (!c.error) {
+            ASSERT_TRUE(is_ok(got));
+            EXPECT_EQ(*got, help());
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), (core::CoreError{c.kind, *c.error}));
+    }
+}
+
+TEST(DispatchCli, AnOptionWithoutItsValueCreatesNoFolder) {
+    TempDir root;
+    auto data_dir = root / "data";
+    auto got = dispatch({"model", "list", "--data-dir", data_dir.string(), "--policy"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "--policy needs a name");
+    EXPECT_FALSE(std::filesystem::exists(data_dir));
+
+    // With its value the run builds the data folder before the family runs.
+    (void)dispatch({"model", "list", "--data-dir", data_dir.string()});
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir / "models"));
+}
+
+TEST(RequiredArg, MissingOrEmptyIsAUsageFailure) {
+    std::vector<std::string> const args = {"start", ""};
+    EXPECT_EQ(required_arg(args, 0, "a word"), "start");
+    for (std::size_t index : {1u, 2u}) {
+        auto got = required_arg(args, index, "a model id");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), core::CoreError::invalid_input("expected a model id\n\n" + help()));
+    }
+}
+
+TEST(WriteCliOutcome, OutputErrorsAndBrokenPipe) {
+    {
+        StreamPipe out, err;
+        EXPECT_EQ(write_cli_outcome(std::string("result"), out.writer, err.writer), 0);
+        EXPECT_EQ(out.drain(), "result\n");
+        EXPECT_EQ(err.drain(), "");
+    }
+    {
+        StreamPipe out, err;
+        core::Result<std::string> failure = core::fail(core::CoreError::io("No space left on device (os error 28)"));
+        EXPECT_EQ(write_cli_outcome(failure, out.writer, err.writer), 1);
+        EXPECT_EQ(out.drain(), "");
+        EXPECT_EQ(err.drain(), "error [disk_full]: io error: No space left on device (os error 28)\n");
+    }
+    {
+        // The reader is gone (a pager that quit early): success, and nothing said about it.
+        std::signal(SIGPIPE, SIG_IGN); // as the program does at start
+        StreamPipe out, err;
+        out.close_reader();
+        EXPECT_EQ(write_cli_outcome(help(), out.writer, err.writer), 0);
+        EXPECT_EQ(err.drain(), "");
+    }
+}
