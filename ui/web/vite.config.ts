@@ -11,6 +11,8 @@ export default defineConfig({
     // The window's policy admits script files by hash only: no inline helpers, no preload polyfill.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // The page is served from the executable, never over a network: one larger script costs nothing.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "jsdom",

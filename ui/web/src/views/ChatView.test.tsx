@@ -1,0 +1,461 @@
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
+import { init_catalogues } from "../i18n/catalogues";
+import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
+import { PLACEHOLDER_SETTINGS } from "../shell/sections";
+import { FakeBridge, install_bridge, remove_bridge, settle } from "../test/fake_bridge";
+import { ChatView } from "./ChatView";
+import { group_by_age } from "./chat/ConversationList";
+
+const NOW = Math.floor(Date.now() / 1000);
+const READY: RuntimeStatus = {
+  state: "ready",
+  model_id: "tiny-1b",
+  backend: "llama-server",
+  accelerator: "cpu",
+  context_length: 4096,
+  gpu_layers: 0,
+  threads: 4,
+  port: 1,
+  pid: 2,
+  loaded_at: NOW,
+  load_ms: 10,
+  thinking: "optional",
+};
+
+function conversation(id: string, title = `Chat ${id}`, updated_at = NOW): Conversation {
+  return { id, title, model_id: null, created_at: updated_at, updated_at };
+}
+
+function message(id: string, role: ChatMessage["role"], content: string, conversation_id = "c1"): ChatMessage {
+  return { id, conversation_id, role, content, created_at: NOW, error_code: null };
+}
+
+function event(kind: string, extra: Record<string, unknown> = {}, conversation_id = "c1"): ChatEvent {
+  return { kind, conversation_id, request_id: "r1", ...extra } as ChatEvent;
+}
+
+const finished = (id: string, content: string, conversation_id = "c1") =>
+  event(
+    "finished",
+    {
+      message: message(id, "assistant", content, conversation_id),
+      stop_reason: "end_of_turn",
+      stats: { prompt_tokens: 5, completion_tokens: 50, first_token_ms: 500, total_ms: 2000 },
+      tokens_per_second: 50 / 1.5,
+    },
+    conversation_id,
+  );
+
+function outcome(content: string, extra: Partial<SendOutcome> = {}): SendOutcome {
+  return {
+    message: message(`u-${content}`, "user", content),
+    conversation: conversation("c1", content),
+    request_id: "r1",
+    pending_reason: null,
+    dropped_from_context: 0,
+    ...extra,
+  };
+}
+
+function backend(stored: Record<string, ChatMessage[]> = { c1: [], c2: [] }) {
+  const list = Object.keys(stored).map((id) => conversation(id));
+  return new FakeBridge({
+    list_conversations: () => list,
+    list_messages: (args) => stored[String(args?.conversationId)] ?? [],
+    get_settings: () => PLACEHOLDER_SETTINGS,
+    list_models: () => [],
+    send_message: (args) => outcome(String(args?.content)),
+    cancel_generation: () => null,
+    report_interface_error: () => null,
+  });
+}
+
+let bridge: FakeBridge;
+const props = { onGoToModels: vi.fn(), onRuntimeChange: vi.fn() };
+
+async function open(b: FakeBridge, runtime: RuntimeStatus | null = READY, select = "Chat c1") {
+  bridge = install_bridge(b);
+  render(<ChatView language="en" runtime={runtime} {...props} />);
+  if (select) {
+    fireEvent.click(await screen.findByRole("button", { name: select }));
+    await act(() => settle());
+  }
+}
+
+async function type_and_send(text: string) {
+  fireEvent.change(screen.getByTestId("composer"), { target: { value: text } });
+  fireEvent.click(screen.getByTestId("send-button"));
+  // The first send loads the event bridge before it calls the command.
+  await waitFor(() => expect(bridge.commands()).toContain("send_message"));
+  await act(() => settle());
+}
+
+function emit(...payloads: ChatEvent[]) {
+  act(() => payloads.forEach((payload) => bridge.emit("ai://chat", payload)));
+}
+
+function thread_roles() {
+  return screen.queryAllByTestId("message").map((node) => `${node.dataset.role}:${node.textContent?.split("Copy")[0]}`);
+}
+
+const is_busy = () => screen.queryByTestId("stop-button") !== null || screen.queryByTestId("waiting") !== null;
+
+// The shell modules load on first use, which can be slow while every suite runs at once.
+configure({ asyncUtilTimeout: 5000 });
+beforeEach(() => init_catalogues("en"));
+afterEach(() => {
+  cleanup();
+  remove_bridge();
+  vi.useRealTimers();
+  init_catalogues("en");
+});
+
+describe("ChatView answers", () => {
+  it("streams an answer token by token and ends with one stored message", async () => {
+    await open(backend());
+    await type_and_send("Hello there");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    expect(screen.getByTestId("waiting").textContent).toContain("Quelvarn is writing…");
+    emit(event("started"), event("token", { text: "Hi" }));
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Hi");
+    emit(event("token", { text: " you" }));
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Hi you");
+    emit(finished("a1", "Hi you"));
+    expect(thread_roles()).toEqual(["user:Hello there", "assistant:QuelvarnHi you"]);
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    expect(is_busy()).toBe(false);
+    expect(screen.getByTestId("thread-meta").textContent).toContain("33.3 tokens/s · first token 500 ms");
+    // The same finished event again (a repeat delivery) adds nothing.
+    emit(finished("a1", "Hi you"));
+    expect(screen.getAllByTestId("message")).toHaveLength(2);
+  });
+
+  it("is not left busy when the answer ends before the reply arrives", async () => {
+    const b = backend();
+    b.replies.send_message = (args) => {
+      // The back end is quicker than the reply: the whole answer is emitted first.
+      b.emit("ai://chat", event("started"));
+      b.emit("ai://chat", event("token", { text: "Quick" }));
+      b.emit("ai://chat", event("token", { text: " answer" }));
+      b.emit("ai://chat", finished("a1", "Quick answer"));
+      return outcome(String(args?.content));
+    };
+    await open(b);
+    await type_and_send("Question");
+    expect(thread_roles()).toEqual(["user:Question", "assistant:QuelvarnQuick answer"]);
+    expect(is_busy()).toBe(false);
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Next" } });
+    expect((screen.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("keeps streaming the tokens that came before the reply, once each", async () => {
+    const b = backend();
+    b.replies.send_message = (args) => {
+      b.emit("ai://chat", event("started"));
+      b.emit("ai://chat", event("token", { text: "Early" }));
+      return outcome(String(args?.content));
+    };
+    await open(b);
+    await type_and_send("Question");
+    emit(event("token", { text: " late" }));
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Early late");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+  });
+
+  it.each([
+    ["", "The AI runtime could not complete the request."],
+    ["runtime error: the server stopped", "runtime error: the server stopped"],
+  ])("shows a failed answer's text (%j)", async (text, shown) => {
+    await open(backend());
+    await type_and_send("Question");
+    emit(event("started"), event("token", { text: "partial" }), event("failed", { code: "runtime", message: text }));
+    expect(screen.getByTestId("chat-error").textContent).toBe(shown);
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    expect(is_busy()).toBe(false);
+  });
+
+  it("ignores events of another conversation", async () => {
+    await open(backend());
+    await type_and_send("Question");
+    emit(event("token", { text: "elsewhere" }, "c2"), finished("a9", "elsewhere", "c2"));
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    expect(thread_roles()).toEqual(["user:Question"]);
+    expect(is_busy()).toBe(true);
+  });
+
+  it("ends the live state when another conversation is selected mid-answer", async () => {
+    await open(backend({ c1: [], c2: [message("m1", "user", "Old", "c2")] }));
+    await type_and_send("Question");
+    emit(event("token", { text: "streaming" }));
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    expect(thread_roles()).toEqual(["user:Old"]);
+    expect(is_busy()).toBe(false);
+    expect(screen.getByTestId("send-button")).toBeTruthy();
+  });
+
+  it("stops through the Stop button and through Escape", async () => {
+    await open(backend());
+    await type_and_send("Question");
+    fireEvent.click(screen.getByTestId("stop-button"));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await act(() => settle());
+    const stops = bridge.calls.filter((call) => call.command === "cancel_generation");
+    expect(stops.map((call) => call.args?.requestId)).toEqual(["r1", "r1"]);
+    // Busy ends only with the answer's end event.
+    expect(is_busy()).toBe(true);
+  });
+});
+
+describe("ChatView sending", () => {
+  it("keeps the message, ends busy and shows the reason when no answer can start", async () => {
+    const b = backend();
+    b.replies.send_message = (args) =>
+      outcome(String(args?.content), { request_id: null, pending_reason: "runtime.no_model_loaded" });
+    bridge = install_bridge(b);
+    const { rerender } = render(<ChatView language="en" runtime={READY} {...props} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Chat c1" }));
+    await act(() => settle());
+    await type_and_send("Question");
+    expect(thread_roles()).toEqual(["user:Question"]);
+    expect(is_busy()).toBe(false);
+    const warning = screen.getByTestId("chat-warning");
+    expect(warning.textContent).toBe("No model is loaded. Load one under Models to get an answer.");
+    expect(within(warning.parentElement!).queryByRole("button", { name: "Models" })).toBeNull();
+    // The runtime poll then reports it idle: the notice offers the way to the models view.
+    rerender(<ChatView language="en" runtime={{ state: "idle" }} {...props} />);
+    await act(() => settle());
+    props.onGoToModels.mockClear();
+    fireEvent.click(within(screen.getByTestId("chat-warning").parentElement!).getByRole("button", { name: "Models" }));
+    expect(props.onGoToModels).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [1, "The oldest message no longer fits the model's memory, so it was left out of this answer."],
+    [3, "The 3 oldest messages no longer fit the model's memory, so they were left out of this answer."],
+  ])("words %i dropped messages and clears the notice when the answer starts", async (dropped, text) => {
+    const b = backend();
+    b.replies.send_message = (args) => outcome(String(args?.content), { dropped_from_context: dropped });
+    await open(b);
+    await type_and_send("Question");
+    expect(screen.getByTestId("chat-warning").textContent).toBe(text);
+    emit(event("started"));
+    expect(screen.queryByTestId("chat-warning")).toBeNull();
+  });
+
+  it("does nothing for a blank message or while busy", async () => {
+    await open(backend());
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "  \n " } });
+    fireEvent.keyDown(screen.getByTestId("composer"), { key: "Enter" });
+    await act(() => settle());
+    expect(bridge.commands()).not.toContain("send_message");
+    await type_and_send("First");
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Second" } });
+    fireEvent.keyDown(screen.getByTestId("composer"), { key: "Enter" });
+    await act(() => settle());
+    expect(bridge.commands().filter((c) => c === "send_message")).toHaveLength(1);
+  });
+
+  it("keeps the draft and says so when the send fails", async () => {
+    const b = backend();
+    b.replies.send_message = () => {
+      throw { code: "invalid_input", message: "invalid input: an answer is still being written in this conversation" };
+    };
+    await open(b);
+    await type_and_send("Keep me");
+    expect(screen.getByTestId("chat-error").textContent).toBe(
+      "That input is not valid. Your message is still in the box, so nothing was lost.",
+    );
+    expect((screen.getByTestId("composer") as HTMLTextAreaElement).value).toBe("Keep me");
+    expect(is_busy()).toBe(false);
+  });
+
+  it("replaces the edited question and what followed it", async () => {
+    const b = backend({
+      c1: [message("u1", "user", "One"), message("a1", "assistant", "Answer one"), message("u2", "user", "Two"), message("a2", "assistant", "Answer two")],
+    });
+    b.replies.edit_message = (args) => outcome(String(args?.content), { message: message("u9", "user", String(args?.content)) });
+    await open(b);
+    fireEvent.click(screen.getAllByRole("button", { name: "Edit" })[1]);
+    fireEvent.change(screen.getByTestId("edit-input"), { target: { value: "  Two, better  " } });
+    fireEvent.keyDown(screen.getByTestId("edit-input"), { key: "Enter" });
+    await waitFor(() => expect(bridge.commands()).toContain("edit_message"));
+    await act(() => settle());
+    expect(bridge.calls.find((c) => c.command === "edit_message")?.args).toEqual({ messageId: "u2", content: "Two, better" });
+    expect(thread_roles()).toEqual(["user:One", "assistant:QuelvarnAnswer one", "user:Two, better"]);
+    expect(screen.queryByTestId("edit-input")).toBeNull();
+  });
+
+  it("asks again keeping the thread up to the last question", async () => {
+    const b = backend({ c1: [message("u1", "user", "One"), message("a1", "assistant", "Answer one")] });
+    b.replies.regenerate_answer = () => ({ removed: 1, request_id: "r1", pending_reason: null, dropped_from_context: 0 });
+    await open(b);
+    fireEvent.click(screen.getByRole("button", { name: "Answer again" }));
+    await waitFor(() => expect(bridge.commands()).toContain("regenerate_answer"));
+    await act(() => settle());
+    expect(thread_roles()).toEqual(["user:One"]);
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+  });
+});
+
+describe("ChatView conversations", () => {
+  it("names a new conversation in the interface language and focuses the composer on Ctrl+N", async () => {
+    init_catalogues("de");
+    const b = backend();
+    b.replies.create_conversation = (args) => conversation("c3", String(args?.title));
+    await open(b);
+    screen.getByTestId("composer").focus();
+    fireEvent.keyDown(screen.getByTestId("composer"), { key: "n", ctrlKey: true });
+    await act(() => settle());
+    expect(bridge.calls.find((c) => c.command === "create_conversation")?.args).toEqual({ title: "Neuer Chat" });
+    expect(screen.getByTestId("thread-title").textContent).toBe("Neuer Chat");
+    expect(document.activeElement).toBe(screen.getByTestId("composer"));
+  });
+
+  it("returns to the no-selection state when the selected conversation is deleted, and drops its hit", async () => {
+    const b = backend();
+    b.replies.search_conversations = () => [{ conversation: conversation("c1"), excerpt: null, matched_title: true }];
+    b.replies.delete_conversation = () => null;
+    await open(b);
+    // Typing settles for 150 ms before one search goes out.
+    fireEvent.change(screen.getByTestId("chat-search"), { target: { value: " c" } });
+    fireEvent.change(screen.getByTestId("chat-search"), { target: { value: " chat " } });
+    await waitFor(() => expect(bridge.commands()).toContain("search_conversations"));
+    await act(() => settle());
+    expect(bridge.calls.filter((c) => c.command === "search_conversations").map((c) => c.args)).toEqual([
+      { query: "chat", limit: 50 },
+    ]);
+    expect(screen.getByText("1 conversation matched")).toBeTruthy();
+    expect(screen.getByText("Title matches")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await act(() => settle());
+    expect(screen.getByText("Select a conversation")).toBeTruthy();
+    expect(screen.getByText("Nothing matched “ chat ”.")).toBeTruthy();
+  });
+
+  it("deletes a single message without asking", async () => {
+    const b = backend({ c1: [message("u1", "user", "One"), message("a1", "assistant", "Answer")] });
+    b.replies.delete_message = () => null;
+    await open(b);
+    fireEvent.click(screen.getAllByRole("button", { name: "Delete message" })[1]);
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.calls.find((c) => c.command === "delete_message")?.args).toEqual({ id: "a1" });
+    expect(thread_roles()).toEqual(["user:One"]);
+  });
+
+  it.each([
+    ["cancelled", null, null],
+    ["saved", "/home/me/chat.md", "Saved to /home/me/chat.md"],
+  ])("export %s in the save dialog", async (_case, chosen, notice) => {
+    const b = backend();
+    b.replies.export_conversation = () => ({ suggested_name: "chat.md", contents: "# Chat" });
+    b.replies["shell:dialog.save"] = () => chosen;
+    b.replies.save_text_file = (args) => args?.path;
+    await open(b);
+    fireEvent.click(screen.getByRole("button", { name: "Export" }));
+    await waitFor(() => expect(bridge.commands()).toContain("shell:dialog.save"));
+    await act(() => settle());
+    expect(bridge.calls.find((c) => c.command === "export_conversation")?.args).toEqual({ id: "c1", format: "markdown" });
+    const saves = bridge.calls.filter((c) => c.command === "save_text_file").map((c) => c.args);
+    expect(saves).toEqual(chosen ? [{ path: chosen, contents: "# Chat" }] : []);
+    if (notice) expect(screen.getByText(notice)).toBeTruthy();
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+  });
+});
+
+describe("ChatView runtime states", () => {
+  const card = (extra: Partial<ModelCard>) =>
+    ({ id: "tiny-1b", name: "Tiny 1B", installed: true, loadable: true, needs_risk_confirmation: false, needs_load_warning: false, ...extra }) as ModelCard;
+
+  it.each([
+    ["loads the chosen model", {}, true],
+    ["sends a model that needs a warning to the models view", { needs_load_warning: true }, false],
+  ])("%s", async (_case, extra, loads) => {
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card(extra)];
+    b.replies.start_runtime = () => ({});
+    b.replies.get_runtime_status = () => READY;
+    props.onGoToModels.mockClear();
+    props.onRuntimeChange.mockClear();
+    await open(b, { state: "idle" });
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("No model is loaded yet");
+    expect((screen.getByTestId("composer") as HTMLTextAreaElement).disabled).toBe(true);
+    // The candidate is read when offered, and read again when the button is pressed.
+    b.replies.list_models = () => [card(extra)];
+    fireEvent.click(screen.getByRole("button", { name: "Load Tiny 1B" }));
+    await act(() => settle());
+    expect(bridge.commands().includes("start_runtime")).toBe(loads);
+    expect(props.onRuntimeChange).toHaveBeenCalledTimes(loads ? 1 : 0);
+    expect(props.onGoToModels).toHaveBeenCalledTimes(loads ? 0 : 1);
+  });
+
+  it("says when no model is installed at all", async () => {
+    await open(backend(), { state: "idle" });
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("No model installed yet");
+    expect(screen.queryByRole("button", { name: /^Load / })).toBeNull();
+  });
+
+  it("flips the thinking switch back when saving it fails", async () => {
+    const b = backend();
+    b.replies.set_chat_thinking = () => {
+      throw { code: "storage", message: "storage error: disk I/O error" };
+    };
+    await open(b);
+    const toggle = screen.getByRole("switch", { name: "Think first" });
+    fireEvent.click(toggle);
+    await act(() => settle());
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+    expect(screen.getByTestId("chat-error").textContent).toBe("The local database could not complete the request.");
+  });
+
+  it.each([
+    ["always", "This model always thinks a little first."],
+    ["no", null],
+  ] as const)("shows no switch when thinking is %s", async (thinking, note) => {
+    await open(backend(), { ...READY, thinking } as RuntimeStatus);
+    expect(screen.queryByRole("switch")).toBeNull();
+    if (note) expect(screen.getByText(note)).toBeTruthy();
+  });
+});
+
+describe("chat helpers", () => {
+  it("groups conversations by rolling age", () => {
+    const now = Date.UTC(2026, 0, 10, 12) / 1000;
+    const hours = (h: number) => conversation(`h${h}`, `${h}h`, now - h * 3600);
+    const groups = group_by_age([hours(-1), hours(23), hours(25), hours(24 * 8), hours(2)], now * 1000);
+    expect(groups.map((g) => [g.bucket, g.items.map((c) => c.title)])).toEqual([
+      ["today", ["-1h", "23h", "2h"]],
+      ["week", ["25h"]],
+      ["earlier", ["192h"]],
+    ]);
+  });
+
+  it.each([
+    [{ key: "Enter", shiftKey: false }, true],
+    [{ key: "Enter", shiftKey: true }, false],
+    [{ key: "Enter", shiftKey: false, nativeEvent: { isComposing: true } }, false],
+    [{ key: "Enter", shiftKey: false, keyCode: 229 }, false],
+    [{ key: "a", shiftKey: false }, false],
+  ])("is_send_key(%o) is %s", (press, sends) => {
+    expect(is_send_key(press)).toBe(sends);
+  });
+
+  it.each([
+    [0, 56, "hidden"],
+    [Number.NaN, 56, "hidden"],
+    [30, 56, "hidden"],
+    [120, 120, "hidden"],
+    [500, 200, "auto"],
+  ])("fit_textarea_height with content %d gives %d px", (content, height, overflow) => {
+    const area = document.createElement("textarea");
+    Object.defineProperty(area, "scrollHeight", { value: content });
+    fit_textarea_height(area);
+    expect(area.style.height).toBe(`${height}px`);
+    expect(area.style.overflowY).toBe(overflow);
+  });
+});

@@ -1,0 +1,95 @@
+import type { Ref } from "react";
+import { useTranslation } from "react-i18next";
+import { AutoGrowTextarea, is_send_key } from "../../components/AutoGrowTextarea";
+import { Button } from "../../components/Button";
+import { Switch } from "../../components/Switch";
+import type { ModelCard, ThinkingSupport } from "../../ipc/types";
+
+export interface ComposerProps {
+  text: string;
+  onText: (text: string) => void;
+  usable: boolean;
+  busy: boolean;
+  stoppable: boolean;
+  onSend: () => void;
+  onStop: () => void;
+  thinkingSupport: ThinkingSupport;
+  thinking: boolean;
+  onThinking: (on: boolean) => void;
+  hasInstalledModel: boolean | null;
+  candidate: ModelCard | null;
+  loadingCandidate: boolean;
+  onLoadCandidate: () => void;
+  onGoToModels: () => void;
+  areaRef: Ref<HTMLTextAreaElement>;
+}
+
+function blocked_hint(has_installed: boolean | null): string {
+  if (has_installed === true) return "chat.hintNotLoaded";
+  if (has_installed === false) return "chat.hintNoneInstalled";
+  return "runtime.no_model_loaded";
+}
+
+export function Composer(props: ComposerProps) {
+  const { t } = useTranslation();
+  const { usable, busy } = props;
+  const can_send = usable && !busy && props.text.trim() !== "";
+
+  return (
+    <div className="composer">
+      <div className="composer__row">
+        <AutoGrowTextarea
+          ref={props.areaRef}
+          className="input composer__input"
+          data-testid="composer"
+          aria-label={t(usable ? "chat.placeholder" : "chat.placeholderNoModel")}
+          placeholder={t(usable ? "chat.placeholder" : "chat.placeholderNoModel")}
+          disabled={!usable}
+          value={props.text}
+          onChange={(event) => props.onText(event.target.value)}
+          onKeyDown={(event) => {
+            if (!is_send_key(event)) return;
+            event.preventDefault();
+            props.onSend();
+          }}
+        />
+        {props.stoppable ? (
+          <Button variant="danger" icon="stop" data-testid="stop-button" onClick={props.onStop}>
+            {t("runtime.stopGeneration")}
+          </Button>
+        ) : (
+          <Button variant="primary" icon="send" data-testid="send-button" disabled={!can_send} onClick={props.onSend}>
+            {t("chat.send")}
+          </Button>
+        )}
+      </div>
+      <div className="composer__hints">
+        {usable ? (
+          <>
+            <span>{t("chat.shortcutSend")}</span>
+            {props.thinkingSupport === "optional" && (
+              <span className="composer__think" title={t("chat.thinkToggleHint")}>
+                <Switch on={props.thinking} label={t("chat.thinkToggle")} disabled={busy} onChange={props.onThinking} id="chat-think" />
+                <label htmlFor="chat-think">{t("chat.thinkToggle")}</label>
+              </span>
+            )}
+            {props.thinkingSupport === "always" && <span>{t("chat.thinkAlways")}</span>}
+            <span>{t("runtime.privacyNote")}</span>
+          </>
+        ) : (
+          <>
+            <span>{t(blocked_hint(props.hasInstalledModel))}</span>
+            {props.candidate && (
+              <Button variant="primary" small disabled={props.loadingCandidate} data-testid="load-candidate" onClick={props.onLoadCandidate}>
+                {props.loadingCandidate ? t("runtime.loadingAction") : t("chat.loadLast", { name: props.candidate.name })}
+              </Button>
+            )}
+            <button type="button" className="link-button" onClick={props.onGoToModels}>
+              {t("chat.noModelAction")}
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

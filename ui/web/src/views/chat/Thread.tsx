@@ -1,0 +1,112 @@
+import { useTranslation } from "react-i18next";
+import { Button } from "../../components/Button";
+import { Icon } from "../../components/Icon";
+import { format_date_time } from "../../format";
+import type { Conversation, GenerationStats } from "../../ipc/types";
+import { MarkdownAnswer } from "../../markdown/MarkdownAnswer";
+
+export const CHAT_SUGGESTIONS = ["chat.suggestion1", "chat.suggestion2", "chat.suggestion3"] as const;
+
+export type LastStats = GenerationStats & { tokens_per_second: number | null };
+
+export function ThreadHeader({ conversation, count, stats, language, onExport, onRename, onDelete }: {
+  conversation: Conversation;
+  count: number;
+  stats: LastStats | null;
+  language: string;
+  onExport: (format: "markdown" | "json") => void;
+  onRename: () => void;
+  onDelete: () => void;
+}) {
+  const { t } = useTranslation();
+  const parts = [t("chat.messageCount", { count }), format_date_time(conversation.updated_at, language)];
+  if (stats && stats.tokens_per_second != null) {
+    parts.push(t("runtime.speed", { speed: stats.tokens_per_second.toFixed(1) }));
+    parts.push(t("runtime.firstToken", { ms: stats.first_token_ms }));
+  }
+  return (
+    <header className="thread__header">
+      <div className="thread__heading">
+        <h2 className="thread__title" data-testid="thread-title">{conversation.title}</h2>
+        <p className="thread__meta" data-testid="thread-meta">{parts.join(" · ")}</p>
+      </div>
+      <div className="thread__actions">
+        <Button small icon="download" title={t("chat.exportMarkdown")} onClick={() => onExport("markdown")}>
+          {t("common.export")}
+        </Button>
+        <Button small onClick={() => onExport("json")}>JSON</Button>
+        <Button small icon="pencil" onClick={onRename}>
+          {t("common.rename")}
+        </Button>
+        <Button small variant="danger" icon="trash" onClick={onDelete}>
+          {t("common.delete")}
+        </Button>
+      </div>
+    </header>
+  );
+}
+
+/** What streams in while an answer is written; nothing here is ever stored. */
+export function LiveParts({ answer, reasoning }: { answer: string; reasoning: string }) {
+  const { t } = useTranslation();
+  return (
+    <>
+      {reasoning !== "" && (
+        <details className="thread__reasoning" open={answer === ""} data-testid="reasoning">
+          <summary>{t(answer === "" ? "chat.thinking" : "chat.thought")}</summary>
+          <div className="message__plain">{reasoning}</div>
+        </details>
+      )}
+      {answer !== "" && (
+        <article className="message message--assistant message--streaming" data-testid="streaming-answer" data-role="assistant">
+          <div className="message__author">{t("chat.assistant")}</div>
+          <MarkdownAnswer text={answer} />
+          <span className="message__caret" aria-hidden="true" />
+        </article>
+      )}
+      {answer === "" && reasoning === "" && (
+        <div className="message message--waiting" role="status" aria-live="polite" data-testid="waiting">
+          <span className="dots" aria-hidden="true">
+            <span />
+            <span />
+            <span />
+          </span>
+          {t("chat.generating")}
+        </div>
+      )}
+    </>
+  );
+}
+
+export function StartPanel({ onSuggestion }: { onSuggestion: (text: string) => void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="thread__panel">
+      <h2>{t("chat.startTitle")}</h2>
+      <p>{t("chat.startBody")}</p>
+      <div className="thread__suggestions">
+        {CHAT_SUGGESTIONS.map((key) => (
+          <Button key={key} onClick={() => onSuggestion(t(key))}>
+            {t(key)}
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function BlockedPanel({ hasInstalledModel, onGoToModels }: { hasInstalledModel: boolean | null; onGoToModels: () => void }) {
+  const { t } = useTranslation();
+  const body =
+    hasInstalledModel === true ? "chat.notLoadedBody" : hasInstalledModel === false ? "chat.noModelBody" : "runtime.no_model_loaded";
+  return (
+    <div className="thread__panel" data-testid="blocked-panel">
+      <Icon name="cube" size={28} />
+      <h2>{t(hasInstalledModel === false ? "chat.noneInstalledTitle" : "chat.noModelTitle")}</h2>
+      <p>{t(body)}</p>
+      <Button variant="primary" onClick={onGoToModels}>
+        {t("chat.noModelAction")}
+      </Button>
+    </div>
+  );
+}
