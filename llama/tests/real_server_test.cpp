@@ -1,0 +1,114 @@
+// Tests against the real llama-server that scripts/build-llama-server installs into the build tree.
+// They skip when it has not been built. Starting it needs a model: QUELVARN_TEST_LLAMA_MODEL names a
+// small GGUF file (the tiny random-weight model the GGUF fixture writer makes).
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <core/fd.h>
+#include <llama/backend_check.h>
+#include <llama/binary.h>
+#include <llama/capabilities.h>
+#include <llama/ownership.h>
+#include <llama/process_facts.h>
+#include <llama/server.h>
+#include <llama/subprocess.h>
+#include <test_support/temp_dir.h>
+
+#include "test_programs.h"
+
+namespace quelvarn::llama {
+namespace {
+
+std::filesystem::path real_server() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
+        return named;
+    return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+#define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
+    if (!is_executable_file(real_server()))                                                                            \
+    GTEST_SKIP() << "llama-server is not built (scripts/build-llama-server)"
+
+TEST(RealServer, AnswersTheProbes) {
+    SKIP_WITHOUT_REAL_SERVER();
+    auto program = check_backend_version(real_server());
+    ASSERT_TRUE(is_ok(program));
+    EXPECT_TRUE(program->version.starts_with("llama.cpp ")) << program->version;
+    auto capabilities = probe_backend_capabilities(*program);
+    ASSERT_TRUE(is_ok(capabilities));
+    for (auto flag : {"--model", "--host", "--port", "--ctx-size", "--n-gpu-layers", "--threads", "--batch-size",
+                      "--ubatch-size", "--parallel", "--no-webui", "--no-slots", "--flash-attn", "--cache-type-k",
+                      "--cache-type-v"})
+        EXPECT_TRUE(accepts_flag(*capabilities, flag)) << flag;
+    EXPECT_EQ(supported_architectures(*program, "llama"), ArchitectureSupport::Yes);
+    EXPECT_EQ(supported_architectures(*program, "no-such-architecture"), ArchitectureSupport::No);
+    EXPECT_TRUE(std::holds_alternative<backend_check::Ready>(check_backend_program(real_server())));
+}
+
+// The local addresses a process listens on, from /proc/net/tcp (state 0A), as "address:port" in hex.
+std::vector<std::string> listening_sockets_of(std::uint32_t pid) {
+    std::set<std::string> inodes;
+    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> listening;
+    for (auto table : {"tcp", "tcp6"}) {
+        auto text = core::read_file(fmt::format("/proc/{}/net/{}", pid, table)).value_or("");
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.contains(inode))
+                listening.push_back(local);
+        }
+    }
+    return listening;
+}
+
+TEST(RealServer, StartsOnATinyModelOnLoopbackAndStops) {
+    SKIP_WITHOUT_REAL_SERVER();
+    char const* model = std::getenv("QUELVARN_TEST_LLAMA_MODEL");
+    if (!model || !std::filesystem::exists(model))
+        GTEST_SKIP() << "QUELVARN_TEST_LLAMA_MODEL names no model file";
+    quelvarn::test::TempDir data;
+    remember_backend_paths(data / "backends", test::test_host());
+    auto program = check_backend_version(real_server());
+    ASSERT_TRUE(is_ok(program));
+    auto capabilities = probe_backend_capabilities(*program);
+    ASSERT_TRUE(is_ok(capabilities));
+    ServerStart start{*program, *capabilities, model, "tiny", ServerPlan{256, 0, 2, 64, 64, true, "f16"}};
+
+    auto server = start_server(start);
+    ASSERT_TRUE(is_ok(server));
+    auto const pid = server->pid();
+    auto health = http_get(backend_base_url(server->port()), "/health");
+    ASSERT_TRUE(is_ok(health));
+    EXPECT_EQ(health->status, 200);
+    auto refused = http_get(backend_base_url(server->port()), "/props");
+    ASSERT_TRUE(is_ok(refused));
+    EXPECT_EQ(refused->status, 401);
+    auto props = fetch_props(bearer_header(*server));
+    ASSERT_TRUE(is_ok(props));
+    EXPECT_EQ(props->n_ctx, 256u);
+    // 127.0.0.1 in /proc/net/tcp's byte order, and our port.
+    EXPECT_EQ(listening_sockets_of(pid), (std::vector<std::string>{fmt::format("0100007F:{:04X}", server->port())}));
+
+    ASSERT_TRUE(is_ok(stop_server(std::move(*server))));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(std::filesystem::exists(*backend_records_path()));
+    remember_backend_paths(std::nullopt, std::nullopt);
+}
+
+} // namespace
+} // namespace quelvarn::llama
