@@ -11,6 +11,7 @@
 
 #include <hardware/hardware_profile.h>
 #include <hardware/macos_tool_parsers.h>
+#include <hardware/paging.h>
 
 namespace quelvarn::hardware::linux_layer {
 

@@ -11,7 +11,7 @@
 
 #include <core/poisonable_mutex.h>
 #include <hardware/hardware_profile.h>
-#include <hardware/macos_tool_parsers.h>
+#include <hardware/paging.h>
 
 namespace quelvarn::hardware {
 

@@ -8,19 +8,9 @@
 #include <string_view>
 
 #include <hardware/hardware_profile.h>
+#include <hardware/paging.h>
 
 namespace quelvarn::hardware {
-
-// Raw counters of one paging sample; the Linux layer fills the same record from /proc/vmstat.
-struct PagingSample {
-    std::optional<std::uint64_t> pageouts;
-    std::optional<std::uint64_t> swapouts;
-    std::optional<std::uint64_t> page_size;
-    bool operator==(PagingSample const&) const = default;
-};
-
-// Rates between two samples taken `interval_secs` apart; all unknown when the interval is not positive.
-PagingRates paging_rates(PagingSample const& current, PagingSample const& previous, double interval_secs);
 
 // Trimmed unsigned decimal with an optional leading "+"; empty when it does not parse or fit.
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text);
