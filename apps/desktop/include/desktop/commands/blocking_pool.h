@@ -1,0 +1,37 @@
+#pragma once
+// A fixed set of worker threads for command bodies that block (files, the database, the network, the
+// model). Any thread may submit; submit never blocks. Jobs run in submission order, several at once.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quelvarn::desktop::commands {
+
+class BlockingPool {
+public:
+    // `on_lost` runs instead of `work` when the pool ends before the job started, with a text saying
+    // what happened; exactly one of the two runs.
+    struct Job {
+        std::move_only_function<void()> work;
+        std::move_only_function<void(std::string description)> on_lost;
+    };
+
+    explicit BlockingPool(std::size_t thread_count);
+    // Jobs still queued are lost; running jobs finish on their own threads, which then end.
+    ~BlockingPool();
+    BlockingPool(BlockingPool const&) = delete;
+    BlockingPool& operator=(BlockingPool const&) = delete;
+
+    void submit(Job job);
+
+    // The worker count used by the application.
+    static constexpr std::size_t kDefaultThreads = 16;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace quelvarn::desktop::commands

@@ -1,0 +1,12 @@
+#pragma once
+// What the application does once, on the main thread, when its event loop has ended: stop a
+// recording, stop the folder agent and release the loaded model. Never fails; does nothing when
+// start-up ended before AppState was registered.
+
+#include <desktop/state/desktop_app.h>
+
+namespace quelvarn::desktop::state {
+
+void on_exit(DesktopApp& app);
+
+} // namespace quelvarn::desktop::state

@@ -1,0 +1,35 @@
+#include <desktop/commands/command_table.h>
+
+#include <desktop/commands/app_commands.h>
+#include <desktop/commands/settings_commands.h>
+
+namespace quelvarn::desktop::commands {
+
+namespace {
+
+constexpr CommandEntry sync(std::string_view name, SyncCommand command) {
+    return {name, CommandRuns::Sync, command, nullptr};
+}
+
+constexpr CommandEntry pool(std::string_view name, PoolCommand command) {
+    return {name, CommandRuns::Pool, nullptr, command};
+}
+
+// One row per command whose body exists; each subsystem adds its rows here as it lands, with the
+// sync or pool choice of the command list.
+constexpr CommandEntry kCommands[] = {
+    sync("app_info", app_info_command),
+    sync("report_interface_error", report_interface_error_command),
+    sync("third_party_notices", third_party_notices_command),
+    sync("get_settings", get_settings_command),
+    sync("save_settings", save_settings_command),
+    sync("set_chat_thinking", set_chat_thinking_command),
+};
+
+} // namespace
+
+std::span<CommandEntry const> command_table() {
+    return kCommands;
+}
+
+} // namespace quelvarn::desktop::commands

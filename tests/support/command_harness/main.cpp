@@ -1,0 +1,156 @@
+// The headless command harness: builds AppState over a data folder with the window's own setup code
+// and a headless application handle, then serves page commands read from standard input.
+//
+//   quelvarn-command-harness <data folder> [arguments…]
+//
+// Further arguments are not read by the harness; they stay in the process's argument list, where
+// app_info finds "--open". Logging goes to standard error (filter from QUELVARN_LOG, no colour).
+//
+// Standard input: one request per line, {"cmd": name, "args": object (may be absent or null),
+// "id": integer (optional; defaults to the request's 1-based number)}. Blank lines are skipped.
+// Standard output, one compact JSON object per line, in the order things happen:
+//   {"id":n,"ok":value}      the command's result
+//   {"id":n,"err":value}     its rejection: a {code, message} object, or the framework's failure string
+//                            (a request line the harness cannot read gets "harness: …")
+//   {"event":name,"payload":value}   every event the back end emits
+// Replies of pool commands come when their bodies end, so they may overtake earlier requests. At the
+// end of input the harness waits for every outstanding reply, runs the exit handling and ends with
+// status 0. A failed start-up ends with status 1 (its reason on standard error); wrong use with 2.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <core/json.h>
+#include <core/log.h>
+#include <desktop/commands/dispatcher.h>
+#include <desktop/state/exit_handling.h>
+#include <desktop/state/setup.h>
+#include <test_support/headless_app_handle.h>
+
+namespace {
+
+using quelvarn::core::OrderedJson;
+namespace core = quelvarn::core;
+namespace desktop = quelvarn::desktop;
+
+std::mutex g_output_mutex;
+
+void print_line(OrderedJson const& line) {
+    std::lock_guard lock(g_output_mutex);
+    std::cout << core::dump_compact(line) << '\n' << std::flush;
+}
+
+struct Request {
+    OrderedJson id;
+    std::string command;
+    core::Json args = core::Json::object();
+};
+
+core::Result<Request> read_request(std::string const& line, std::int64_t number) {
+    Request request;
+    request.id = number;
+    auto json = TRY(core::parse_json_strict(line));
+    if (!json.is_object())
+        return core::fail(core::CoreError::invalid_input("a request must be a JSON object"));
+    if (auto const* id = core::find_member(json, "id")) {
+        if (!id->is_number_integer())
+            return core::fail(core::CoreError::invalid_input("\"id\" must be an integer"));
+        request.id = id->get<std::int64_t>();
+    }
+    auto const* command = core::find_member(json, "cmd");
+    if (!command || !command->is_string())
+        return core::fail(core::CoreError::invalid_input("\"cmd\" must be a string"));
+    request.command = command->get<std::string>();
+    if (auto const* args = core::find_member(json, "args"); args && !args->is_null())
+        request.args = *args;
+    return request;
+}
+
+OrderedJson reply_line(OrderedJson id, quelvarn::platform::CommandReply const& reply) {
+    OrderedJson line = OrderedJson::object();
+    line["id"] = std::move(id);
+    line[reply.ok ? "ok" : "err"] = reply.value;
+    return line;
+}
+
+class Harness {
+public:
+    explicit Harness(std::filesystem::path data_dir)
+        : m_data_dir(std::move(data_dir))
+        , m_handle([](quelvarn::test::HeadlessAppHandle::Event const& event) {
+            OrderedJson line = OrderedJson::object();
+            line["event"] = event.name;
+            line["payload"] = event.payload;
+            print_line(line);
+        }) {}
+
+    int run() {
+        m_app = std::make_shared<desktop::state::DesktopApp>(m_handle, desktop::state::DesktopApp::Options{});
+        desktop::state::SetupOptions options;
+        options.data_dir = m_data_dir;
+        if (!desktop::state::setup_app(*m_app, std::move(options)))
+            return 1;
+        m_handler = desktop::commands::make_command_handler(m_app);
+        std::thread reader([this] { read_input(); });
+        reader.detach();
+        m_handle.run_until([this] { return m_end_of_input && m_outstanding == 0; });
+        desktop::state::on_exit(*m_app);
+        return 0;
+    }
+
+private:
+    // On the reader thread: every line becomes a task of the main loop.
+    void read_input() {
+        std::string line;
+        while (std::getline(std::cin, line))
+            m_handle.post_to_main([this, line] { serve(line); });
+        m_handle.post_to_main([this] { m_end_of_input = true; });
+    }
+
+    // On the main loop, like the window's command bridge.
+    void serve(std::string const& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            return;
+        auto request = read_request(line, ++m_requests);
+        if (!request) {
+            print_line(reply_line(m_requests, {false, OrderedJson("harness: " + request.error().text)}));
+            return;
+        }
+        ++m_outstanding;
+        m_handler(request->command, request->args, [this, id = request->id](quelvarn::platform::CommandReply reply) {
+            print_line(reply_line(id, reply));
+            // Replies arrive on the main loop (pool replies are posted there), so no lock is needed.
+            --m_outstanding;
+        });
+    }
+
+    std::filesystem::path m_data_dir;
+    quelvarn::test::HeadlessAppHandle m_handle;
+    std::shared_ptr<desktop::state::DesktopApp> m_app;
+    quelvarn::platform::CommandHandler m_handler;
+    std::int64_t m_requests = 0;
+    std::int64_t m_outstanding = 0;
+    bool m_end_of_input = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: quelvarn-command-harness <data folder> [arguments…]\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    auto const* log_setting = std::getenv("QUELVARN_LOG");
+    core::install_logging({core::build_log_filter(log_setting ? std::optional<std::string_view>(log_setting)
+                                                              : std::nullopt),
+                           false, std::nullopt});
+    return Harness(argv[1]).run();
+}

@@ -1,0 +1,113 @@
+#pragma once
+// An application handle without a window, for the command harness and in-process tests. The "main
+// thread" is whichever thread calls run_until / run_pending; post_to_main queues for it. Events are
+// kept (and handed to an optional sink) in the order they were emitted; any thread may emit.
+// Header-only so that only users of the platform interface compile it.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <platform/app_handle.h>
+
+namespace quelvarn::test {
+
+class HeadlessAppHandle final : public platform::AppHandle {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::ordered_json payload;
+    };
+    // Called on the emitting thread, under the handle's event lock, so lines never interleave.
+    using EventSink = std::function<void(Event const&)>;
+
+    explicit HeadlessAppHandle(EventSink sink = {})
+        : m_sink(std::move(sink)) {}
+
+    void emit(std::string_view event, nlohmann::ordered_json payload) override {
+        std::lock_guard lock(m_event_mutex);
+        m_events.push_back({std::string(event), std::move(payload)});
+        if (m_sink)
+            m_sink(m_events.back());
+    }
+
+    void post_to_main(std::function<void()> task) override {
+        {
+            std::lock_guard lock(m_task_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_task_ready.notify_all();
+    }
+
+    void show_main_window() override {}
+    void set_window_title(std::string title) override {
+        std::lock_guard lock(m_event_mutex);
+        m_title = std::move(title);
+    }
+    void request_exit(int status) override {
+        std::lock_guard lock(m_task_mutex);
+        m_exit_status = status;
+        m_task_ready.notify_all();
+    }
+
+    core::Result<std::string> read_clipboard_text() override {
+        return core::fail(core::CoreError::unsupported("there is no clipboard without a window"));
+    }
+    core::Status write_clipboard_text(std::string) override {
+        return core::fail(core::CoreError::unsupported("there is no clipboard without a window"));
+    }
+
+    // Runs posted tasks on the calling thread, waiting for more, until the queue is empty and either
+    // `done()` holds or request_exit was called. `done` runs under the task lock: it must not post.
+    void run_until(std::function<bool()> const& done) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_task_mutex);
+                m_task_ready.wait(lock, [&] { return !m_tasks.empty() || m_exit_status || done(); });
+                if (m_tasks.empty())
+                    return;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    // Wakes run_until so that it checks its condition again.
+    void wake() {
+        std::lock_guard lock(m_task_mutex);
+        m_task_ready.notify_all();
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_event_mutex);
+        return m_events;
+    }
+    std::string title() const {
+        std::lock_guard lock(m_event_mutex);
+        return m_title;
+    }
+    std::optional<int> exit_status() const {
+        std::lock_guard lock(m_task_mutex);
+        return m_exit_status;
+    }
+
+private:
+    EventSink m_sink;
+    mutable std::mutex m_event_mutex;
+    std::vector<Event> m_events;
+    std::string m_title;
+
+    mutable std::mutex m_task_mutex;
+    std::condition_variable m_task_ready;
+    std::deque<std::function<void()>> m_tasks;
+    std::optional<int> m_exit_status;
+};
+
+} // namespace quelvarn::test
