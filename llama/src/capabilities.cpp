@@ -1,7 +1,6 @@
 #include <llama/capabilities.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <core/text.h>
 #include <llama/subprocess.h>
 
+#include "numbers.h"
 #include "tokens.h"
 
 namespace quelvarn::llama {
@@ -64,16 +64,10 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
     auto words = split_tokens(line.substr(open + 1));
     if (words.empty())
         return std::nullopt;
-    auto word = words.front();
-    if (word.starts_with('+'))
-        word.remove_prefix(1);
-    std::uint64_t mebibytes = 0;
-    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), mebibytes);
-    if (word.empty() || error != std::errc() || end != word.data() + word.size() || mebibytes == 0)
+    auto mebibytes = parse_unsigned<std::uint64_t>(words.front(), LeadingPlus::Allowed);
+    if (!mebibytes || *mebibytes == 0 || *mebibytes > UINT64_MAX / 1048576)
         return std::nullopt;
-    if (mebibytes > UINT64_MAX / 1048576)
-        return std::nullopt;
-    return mebibytes * 1048576;
+    return *mebibytes * 1048576;
 }
 
 core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program) {

@@ -1,29 +1,19 @@
 #include <llama/guard.h>
 
 #include <chrono>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include <llama/process_facts.h>
 
+#include "numbers.h"
+
 namespace quelvarn::llama {
 
 namespace {
-
-std::optional<std::uint64_t> parse_argument(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::optional<std::uint64_t> start_time_of(std::uint64_t pid) {
     auto identity = process_identity(pid);
@@ -37,9 +27,9 @@ int run_backend_guard(std::vector<std::string> const& args) {
     std::optional<std::uint64_t> server;
     std::optional<std::uint64_t> server_start;
     if (args.size() >= 3) {
-        parent = parse_argument(args[0]);
-        server = parse_argument(args[1]);
-        server_start = parse_argument(args[2]);
+        parent = parse_unsigned<std::uint64_t>(args[0], LeadingPlus::Allowed);
+        server = parse_unsigned<std::uint64_t>(args[1], LeadingPlus::Allowed);
+        server_start = parse_unsigned<std::uint64_t>(args[2], LeadingPlus::Allowed);
     }
     if (!parent || !server || !server_start) {
         std::fputs("usage: __quelvarn-backend-guard <parent pid> <backend pid> <backend start time>\n", stderr);

@@ -1,6 +1,5 @@
 #include <llama/ownership.h>
 
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,8 @@
 #include <core/thread.h>
 #include <llama/process_facts.h>
 #include <llama/subprocess.h>
+
+#include "numbers.h"
 
 namespace quelvarn::llama {
 
@@ -51,17 +52,6 @@ std::optional<std::filesystem::path> records_path_locked() {
     if (!identity)
         return std::nullopt;
     return *folder / fmt::format("{}-{}.json", pid, identity->start_time);
-}
-
-template<typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 std::optional<BackendRecord> record_from_json(core::Json const& object) {
@@ -103,8 +93,8 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> owner_of(std::filesystem:
     auto dash = stem.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
-    auto pid = parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash));
-    auto start = parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1));
+    auto pid = parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash), LeadingPlus::Allowed);
+    auto start = parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1), LeadingPlus::Allowed);
     if (!pid || !start)
         return std::nullopt;
     return std::pair{*pid, *start};
@@ -176,27 +166,30 @@ void write_backend_records(std::filesystem::path const& path, std::vector<Backen
         std::filesystem::remove(temporary, error);
 }
 
-void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesystem::path const& exe,
-                      std::uint16_t port) {
+namespace {
+
+// One read-change-write of this process's record file under the lock: drops the pid's records and
+// appends `added` when given.
+void replace_records_of(std::uint32_t pid, std::optional<BackendRecord> added) {
     std::lock_guard lock(lock_backend_records());
     auto path = records_path_locked();
     if (!path)
         return;
     auto records = read_backend_records(*path);
     std::erase_if(records, [pid](BackendRecord const& record) { return record.pid == pid; });
-    records.push_back(BackendRecord{pid, start_time, exe.string(), port});
+    if (added)
+        records.push_back(std::move(*added));
     write_backend_records(*path, records);
 }
 
-void update_backend_records(std::uint32_t pid) {
-    std::lock_guard lock(lock_backend_records());
-    auto path = records_path_locked();
-    if (!path)
-        return;
-    auto records = read_backend_records(*path);
-    std::erase_if(records, [pid](BackendRecord const& record) { return record.pid == pid; });
-    write_backend_records(*path, records);
+} // namespace
+
+void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesystem::path const& exe,
+                      std::uint16_t port) {
+    replace_records_of(pid, BackendRecord{pid, start_time, exe.string(), port});
 }
+
+void update_backend_records(std::uint32_t pid) { replace_records_of(pid, std::nullopt); }
 
 void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
     std::optional<std::filesystem::path> program;

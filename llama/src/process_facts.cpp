@@ -1,10 +1,10 @@
 #include <llama/process_facts.h>
 
-#include <charconv>
 #include <csignal>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+
+#include "numbers.h"
 
 namespace quelvarn::llama {
 
@@ -25,14 +27,6 @@ std::optional<pid_t> as_pid(std::uint64_t pid) {
     return static_cast<pid_t>(pid);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // The boot time in seconds since 1970 (the "btime" line of /proc/stat).
 std::optional<std::uint64_t> boot_time() {
     auto text = core::read_file("/proc/stat");
@@ -43,7 +37,7 @@ std::optional<std::uint64_t> boot_time() {
     if (at == std::string_view::npos)
         return std::nullopt;
     rest.remove_prefix(at + 7);
-    return parse_u64(rest.substr(0, rest.find('\n')));
+    return parse_unsigned<std::uint64_t>(rest.substr(0, rest.find('\n')));
 }
 
 // Fields after the command name, which may itself hold spaces and parentheses: parse after the last ')'.
@@ -73,7 +67,7 @@ std::optional<StatFacts> read_stat(pid_t pid) {
     }
     if (fields.size() < 20 || fields[0].empty())
         return std::nullopt;
-    auto ticks = parse_u64(fields[19]);
+    auto ticks = parse_unsigned<std::uint64_t>(fields[19]);
     if (!ticks)
         return std::nullopt;
     return StatFacts{fields[0][0], *ticks};
@@ -121,7 +115,7 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid) {
     if (first_end == std::string_view::npos)
         return std::nullopt;
     rest.remove_prefix(first_end + 1);
-    auto pages = parse_u64(rest.substr(0, rest.find(' ')));
+    auto pages = parse_unsigned<std::uint64_t>(rest.substr(0, rest.find(' ')));
     long page_size = ::sysconf(_SC_PAGESIZE);
     if (!pages || page_size <= 0)
         return std::nullopt;
