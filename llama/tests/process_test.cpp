@@ -1,0 +1,80 @@
+#include <llama/process_facts.h>
+#include <llama/subprocess.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <core/ids.h>
+#include <test_support/temp_dir.h>
+
+#include "test_programs.h"
+
+namespace quelvarn::llama {
+namespace {
+
+using namespace std::chrono_literals;
+using quelvarn::test::TempDir;
+
+TEST(ProcessIdentity, ReadsStartTimeAndExecutableEvenWithParenthesesInTheName) {
+    TempDir dir;
+    auto odd = dir / "a) b (c";
+    std::filesystem::copy_file("/bin/sleep", odd);
+    auto child = Subprocess::spawn({odd, {"30"}, {}, ChildStream::Null, ChildStream::Null});
+    ASSERT_TRUE(child.has_value());
+    auto identity = process_identity(static_cast<std::uint64_t>(child->pid()));
+    ASSERT_TRUE(identity);
+    EXPECT_LE(identity->start_time, static_cast<std::uint64_t>(core::unix_now()));
+    EXPECT_GE(identity->start_time + 5, static_cast<std::uint64_t>(core::unix_now()));
+    EXPECT_EQ(identity->executable, odd);
+    EXPECT_GT(process_resident_bytes(static_cast<std::uint64_t>(child->pid())).value_or(0), 0u);
+}
+
+TEST(ProcessIdentity, AZombieCountsAsGone) {
+    auto child = Subprocess::spawn({"/bin/true", {}, {}, ChildStream::Null, ChildStream::Null});
+    ASSERT_TRUE(child.has_value());
+    auto pid = static_cast<std::uint64_t>(child->pid());
+    // Not reaped yet: once it has exited it is a zombie.
+    EXPECT_TRUE(test::eventually([&] { return !process_alive(pid); }, 2s));
+    EXPECT_FALSE(kill_process(pid));
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    EXPECT_TRUE(child->wait().value().success());
+    for (std::uint64_t invalid : {0ull, 1ull << 40})
+        EXPECT_FALSE(process_identity(invalid));
+    EXPECT_FALSE(process_resident_bytes(0));
+}
+
+TEST(RunAndCollect, ReadsBothStreamsWhateverTheirSize) {
+    auto ran = run_and_collect("/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; exit 3"});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->error.size(), 300000u);
+    EXPECT_EQ(ran->output.size(), 200000u);
+    EXPECT_EQ(ran->status.describe(), "exit status 3");
+
+    auto missing = run_and_collect("/nonexistent/program", {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(Subprocess, ReplacesAnInheritedVariableAndKillsTheChildAtTheEnd) {
+    ::setenv("QUELVARN_SUBPROCESS_TEST", "outer", 1);
+    auto child = Subprocess::spawn({"/bin/sh", {"-c", "echo \"$QUELVARN_SUBPROCESS_TEST\"; env | grep -c QUELVARN_SUBPROCESS_TEST; sleep 30"},
+                                    {{"QUELVARN_SUBPROCESS_TEST", "inner"}}, ChildStream::Pipe, ChildStream::Null});
+    ::unsetenv("QUELVARN_SUBPROCESS_TEST");
+    ASSERT_TRUE(child.has_value());
+    auto output = child->take_output();
+    std::string text;
+    char buffer[64];
+    while (text.find("\n", text.find('\n') + 1) == std::string::npos) {
+        auto got = ::read(output.get(), buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(text, "inner\n1\n");
+    auto pid = static_cast<std::uint64_t>(child->pid());
+    { auto dropped = std::move(*child); }
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+} // namespace
+} // namespace quelvarn::llama
