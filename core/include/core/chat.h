@@ -1,0 +1,55 @@
+#pragma once
+// The chat records that storage, the chat commands and the transcripts exchange, and the checks of
+// their texts. Pure values: nothing here touches the database, the runtime or the page.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <core/error.h>
+
+namespace quelvarn::core {
+
+enum class Role { System, User, Assistant };
+
+// "system", "user", "assistant": the stored and written form.
+std::string_view role_text(Role role);
+// Exact, case-sensitive; anything else is InvalidInput "unknown role: {}".
+[[nodiscard]] Result<Role> parse_role(std::string_view text);
+
+struct ChatMessage {
+    std::string id; // version-4 UUID
+    std::string conversation_id;
+    Role role = Role::User;
+    std::string content; // trimmed, 1 to 32000 characters
+    std::int64_t created_at = 0;
+    std::optional<std::string> error_code;
+
+    bool operator==(ChatMessage const&) const = default;
+};
+
+struct Conversation {
+    std::string id; // version-4 UUID
+    std::string title;
+    std::optional<std::string> model_id;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+
+    bool operator==(Conversation const&) const = default;
+};
+
+inline constexpr std::string_view kDefaultConversationTitle = "New chat";
+inline constexpr std::size_t kMaxTitleCharacters = 200;
+inline constexpr std::size_t kMaxMessageCharacters = 32000;
+
+// Both trim Unicode white space and count Unicode scalar values; the failures are InvalidInput
+// "title must not be empty" / "title must be at most 200 characters" and the same for "message".
+[[nodiscard]] Result<std::string> validate_title(std::string_view text);
+[[nodiscard]] Result<std::string> validate_message_content(std::string_view text);
+
+// A message with a fresh random id and the validated content, no error code.
+[[nodiscard]] Result<ChatMessage> new_chat_message(std::string conversation_id, Role role, std::string_view content,
+                                                   std::int64_t created_at);
+
+} // namespace quelvarn::core
