@@ -1,0 +1,96 @@
+#include <storage/database.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <core/log.h>
+
+#include "migrations.h"
+#include "statement.h"
+
+namespace quelvarn::storage {
+
+namespace {
+
+constexpr std::string_view kMigrationsLogTarget = "quelvarn_storage::migrations";
+
+Status create_parent_folder(std::filesystem::path const& path) {
+    auto parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        return core::fail(core::core_error_from_io(error));
+    return {};
+}
+
+Result<Connection> open_connection(std::filesystem::path const& path) {
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection connection(raw);
+    if (status != SQLITE_OK) {
+        char const* message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status);
+        return core::fail(core::CoreError::storage(fmt::format("{}: {}", message, path.string())));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK)
+        return core::fail(storage_error_from_sqlite(raw));
+    return connection;
+}
+
+Result<std::int64_t> read_schema_version(sqlite3* handle) {
+    auto statement = TRY(Statement::prepare(handle, "PRAGMA user_version"));
+    if (!TRY(statement.step()))
+        return 0;
+    return statement.integer(0);
+}
+
+// Each migration commits on its own, so a failure keeps the ones before it and leaves the version
+// where they brought it.
+Status apply_migration(sqlite3* handle, char const* migration, std::size_t number) {
+    auto transaction = TRY(Transaction::begin(handle));
+    TRY_VOID(execute_batch(handle, migration));
+    TRY_VOID(execute_batch(handle, fmt::format("PRAGMA user_version={}", number).c_str()));
+    TRY_VOID(transaction.commit());
+    core::log_info(kMigrationsLogTarget, "applied database migration", {{"version", number}});
+    return {};
+}
+
+} // namespace
+
+void Connection::Close::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+
+Result<Connection> open_database_with(std::filesystem::path const& path, std::span<char const* const> migrations) {
+    TRY_VOID(create_parent_folder(path));
+    auto connection = TRY(open_connection(path));
+    auto* handle = connection.handle();
+    TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
+    TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
+    auto version = TRY(read_schema_version(handle));
+    auto known = static_cast<std::int64_t>(migrations.size());
+    if (version > known)
+        return core::fail(core::CoreError::storage(fmt::format(
+            "database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known)));
+    for (auto number = std::max<std::int64_t>(version, 0) + 1; number <= known; ++number)
+        TRY_VOID(apply_migration(handle, migrations[static_cast<std::size_t>(number - 1)],
+                                 static_cast<std::size_t>(number)));
+    return connection;
+}
+
+Result<Connection> open_database(std::filesystem::path const& path) { return open_database_with(path, MIGRATIONS); }
+
+Result<SharedDatabase> open_shared_database(std::filesystem::path const& path) {
+    return std::make_shared<Database>(TRY(open_database(path)));
+}
+
+Result<LockedDatabase> lock_database(Database& database) {
+    auto guard = database.lock();
+    if (!guard)
+        return core::fail(core::CoreError::storage("database lock poisoned"));
+    return std::move(*guard);
+}
+
+} // namespace quelvarn::storage

@@ -1,0 +1,143 @@
+#include <storage/conversations.h>
+#include <storage/messages.h>
+
+#include <fmt/format.h>
+
+#include <core/ids.h>
+
+#include "chat_rows.h"
+
+namespace quelvarn::storage {
+
+namespace {
+
+constexpr char kInsertMessage[] = "INSERT INTO messages "
+                                  "(id, conversation_id, seq, role, content, error_code, created_at) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr char kTouchConversation[] = "UPDATE conversations SET updated_at = ?2 WHERE id = ?1";
+constexpr char kDeleteFromPosition[] = "DELETE FROM messages WHERE conversation_id = ?1 AND seq >= ?2";
+
+core::CoreError message_not_found(std::string_view id) {
+    return core::CoreError::not_found(fmt::format("message {}", id));
+}
+
+Status insert_message(sqlite3* handle, ChatMessage const& message, std::int64_t seq) {
+    auto statement = TRY(Statement::prepare(handle, kInsertMessage,
+                                            {message.id, message.conversation_id, seq, core::role_text(message.role),
+                                             message.content, message.error_code, message.created_at}));
+    TRY(statement.run());
+    return {};
+}
+
+Status touch_conversation(sqlite3* handle, std::string_view conversation_id, std::int64_t now) {
+    auto statement = TRY(Statement::prepare(handle, kTouchConversation, {conversation_id, now}));
+    TRY(statement.run());
+    return {};
+}
+
+struct Position {
+    std::string conversation_id;
+    std::int64_t seq;
+};
+
+Result<Position> message_position(sqlite3* handle, std::string_view message_id) {
+    auto statement =
+        TRY(Statement::prepare(handle, "SELECT conversation_id, seq FROM messages WHERE id = ?1", {message_id}));
+    if (!TRY(statement.step()))
+        return core::fail(message_not_found(message_id));
+    auto conversation_id = TRY(statement.text(0));
+    auto seq = TRY(statement.integer(1));
+    return Position{std::move(conversation_id), seq};
+}
+
+Result<std::int64_t> delete_from_position(sqlite3* handle, Position const& position) {
+    auto statement = TRY(Statement::prepare(handle, kDeleteFromPosition, {position.conversation_id, position.seq}));
+    return statement.run();
+}
+
+Result<std::int64_t> next_position(sqlite3* handle, std::string_view conversation_id) {
+    auto statement = TRY(Statement::prepare(
+        handle, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1", {conversation_id}));
+    TRY(statement.step());
+    return statement.integer(0);
+}
+
+} // namespace
+
+Result<std::vector<ChatMessage>> load_messages(Database& database, std::string_view conversation_id) {
+    auto locked = TRY(lock_database(database));
+    auto statement = TRY(Statement::prepare(locked->handle(),
+                                            "SELECT id, conversation_id, role, content, error_code, created_at "
+                                            "FROM messages WHERE conversation_id = ?1 ORDER BY seq ASC",
+                                            {conversation_id}));
+    std::vector<ChatMessage> messages;
+    while (TRY(statement.step()))
+        messages.push_back(TRY(message_from_row(statement)));
+    return messages;
+}
+
+Result<ChatMessage> append_message(Database& database, std::string_view conversation_id, Role role,
+                                   std::string_view content) {
+    auto validated = TRY(core::validate_message_content(content));
+    TRY(get_conversation(database, conversation_id));
+    auto now = core::unix_now();
+    auto message = TRY(core::new_chat_message(std::string(conversation_id), role, validated, now));
+
+    // The position is computed under the lock inside the transaction, so two appends never share one.
+    auto locked = TRY(lock_database(database));
+    auto* handle = locked->handle();
+    auto transaction = TRY(Transaction::begin(handle));
+    auto seq = TRY(next_position(handle, conversation_id));
+    TRY_VOID(insert_message(handle, message, seq));
+    TRY_VOID(touch_conversation(handle, conversation_id, now));
+    TRY_VOID(transaction.commit());
+    return message;
+}
+
+Result<ChatMessage> get_message(Database& database, std::string_view id) {
+    auto locked = TRY(lock_database(database));
+    auto statement = TRY(Statement::prepare(locked->handle(),
+                                            "SELECT id, conversation_id, role, content, error_code, created_at "
+                                            "FROM messages WHERE id = ?1",
+                                            {id}));
+    if (!TRY(statement.step()))
+        return core::fail(message_not_found(id));
+    return message_from_row(statement);
+}
+
+Status delete_message(Database& database, std::string_view id) {
+    auto locked = TRY(lock_database(database));
+    auto statement = TRY(Statement::prepare(locked->handle(), "DELETE FROM messages WHERE id = ?1", {id}));
+    if (TRY(statement.run()) == 0)
+        return core::fail(message_not_found(id));
+    return {};
+}
+
+Result<ChatMessage> replace_messages_from(Database& database, std::string_view message_id, std::string_view content) {
+    auto validated = TRY(core::validate_message_content(content));
+    auto locked = TRY(lock_database(database));
+    auto* handle = locked->handle();
+    auto position = TRY(message_position(handle, message_id));
+    auto now = core::unix_now();
+    auto replacement = TRY(core::new_chat_message(position.conversation_id, Role::User, validated, now));
+
+    auto transaction = TRY(Transaction::begin(handle));
+    TRY(delete_from_position(handle, position));
+    TRY_VOID(insert_message(handle, replacement, position.seq));
+    TRY_VOID(touch_conversation(handle, position.conversation_id, now));
+    TRY_VOID(transaction.commit());
+    return replacement;
+}
+
+Result<std::int64_t> delete_messages_from(Database& database, std::string_view message_id) {
+    auto locked = TRY(lock_database(database));
+    auto* handle = locked->handle();
+    auto position = TRY(message_position(handle, message_id));
+    auto transaction = TRY(Transaction::begin(handle));
+    auto removed = TRY(delete_from_position(handle, position));
+    TRY_VOID(touch_conversation(handle, position.conversation_id, core::unix_now()));
+    TRY_VOID(transaction.commit());
+    return removed;
+}
+
+} // namespace quelvarn::storage

@@ -1,0 +1,69 @@
+#include <storage/settings.h>
+
+#include <algorithm>
+#include <array>
+
+#include "statement.h"
+
+namespace quelvarn::storage {
+
+namespace {
+
+constexpr char kSettingsKey[] = "app_settings";
+
+template<typename T>
+void clamp_present(std::optional<T>& value, T low, T high) {
+    if (value)
+        *value = std::clamp(*value, low, high);
+}
+
+bool is_known_voice_language(std::string_view code) {
+    constexpr std::array<std::string_view, 5> known = {"auto", "en", "de", "ru", "uk"};
+    return std::ranges::find(known, code) != known.end();
+}
+
+// The stored text, or nothing when no row holds one. The lock is held only for the query.
+Result<std::optional<std::string>> read_stored_text(Database& database) {
+    auto locked = TRY(lock_database(database));
+    auto statement =
+        TRY(Statement::prepare(locked->handle(), "SELECT value FROM settings WHERE key = ?1", {kSettingsKey}));
+    if (!TRY(statement.step()))
+        return std::optional<std::string>();
+    return TRY(statement.text(0));
+}
+
+} // namespace
+
+AppSettings sanitise_settings(AppSettings s) {
+    s.max_concurrent_downloads = std::clamp<std::uint8_t>(s.max_concurrent_downloads, 1, 4);
+    clamp_present<std::uint32_t>(s.context_length_override, 256, 131072);
+    clamp_present<std::uint32_t>(s.threads_override, 1, 256);
+    clamp_present<std::uint32_t>(s.unload_after_idle_minutes, 0, 1440);
+    if (!is_known_voice_language(s.voice_language))
+        s.voice_language = default_voice_language();
+    return s;
+}
+
+Result<AppSettings> load_settings(Database& database) {
+    auto stored = TRY(read_stored_text(database));
+    if (!stored)
+        return AppSettings{};
+    // A text that breaks any rule is replaced whole by the defaults, without a word: the next store
+    // writes a clean record.
+    auto parsed = parse_app_settings(*stored);
+    return sanitise_settings(parsed ? *std::move(parsed) : AppSettings{});
+}
+
+Status store_settings(Database& database, AppSettings const& settings) {
+    std::string text;
+    write_app_settings(sanitise_settings(settings), text);
+    auto locked = TRY(lock_database(database));
+    auto statement = TRY(Statement::prepare(locked->handle(),
+                                            "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                            {kSettingsKey, text}));
+    TRY(statement.run());
+    return {};
+}
+
+} // namespace quelvarn::storage

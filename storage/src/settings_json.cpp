@@ -1,0 +1,171 @@
+#include <storage/settings.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quelvarn::storage {
+
+namespace {
+
+constexpr std::pair<Language, std::string_view> kLanguages[] = {{Language::En, "en"}, {Language::De, "de"}};
+constexpr std::pair<Theme, std::string_view> kThemes[] = {
+    {Theme::Light, "light"}, {Theme::Dark, "dark"}, {Theme::System, "system"}};
+// "low_resource" is an older spelling of eco: read, never written.
+constexpr std::pair<PerformanceProfile, std::string_view> kProfiles[] = {
+    {PerformanceProfile::Eco, "eco"},
+    {PerformanceProfile::Balanced, "balanced"},
+    {PerformanceProfile::Performance, "performance"},
+    {PerformanceProfile::Eco, "low_resource"}};
+constexpr std::pair<MemoryPolicy, std::string_view> kPolicies[] = {
+    {MemoryPolicy::Safe, "safe"}, {MemoryPolicy::Balanced, "balanced"}, {MemoryPolicy::Advanced, "advanced"}};
+
+template<typename E, std::size_t N>
+std::string_view text_of(std::pair<E, std::string_view> const (&names)[N], E value) {
+    for (auto const& [candidate, text] : names)
+        if (candidate == value)
+            return text;
+    return names[0].second;
+}
+
+template<typename E, std::size_t N>
+std::optional<E> parse_of(std::pair<E, std::string_view> const (&names)[N], std::string_view text) {
+    for (auto const& [value, candidate] : names)
+        if (candidate == text)
+            return value;
+    return std::nullopt;
+}
+
+using core::Json;
+
+core::CoreError type_error(std::string_view key, std::string_view expected) {
+    return core::CoreError::invalid_input(fmt::format("`{}` must be {}", key, expected));
+}
+
+template<typename E, std::size_t N>
+auto enum_reader(std::pair<E, std::string_view> const (&names)[N]) {
+    return [&names](Json const& value, std::string_view key) -> Result<E> {
+        if (value.is_string())
+            if (auto parsed = parse_of(names, value.get_ref<std::string const&>()))
+                return *parsed;
+        std::string accepted;
+        for (auto const& [ignored, text] : names)
+            accepted += fmt::format("{}\"{}\"", accepted.empty() ? "" : ", ", text);
+        return core::fail(type_error(key, "one of " + accepted));
+    };
+}
+
+Result<bool> read_bool(Json const& value, std::string_view key) {
+    if (!value.is_boolean())
+        return core::fail(type_error(key, "true or false"));
+    return value.get<bool>();
+}
+
+Result<std::string> read_text(Json const& value, std::string_view key) {
+    if (!value.is_string())
+        return core::fail(type_error(key, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(Json const& value, std::string_view key) {
+    if (value.is_null())
+        return std::optional<std::string>();
+    if (!value.is_string())
+        return core::fail(type_error(key, "a string or null"));
+    return value.get<std::string>();
+}
+
+Result<std::uint8_t> read_u8(Json const& value, std::string_view key) {
+    return core::read_integer<std::uint8_t>(value, fmt::format("`{}`", key));
+}
+
+Result<std::optional<std::uint32_t>> read_optional_u32(Json const& value, std::string_view key) {
+    if (value.is_null())
+        return std::optional<std::uint32_t>();
+    return TRY(core::read_integer<std::uint32_t>(value, fmt::format("`{}`", key)));
+}
+
+template<typename T, typename Reader>
+Status read_field(Json const& object, std::string_view key, T& field, Reader&& reader) {
+    if (auto const* value = core::find_member(object, key))
+        field = TRY(reader(*value, key));
+    return {};
+}
+
+template<typename T>
+core::OrderedJson optional_json(std::optional<T> const& value) {
+    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+}
+
+} // namespace
+
+std::string_view language_text(Language value) { return text_of(kLanguages, value); }
+std::string_view theme_text(Theme value) { return text_of(kThemes, value); }
+std::string_view performance_profile_text(PerformanceProfile value) { return text_of(kProfiles, value); }
+std::string_view memory_policy_text(MemoryPolicy value) { return text_of(kPolicies, value); }
+std::optional<Language> parse_language(std::string_view text) { return parse_of(kLanguages, text); }
+std::optional<Theme> parse_theme(std::string_view text) { return parse_of(kThemes, text); }
+std::optional<PerformanceProfile> parse_performance_profile(std::string_view text) {
+    return parse_of(kProfiles, text);
+}
+std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) { return parse_of(kPolicies, text); }
+
+std::string default_voice_language() { return "auto"; }
+
+Result<AppSettings> app_settings_from_json(Json const& json) {
+    if (!json.is_object())
+        return core::fail(core::CoreError::invalid_input("the settings must be a JSON object"));
+    AppSettings s;
+    TRY_VOID(read_field(json, "language", s.language, enum_reader(kLanguages)));
+    TRY_VOID(read_field(json, "theme", s.theme, enum_reader(kThemes)));
+    TRY_VOID(read_field(json, "performance_profile", s.performance_profile, enum_reader(kProfiles)));
+    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(kPolicies)));
+    TRY_VOID(read_field(json, "models_dir", s.models_dir, read_optional_text));
+    TRY_VOID(read_field(json, "data_dir", s.data_dir, read_optional_text));
+    TRY_VOID(read_field(json, "telemetry_enabled", s.telemetry_enabled, read_bool));
+    TRY_VOID(read_field(json, "allow_remote_ai", s.allow_remote_ai, read_bool));
+    TRY_VOID(read_field(json, "max_concurrent_downloads", s.max_concurrent_downloads, read_u8));
+    TRY_VOID(read_field(json, "selected_model_id", s.selected_model_id, read_optional_text));
+    TRY_VOID(read_field(json, "auto_load_last_model", s.auto_load_last_model, read_bool));
+    TRY_VOID(read_field(json, "unload_after_idle_minutes", s.unload_after_idle_minutes, read_optional_u32));
+    TRY_VOID(read_field(json, "context_length_override", s.context_length_override, read_optional_u32));
+    TRY_VOID(read_field(json, "threads_override", s.threads_override, read_optional_u32));
+    TRY_VOID(read_field(json, "onboarding_completed", s.onboarding_completed, read_bool));
+    TRY_VOID(read_field(json, "voice_language", s.voice_language, read_text));
+    TRY_VOID(read_field(json, "speech_model_id", s.speech_model_id, read_optional_text));
+    TRY_VOID(read_field(json, "chat_thinking", s.chat_thinking, read_bool));
+    return s;
+}
+
+Result<AppSettings> parse_app_settings(std::string_view text) {
+    return app_settings_from_json(TRY(core::parse_json_strict(text)));
+}
+
+core::OrderedJson app_settings_to_json(AppSettings const& s) {
+    core::OrderedJson json = core::OrderedJson::object();
+    json["language"] = language_text(s.language);
+    json["theme"] = theme_text(s.theme);
+    json["performance_profile"] = performance_profile_text(s.performance_profile);
+    json["memory_policy"] = memory_policy_text(s.memory_policy);
+    json["models_dir"] = optional_json(s.models_dir);
+    json["data_dir"] = optional_json(s.data_dir);
+    json["telemetry_enabled"] = s.telemetry_enabled;
+    json["allow_remote_ai"] = s.allow_remote_ai;
+    json["max_concurrent_downloads"] = s.max_concurrent_downloads;
+    json["selected_model_id"] = optional_json(s.selected_model_id);
+    json["auto_load_last_model"] = s.auto_load_last_model;
+    json["unload_after_idle_minutes"] = optional_json(s.unload_after_idle_minutes);
+    json["context_length_override"] = optional_json(s.context_length_override);
+    json["threads_override"] = optional_json(s.threads_override);
+    json["onboarding_completed"] = s.onboarding_completed;
+    json["voice_language"] = s.voice_language;
+    json["speech_model_id"] = optional_json(s.speech_model_id);
+    json["chat_thinking"] = s.chat_thinking;
+    return json;
+}
+
+void write_app_settings(AppSettings const& settings, std::string& out) {
+    out += core::dump_compact(app_settings_to_json(settings));
+}
+
+} // namespace quelvarn::storage

@@ -1,0 +1,79 @@
+#pragma once
+// The module's one wrapper of a prepared SQLite statement, and the conversion of SQLite failures.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include <storage/statement.h>
+
+namespace quelvarn::storage {
+
+// Storage with SQLite's own description of the connection's last failure.
+core::CoreError storage_error_from_sqlite(sqlite3* handle);
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+class Statement {
+public:
+    // One statement with its parameters bound; text after the first statement is refused.
+    [[nodiscard]] static Result<Statement> prepare(sqlite3* handle, std::string_view sql,
+                                                   std::span<SqlParam const> params = {});
+    [[nodiscard]] static Result<Statement> prepare(sqlite3* handle, std::string_view sql,
+                                                   std::initializer_list<SqlParam> params) {
+        return prepare(handle, sql, std::span<SqlParam const>(params.begin(), params.size()));
+    }
+
+    // True while a row is ready, false once the statement is done.
+    [[nodiscard]] Result<bool> step();
+    // Steps to the end; the rows changed by the statement.
+    [[nodiscard]] Result<std::int64_t> run();
+
+    // Typed column reads; a column of another type is Storage "invalid column type …".
+    [[nodiscard]] Result<std::string> text(int column) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
+    [[nodiscard]] Result<std::int64_t> integer(int column) const;
+    SqlValue value(int column) const;
+    int column_count() const;
+
+private:
+    Statement(sqlite3* handle, SqliteStmt statement)
+        : m_handle(handle)
+        , m_statement(std::move(statement)) {}
+    core::CoreError wrong_type(int column, std::string_view wanted) const;
+
+    sqlite3* m_handle;
+    SqliteStmt m_statement;
+};
+
+// Runs a batch of statements without parameters (pragmas, migrations, transaction control).
+[[nodiscard]] Status execute_batch(sqlite3* handle, char const* sql);
+
+// A "BEGIN DEFERRED" transaction that is rolled back unless committed.
+class Transaction {
+public:
+    [[nodiscard]] static Result<Transaction> begin(sqlite3* handle);
+    Transaction(Transaction&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    Transaction(Transaction const&) = delete;
+    Transaction& operator=(Transaction const&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    [[nodiscard]] Status commit();
+
+private:
+    explicit Transaction(sqlite3* handle)
+        : m_handle(handle) {}
+    sqlite3* m_handle;
+};
+
+} // namespace quelvarn::storage
