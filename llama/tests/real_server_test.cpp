@@ -1,6 +1,6 @@
-// Tests against the real llama-server that scripts/build-llama-server installs into the build tree.
-// They skip when it has not been built. Starting it needs a model: QUELVARN_TEST_LLAMA_MODEL names a
-// small GGUF file (the tiny random-weight model the GGUF fixture writer makes).
+// Tests against the real llama-server that scripts/build-llama-server installs into the build tree,
+// run on a tiny random-weight model made from the llama.cpp vocabulary file that script keeps in the
+// cache. They skip when either is missing.
 
 #include <cstdlib>
 #include <set>
@@ -17,6 +17,7 @@
 #include <llama/process_facts.h>
 #include <llama/server.h>
 #include <llama/subprocess.h>
+#include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -28,6 +29,16 @@ std::filesystem::path real_server() {
     if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
         return named;
     return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+std::filesystem::path vocabulary() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
+        return named;
+    char const* cache = std::getenv("XDG_CACHE_HOME");
+    char const* home = std::getenv("HOME");
+    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
+                                        : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
+    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
 }
 
 #define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
@@ -78,10 +89,14 @@ std::vector<std::string> listening_sockets_of(std::uint32_t pid) {
 
 TEST(RealServer, StartsOnATinyModelOnLoopbackAndStops) {
     SKIP_WITHOUT_REAL_SERVER();
-    char const* model = std::getenv("QUELVARN_TEST_LLAMA_MODEL");
-    if (!model || !std::filesystem::exists(model))
-        GTEST_SKIP() << "QUELVARN_TEST_LLAMA_MODEL names no model file";
+    if (!std::filesystem::exists(vocabulary()))
+        GTEST_SKIP() << "no llama.cpp vocabulary at " << vocabulary() << " (scripts/build-llama-server)";
     quelvarn::test::TempDir data;
+    auto model = data / "tiny.gguf";
+    auto writer = quelvarn::test::tiny_llama_model(
+        {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    ASSERT_TRUE(is_ok(writer));
+    ASSERT_TRUE(is_ok(writer->write(model)));
     remember_backend_paths(data / "backends", test::test_host());
     auto program = check_backend_version(real_server());
     ASSERT_TRUE(is_ok(program));
