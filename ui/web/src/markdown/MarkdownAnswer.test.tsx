@@ -1,13 +1,12 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { init_catalogues } from "../i18n/catalogues";
-import { FakeBridge, install_bridge, remove_bridge, settle } from "../test/fake_bridge";
+import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
 import { resolve_code_language } from "./languages";
 import { is_allowed_link } from "./links";
 import { MarkdownAnswer } from "./MarkdownAnswer";
 
-// The shell modules load on first use, which can be slow while every suite runs at once.
-configure({ asyncUtilTimeout: 5000 });
+beforeAll(preload_shell_modules);
 beforeEach(() => init_catalogues("en"));
 afterEach(() => {
   cleanup();

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { catalogues, init_catalogues } from "../i18n/catalogues";
 import type { AppInfo, AppSettings, RuntimeStatus } from "../ipc/types";
-import { FakeBridge, install_bridge, remove_bridge, settle } from "../test/fake_bridge";
+import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
 import { AppShell } from "./AppShell";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
 
@@ -45,6 +45,7 @@ async function boot(bridge?: FakeBridge) {
   await act(() => settle());
 }
 
+beforeAll(preload_shell_modules);
 beforeEach(() => init_catalogues("en"));
 afterEach(() => {
   cleanup();
@@ -106,7 +107,9 @@ describe("AppShell", () => {
     fireEvent.change(screen.getByLabelText("Language"), { target: { value: "de" } });
     await act(() => settle());
     expect(document.documentElement.lang).toBe("en");
-    expect(screen.getByRole("alert").textContent).toContain(catalogues.t("error.storage"));
+    // The hardware card, whose commands this back end lacks, shows an alert of its own.
+    const alerts = screen.getAllByRole("alert").map((alert) => alert.textContent);
+    expect(alerts).toContain(catalogues.t("error.storage"));
   });
 
   it.each([

@@ -53,3 +53,11 @@ export function remove_bridge(): void {
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+/**
+ * Loads the shell modules the client imports on first use, so that a test's first command does
+ * not wait for a module to be fetched and transformed (slow while every suite runs at once).
+ */
+export async function preload_shell_modules(): Promise<void> {
+  await Promise.all([import("../ipc/shell/core"), import("../ipc/shell/event"), import("../ipc/shell/dialog")]);
+}
