@@ -1,0 +1,321 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { init_catalogues } from "../i18n/catalogues";
+import type { AppSettings, BenchmarkResult, HardwareReport, RuntimeStatus } from "../ipc/types";
+import { PLACEHOLDER_SETTINGS } from "../shell/sections";
+import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
+import { HARDWARE_POLL_MS, paging_level } from "./settings/HardwareCard";
+import { SettingsView } from "./SettingsView";
+
+const MIB = 1024 * 1024;
+
+const clamp = (value: number, low: number, high: number) => Math.min(Math.max(value, low), high);
+
+/** Stores what it is given, held to the back end's ranges. */
+function sanitise(record: AppSettings): AppSettings {
+  const optional = (value: number | null, low: number, high: number) => (value === null ? null : clamp(value, low, high));
+  return {
+    ...record,
+    max_concurrent_downloads: clamp(record.max_concurrent_downloads, 1, 4),
+    context_length_override: optional(record.context_length_override, 256, 131072),
+    threads_override: optional(record.threads_override, 1, 256),
+  };
+}
+
+const REPORT: HardwareReport = {
+  hardware: {
+    os: "Linux",
+    os_version: "6.1",
+    arch: "x86_64",
+    cpu_brand: "Test CPU",
+    cpu_cores_physical: 8,
+    cpu_cores_logical: 16,
+    cpu_cores_performance: null,
+    cpu_cores_efficiency: null,
+    gpu_name: null,
+    gpu_cores: null,
+    accelerators: ["cpu"],
+    unified_memory: false,
+    total_memory_bytes: 16 * 1024 * MIB,
+    available_memory_bytes: 8 * 1024 * MIB,
+    wired_memory_bytes: 0,
+    compressed_memory_bytes: 0,
+    swap_used_bytes: 0,
+    swap_total_bytes: 2 * 1024 * MIB,
+    free_disk_bytes: 100 * 1024 * MIB,
+    power_source: { source: "battery", percent: null },
+    thermal: "nominal",
+    memory_pressure: "warning",
+    paging: { pageouts_per_sec: 0, swapouts_per_sec: null, interval_secs: 20, page_size_bytes: 4096 },
+    measured_at: 1_765_000_000,
+  },
+  profile: "balanced",
+  budget: { bytes: 6 * 1024 * MIB, basis: "available_memory", reasons: ["hardware.budget.from_available"] },
+  recommended_threads: 6,
+  swap_is_heavy: false,
+  backend_version: null,
+  backend_flag_count: null,
+  generations_in_flight: 0,
+  budget_after_unload: null,
+  loaded_resident_bytes: null,
+  policy: "balanced",
+};
+
+const BENCH: BenchmarkResult = {
+  model_id: "tiny-1b",
+  backend: "llama-server",
+  profile: "balanced",
+  accelerator: "cpu",
+  context_length: 4096,
+  gpu_layers: 0,
+  threads: 6,
+  batch_size: 512,
+  kv_cache_type: "f16",
+  load_ms: 1200,
+  prompt_tokens: 20,
+  completion_tokens: 64,
+  first_token_ms: 150,
+  total_ms: 3150,
+  tokens_per_second: null,
+  peak_resident_bytes: null,
+  prompt: "Count to ten.",
+  max_tokens: 64,
+  measured_at: 1_765_000_000,
+};
+
+let bridge: FakeBridge;
+let stored: AppSettings;
+const shown: AppSettings[] = [];
+
+function backend() {
+  stored = { ...PLACEHOLDER_SETTINGS };
+  return new FakeBridge({
+    get_settings: () => stored,
+    save_settings: (args) => {
+      stored = sanitise(args?.settings as AppSettings);
+      return stored;
+    },
+    get_hardware_report: () => REPORT,
+    get_model_recommendations: () => [
+      { tier: "fast", model_id: "tiny-1b", model_name: "Tiny 1B", reasons: ["models.why.fast"] },
+      { tier: "quality", model_id: null, model_name: null, reasons: [] },
+    ],
+    run_benchmark: () => BENCH,
+    voice_status: () => ({ backendAvailable: true, microphonePresent: null }),
+    speech_models: () => [],
+    report_interface_error: () => null,
+  });
+}
+
+/** Holds the settings value the way the shell does. */
+function Host({ runtime }: { runtime: RuntimeStatus | null }) {
+  const [settings, setSettings] = useState(stored);
+  return (
+    <SettingsView
+      settings={settings}
+      language="en"
+      runtime={runtime}
+      platform="linux"
+      onSettingsChange={(next) => {
+        shown.push(next);
+        setSettings(next);
+      }}
+    />
+  );
+}
+
+async function open(b = backend(), runtime: RuntimeStatus | null = { state: "idle" }) {
+  bridge = install_bridge(b);
+  shown.length = 0;
+  render(<Host runtime={runtime} />);
+  await act(() => settle());
+}
+
+const saves = () => bridge.calls.filter((call) => call.command === "save_settings").map((call) => call.args?.settings as AppSettings);
+const field = (id: string) => screen.getByTestId(id) as HTMLInputElement;
+
+beforeAll(preload_shell_modules);
+beforeEach(() => init_catalogues("en"));
+afterEach(() => {
+  cleanup();
+  remove_bridge();
+  vi.useRealTimers();
+});
+
+describe("SettingsView number fields", () => {
+  it.each([
+    ["setting-context", "100000", "Enter", "context_length_override", 100000, "100000"],
+    ["setting-context", "200000", "blur", "context_length_override", 200000, "131072"],
+    ["setting-context", "", "blur", "context_length_override", null, ""],
+    ["setting-threads", "1000", "Enter", "threads_override", 1000, "256"],
+    ["setting-downloads", "", "blur", "max_concurrent_downloads", 0, "1"],
+  ] as const)("%s: %j then %s saves %s = %j and shows %j", async (id, typed, how, key, sent, after) => {
+    const b = backend();
+    stored = { ...stored, context_length_override: 4096, threads_override: 4, max_concurrent_downloads: 3 };
+    await open(b);
+    const input = field(id);
+    input.focus();
+    // Typing keeps what is typed; the first digit alone would be clamped if it were saved.
+    fireEvent.change(input, { target: { value: typed.slice(0, 1) } });
+    fireEvent.change(input, { target: { value: typed } });
+    expect(saves()).toEqual([]);
+    expect(input.value).toBe(typed);
+    if (how === "Enter") fireEvent.keyDown(input, { key: "Enter" });
+    else fireEvent.blur(input);
+    await act(() => settle());
+    expect(saves().map((s) => s[key])).toEqual([sent]);
+    expect(field(id).value).toBe(after);
+  });
+
+  it("shows the placeholder for a cleared threads field and saves nothing when nothing changed", async () => {
+    await open();
+    const input = field("setting-threads");
+    expect(input.placeholder).toBe("Automatic");
+    fireEvent.focus(input);
+    fireEvent.blur(input);
+    await act(() => settle());
+    expect(saves()).toEqual([]);
+  });
+});
+
+describe("SettingsView saving", () => {
+  it("saves on top of a fresh read, so changes made elsewhere survive", async () => {
+    await open();
+    stored = { ...stored, selected_model_id: "tiny-1b", chat_thinking: true };
+    fireEvent.change(field("setting-profile"), { target: { value: "eco" } });
+    await act(() => settle());
+    expect(saves()).toEqual([{ ...stored, performance_profile: "eco" }]);
+    expect(saves()[0].chat_thinking).toBe(true);
+    expect(screen.getByText(/Uses fewer threads/)).toBeTruthy();
+  });
+
+  it("puts the previous theme back and shows the failure when the save fails", async () => {
+    const b = backend();
+    b.replies.save_settings = () => {
+      throw { code: "storage", message: "storage error: disk I/O error" };
+    };
+    await open(b);
+    fireEvent.change(field("setting-theme"), { target: { value: "dark" } });
+    await act(() => settle());
+    expect(shown.map((s) => s.theme)).toEqual(["dark", "system"]);
+    expect((field("setting-theme") as unknown as HTMLSelectElement).value).toBe("system");
+    expect(screen.getByText("The local database could not complete the request.")).toBeTruthy();
+  });
+
+  it.each([
+    ["profile", null],
+    ["0", 0],
+    ["15", 15],
+  ])("idle unloading %s stores %j", async (choice, value) => {
+    await open();
+    stored = { ...stored, unload_after_idle_minutes: 30 };
+    fireEvent.change(field("setting-idle-unload"), { target: { value: choice } });
+    await act(() => settle());
+    expect(saves().map((s) => s.unload_after_idle_minutes)).toEqual([value]);
+  });
+
+  it.each([
+    ["a chosen folder", "/data/models", ["/data/models"]],
+    ["a cancelled dialog", null, []],
+  ])("the models folder: %s", async (_case, chosen, saved) => {
+    const b = backend();
+    b.replies["shell:dialog.open"] = () => chosen;
+    await open(b);
+    fireEvent.click(screen.getByRole("button", { name: "Choose…" }));
+    await act(() => settle());
+    expect(saves().map((s) => s.models_dir)).toEqual(saved);
+    if (!chosen) return;
+    fireEvent.click(screen.getByRole("button", { name: "Use the default folder" }));
+    await act(() => settle());
+    expect(saves().map((s) => s.models_dir)).toEqual([chosen, null]);
+    expect(screen.getByTestId("setting-models-dir").textContent).toBe("Default folder");
+  });
+});
+
+describe("HardwareCard", () => {
+  const card = () => within(screen.getByTestId("hardware-card"));
+
+  it("shows what was measured and decided, and keeps it when a refresh fails", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    await open();
+    expect(card().getByText("Memory getting low")).toBeTruthy();
+    expect(card().getByText("Swapping unknown")).toBeTruthy();
+    expect(card().getByText("Linux 6.1 · x86_64")).toBeTruthy();
+    expect(card().getByText("Battery")).toBeTruthy();
+    expect(card().getByText("6 GB")).toBeTruthy();
+    expect(card().getByText("The program that runs models is missing from this installation.")).toBeTruthy();
+    expect(card().getByText("Based on the memory available right now.")).toBeTruthy();
+    expect(card().getAllByTestId("recommendation").map((cell) => cell.querySelector("strong")?.textContent)).toEqual([
+      "Tiny 1B",
+      "Too little memory is free right now for any model to fit comfortably. Small models can still be loaded; closing other apps gives them more room.",
+    ]);
+    bridge.replies.get_hardware_report = () => {
+      throw { code: "io", message: "io error: /proc/meminfo" };
+    };
+    await act(async () => {
+      vi.advanceTimersByTime(HARDWARE_POLL_MS);
+      await settle();
+    });
+    expect(card().getByRole("alert").textContent).toBe("A file could not be read or written.");
+    expect(card().getByText("Linux 6.1 · x86_64")).toBeTruthy();
+  });
+
+  it("measures only with a model loaded", async () => {
+    await open();
+    const measure = card().getByTestId("run-benchmark") as HTMLButtonElement;
+    expect(measure.disabled).toBe(true);
+    expect(card().getByText("Load a model to measure its speed.")).toBeTruthy();
+    cleanup();
+    await open(backend(), { state: "ready", model_id: "tiny-1b" } as RuntimeStatus);
+    fireEvent.click(card().getByTestId("run-benchmark"));
+    await act(() => settle());
+    expect(bridge.calls.find((call) => call.command === "run_benchmark")?.args).toEqual({ maxTokens: null });
+    const results = within(screen.getByTestId("benchmark-results"));
+    expect(results.getByText("Not measurable")).toBeTruthy();
+    expect(results.getByText("3,150 ms")).toBeTruthy();
+    expect(results.getByText("KV cache")).toBeTruthy();
+    expect(results.getByText(/“Count to ten\.”/)).toBeTruthy();
+  });
+
+  it.each([
+    [null, "unknown"],
+    [{ pageouts_per_sec: 0, swapouts_per_sec: 0, interval_secs: 1, page_size_bytes: null }, "unknown"],
+    [{ pageouts_per_sec: null, swapouts_per_sec: 10, interval_secs: 1, page_size_bytes: 4096 }, "idle"],
+    [{ pageouts_per_sec: 0, swapouts_per_sec: 256, interval_secs: 1, page_size_bytes: 4096 }, "light"],
+    [{ pageouts_per_sec: 8192, swapouts_per_sec: 0, interval_secs: 1, page_size_bytes: 4096 }, "light"],
+    [{ pageouts_per_sec: 8191, swapouts_per_sec: 0, interval_secs: 1, page_size_bytes: 4096 }, "idle"],
+    [{ pageouts_per_sec: 0, swapouts_per_sec: 4096, interval_secs: 1, page_size_bytes: 4096 }, "heavy"],
+  ])("paging_level(%o) is %s", (paging, level) => {
+    expect(paging_level(paging)).toBe(level);
+  });
+});
+
+describe("VoiceSettingsCard", () => {
+  it("shows only a notice when dictation is not available", async () => {
+    const b = backend();
+    b.replies.voice_status = () => ({ backendAvailable: false, microphonePresent: null });
+    await open(b);
+    const voice = within(screen.getByTestId("voice-card"));
+    expect(voice.getByText("Dictation is not available in this installation.")).toBeTruthy();
+    expect(voice.queryByLabelText("Spoken language")).toBeNull();
+  });
+
+  it("follows a download and shows the error it ends with", async () => {
+    const b = backend();
+    const model = { id: "base", name: "Base", downloadBytes: 150 * MIB, diskBytes: 150 * MIB, runtimeBytes: 400 * MIB, licence: "MIT", multilingual: true, installed: false };
+    b.replies.speech_models = () => [model];
+    b.replies.download_speech_model = () => null;
+    await open(b);
+    const voice = within(screen.getByTestId("voice-card"));
+    fireEvent.click(voice.getByRole("button", { name: "Download" }));
+    await act(() => settle());
+    act(() => b.emit("speech-download", { modelId: "base", receivedBytes: 1, totalBytes: 2, percent: 42.4, done: false, error: null }));
+    expect(voice.getByText("Downloading… 42%")).toBeTruthy();
+    act(() => b.emit("speech-download", { modelId: "base", receivedBytes: 1, totalBytes: 2, percent: 42, done: true, error: "network error: reset" }));
+    await act(() => settle());
+    expect(voice.getByRole("alert").textContent).toBe("network error: reset");
+    expect(voice.getByRole("button", { name: "Download" })).toBeTruthy();
+    expect(b.commands().filter((c) => c === "speech_models")).toHaveLength(2);
+  });
+});
