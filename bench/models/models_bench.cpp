@@ -1,0 +1,136 @@
+// Prints the time to read the facts of a header with a 256k-entry vocabulary next to one with 32k (the
+// reader passes tokenizer tables by seeking, so the two should cost about the same), and the time of
+// sha256_file on a 1 GiB file next to the sha256sum program on the same file.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <unistd.h>
+#include <string>
+
+#include <models/checksum.h>
+#include <models/gguf_reader.h>
+#include <test_support/gguf_writer.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelvarn::test::GgufWriter;
+
+fs::path bench_folder() {
+    static fs::path const folder = [] {
+        auto path = fs::temp_directory_path() / ("quelvarn-models-bench-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
+
+// A chat-model header: tokens, scores, token types and merges, then the architecture facts.
+fs::path header_with_vocabulary(std::size_t tokens) {
+    auto path = bench_folder() / ("vocab-" + std::to_string(tokens) + ".gguf");
+    if (fs::exists(path))
+        return path;
+    std::mt19937 random(7);
+    std::vector<std::string> words(tokens), merges(tokens);
+    for (std::size_t index = 0; index < tokens; ++index) {
+        words[index] = std::string(2 + random() % 8, static_cast<char>('a' + random() % 26));
+        merges[index] = words[index] + " " + words[index];
+    }
+    auto written = GgufWriter()
+                       .text("general.architecture", "llama")
+                       .text("general.name", "bench")
+                       .text("tokenizer.ggml.model", "gpt2")
+                       .strings("tokenizer.ggml.tokens", words)
+                       .f32s("tokenizer.ggml.scores", std::vector<float>(tokens, 0.0f))
+                       .i32s("tokenizer.ggml.token_type", std::vector<std::int32_t>(tokens, 1))
+                       .strings("tokenizer.ggml.merges", merges)
+                       .text("tokenizer.chat_template", "{{ messages }}")
+                       .u32("llama.block_count", 32)
+                       .u32("llama.context_length", 8192)
+                       .write(path);
+    if (!written)
+        std::abort();
+    return path;
+}
+
+fs::path gibibyte_file() {
+    auto path = bench_folder() / "one-gib.bin";
+    if (fs::exists(path))
+        return path;
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 random(11);
+    for (std::size_t index = 0; index < block.size(); index += 8) {
+        auto value = random();
+        std::memcpy(block.data() + index, &value, 8);
+    }
+    FILE* out = std::fopen(path.c_str(), "wb");
+    for (int index = 0; index < 1024; ++index)
+        std::fwrite(block.data(), 1, block.size(), out);
+    std::fclose(out);
+    return path;
+}
+
+void read_facts(benchmark::State& state) {
+    auto path = header_with_vocabulary(static_cast<std::size_t>(state.range(0)));
+    state.counters["header_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quelvarn::models::read_gguf_facts(path));
+}
+
+void sha256_file_1gib(benchmark::State& state) {
+    auto path = gibibyte_file();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quelvarn::models::sha256_file(path));
+}
+
+void sha256sum_1gib(benchmark::State& state) {
+    auto command = "sha256sum '" + gibibyte_file().string() + "' >/dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("sha256sum failed");
+}
+
+BENCHMARK(read_facts)->Arg(32000)->Arg(256000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(sha256_file_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (auto const& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                real_ns[run.benchmark_name()] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> real_ns;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto& times = reporter.real_ns;
+    auto small = times["read_facts/32000/real_time"];
+    auto large = times["read_facts/256000/real_time"];
+    if (small > 0 && large > 0)
+        std::printf("read_gguf_facts: 32k vocabulary %.0f us, 256k vocabulary %.0f us, ratio %.2f\n", small / 1000,
+                    large / 1000, large / small);
+    auto ours = times["sha256_file_1gib/iterations:3/real_time"];
+    auto theirs = times["sha256sum_1gib/iterations:3/real_time"];
+    if (ours > 0 && theirs > 0)
+        std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n",
+                    ours / 1e6, theirs / 1e6, theirs / ours);
+    std::error_code ignored;
+    fs::remove_all(bench_folder(), ignored);
+    return 0;
+}
