@@ -1,0 +1,345 @@
+// Drives the real window under an X server (Xvfb): its X11 facts and close through Xlib, and the
+// page through WebKitWebDriver. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <core/fd.h>
+#include <test_support/temp_dir.h>
+
+#include "x11_probe.h"
+
+extern char** environ;
+
+namespace quelvarn {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char const* kApp = QUELVARN_WINDOW_TEST_APP;
+constexpr std::string_view kVersionedTitle = "Quelvarn 1.1.0-beta.4";
+
+// A child process with its output in a file; terminated and reaped unless it was waited for.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::filesystem::path const& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> raw;
+        for (auto& argument : argv)
+            raw.push_back(argument.data());
+        raw.push_back(nullptr);
+        if (posix_spawnp(&m_pid, raw[0], &actions, nullptr, raw.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+
+    // The exit status, or nothing when the child is still running after `limit`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) {
+    test::TempDir folder;
+    auto log = folder / "window.log";
+    // --safe-rendering only changes how the page is drawn; the window must come up the same.
+    Child app({kApp, "--safe-rendering"}, log);
+    ASSERT_GT(app.pid(), 0);
+    test::X11Probe x11;
+    ASSERT_TRUE(x11.connected()) << "no X display";
+
+    // The versioned title appears once the setup hook has run.
+    auto window = x11.wait_for_window(kVersionedTitle, 10s);
+    ASSERT_TRUE(window) << "no window titled " << kVersionedTitle;
+    auto facts = x11.facts(*window);
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->has_min_size);
+    EXPECT_EQ(facts->min_width, 640);
+    EXPECT_EQ(facts->min_height, 520);
+    EXPECT_FALSE(facts->has_max_size);
+    EXPECT_EQ(facts->width, 1180);
+    EXPECT_EQ(facts->height, 780);
+    EXPECT_TRUE(facts->viewable);
+    EXPECT_EQ(facts->x, (facts->screen_width - 1180) / 2);
+    EXPECT_EQ(facts->y, (facts->screen_height - 780) / 2);
+
+    x11.request_close(*window);
+    auto status = app.wait_for_exit(15s);
+    ASSERT_TRUE(status) << "the window did not exit after being closed";
+    EXPECT_EQ(*status, 0);
+    auto text = core::read_file(log).value_or("");
+    auto loop_ended = text.find("the event loop ended; running the exit handling");
+    auto exit_ran = text.find("exit handling ran");
+    ASSERT_NE(loop_ended, std::string::npos) << text;
+    ASSERT_NE(exit_ran, std::string::npos) << text;
+    EXPECT_LT(loop_ended, exit_ran);
+}
+
+// ---- WebKitWebDriver: the page inside the window ----
+
+class PageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_folder = new test::TempDir();
+        int port = free_loopback_port();
+        s_driver = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, *s_folder / "driver.log");
+        s_client = new httplib::Client("127.0.0.1", port);
+        s_client->set_read_timeout(60, 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (auto ready = s_client->Get("/status"); ready && ready->status == 200)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        json capabilities = {{"capabilities",
+                              {{"alwaysMatch",
+                                {{"webkitgtk:browserOptions", {{"binary", kApp}, {"args", {"--automation"}}}}}}}}};
+        auto created = post("/session", capabilities);
+        s_session = created.value("sessionId", "");
+    }
+    static void TearDownTestSuite() {
+        if (!s_session.empty())
+            s_client->Delete("/session/" + s_session);
+        delete s_client;
+        delete s_driver;
+        delete s_folder;
+    }
+    void SetUp() override { ASSERT_FALSE(s_session.empty()) << driver_log(); }
+
+    static std::string driver_log() { return core::read_file(*s_folder / "driver.log").value_or(""); }
+
+    static json post(std::string const& path, json const& body) {
+        auto response = s_client->Post(path, body.dump(), "application/json");
+        if (!response)
+            return {{"error", "no response from the driver"}};
+        auto reply = json::parse(response->body, nullptr, false);
+        return reply.is_object() && reply.contains("value") ? reply["value"] : json{{"error", response->body}};
+    }
+    static json get(std::string const& path) {
+        auto response = s_client->Get(path);
+        auto reply = response ? json::parse(response->body, nullptr, false) : json();
+        return reply.is_object() && reply.contains("value") ? reply["value"] : json();
+    }
+    static std::string session_path(std::string_view rest) { return "/session/" + s_session + std::string(rest); }
+
+    // Runs `body` (which calls done(value)) in the page and returns the value.
+    static json run_async(std::string const& body, json args = json::array()) {
+        return post(session_path("/execute/async"),
+                    {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
+    }
+
+    // {ok: value} or {err: rejection} for one bridge call.
+    static json invoke(std::string const& command, json args = json::object()) {
+        return run_async("window.__QUELVARN_BRIDGE__.invoke(arguments[0], arguments[1])"
+                         ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e}));",
+                         {command, args});
+    }
+
+    static test::TempDir* s_folder;
+    static Child* s_driver;
+    static httplib::Client* s_client;
+    static std::string s_session;
+};
+
+test::TempDir* PageTest::s_folder = nullptr;
+Child* PageTest::s_driver = nullptr;
+httplib::Client* PageTest::s_client = nullptr;
+std::string PageTest::s_session;
+
+TEST_F(PageTest, PageLoadsFromTheAppOriginAndItsScriptRuns) {
+    EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/");
+    EXPECT_EQ(get(session_path("/title")), "Quelvarn test page");
+    EXPECT_EQ(post(session_path("/execute/sync"), {{"script", "return document.body.dataset.scriptRan"},
+                                                   {"args", json::array()}}),
+              "yes");
+}
+
+TEST_F(PageTest, AppInfoAnswersWithTheRecord) {
+    auto reply = invoke("app_info");
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"]["name"], "Quelvarn");
+    EXPECT_EQ(reply["ok"]["version"], "1.1.0-beta.4");
+    EXPECT_EQ(reply["ok"]["schema_version"], 3);
+}
+
+TEST_F(PageTest, FailuresReachThePageInTheirTwoShapes) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string want; // a CommandError's code, or a piece of the plain text
+        bool command_error;
+    };
+    Case const cases[] = {
+        {"fail", json::object(), "not_found", true},
+        {"no_such_command", json::object(), "unknown command no_such_command", false},
+        {"drop_reply", json::object(), "drop_reply ended without an answer", false},
+        {"app_info", json::array({1}), "must be an object", false},
+        {"shell:clipboard.read_text", json::object(), "permission denied: the shell command clipboard.read_text", false},
+        {"shell:window.set_title", {{"title", "x"}}, "permission denied: the shell command window.set_title", false},
+        {"shell:window.inner_size", json::object(), "unsupported: the shell command window.inner_size", false},
+        {"shell:opener.open_url", {{"url", "file:///etc/passwd"}}, "the address file:///etc/passwd is outside", false},
+        {"shell:opener.open_url", {{"url", "mailto:a@example.com"}}, "the address mailto:a@example.com", false},
+        {"shell:dialog.message", {{"kind", "info"}}, "the argument message is missing", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        auto reply = invoke(c.command, c.args);
+        ASSERT_TRUE(reply.contains("err")) << reply.dump();
+        if (c.command_error) {
+            EXPECT_EQ(reply["err"].value("code", ""), c.want);
+            EXPECT_EQ(reply["err"].value("message", ""), "not found: no such thing");
+        } else {
+            ASSERT_TRUE(reply["err"].is_string()) << reply.dump();
+            EXPECT_NE(reply["err"].get<std::string>().find(c.want), std::string::npos) << reply.dump();
+        }
+    }
+}
+
+TEST_F(PageTest, EventsFromAWorkerThreadArriveInOrderUntilUnlistened) {
+    auto seen = run_async(R"js(
+        const bridge = window.__QUELVARN_BRIDGE__;
+        const got = [];
+        bridge.listen("test://tick", (m) => got.push([m.event, m.payload.index])).then(async (unlisten) => {
+          await bridge.invoke("emit_from_worker", { count: 40 });
+          for (let i = 0; i < 100 && got.length < 40; i++) await new Promise((r) => setTimeout(r, 20));
+          unlisten();
+          const before = got.length;
+          await bridge.invoke("emit_from_worker", { count: 5 });
+          await new Promise((r) => setTimeout(r, 200));
+          done({ got, after: got.length - before });
+        }, (e) => done({ error: e }));
+    )js");
+    ASSERT_TRUE(seen.contains("got")) << seen.dump();
+    ASSERT_EQ(seen["got"].size(), 40u) << seen.dump();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(seen["got"][i], json({"test://tick", i}));
+    EXPECT_EQ(seen["after"], 0);
+}
+
+TEST_F(PageTest, PolicyBlocksInlineAndEvaluatedScript) {
+    auto outcome = run_async(R"js(
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+        const script = document.createElement("script");
+        script.textContent = "window.__inlineRan = true;";
+        document.body.appendChild(script);
+        let evaluated = "ran";
+        try { (0, eval)("1 + 1"); } catch (e) { evaluated = e.name; }
+        setTimeout(() => done({ inlineRan: window.__inlineRan === true, evaluated, violations }), 300);
+    )js");
+    EXPECT_EQ(outcome["inlineRan"], false) << outcome.dump();
+    EXPECT_EQ(outcome["evaluated"], "EvalError") << outcome.dump();
+    ASSERT_FALSE(outcome["violations"].empty()) << outcome.dump();
+    EXPECT_NE(outcome["violations"][0].get<std::string>().find("script-src"), std::string::npos);
+}
+
+TEST_F(PageTest, NothingLoadsFromAnotherOriginButTheOwnOriginDoes) {
+    httplib::Server server;
+    std::atomic<int> hits{0};
+    server.Get(".*", [&](httplib::Request const&, httplib::Response& response) {
+        ++hits;
+        response.set_content("hello", "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string outside = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    auto outcome = run_async(R"js(
+        const outside = arguments[0];
+        const result = {};
+        const image = new Image();
+        const imageDone = new Promise((r) => { image.onload = () => r("loaded"); image.onerror = () => r("blocked"); });
+        image.src = outside + "picture.png";
+        Promise.all([
+          fetch(outside).then(() => "fetched", () => "blocked"),
+          imageDone,
+          fetch("/").then((r) => r.headers.get("content-security-policy")),
+          fetch("/assets/app.js").then((r) => r.headers.get("content-security-policy")),
+        ]).then(([fetched, image, pagePolicy, scriptPolicy]) =>
+          done({ fetched, image, pagePolicy, scriptPolicy }), (e) => done({ error: String(e) }));
+    )js",
+                             json::array({outside}));
+    server.stop();
+    serving.join();
+    EXPECT_EQ(outcome["fetched"], "blocked") << outcome.dump();
+    EXPECT_EQ(outcome["image"], "blocked") << outcome.dump();
+    EXPECT_EQ(hits.load(), 0);
+    ASSERT_TRUE(outcome["pagePolicy"].is_string()) << outcome.dump();
+    auto policy = outcome["pagePolicy"].get<std::string>();
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_TRUE(outcome["scriptPolicy"].is_null()) << outcome.dump();
+}
+
+TEST_F(PageTest, UnknownPathsServeThePageAndNavigationStaysHome) {
+    post(session_path("/url"), {{"url", "quelvarn://localhost/no/such/path"}});
+    EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/no/such/path");
+    EXPECT_EQ(get(session_path("/title")), "Quelvarn test page");
+    EXPECT_TRUE(invoke("app_info").contains("ok"));
+
+    // The page may not take the window to another origin.
+    post(session_path("/execute/sync"), {{"script", "window.location.href = 'https://example.com/'; return null;"},
+                                         {"args", json::array()}});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/no/such/path");
+}
+
+TEST_F(PageTest, WindowCannotShrinkBelowItsMinimum) {
+    post(session_path("/window/rect"), {{"width", 300}, {"height", 200}});
+    auto rect = get(session_path("/window/rect"));
+    ASSERT_TRUE(rect.is_object()) << rect.dump();
+    EXPECT_GE(rect["width"].get<int>(), 640) << rect.dump();
+    EXPECT_GE(rect["height"].get<int>(), 520) << rect.dump();
+}
+
+} // namespace
+} // namespace quelvarn
