@@ -5,17 +5,8 @@ import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
 import { Notice } from "../components/Notice";
 import { PromptDialog } from "../components/PromptDialog";
-import { use_event } from "../components/use_event";
+import { choose_file, choose_save_path, DIALOG_FILTERS, failure_text } from "../ipc/client";
 import {
-  choose_file,
-  choose_save_path,
-  DIALOG_FILTERS,
-  EVENTS,
-  failure_text,
-  type Started,
-} from "../ipc/client";
-import {
-  cancel_generation,
   create_conversation,
   delete_conversation,
   delete_message,
@@ -35,19 +26,13 @@ import {
   set_chat_thinking,
   start_runtime,
 } from "../ipc/commands";
-import type {
-  ChatEvent,
-  ChatMessage,
-  Conversation,
-  ConversationHit,
-  ModelCard,
-  RuntimeStatus,
-  ThinkingSupport,
-} from "../ipc/types";
+import type { ChatMessage, Conversation, ConversationHit, RuntimeStatus, ThinkingSupport } from "../ipc/types";
 import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
-import { BlockedPanel, LiveParts, StartPanel, ThreadHeader, type LastStats } from "./chat/Thread";
+import { BlockedPanel, LiveParts, StartPanel, ThreadHeader } from "./chat/Thread";
+import { use_answer, type Note } from "./chat/use_answer";
+import { use_load_candidate } from "./chat/use_load_candidate";
 import "./chat/chat.css";
 
 export const NEAR_BOTTOM_PX = 120;
@@ -63,22 +48,13 @@ export interface ChatViewProps {
 
 // Kept as causes rather than texts, so that they follow a language switch.
 type Banner = { kind: "failure"; error: unknown; draftKept?: boolean } | { kind: "answer"; message: string };
-type Note = { key: string; values?: Record<string, unknown> };
 type Dialog = { kind: "rename" | "delete"; conversation: Conversation };
 type Edit = { id: string; text: string };
-
-interface TurnReply {
-  request_id: string | null;
-  pending_reason: string | null;
-  dropped_from_context?: number;
-}
 
 function last_user_index(messages: ChatMessage[]): number {
   for (let index = messages.length - 1; index >= 0; index -= 1) if (messages[index].role === "user") return index;
   return -1;
 }
-
-const ends_answer = (payload: ChatEvent) => payload.kind === "finished" || payload.kind === "failed";
 
 export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: ChatViewProps) {
   const { t } = useTranslation();
@@ -87,43 +63,39 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [composer, setComposer] = useState("");
   const [banner, setBanner] = useState<Banner | null>(null);
-  const [warning, setWarning] = useState<Note | null>(null);
   const [info, setInfo] = useState<Note | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [streamed, setStreamed] = useState("");
-  const [reasoning, setReasoning] = useState("");
   const [thinking, setThinking] = useState(false);
-  const [requestId, setRequestId] = useState<string | null>(null);
-  const [stats, setStats] = useState<LastStats | null>(null);
   const [search, setSearch] = useState("");
   const [hits, setHits] = useState<ConversationHit[] | null>(null);
   const [editing, setEditing] = useState<Edit | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [nearBottom, setNearBottom] = useState(true);
-  const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [loadingCandidate, setLoadingCandidate] = useState(false);
-  const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
 
-  // Mirrors for handlers that outlive a render: events, late replies, global keys.
+  // The shown conversation, for handlers that outlive a render: events, late replies, global keys.
   const selected = useRef<string | null>(null);
-  const selection_epoch = useRef(0);
-  const turns_begun = useRef(0);
-  // While a turn's reply is awaited, its events come with the reply (in order) instead.
-  const awaiting_reply = useRef<string | null>(null);
   const composer_area = useRef<HTMLTextAreaElement>(null);
   const search_field = useRef<HTMLInputElement>(null);
   const thread = useRef<HTMLDivElement>(null);
   const thread_end = useRef<HTMLDivElement>(null);
   const focus_composer = useRef(false);
 
+  const fail = (error: unknown) => setBanner({ kind: "failure", error });
+  const answer = use_answer({
+    selected,
+    setMessages,
+    onAnswerFailed: (message) => setBanner({ kind: "answer", message }),
+    onFailure: fail,
+  });
+  const { busy, streamed, reasoning, requestId, stats, warning, setWarning } = answer;
+
   const usable = runtime !== null && (runtime.state === "ready" || runtime.state === "dormant" || runtime.state === "loading");
   const idle = runtime?.state === "idle";
+  const { candidate, hasInstalledModel } = use_load_candidate(usable, idle);
   const thinking_support: ThinkingSupport = runtime?.state === "ready" ? runtime.thinking : "no";
   const last_user = last_user_index(messages);
   const regenerate_allowed = last_user >= 0 && !busy && usable;
   const conversation = conversations.find((c) => c.id === selectedId) ?? null;
-
-  const fail = (error: unknown) => setBanner({ kind: "failure", error });
 
   const replace_conversation = (updated: Conversation | undefined) => {
     if (!updated) return;
@@ -133,103 +105,18 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
 
   const put_first = (created: Conversation) => setConversations((list) => [created, ...list.filter((c) => c.id !== created.id)]);
 
-  /**
-   * Changing the selection drops the live state of a running answer: its events belong to the
-   * other conversation, whose stored messages show the answer once it is done.
-   */
   const select = (id: string | null) => {
     if (id === selected.current) return;
     selected.current = id;
-    selection_epoch.current += 1;
-    awaiting_reply.current = null;
+    answer.reset();
     setSelectedId(id);
     setMessages([]);
-    setBusy(false);
-    setRequestId(null);
-    setStreamed("");
-    setReasoning("");
-    setStats(null);
     setEditing(null);
-    setWarning(null);
   };
 
-  const apply_event = (payload: ChatEvent) => {
-    switch (payload.kind) {
-      case "started":
-        setStreamed("");
-        setReasoning("");
-        setWarning(null);
-        return;
-      case "token":
-        setStreamed((text) => text + payload.text);
-        return;
-      case "reasoning":
-        setReasoning((text) => text + payload.text);
-        return;
-      case "finished": {
-        const stored = payload.message;
-        setMessages((list) => (list.some((m) => m.id === stored.id) ? list : [...list, stored]));
-        setStats({ ...payload.stats, tokens_per_second: payload.tokens_per_second });
-        break;
-      }
-      case "failed":
-        setBanner({ kind: "answer", message: payload.message });
-        break;
-    }
-    setStreamed("");
-    setReasoning("");
-    setRequestId(null);
-    setBusy(false);
-  };
-
-  use_event(EVENTS.chat, (payload) => {
-    if (payload.conversation_id !== selected.current || awaiting_reply.current === payload.conversation_id) return;
-    apply_event(payload);
-  });
-
-  const apply_outcome = (reply: TurnReply, answer_ended: boolean) => {
-    if (reply.request_id) {
-      if (!answer_ended) setRequestId(reply.request_id);
-      const dropped = reply.dropped_from_context ?? 0;
-      setWarning(dropped > 0 ? { key: "chat.contextTrimmed", values: { count: dropped } } : null);
-      return;
-    }
-    setRequestId(null);
-    setBusy(false);
-    setWarning(reply.pending_reason ? { key: reply.pending_reason } : null);
-  };
-
-  /**
-   * One send, edit or regenerate. The answer may already be over when the reply arrives; its
-   * events then come with the reply and are applied after the thread has taken the reply.
-   */
-  const run_turn = async <R extends TurnReply>(
-    conversation_id: string,
-    call: () => Promise<Started<R, ChatEvent>>,
-    take_reply: (reply: R) => void,
-    on_failure: (error: unknown) => void,
-  ) => {
-    const epoch = selection_epoch.current;
-    turns_begun.current += 1;
-    setBusy(true);
-    setStats(null);
+  const run_turn: typeof answer.run_turn = (...args) => {
     setNearBottom(true);
-    awaiting_reply.current = conversation_id;
-    let started: Started<R, ChatEvent>;
-    try {
-      started = await call();
-    } catch (error) {
-      if (epoch !== selection_epoch.current) return;
-      awaiting_reply.current = null;
-      setBusy(false);
-      on_failure(error);
-      return;
-    }
-    if (epoch !== selection_epoch.current) return;
-    awaiting_reply.current = null;
-    take_reply(started.reply);
-    started.early.forEach(apply_event);
-    apply_outcome(started.reply, started.early.some(ends_answer));
+    return answer.run_turn(...args);
   };
 
   const send = () => {
@@ -285,10 +172,6 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
       },
       fail,
     );
-  };
-
-  const stop = () => {
-    if (requestId) cancel_generation(requestId).catch(fail);
   };
 
   const new_chat = () => {
@@ -406,11 +289,11 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   useEffect(() => {
     if (!selectedId) return;
     let live = true;
-    const turns = turns_begun.current;
+    const turns = answer.turns_begun.current;
     list_messages(selectedId).then(
       (list) => {
         // A turn begun meanwhile has already put its own messages in the thread.
-        if (!live || turns !== turns_begun.current) return;
+        if (!live || turns !== answer.turns_begun.current) return;
         setMessages(list);
         setBanner(null);
         setNearBottom(true);
@@ -442,31 +325,6 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   }, [search]);
 
   useEffect(() => {
-    if (usable) {
-      setCandidate(null);
-      setHasInstalledModel(null);
-      return;
-    }
-    let live = true;
-    Promise.all([get_settings(), list_models()]).then(
-      ([stored, cards]) => {
-        if (!live) return;
-        const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
-        setCandidate(idle && chosen ? chosen : null);
-        setHasInstalledModel(cards.some((c) => c.installed));
-      },
-      () => {
-        if (!live) return;
-        setCandidate(null);
-        setHasInstalledModel(null);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [usable, idle]);
-
-  useEffect(() => {
     const on_key = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
       const key = event.key.toLowerCase();
@@ -482,15 +340,6 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     document.addEventListener("keydown", on_key);
     return () => document.removeEventListener("keydown", on_key);
   }, []);
-
-  useEffect(() => {
-    if (!requestId) return;
-    const on_key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel_generation(requestId).catch(fail);
-    };
-    document.addEventListener("keydown", on_key);
-    return () => document.removeEventListener("keydown", on_key);
-  }, [requestId]);
 
   useEffect(() => {
     if (focus_composer.current && composer_area.current) {
@@ -640,7 +489,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             busy={busy}
             stoppable={requestId !== null}
             onSend={send}
-            onStop={stop}
+            onStop={answer.stop}
             thinkingSupport={thinking_support}
             thinking={thinking}
             onThinking={flip_thinking}

@@ -1,0 +1,150 @@
+import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { use_event } from "../../components/use_event";
+import { EVENTS, type Started } from "../../ipc/client";
+import { cancel_generation } from "../../ipc/commands";
+import type { ChatEvent, ChatMessage } from "../../ipc/types";
+import type { LastStats } from "./Thread";
+
+/** A notice worded from a message key when it is shown, so that it follows a language switch. */
+export type Note = { key: string; values?: Record<string, unknown> };
+
+export interface TurnReply {
+  request_id: string | null;
+  pending_reason: string | null;
+  dropped_from_context?: number;
+}
+
+export interface AnswerInputs {
+  /** The conversation shown; events of others are not applied. */
+  selected: RefObject<string | null>;
+  setMessages: Dispatch<SetStateAction<ChatMessage[]>>;
+  /** A failed answer's own text (empty when the back end gave none). */
+  onAnswerFailed: (message: string) => void;
+  onFailure: (error: unknown) => void;
+}
+
+const ends_answer = (payload: ChatEvent) => payload.kind === "finished" || payload.kind === "failed";
+
+/** The answer being written in the shown conversation: the turn commands and the `ai://chat` events. */
+export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
+  const [busy, setBusy] = useState(false);
+  const [streamed, setStreamed] = useState("");
+  const [reasoning, setReasoning] = useState("");
+  const [requestId, setRequestId] = useState<string | null>(null);
+  const [stats, setStats] = useState<LastStats | null>(null);
+  const [warning, setWarning] = useState<Note | null>(null);
+  const selection_epoch = useRef(0);
+  const turns_begun = useRef(0);
+  // While a turn's reply is awaited, its events come with the reply (in order) instead.
+  const awaiting_reply = useRef<string | null>(null);
+  const failure = useRef(onFailure);
+  failure.current = onFailure;
+
+  const apply_event = (payload: ChatEvent) => {
+    switch (payload.kind) {
+      case "started":
+        setStreamed("");
+        setReasoning("");
+        setWarning(null);
+        return;
+      case "token":
+        setStreamed((text) => text + payload.text);
+        return;
+      case "reasoning":
+        setReasoning((text) => text + payload.text);
+        return;
+      case "finished": {
+        const stored = payload.message;
+        setMessages((list) => (list.some((m) => m.id === stored.id) ? list : [...list, stored]));
+        setStats({ ...payload.stats, tokens_per_second: payload.tokens_per_second });
+        break;
+      }
+      case "failed":
+        onAnswerFailed(payload.message);
+        break;
+    }
+    setStreamed("");
+    setReasoning("");
+    setRequestId(null);
+    setBusy(false);
+  };
+
+  use_event(EVENTS.chat, (payload) => {
+    if (payload.conversation_id !== selected.current || awaiting_reply.current === payload.conversation_id) return;
+    apply_event(payload);
+  });
+
+  const apply_outcome = (reply: TurnReply, answer_ended: boolean) => {
+    if (reply.request_id) {
+      if (!answer_ended) setRequestId(reply.request_id);
+      const dropped = reply.dropped_from_context ?? 0;
+      setWarning(dropped > 0 ? { key: "chat.contextTrimmed", values: { count: dropped } } : null);
+      return;
+    }
+    setRequestId(null);
+    setBusy(false);
+    setWarning(reply.pending_reason ? { key: reply.pending_reason } : null);
+  };
+
+  /**
+   * One send, edit or regenerate. The answer may already be over when the reply arrives; its
+   * events then come with the reply and are applied after the thread has taken the reply.
+   */
+  const run_turn = async <R extends TurnReply>(
+    conversation_id: string,
+    call: () => Promise<Started<R, ChatEvent>>,
+    take_reply: (reply: R) => void,
+    on_failure: (error: unknown) => void,
+  ) => {
+    const epoch = selection_epoch.current;
+    turns_begun.current += 1;
+    setBusy(true);
+    setStats(null);
+    awaiting_reply.current = conversation_id;
+    let started: Started<R, ChatEvent>;
+    try {
+      started = await call();
+    } catch (error) {
+      if (epoch !== selection_epoch.current) return;
+      awaiting_reply.current = null;
+      setBusy(false);
+      on_failure(error);
+      return;
+    }
+    if (epoch !== selection_epoch.current) return;
+    awaiting_reply.current = null;
+    take_reply(started.reply);
+    started.early.forEach(apply_event);
+    apply_outcome(started.reply, started.early.some(ends_answer));
+  };
+
+  /**
+   * For a change of the shown conversation: the running answer's events belong to the other
+   * one, whose stored messages show the answer once it is done.
+   */
+  const reset = () => {
+    selection_epoch.current += 1;
+    awaiting_reply.current = null;
+    setBusy(false);
+    setRequestId(null);
+    setStreamed("");
+    setReasoning("");
+    setStats(null);
+    setWarning(null);
+  };
+
+  const stop = () => {
+    if (requestId) cancel_generation(requestId).catch(failure.current);
+  };
+
+  useEffect(() => {
+    if (!requestId) return;
+    const on_key = (event: KeyboardEvent) => {
+      if (event.key === "Escape") cancel_generation(requestId).catch(failure.current);
+    };
+    document.addEventListener("keydown", on_key);
+    return () => document.removeEventListener("keydown", on_key);
+  }, [requestId]);
+
+  return { busy, streamed, reasoning, requestId, stats, warning, setWarning, turns_begun, run_turn, reset, stop };
+}
