@@ -364,6 +364,19 @@ describe("ChatView conversations", () => {
     if (notice) expect(screen.getByText(notice)).toBeTruthy();
     expect(screen.queryByTestId("chat-error")).toBeNull();
   });
+  it("imports a conversation as a new one, first in the list and selected", async () => {
+    const b = backend();
+    b.replies["shell:dialog.open"] = () => ["/home/me/export.json"];
+    b.replies.import_conversation = () => conversation("c9", "Imported chat");
+    await open(b, READY, "");
+    fireEvent.click(screen.getByRole("button", { name: "Import a conversation" }));
+    await waitFor(() => expect(bridge.commands()).toContain("import_conversation"));
+    await act(() => settle());
+    expect(bridge.calls.find((c) => c.command === "import_conversation")?.args).toEqual({ path: "/home/me/export.json" });
+    expect(screen.getAllByTestId("conversation").map((node) => node.textContent)).toEqual(["Imported chat", "Chat c1", "Chat c2"]);
+    expect(screen.getByTestId("thread-title").textContent).toBe("Imported chat");
+    expect(screen.getByText("Imported as a new conversation. Nothing existing was changed.")).toBeTruthy();
+  });
 });
 
 describe("ChatView runtime states", () => {
