@@ -127,80 +127,101 @@ TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) 
 
 // ---- WebKitWebDriver: the page inside the window ----
 
-class PageTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_folder = new test::TempDir();
+// One WebKitWebDriver with one session on a window program.
+class DriverSession {
+public:
+    explicit DriverSession(std::string const& binary) {
         int port = free_loopback_port();
-        s_driver = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, *s_folder / "driver.log");
-        s_client = new httplib::Client("127.0.0.1", port);
-        s_client->set_read_timeout(60, 0);
+        m_driver = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                                           m_folder / "driver.log");
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        m_client->set_read_timeout(60, 0);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (auto ready = s_client->Get("/status"); ready && ready->status == 200)
+            if (auto ready = m_client->Get("/status"); ready && ready->status == 200)
                 break;
             std::this_thread::sleep_for(100ms);
         }
-        json capabilities = {{"capabilities",
-                              {{"alwaysMatch",
-                                {{"webkitgtk:browserOptions", {{"binary", kApp}, {"args", {"--automation"}}}}}}}}};
-        auto created = post("/session", capabilities);
-        s_session = created.value("sessionId", "");
+        json capabilities = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+        m_session = post("/session", capabilities).value("sessionId", "");
     }
-    static void TearDownTestSuite() {
-        if (!s_session.empty())
-            s_client->Delete("/session/" + s_session);
-        delete s_client;
-        delete s_driver;
-        delete s_folder;
+    DriverSession(DriverSession const&) = delete;
+    DriverSession& operator=(DriverSession const&) = delete;
+    ~DriverSession() {
+        if (!m_session.empty())
+            m_client->Delete("/session/" + m_session);
     }
-    void SetUp() override { ASSERT_FALSE(s_session.empty()) << driver_log(); }
 
-    static std::string driver_log() { return core::read_file(*s_folder / "driver.log").value_or(""); }
+    bool started() const { return !m_session.empty(); }
+    std::string log() const { return core::read_file(m_folder / "driver.log").value_or(""); }
 
-    static json post(std::string const& path, json const& body) {
-        auto response = s_client->Post(path, body.dump(), "application/json");
+    json post(std::string const& path, json const& body) {
+        auto response = m_client->Post(path, body.dump(), "application/json");
         if (!response)
             return {{"error", "no response from the driver"}};
         auto reply = json::parse(response->body, nullptr, false);
         return reply.is_object() && reply.contains("value") ? reply["value"] : json{{"error", response->body}};
     }
-    static json get(std::string const& path) {
-        auto response = s_client->Get(path);
+    json get(std::string const& path) {
+        auto response = m_client->Get(path);
         auto reply = response ? json::parse(response->body, nullptr, false) : json();
         return reply.is_object() && reply.contains("value") ? reply["value"] : json();
     }
-    static std::string session_path(std::string_view rest) { return "/session/" + s_session + std::string(rest); }
+    std::string session_path(std::string_view rest) const { return "/session/" + m_session + std::string(rest); }
 
     // Runs `body` (which calls done(value)) in the page and returns the value.
-    static json run_async(std::string const& body, json args = json::array()) {
+    json run_async(std::string const& body, json args = json::array()) {
         return post(session_path("/execute/async"),
                     {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
     }
+    json run_sync(std::string const& body) {
+        return post(session_path("/execute/sync"), {{"script", body}, {"args", json::array()}});
+    }
 
     // {ok: value} or {err: rejection} for one bridge call.
-    static json invoke(std::string const& command, json args = json::object()) {
+    json invoke(std::string const& command, json args = json::object()) {
         return run_async("window.__QUELVARN_BRIDGE__.invoke(arguments[0], arguments[1])"
                          ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e}));",
                          {command, args});
     }
 
-    static test::TempDir* s_folder;
-    static Child* s_driver;
-    static httplib::Client* s_client;
-    static std::string s_session;
+private:
+    test::TempDir m_folder;
+    std::unique_ptr<Child> m_driver;
+    std::unique_ptr<httplib::Client> m_client;
+    std::string m_session;
 };
 
-test::TempDir* PageTest::s_folder = nullptr;
-Child* PageTest::s_driver = nullptr;
-httplib::Client* PageTest::s_client = nullptr;
-std::string PageTest::s_session;
+// The window over the test page with a stub command handler, one session for the whole suite.
+class PageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_driver = new DriverSession(kApp); }
+    static void TearDownTestSuite() {
+        delete s_driver;
+        s_driver = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_driver->started()) << s_driver->log(); }
+
+    static json post(std::string const& path, json const& body) { return s_driver->post(path, body); }
+    static json get(std::string const& path) { return s_driver->get(path); }
+    static std::string session_path(std::string_view rest) { return s_driver->session_path(rest); }
+    static json run_async(std::string const& body, json args = json::array()) {
+        return s_driver->run_async(body, std::move(args));
+    }
+    static json invoke(std::string const& command, json args = json::object()) {
+        return s_driver->invoke(command, std::move(args));
+    }
+
+    static DriverSession* s_driver;
+};
+
+DriverSession* PageTest::s_driver = nullptr;
 
 TEST_F(PageTest, PageLoadsFromTheAppOriginAndItsScriptRuns) {
     EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/");
     EXPECT_EQ(get(session_path("/title")), "Quelvarn test page");
-    EXPECT_EQ(post(session_path("/execute/sync"), {{"script", "return document.body.dataset.scriptRan"},
-                                                   {"args", json::array()}}),
-              "yes");
+    EXPECT_EQ(s_driver->run_sync("return document.body.dataset.scriptRan"), "yes");
 }
 
 TEST_F(PageTest, AppInfoAnswersWithTheRecord) {
@@ -327,8 +348,7 @@ TEST_F(PageTest, UnknownPathsServeThePageAndNavigationStaysHome) {
     EXPECT_TRUE(invoke("app_info").contains("ok"));
 
     // The page may not take the window to another origin.
-    post(session_path("/execute/sync"), {{"script", "window.location.href = 'https://example.com/'; return null;"},
-                                         {"args", json::array()}});
+    s_driver->run_sync("window.location.href = 'https://example.com/'; return null;");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/no/such/path");
 }
@@ -339,6 +359,27 @@ TEST_F(PageTest, WindowCannotShrinkBelowItsMinimum) {
     ASSERT_TRUE(rect.is_object()) << rect.dump();
     EXPECT_GE(rect["width"].get<int>(), 640) << rect.dump();
     EXPECT_GE(rect["height"].get<int>(), 520) << rect.dump();
+}
+
+// The shipped page, when its build was there at configure time: it must boot under the policy.
+TEST(RealPage, BootsUnderThePolicy) {
+    if (std::string_view(QUELVARN_WINDOW_PAGE_APP).empty())
+        GTEST_SKIP() << "ui/web/dist was not built when this tree was configured";
+    DriverSession driver(QUELVARN_WINDOW_PAGE_APP);
+    ASSERT_TRUE(driver.started()) << driver.log();
+    auto booted = driver.run_async(R"js(
+        const check = (tries) => {
+          const root = document.getElementById("root");
+          if ((root && root.childElementCount > 0) || tries === 0)
+            done({ rendered: !!root && root.childElementCount > 0, sheets: document.styleSheets.length,
+                   bridge: typeof window.__QUELVARN_BRIDGE__ });
+          else setTimeout(() => check(tries - 1), 100);
+        };
+        check(50);
+    )js");
+    EXPECT_EQ(booted["rendered"], true) << booted.dump();
+    EXPECT_GE(booted["sheets"].get<int>(), 1) << booted.dump();
+    EXPECT_EQ(booted["bridge"], "object") << booted.dump();
 }
 
 } // namespace

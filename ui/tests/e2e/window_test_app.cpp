@@ -1,5 +1,6 @@
 // The real window over the test page, with a stub command handler, for the end-to-end tests.
 //   quelvarn-window-test [--automation] [--safe-rendering]
+// Built a second time over the shipped page (quelvarn-window-page) when the page build exists.
 #include <cstring>
 #include <thread>
 
@@ -9,7 +10,11 @@
 #include <platform/window_app.h>
 #include <ui/app_context.h>
 
+#ifdef QUELVARN_TEST_REAL_PAGE
+#include <ui/page_assets.h>
+#else
 #include "../test_page_assets.h"
+#endif
 
 namespace {
 
@@ -59,7 +64,11 @@ int main(int argc, char** argv) {
             options.safe_rendering = true;
     }
     platform::WindowHooks hooks;
+    #ifdef QUELVARN_TEST_REAL_PAGE
+    hooks.generate_context = [] { return ui::generate_context(ui::embedded_page_assets()); };
+#else
     hooks.generate_context = [] { return ui::generate_context(ui::test_page_assets()); };
+#endif
     hooks.commands = handle_command;
     hooks.on_setup = [](platform::AppHandle& handle) {
         g_handle = &handle;
