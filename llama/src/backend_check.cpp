@@ -14,10 +14,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quelvarn_llama::binary";
 
-template<class... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
+template <class... Visitors> struct Overloaded : Visitors... { using Visitors::operator()...; };
 
 bool names_regular_file(std::filesystem::path const& path) {
     struct stat info {};
@@ -127,7 +124,8 @@ BackendCheck recheck_backend(BackendSlots& slots) {
     }
     auto check = check_backend_program(program->path);
     if (auto const* ready = std::get_if<backend_check::Ready>(&check))
-        core::log_info(kLogTarget, "inference backend checked: ready", {{"path", ready->path}, {"version", ready->version}});
+        core::log_info(kLogTarget, "inference backend checked: ready",
+                       {{"path", ready->path}, {"version", ready->version}});
     else
         core::log_warn(kLogTarget, "inference backend checked: not usable", {{"other", backend_check_debug(check)}});
     return check;

@@ -33,9 +33,13 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 
 } // namespace
 
-BackendClient backend_base_url(std::uint16_t port) { return {fmt::format("http://127.0.0.1:{}", port), std::nullopt}; }
+BackendClient backend_base_url(std::uint16_t port) {
+    return {fmt::format("http://127.0.0.1:{}", port), std::nullopt};
+}
 
-std::string backend_user_agent() { return fmt::format("Quelvarn/{}", core::product_version()); }
+std::string backend_user_agent() {
+    return fmt::format("Quelvarn/{}", core::product_version());
+}
 
 core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path) {
     ensure_curl_initialised();

@@ -73,8 +73,8 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
 core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program) {
     auto help = run_and_collect(program.path, {"--help"});
     if (!help)
-        return core::fail(core::CoreError::runtime(fmt::format("cannot ask {} what it supports: {}",
-                                                               program.path.string(), core::os_error_text(help.error()))));
+        return core::fail(core::CoreError::runtime(fmt::format(
+            "cannot ask {} what it supports: {}", program.path.string(), core::os_error_text(help.error()))));
     auto text = core::lossy_utf8(help->output) + "\n" + core::lossy_utf8(help->error);
     auto flags = parse_help_flags(text);
     if (flags.empty())

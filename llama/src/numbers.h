@@ -11,8 +11,7 @@ namespace quelvarn::llama {
 enum class LeadingPlus { Refused, Allowed };
 
 // The whole text as a number of type T (no sign, no spaces); none when it is empty or does not fit.
-template<typename T>
-std::optional<T> parse_unsigned(std::string_view text, LeadingPlus plus = LeadingPlus::Refused) {
+template <typename T> std::optional<T> parse_unsigned(std::string_view text, LeadingPlus plus = LeadingPlus::Refused) {
     if (plus == LeadingPlus::Allowed && text.starts_with('+'))
         text.remove_prefix(1);
     T value{};

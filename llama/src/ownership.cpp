@@ -189,7 +189,9 @@ void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesyst
     replace_records_of(pid, BackendRecord{pid, start_time, exe.string(), port});
 }
 
-void update_backend_records(std::uint32_t pid) { replace_records_of(pid, std::nullopt); }
+void update_backend_records(std::uint32_t pid) {
+    replace_records_of(pid, std::nullopt);
+}
 
 void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
     std::optional<std::filesystem::path> program;
@@ -207,7 +209,8 @@ void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_ti
                          ChildStream::Null};
     auto guard = Subprocess::spawn(options);
     if (!guard) {
-        core::log_warn(kLogTarget, "could not start the backend guard", {{"error", core::os_error_text(guard.error())}});
+        core::log_warn(kLogTarget, "could not start the backend guard",
+                       {{"error", core::os_error_text(guard.error())}});
         return;
     }
     auto shared = std::make_shared<Subprocess>(std::move(*guard));
@@ -225,8 +228,7 @@ void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_ti
 
 void stop_stale_backends(std::filesystem::path const& data_folder) {
     auto executable = core::current_executable();
-    remember_backend_paths(data_folder / "backends",
-                           executable ? std::optional(*executable) : std::nullopt);
+    remember_backend_paths(data_folder / "backends", executable ? std::optional(*executable) : std::nullopt);
     std::error_code error;
     std::filesystem::directory_iterator entries(data_folder / "backends", error);
     if (error)
@@ -249,7 +251,8 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
             if (identity->executable && !same_executable(*identity->executable, record.exe))
                 continue;
             if (kill_process(record.pid)) {
-                core::log_warn(kLogTarget, "stopped a backend left running by an earlier session", {{"pid", record.pid}});
+                core::log_warn(kLogTarget, "stopped a backend left running by an earlier session",
+                               {{"pid", record.pid}});
                 stopped.push_back(record.pid);
             }
         }

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -95,7 +95,9 @@ std::optional<ProcessIdentity> process_identity(std::uint64_t pid) {
     return identity;
 }
 
-bool process_alive(std::uint64_t pid) { return process_identity(pid).has_value(); }
+bool process_alive(std::uint64_t pid) {
+    return process_identity(pid).has_value();
+}
 
 bool kill_process(std::uint64_t pid) {
     if (!process_alive(pid))

@@ -30,8 +30,8 @@ core::Result<std::uint16_t> free_loopback_port() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (!socket_fd.valid() || ::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return core::fail(core::CoreError::io(
-            fmt::format("cannot find a free local port: {}", core::os_error_text(errno))));
+        return core::fail(
+            core::CoreError::io(fmt::format("cannot find a free local port: {}", core::os_error_text(errno))));
     socklen_t length = sizeof address;
     if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return core::fail(core::CoreError::io(core::os_error_text(errno)));
@@ -42,7 +42,9 @@ bool unload_requested(ServerStart const& start) {
     return start.unload_counter && start.unload_counter->load() != start.counter_at_start;
 }
 
-core::CoreError loading_stopped() { return core::CoreError::runtime("model loading was stopped"); }
+core::CoreError loading_stopped() {
+    return core::CoreError::runtime("model loading was stopped");
+}
 
 std::uint64_t whole_millis(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -141,8 +143,9 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     std::vector<std::string> dropped;
     auto args = server_arguments(start.capabilities, start.model_path, port, start.plan, dropped);
     if (!dropped.empty())
-        core::log_warn(kLogTarget, "this backend build does not accept some planned options",
-                       {{"dropped", fmt::format("[{}]", fmt::join(dropped, ", "))}, {"backend", start.program.version}});
+        core::log_warn(
+            kLogTarget, "this backend build does not accept some planned options",
+            {{"dropped", fmt::format("[{}]", fmt::join(dropped, ", "))}, {"backend", start.program.version}});
     core::log_info(kLogTarget, "starting the inference backend",
                    {{"model", start.model_id},
                     {"port", port},
@@ -163,7 +166,8 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     }
     auto readers = start_readers(*child);
     auto load_ms = TRY(wait_until_healthy(start, *child, readers, port));
-    core::log_info(kLogTarget, "the backend is serving", {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
+    core::log_info(kLogTarget, "the backend is serving",
+                   {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
     return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(readers.tail),
                          load_ms, port);
 }
@@ -176,8 +180,8 @@ core::Status stop_server(RunningServer server, ServerTimings timings) {
     for (;;) {
         auto exited = child.try_wait();
         if (!exited)
-            return core::fail(core::CoreError::runtime(
-                fmt::format("cannot wait for the backend to stop: {}", exited.error().text)));
+            return core::fail(
+                core::CoreError::runtime(fmt::format("cannot wait for the backend to stop: {}", exited.error().text)));
         if (*exited)
             break;
         if (Clock::now() >= deadline) {

@@ -15,9 +15,13 @@ extern char** environ;
 
 namespace quelvarn::llama {
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const {
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
 
-int ExitStatus::code_or_minus_one() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+int ExitStatus::code_or_minus_one() const {
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 std::string ExitStatus::describe() const {
     if (WIFEXITED(raw))
@@ -143,7 +147,9 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     return *this;
 }
 
-Subprocess::~Subprocess() { kill_and_reap(); }
+Subprocess::~Subprocess() {
+    kill_and_reap();
+}
 
 core::Result<std::optional<ExitStatus>> Subprocess::try_wait() {
     if (m_status || m_pid <= 0)
@@ -189,7 +195,7 @@ void Subprocess::kill_and_reap() {
 }
 
 std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
-                                                   std::vector<std::string> const& args) {
+                                                    std::vector<std::string> const& args) {
     auto child = Subprocess::spawn({program, args, {}, ChildStream::Pipe, ChildStream::Pipe});
     if (!child)
         return std::unexpected(child.error());

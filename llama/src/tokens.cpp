@@ -9,7 +9,11 @@ namespace {
 // The scalar starting at `at` and its length in bytes; an invalid sequence is one byte, decoded as U+FFFD.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
     auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || at + length > text.size() || !core::is_valid_utf8(text.substr(at, length)))
         return {U'\uFFFD', 1};
     if (length == 1)

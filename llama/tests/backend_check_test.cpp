@@ -17,7 +17,9 @@ using quelvarn::test::ScopedEnv;
 using quelvarn::test::TempDir;
 using quelvarn::test::write_text_file;
 
-std::string json_of(BackendCheck const& check) { return core::dump_compact(backend_check_json(check)); }
+std::string json_of(BackendCheck const& check) {
+    return core::dump_compact(backend_check_json(check));
+}
 
 TEST(CheckBackendProgram, NamesEachOutcome) {
     TempDir dir;
@@ -65,8 +67,8 @@ TEST(RecheckBackend, FillsEmptySlotsOnceAndKeepsThem) {
     }
     ScopedEnv named("QUELVARN_LLAMA_SERVER", test::fake_server().c_str());
     auto check = recheck_backend(slots);
-    EXPECT_EQ(json_of(check), R"x({"state":"ready","path":")x" + test::fake_server().string() +
-                                  R"x(","version":"llama.cpp 6110"})x");
+    EXPECT_EQ(json_of(check),
+              R"x({"state":"ready","path":")x" + test::fake_server().string() + R"x(","version":"llama.cpp 6110"})x");
     ASSERT_TRUE(slots.program());
     ASSERT_TRUE(slots.capabilities());
     EXPECT_TRUE(slots.capabilities()->flags.contains("--ctx-size"));

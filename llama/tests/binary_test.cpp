@@ -103,16 +103,17 @@ TEST(LocateLlamaServer, FindsTheInstalledCopyAndListsThePlacesTried) {
     EXPECT_EQ(none.error().kind, core::ErrorKind::NotFound);
     auto bin = installation.executable.parent_path().string();
     EXPECT_TRUE(none.error().text.starts_with("no llama-server found. Check the installed runtime files"));
-    EXPECT_TRUE(none.error().text.ends_with(
-        "checksum. Looked in: " + bin + "/llama-server, " + bin + "/llama.cpp/llama-server, " + bin +
-        "/../share/quelvarn/llama-server, " + bin + "/../share/quelvarn/llama.cpp/llama-server, " + bin +
-        "/../lib/Quelvarn/llama.cpp/llama-server"))
+    EXPECT_TRUE(none.error().text.ends_with("checksum. Looked in: " + bin + "/llama-server, " + bin +
+                                            "/llama.cpp/llama-server, " + bin + "/../share/quelvarn/llama-server, " +
+                                            bin + "/../share/quelvarn/llama.cpp/llama-server, " + bin +
+                                            "/../lib/Quelvarn/llama.cpp/llama-server"))
         << none.error().text;
 
     installation.install();
     auto found = locate_llama_server_for(installation.executable);
     ASSERT_TRUE(is_ok(found));
-    EXPECT_EQ(found->path, installation.executable.parent_path() / ".." / "lib" / "Quelvarn" / "llama.cpp" / "llama-server");
+    EXPECT_EQ(found->path,
+              installation.executable.parent_path() / ".." / "lib" / "Quelvarn" / "llama.cpp" / "llama-server");
     EXPECT_EQ(found->version, "llama.cpp 6110");
 }
 

@@ -70,8 +70,9 @@ TEST(AcceptsFlag, SentinelAloneAcceptsEverything) {
 }
 
 TEST(ProbeBackendCapabilities, ReadsOptionsAndTheLargestDevice) {
-    ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT",
-                     R"({"devices_text": "Available devices:\n  A: one (8192 MiB, 1 MiB free)\n  B: two (16384 MiB, 2 MiB free)\n"})");
+    ScopedEnv script(
+        "QUELVARN_FAKE_LLAMA_SCRIPT",
+        R"({"devices_text": "Available devices:\n  A: one (8192 MiB, 1 MiB free)\n  B: two (16384 MiB, 2 MiB free)\n"})");
     core::LogCapture capture;
     auto probed = probe_backend_capabilities({test::fake_server(), "llama.cpp 6110"});
     ASSERT_TRUE(is_ok(probed));
@@ -124,8 +125,7 @@ TEST(SupportedArchitectures, ReadsTheFirstLlamaLibraryBesideTheProgram) {
         ArchitectureSupport want;
     };
     Case const cases[] = {
-        {"llama", ArchitectureSupport::Yes},
-        {"qwen3", ArchitectureSupport::Yes},
+        {"llama", ArchitectureSupport::Yes}, {"qwen3", ArchitectureSupport::Yes},
         {"qwen", ArchitectureSupport::No},   // only whole names between zero bytes
         {"gemma3", ArchitectureSupport::No}, // only the first library by path is read
         {"phi3", ArchitectureSupport::No},

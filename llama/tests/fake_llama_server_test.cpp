@@ -44,7 +44,8 @@ TEST(FakeLlamaServer, EchoesWithThinkingAndChecksTheKey) {
     EXPECT_EQ(refused->status, 401);
 
     auto answer = post_chat(
-        server, R"({"messages":[{"role":"user","content":"hi there"}],"chat_template_kwargs":{"enable_thinking":true}})");
+        server,
+        R"({"messages":[{"role":"user","content":"hi there"}],"chat_template_kwargs":{"enable_thinking":true}})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     auto const& body = answer->body;

@@ -22,11 +22,7 @@ using quelvarn::test::TempDir;
 
 TEST(BackendGuard, WrongUseGetsTheUsageLine) {
     std::vector<std::vector<std::string>> const cases = {
-        {"1", "2"},
-        {"1x", "2", "3"},
-        {"", "2", "3"},
-        {"-1", "2", "3"},
-        {"1", "2", "18446744073709551616"},
+        {"1", "2"}, {"1x", "2", "3"}, {"", "2", "3"}, {"-1", "2", "3"}, {"1", "2", "18446744073709551616"},
     };
     for (auto const& args : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -46,7 +42,9 @@ Subprocess spawn(std::filesystem::path program, std::vector<std::string> args, C
     return std::move(*child);
 }
 
-bool has_exited(Subprocess& child) { return child.try_wait().value_or(std::nullopt).has_value(); }
+bool has_exited(Subprocess& child) {
+    return child.try_wait().value_or(std::nullopt).has_value();
+}
 
 TEST(BackendGuard, KillsTheServerOnceTheParentIsGone) {
     // A pid that belonged to a process that has been reaped: nobody holds it now.

@@ -58,8 +58,12 @@ TEST(RunAndCollect, ReadsBothStreamsWhateverTheirSize) {
 
 TEST(Subprocess, ReplacesAnInheritedVariableAndKillsTheChildAtTheEnd) {
     ::setenv("QUELVARN_SUBPROCESS_TEST", "outer", 1);
-    auto child = Subprocess::spawn({"/bin/sh", {"-c", "echo \"$QUELVARN_SUBPROCESS_TEST\"; env | grep -c QUELVARN_SUBPROCESS_TEST; sleep 30"},
-                                    {{"QUELVARN_SUBPROCESS_TEST", "inner"}}, ChildStream::Pipe, ChildStream::Null});
+    auto child = Subprocess::spawn(
+        {"/bin/sh",
+         {"-c", "echo \"$QUELVARN_SUBPROCESS_TEST\"; env | grep -c QUELVARN_SUBPROCESS_TEST; sleep 30"},
+         {{"QUELVARN_SUBPROCESS_TEST", "inner"}},
+         ChildStream::Pipe,
+         ChildStream::Null});
     ::unsetenv("QUELVARN_SUBPROCESS_TEST");
     ASSERT_TRUE(child.has_value());
     auto output = child->take_output();

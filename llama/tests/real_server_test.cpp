@@ -37,7 +37,7 @@ std::filesystem::path vocabulary() {
     char const* cache = std::getenv("XDG_CACHE_HOME");
     char const* home = std::getenv("HOME");
     auto root = cache && *cache == '/' ? std::filesystem::path(cache)
-                                        : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
+                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
     return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
 }
 
@@ -52,9 +52,9 @@ TEST(RealServer, AnswersTheProbes) {
     EXPECT_TRUE(program->version.starts_with("llama.cpp ")) << program->version;
     auto capabilities = probe_backend_capabilities(*program);
     ASSERT_TRUE(is_ok(capabilities));
-    for (auto flag : {"--model", "--host", "--port", "--ctx-size", "--n-gpu-layers", "--threads", "--batch-size",
-                      "--ubatch-size", "--parallel", "--no-webui", "--no-slots", "--flash-attn", "--cache-type-k",
-                      "--cache-type-v"})
+    for (auto flag :
+         {"--model", "--host", "--port", "--ctx-size", "--n-gpu-layers", "--threads", "--batch-size", "--ubatch-size",
+          "--parallel", "--no-webui", "--no-slots", "--flash-attn", "--cache-type-k", "--cache-type-v"})
         EXPECT_TRUE(accepts_flag(*capabilities, flag)) << flag;
     EXPECT_EQ(supported_architectures(*program, "llama"), ArchitectureSupport::Yes);
     EXPECT_EQ(supported_architectures(*program, "no-such-architecture"), ArchitectureSupport::No);

@@ -26,9 +26,10 @@ TEST(ServerArguments, FixedOrderAndProbedOptions) {
     ServerPlan plan{8192, 99, 6, 512, 128, true, "f16"};
     std::vector<std::string> dropped;
     auto all = server_arguments(BackendCapabilities::accept_everything(), "/m/model.gguf", 4242, plan, dropped);
-    EXPECT_EQ(all, (Args{"--model", "/m/model.gguf", "--host", "127.0.0.1", "--port", "4242", "--ctx-size", "8192",
-                         "--n-gpu-layers", "99", "--threads", "6", "--batch-size", "512", "--ubatch-size", "128",
-                         "--parallel", "1", "--no-webui", "--no-slots", "--flash-attn", "on"}));
+    EXPECT_EQ(all, (Args{"--model",      "/m/model.gguf", "--host",         "127.0.0.1", "--port",     "4242",
+                         "--ctx-size",   "8192",          "--n-gpu-layers", "99",        "--threads",  "6",
+                         "--batch-size", "512",           "--ubatch-size",  "128",       "--parallel", "1",
+                         "--no-webui",   "--no-slots",    "--flash-attn",   "on"}));
     EXPECT_TRUE(dropped.empty());
 
     struct Case {
@@ -39,9 +40,9 @@ TEST(ServerArguments, FixedOrderAndProbedOptions) {
         Args want_tail;
         Args want_dropped;
     };
-    std::set<std::string> const every{"--ctx-size", "--n-gpu-layers", "--threads", "--batch-size", "--ubatch-size",
-                                      "--parallel", "--no-webui", "--no-slots", "--flash-attn", "--cache-type-k",
-                                      "--cache-type-v"};
+    std::set<std::string> const every{"--ctx-size",    "--n-gpu-layers", "--threads",     "--batch-size",
+                                      "--ubatch-size", "--parallel",     "--no-webui",    "--no-slots",
+                                      "--flash-attn",  "--cache-type-k", "--cache-type-v"};
     auto without = [&](std::string_view name) {
         auto flags = every;
         flags.erase(std::string(name));
@@ -52,7 +53,11 @@ TEST(ServerArguments, FixedOrderAndProbedOptions) {
         {"no v option", without("--cache-type-v"), "q8_0", true, {"--flash-attn", "on"}, {"--cache-type-k"}},
         {"no flash option", without("--flash-attn"), "f16", true, {"--no-webui", "--no-slots"}, {"--flash-attn"}},
         {"flash off", every, "f16", false, {"--no-webui", "--no-slots"}, {}},
-        {"sentinel among others", {"__all__", "--threads"}, "f16", false, {"--threads", "6"},
+        {"sentinel among others",
+         {"__all__", "--threads"},
+         "f16",
+         false,
+         {"--threads", "6"},
          {"--ctx-size", "--n-gpu-layers", "--batch-size", "--ubatch-size", "--parallel", "--no-webui", "--no-slots"}},
     };
     for (auto const& c : cases) {
@@ -181,8 +186,8 @@ TEST_F(FakeServerTest, StartHealthPropsAndStop) {
     ASSERT_TRUE(is_ok(server));
     auto const pid = server->pid();
     EXPECT_TRUE(process_alive(pid));
-    EXPECT_EQ(records(), (std::vector<BackendRecord>{{pid, process_identity(pid)->start_time,
-                                                      test::fake_server().string(), server->port()}}));
+    EXPECT_EQ(records(), (std::vector<BackendRecord>{
+                             {pid, process_identity(pid)->start_time, test::fake_server().string(), server->port()}}));
 
     auto const& key = server->access_key();
     EXPECT_EQ(proc_text(pid, "cmdline").find(key), std::string::npos);
@@ -236,8 +241,8 @@ TEST_F(FakeServerTest, ExitWhileLoadingReportsStatusAndLastOutput) {
          "the backend exited with status 7 while loading tiny. Last output:\nerror: bad model\nggml: giving up"},
         {"signal", R"({"quiet": true, "never_healthy": true, "exit_after_ms": 50, "kill_signal": 9})",
          "the backend exited with status -1 while loading tiny. Last output:\n"},
-        {"long output", R"({"quiet": true, "never_healthy": true, "exit_after_ms": 200, "startup_output": )" +
-                            thousand_lines + "}",
+        {"long output",
+         R"({"quiet": true, "never_healthy": true, "exit_after_ms": 200, "startup_output": )" + thousand_lines + "}",
          "the backend exited with status 1 while loading tiny. Last output:\n" + last_twelve},
     };
     for (auto const& c : cases) {

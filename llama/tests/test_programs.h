@@ -9,8 +9,12 @@
 
 namespace quelvarn::llama::test {
 
-inline std::filesystem::path fake_server() { return QUELVARN_FAKE_LLAMA_SERVER; }
-inline std::filesystem::path test_host() { return QUELVARN_TEST_HOST; }
+inline std::filesystem::path fake_server() {
+    return QUELVARN_FAKE_LLAMA_SERVER;
+}
+inline std::filesystem::path test_host() {
+    return QUELVARN_TEST_HOST;
+}
 
 // Polls until `done` holds or the time is up; answers the last result.
 inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit) {

@@ -11,7 +11,7 @@
 namespace quelvarn::llama {
 
 struct BackendClient {
-    std::string base_url; // "http://127.0.0.1:{port}", no trailing slash
+    std::string base_url;                     // "http://127.0.0.1:{port}", no trailing slash
     std::optional<std::string> authorization; // "Bearer {key}"
 };
 

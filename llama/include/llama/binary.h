@@ -20,7 +20,8 @@ struct BackendProgram {
 // QUELVARN_LLAMA_SERVER (absolute paths only), then the places beside the running executable.
 [[nodiscard]] core::Result<BackendProgram> locate_llama_server();
 // The same search for a given executable path (none: the executable is unknown).
-[[nodiscard]] core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable);
+[[nodiscard]] core::Result<BackendProgram>
+locate_llama_server_for(std::optional<std::filesystem::path> const& executable);
 
 [[nodiscard]] core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program);
 std::optional<std::string> parse_backend_version(std::string_view printed);

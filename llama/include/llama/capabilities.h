@@ -18,7 +18,7 @@ inline constexpr std::string_view kAllFlags = "__all__";
 
 struct BackendCapabilities {
     std::optional<std::uint64_t> accelerator_bytes;
-    std::string backend; // the probed program's version text
+    std::string backend;         // the probed program's version text
     std::set<std::string> flags; // ordered by byte value
 
     // The capabilities used when the program was never probed: every option passes.

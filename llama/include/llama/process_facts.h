@@ -12,7 +12,7 @@
 namespace quelvarn::llama {
 
 struct ProcessIdentity {
-    std::uint64_t start_time = 0; // whole seconds since 1970
+    std::uint64_t start_time = 0;                    // whole seconds since 1970
     std::optional<std::filesystem::path> executable; // absent when the system does not tell us
 };
 

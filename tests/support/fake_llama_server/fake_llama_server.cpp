@@ -86,8 +86,7 @@ Clock::time_point g_started = Clock::now();
 std::mutex g_chat_mutex;
 std::size_t g_chat_index = 0;
 
-template<typename T>
-T script_value(char const* name, T fallback) {
+template <typename T> T script_value(char const* name, T fallback) {
     auto found = g_script.find(name);
     if (found == g_script.end() || found->is_null())
         return fallback;
@@ -225,7 +224,8 @@ std::string event_line(json const& event) {
     if (event.contains("error"))
         return "data: " + json{{"error", event["error"]}}.dump() + "\n\n";
     if (event.contains("data"))
-        return "data: " + (event["data"].is_string() ? event["data"].get<std::string>() : event["data"].dump()) + "\n\n";
+        return "data: " + (event["data"].is_string() ? event["data"].get<std::string>() : event["data"].dump()) +
+               "\n\n";
     if (event.contains("raw"))
         return event["raw"].get<std::string>() + "\n";
     return {};
@@ -274,9 +274,8 @@ void handle_chat(httplib::Request const& request, httplib::Response& response) {
         response.set_content(answer.value("body", std::string()), "application/json");
         return;
     }
-    response.set_chunked_content_provider("text/event-stream", [answer](std::size_t, httplib::DataSink& sink) {
-        return stream_events(answer, sink);
-    });
+    response.set_chunked_content_provider(
+        "text/event-stream", [answer](std::size_t, httplib::DataSink& sink) { return stream_events(answer, sink); });
 }
 
 Options parse_options(int argc, char** argv) {
@@ -307,8 +306,9 @@ int main(int argc, char** argv) {
         return 1;
     std::string first = argc > 1 ? argv[1] : "";
     if (first == "--version") {
-        std::cerr << script_value<std::string>("version_text", "version: 6110 (1a2b3c4d)\n"
-                                                               "built with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n");
+        std::cerr << script_value<std::string>("version_text",
+                                               "version: 6110 (1a2b3c4d)\n"
+                                               "built with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n");
         return script_value("version_exit", 0);
     }
     if (first == "--help" || first == "-h") {
