@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     auto const* log_setting = std::getenv("QUELVARN_LOG");
-    core::install_logging({core::build_log_filter(log_setting ? std::optional<std::string_view>(log_setting)
-                                                              : std::nullopt),
-                           false, std::nullopt});
+    core::install_logging(
+        {core::build_log_filter(log_setting ? std::optional<std::string_view>(log_setting) : std::nullopt), false,
+         std::nullopt});
     return Harness(argv[1]).run();
 }

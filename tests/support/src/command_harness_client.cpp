@@ -158,7 +158,8 @@ core::Result<std::optional<std::string>> HarnessSession::read_line() {
             m_buffer.erase(0, end + 1);
             return line;
         }
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return core::fail(core::CoreError::runtime("the harness did not answer in time"));
         pollfd ready{m_output.get(), POLLIN, 0};

@@ -14,21 +14,23 @@ std::string wrong_type(core::Json const& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", value.type_name(), expected);
 }
 
-template<typename T>
+template <typename T>
 ArgResult<std::optional<T>> read_whole_number(ArgReader const& reader, core::Json const* value, std::string_view key,
                                               std::string_view expected) {
     if (!value || value->is_null())
         return std::nullopt;
-    if (value->is_number_unsigned()) {
+    // A parsed document holds non-negative numbers as unsigned; one built in code may hold them signed.
+    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
         auto const number = value->get<std::uint64_t>();
         if (number <= std::numeric_limits<T>::max())
             return static_cast<T>(number);
-        return std::unexpected(invalid_argument(reader.command(), key,
-                                                fmt::format("invalid value: {}, expected {}", number, expected)));
+        return std::unexpected(
+            invalid_argument(reader.command(), key, fmt::format("invalid value: {}, expected {}", number, expected)));
     }
     if (value->is_number_integer())
-        return std::unexpected(invalid_argument(
-            reader.command(), key, fmt::format("invalid value: {}, expected {}", value->get<std::int64_t>(), expected)));
+        return std::unexpected(
+            invalid_argument(reader.command(), key,
+                             fmt::format("invalid value: {}, expected {}", value->get<std::int64_t>(), expected)));
     return std::unexpected(invalid_argument(reader.command(), key, wrong_type(*value, expected)));
 }
 

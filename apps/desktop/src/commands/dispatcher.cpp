@@ -33,8 +33,7 @@ CommandAnswer run_body_guarded(state::DesktopApp& app, BlockingBody const& body)
                 fmt::format("the task failed: state {} is not registered", state::kAppStateTypePath)));
         return body(*state, app);
     } catch (...) {
-        return std::unexpected(
-            background_task_failure(fmt::format("the task failed: {}", current_exception_text())));
+        return std::unexpected(background_task_failure(fmt::format("the task failed: {}", current_exception_text())));
     }
 }
 

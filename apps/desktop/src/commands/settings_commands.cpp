@@ -9,9 +9,8 @@ namespace quelvarn::desktop::commands {
 namespace {
 
 CommandAnswer settings_answer(core::Result<storage::AppSettings> result) {
-    return answer_from(std::move(result), [](storage::AppSettings const& settings) {
-        return storage::app_settings_to_json(settings);
-    });
+    return answer_from(std::move(result),
+                       [](storage::AppSettings const& settings) { return storage::app_settings_to_json(settings); });
 }
 
 } // namespace

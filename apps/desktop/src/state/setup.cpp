@@ -10,7 +10,6 @@
 #include <core/text.h>
 #include <storage/settings.h>
 
-
 namespace quelvarn::desktop::state {
 
 namespace {

@@ -28,7 +28,7 @@ std::string harness_request(std::string_view command, core::Json args = core::Js
                             std::optional<std::int64_t> id = std::nullopt);
 
 struct HarnessOutcome {
-    int status = -1;                     // the exit status, or -1 when it did not exit normally
+    int status = -1;                      // the exit status, or -1 when it did not exit normally
     std::vector<core::OrderedJson> lines; // every line of standard output, parsed
     std::string error_output;             // all of standard error
 

@@ -21,8 +21,7 @@ struct FrameworkFailure {
     bool operator==(FrameworkFailure const&) const = default;
 };
 
-template<typename T>
-using ArgResult = std::expected<T, FrameworkFailure>;
+template <typename T> using ArgResult = std::expected<T, FrameworkFailure>;
 
 FrameworkFailure unknown_command(std::string_view command);
 FrameworkFailure missing_argument(std::string_view command, std::string_view key);
@@ -49,14 +48,14 @@ public:
     ArgResult<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
 
     // A record read by its owner's reader; the reader's failure text becomes the refusal's reason.
-    template<typename T>
+    template <typename T>
     ArgResult<T> record(std::string_view key, std::function<core::Result<T>(core::Json const&)> const& reader) const {
         auto const* value = present(key);
         if (!value)
             return std::unexpected(missing_argument(m_command, key));
         return read_record(key, *value, reader);
     }
-    template<typename T>
+    template <typename T>
     ArgResult<std::optional<T>> optional_record(std::string_view key,
                                                 std::function<core::Result<T>(core::Json const&)> const& reader) const {
         auto const* value = present(key);
@@ -67,7 +66,7 @@ public:
 
 private:
     core::Json const* present(std::string_view key) const;
-    template<typename T>
+    template <typename T>
     ArgResult<T> read_record(std::string_view key, core::Json const& value,
                              std::function<core::Result<T>(core::Json const&)> const& reader) const {
         auto read = reader(value);

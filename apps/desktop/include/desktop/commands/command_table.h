@@ -65,8 +65,7 @@ std::span<CommandEntry const> command_table();
 CommandEntry const* find_command(std::span<CommandEntry const> table, std::string_view name);
 
 // Turns a body's Result into an answer: the value written by `to_json`, or the error's CommandError.
-template<typename T, typename ToJson>
-CommandAnswer answer_from(core::Result<T> result, ToJson&& to_json) {
+template <typename T, typename ToJson> CommandAnswer answer_from(core::Result<T> result, ToJson&& to_json) {
     if (!result)
         return std::unexpected(core::command_error_from(std::move(result).error()));
     return to_json(*result);

@@ -12,15 +12,13 @@ namespace quelvarn::desktop::state {
 class StateRegistry {
 public:
     // False (and `value` is dropped) when a value of this type is already registered.
-    template<typename T>
-    bool put(std::shared_ptr<T> value) {
+    template <typename T> bool put(std::shared_ptr<T> value) {
         std::lock_guard lock(m_mutex);
         return m_values.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
 
     // Empty until a value of this type has been registered.
-    template<typename T>
-    std::shared_ptr<T> find() const {
+    template <typename T> std::shared_ptr<T> find() const {
         std::lock_guard lock(m_mutex);
         auto found = m_values.find(std::type_index(typeid(T)));
         if (found == m_values.end())
