@@ -13,6 +13,9 @@ struct X11Probe::State {
 };
 
 namespace {
+// Windows come and go while the tree is walked; a vanished one is skipped, not fatal.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<Window> find_titled(Display* display, Window parent, std::string_view title) {
     Window root_return, parent_return;
     Window* children = nullptr;
@@ -38,6 +41,7 @@ std::optional<Window> find_titled(Display* display, Window parent, std::string_v
 
 X11Probe::X11Probe()
     : m_state(std::make_unique<State>()) {
+    XSetErrorHandler(ignore_x_error);
     m_state->display = XOpenDisplay(nullptr);
 }
 
