@@ -1,25 +1,8 @@
 #include <hardware/hardware_profile.h>
-#include <hardware/memory_policy.h>
 
 #include "json_fields.h"
 
 namespace quelvarn::hardware {
-
-std::string_view memory_policy_name(MemoryPolicy policy) {
-    switch (policy) {
-    case MemoryPolicy::Safe: return "safe";
-    case MemoryPolicy::Balanced: return "balanced";
-    case MemoryPolicy::Advanced: return "advanced";
-    }
-    return "balanced";
-}
-
-std::optional<MemoryPolicy> memory_policy_from_name(std::string_view name) {
-    for (auto policy : {MemoryPolicy::Safe, MemoryPolicy::Balanced, MemoryPolicy::Advanced})
-        if (memory_policy_name(policy) == name)
-            return policy;
-    return std::nullopt;
-}
 
 std::string_view memory_pressure_name(MemoryPressure pressure) {
     switch (pressure) {
