@@ -223,10 +223,14 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
 
 } // namespace
 
-Result<GgufFacts> read_gguf_facts(std::filesystem::path const& path) {
+Result<GgufMetadata> read_gguf_metadata(std::filesystem::path const& path) {
     auto stream = TRY(open_gguf(path));
     HeaderReader reader(stream);
-    auto metadata = TRY(read_metadata(reader, stream));
+    return read_metadata(reader, stream);
+}
+
+Result<GgufFacts> read_gguf_facts(std::filesystem::path const& path) {
+    auto metadata = TRY(read_gguf_metadata(path));
     return facts_from_metadata(metadata);
 }
 
