@@ -1,0 +1,66 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <core/log.h>
+#include <desktop/state/startup_threads.h>
+
+namespace quelvarn::desktop::state {
+namespace {
+
+TEST(IdleUnloadReport, LogsOnlyASkipOrAStoppedServer) {
+    using Kind = IdleUnloadOutcome::Kind;
+    struct Case {
+        IdleUnloadOutcome outcome;
+        char const* message; // nullptr: nothing logged
+        core::LogLevel level;
+        char const* field;
+        char const* value;
+    };
+    Case const cases[] = {
+        {{Kind::Nothing, "", std::nullopt}, nullptr, core::LogLevel::Off, "", ""},
+        {{Kind::Skipped, "a generation is in flight", std::nullopt},
+         "idle unload skipped",
+         core::LogLevel::Debug,
+         "error",
+         "a generation is in flight"},
+        {{Kind::Unloaded, "", 4242}, "released the model after idling", core::LogLevel::Info, "pid", "4242"},
+        {{Kind::Unloaded, "", std::nullopt}, nullptr, core::LogLevel::Off, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "nothing");
+        core::LogCapture capture;
+        report_idle_unload(c.outcome);
+        auto records = capture.records();
+        if (!c.message) {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, c.message);
+        EXPECT_EQ(records[0].level, c.level);
+        EXPECT_EQ(records[0].target, "quelvarn_desktop::state");
+        EXPECT_EQ(*records[0].field(c.field), c.value);
+    }
+}
+
+TEST(RecoveryThread, WarnsWithTheFailuresInterfaceCode) {
+    core::LogCapture capture;
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    auto started = start_recovery_thread([&ran]() -> core::Status {
+        ran.set_value();
+        return core::fail(core::CoreError::insufficient_memory("the model does not fit"));
+    });
+    ASSERT_TRUE(started.has_value());
+    done.wait();
+    // The warning follows the pass on the same thread.
+    for (int attempt = 0; attempt < 200 && !capture.contains("startup model recovery failed"); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto warning = capture.find("startup model recovery failed");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning->field("code"), "insufficient_memory");
+}
+
+} // namespace
+} // namespace quelvarn::desktop::state
