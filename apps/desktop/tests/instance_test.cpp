@@ -132,15 +132,17 @@ TEST(InstanceStep, ASecondProgramOnTheSameFolderExitsZero) {
     core::LogCapture capture;
     auto first = start_first_copy(data_dir);
 
+    // Everything the child needs is prepared before fork: other threads of this process may hold locks.
+    std::string home_variable = "HOME=" + home.path().string();
+    char* const child_argv[] = {const_cast<char*>(QUELVARN_DESKTOP_BINARY), nullptr};
+    char* const child_env[] = {home_variable.data(), const_cast<char*>("QUELVARN_LOG=info"), nullptr};
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execl(QUELVARN_DESKTOP_BINARY, QUELVARN_DESKTOP_BINARY, static_cast<char*>(nullptr));
+        ::execve(QUELVARN_DESKTOP_BINARY, child_argv, child_env);
         ::_exit(127);
     }
     int status = 0;
