@@ -127,6 +127,16 @@ TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) 
 
 // ---- WebKitWebDriver: the page inside the window ----
 
+TEST(WindowOnX11, RequestedExitEndsTheLoopWithItsStatusAfterTheExitHandling) {
+    test::TempDir folder;
+    auto log = folder / "window.log";
+    Child app({kApp, "--exit-in-setup", "3"}, log);
+    auto status = app.wait_for_exit(15s);
+    ASSERT_TRUE(status) << "the window did not exit";
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(core::read_file(log).value_or("").find("exit handling ran"), std::string::npos);
+}
+
 // One WebKitWebDriver with one session on a window program.
 class DriverSession {
 public:

@@ -1,7 +1,9 @@
 // The real window over the test page, with a stub command handler, for the end-to-end tests.
-//   quelvarn-window-test [--automation] [--safe-rendering]
+//   quelvarn-window-test [--automation] [--safe-rendering] [--exit-in-setup STATUS]
 // Built a second time over the shipped page (quelvarn-window-page) when the page build exists.
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <core/error.h>
@@ -57,21 +59,26 @@ void handle_command(std::string const& command, nlohmann::json args, platform::R
 int main(int argc, char** argv) {
     core::install_logging({.filter = core::build_log_filter("info"), .colour = false, .file = std::nullopt});
     platform::WindowOptions options;
+    std::optional<int> exit_in_setup;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--automation") == 0)
+        if (std::strcmp(argv[i], "--exit-in-setup") == 0 && i + 1 < argc)
+            exit_in_setup = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--automation") == 0)
             options.automation = true;
         else if (std::strcmp(argv[i], "--safe-rendering") == 0)
             options.safe_rendering = true;
     }
     platform::WindowHooks hooks;
-    #ifdef QUELVARN_TEST_REAL_PAGE
+#ifdef QUELVARN_TEST_REAL_PAGE
     hooks.generate_context = [] { return ui::generate_context(ui::embedded_page_assets()); };
 #else
     hooks.generate_context = [] { return ui::generate_context(ui::test_page_assets()); };
 #endif
     hooks.commands = handle_command;
-    hooks.on_setup = [](platform::AppHandle& handle) {
+    hooks.on_setup = [exit_in_setup](platform::AppHandle& handle) {
         g_handle = &handle;
+        if (exit_in_setup)
+            handle.request_exit(*exit_in_setup);
         handle.set_window_title("Quelvarn " + std::string(core::product_version()));
         core::log_info("quelvarn_window_test", "setup ran");
     };
