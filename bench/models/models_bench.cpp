@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 #include <models/checksum.h>
 #include <models/gguf_reader.h>
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     auto ours = times["sha256_file_1gib/iterations:3/real_time"];
     auto theirs = times["sha256sum_1gib/iterations:3/real_time"];
     if (ours > 0 && theirs > 0)
-        std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n",
-                    ours / 1e6, theirs / 1e6, theirs / ours);
+        std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n", ours / 1e6,
+                    theirs / 1e6, theirs / ours);
     std::error_code ignored;
     fs::remove_all(bench_folder(), ignored);
     return 0;

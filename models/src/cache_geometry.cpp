@@ -64,9 +64,9 @@ std::uint64_t recurrent_part(GgufFacts const& facts, LayerCounts counts) {
     std::uint64_t state = *facts.ssm_state_size;
     std::uint64_t kernel_term = facts.ssm_conv_kernel.value_or(0) > 0 ? *facts.ssm_conv_kernel - 1 : 0;
     std::uint64_t groups_term = saturating_mul(2, facts.ssm_group_count.value_or(0));
-    auto per_layer = saturating_add(
-        saturating_mul(inner, state),
-        saturating_mul(kernel_term, saturating_add(inner, saturating_mul(groups_term, state))));
+    auto per_layer =
+        saturating_add(saturating_mul(inner, state),
+                       saturating_mul(kernel_term, saturating_add(inner, saturating_mul(groups_term, state))));
     return saturating_product({counts.recurrent, per_layer, kStateElementBytes});
 }
 
@@ -120,8 +120,7 @@ std::optional<std::uint64_t> kv_bytes_per_token(GgufFacts const& facts) {
     auto counts = count_attention_layers(facts);
     if (!widths || !counts)
         return std::nullopt;
-    return saturating_product(
-        {counts->full, std::uint64_t(widths->key) + widths->value, kCacheElementBytes});
+    return saturating_product({counts->full, std::uint64_t(widths->key) + widths->value, kCacheElementBytes});
 }
 
 std::uint64_t fixed_state_bytes(GgufFacts const& facts) {

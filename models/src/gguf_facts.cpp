@@ -127,14 +127,14 @@ GgufFacts facts_from_metadata(GgufMetadata const& metadata) {
 QuantizationLabel quantization_label(std::optional<std::uint32_t> file_type) {
     using enum Quantization;
     static constexpr std::array<QuantizationLabel, 39> kLabels{{
-        {"F32", Other},     {"F16", F16},         {"Q4_0", Other},    {"Q4_1", Other},    {"unknown", Other},
-        {"unknown", Other}, {"unknown", Other},   {"Q8_0", Q80},      {"Q5_0", Other},    {"Q5_1", Other},
-        {"Q2_K", Q2K},      {"Q3_K_S", Other},    {"Q3_K_M", Q3KM},   {"Q3_K_L", Other},  {"Q4_K_S", Other},
-        {"Q4_K_M", Q4KM},   {"Q5_K_S", Other},    {"Q5_K_M", Q5KM},   {"Q6_K", Q6K},      {"IQ2_XXS", Other},
-        {"IQ2_XS", Other},  {"Q2_K_S", Other},    {"IQ3_XS", Other},  {"IQ3_XXS", Other}, {"IQ1_S", Other},
-        {"IQ4_NL", Other},  {"IQ3_S", Other},     {"IQ3_M", Other},   {"IQ2_S", Other},   {"IQ2_M", Other},
-        {"IQ4_XS", Other},  {"IQ1_M", Other},     {"BF16", Other},    {"unknown", Other}, {"unknown", Other},
-        {"unknown", Other}, {"TQ1_0", Other},     {"TQ2_0", Other},   {"MXFP4", Other},
+        {"F32", Other},     {"F16", F16},       {"Q4_0", Other},   {"Q4_1", Other},    {"unknown", Other},
+        {"unknown", Other}, {"unknown", Other}, {"Q8_0", Q80},     {"Q5_0", Other},    {"Q5_1", Other},
+        {"Q2_K", Q2K},      {"Q3_K_S", Other},  {"Q3_K_M", Q3KM},  {"Q3_K_L", Other},  {"Q4_K_S", Other},
+        {"Q4_K_M", Q4KM},   {"Q5_K_S", Other},  {"Q5_K_M", Q5KM},  {"Q6_K", Q6K},      {"IQ2_XXS", Other},
+        {"IQ2_XS", Other},  {"Q2_K_S", Other},  {"IQ3_XS", Other}, {"IQ3_XXS", Other}, {"IQ1_S", Other},
+        {"IQ4_NL", Other},  {"IQ3_S", Other},   {"IQ3_M", Other},  {"IQ2_S", Other},   {"IQ2_M", Other},
+        {"IQ4_XS", Other},  {"IQ1_M", Other},   {"BF16", Other},   {"unknown", Other}, {"unknown", Other},
+        {"unknown", Other}, {"TQ1_0", Other},   {"TQ2_0", Other},  {"MXFP4", Other},
     }};
     if (!file_type || *file_type >= kLabels.size())
         return {"unknown", Other};

@@ -35,23 +35,30 @@ enum GgufType : std::uint32_t {
 
 constexpr std::string_view kTokenizerPrefix = "tokenizer.ggml.";
 
-CoreError truncated_header() { return CoreError::invalid_input("truncated GGUF header"); }
+CoreError truncated_header() {
+    return CoreError::invalid_input("truncated GGUF header");
+}
 
 // 0 for types that have no fixed size.
 std::uint64_t fixed_size(std::uint32_t type) {
     switch (type) {
     case Uint8:
     case Int8:
-    case Bool: return 1;
+    case Bool:
+        return 1;
     case Uint16:
-    case Int16: return 2;
+    case Int16:
+        return 2;
     case Uint32:
     case Int32:
-    case Float32: return 4;
+    case Float32:
+        return 4;
     case Uint64:
     case Int64:
-    case Float64: return 8;
-    default: return 0;
+    case Float64:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -62,8 +69,7 @@ public:
     explicit HeaderReader(GgufStream& stream)
         : m_stream(stream) {}
 
-    template<typename T>
-    Result<T> number() {
+    template <typename T> Result<T> number() {
         T value;
         if (!m_stream.read_le(value))
             return core::fail(truncated_header());
@@ -71,8 +77,7 @@ public:
     }
 
     // 1- and 2-byte values and boolean array elements have their own truncation text.
-    template<typename T>
-    Result<T> small_value() {
+    template <typename T> Result<T> small_value() {
         T value;
         if (!m_stream.read_le(value))
             return core::fail(CoreError::invalid_input("truncated GGUF value"));
@@ -111,18 +116,29 @@ public:
         switch (type) {
         case Uint8:
         case Int8:
-        case Bool: return GgufValue(std::uint64_t(TRY(small_value<std::uint8_t>())));
+        case Bool:
+            return GgufValue(std::uint64_t(TRY(small_value<std::uint8_t>())));
         case Uint16:
-        case Int16: return GgufValue(std::uint64_t(TRY(small_value<std::uint16_t>())));
-        case Uint32: return GgufValue(std::uint64_t(TRY(number<std::uint32_t>())));
-        case Int32: return signed_value(TRY(number<std::int32_t>()));
-        case Float32: return GgufValue(double(std::bit_cast<float>(TRY(number<std::uint32_t>()))));
-        case String: return GgufValue(TRY(string()));
-        case Array: return array();
-        case Uint64: return GgufValue(TRY(number<std::uint64_t>()));
-        case Int64: return signed_value(TRY(number<std::int64_t>()));
-        case Float64: return GgufValue(std::bit_cast<double>(TRY(number<std::uint64_t>())));
-        default: return core::fail(CoreError::unsupported(fmt::format("GGUF value type {} is not supported", type)));
+        case Int16:
+            return GgufValue(std::uint64_t(TRY(small_value<std::uint16_t>())));
+        case Uint32:
+            return GgufValue(std::uint64_t(TRY(number<std::uint32_t>())));
+        case Int32:
+            return signed_value(TRY(number<std::int32_t>()));
+        case Float32:
+            return GgufValue(double(std::bit_cast<float>(TRY(number<std::uint32_t>()))));
+        case String:
+            return GgufValue(TRY(string()));
+        case Array:
+            return array();
+        case Uint64:
+            return GgufValue(TRY(number<std::uint64_t>()));
+        case Int64:
+            return signed_value(TRY(number<std::int64_t>()));
+        case Float64:
+            return GgufValue(std::bit_cast<double>(TRY(number<std::uint64_t>())));
+        default:
+            return core::fail(CoreError::unsupported(fmt::format("GGUF value type {} is not supported", type)));
         }
     }
 

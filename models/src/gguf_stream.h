@@ -23,8 +23,7 @@ public:
     // False when the file ends first or a read fails; what was read is then unspecified.
     bool read_exact(void* out, std::size_t count);
 
-    template<typename T>
-    bool read_le(T& value) {
+    template <typename T> bool read_le(T& value) {
         unsigned char bytes[sizeof(T)];
         if (!read_exact(bytes, sizeof bytes))
             return false;

@@ -7,8 +7,7 @@ namespace quelvarn::models {
 
 namespace {
 
-template<typename Enum, std::size_t N>
-using NameTable = std::array<std::pair<Enum, std::string_view>, N>;
+template <typename Enum, std::size_t N> using NameTable = std::array<std::pair<Enum, std::string_view>, N>;
 
 constexpr NameTable<ModelSource, 3> kSources{{
     {ModelSource::Catalog, "catalog"},
@@ -44,15 +43,14 @@ constexpr NameTable<ThinkingSupport, 4> kThinking{{
     {ThinkingSupport::Always, "always"},
 }};
 
-template<typename Enum, std::size_t N>
-std::string_view name_of(NameTable<Enum, N> const& table, Enum value) {
+template <typename Enum, std::size_t N> std::string_view name_of(NameTable<Enum, N> const& table, Enum value) {
     for (auto const& [entry, name] : table)
         if (entry == value)
             return name;
     return {};
 }
 
-template<typename Enum, std::size_t N>
+template <typename Enum, std::size_t N>
 std::optional<Enum> value_of(NameTable<Enum, N> const& table, std::string_view name) {
     for (auto const& [entry, entry_name] : table)
         if (entry_name == name)
@@ -62,14 +60,30 @@ std::optional<Enum> value_of(NameTable<Enum, N> const& table, std::string_view n
 
 } // namespace
 
-std::string_view model_source_name(ModelSource source) { return name_of(kSources, source); }
-std::string_view quantization_name(Quantization quantization) { return name_of(kQuantizations, quantization); }
-std::string_view use_case_name(UseCase use_case) { return name_of(kUseCases, use_case); }
-std::string_view thinking_support_name(ThinkingSupport support) { return name_of(kThinking, support); }
+std::string_view model_source_name(ModelSource source) {
+    return name_of(kSources, source);
+}
+std::string_view quantization_name(Quantization quantization) {
+    return name_of(kQuantizations, quantization);
+}
+std::string_view use_case_name(UseCase use_case) {
+    return name_of(kUseCases, use_case);
+}
+std::string_view thinking_support_name(ThinkingSupport support) {
+    return name_of(kThinking, support);
+}
 
-std::optional<ModelSource> model_source_from_name(std::string_view name) { return value_of(kSources, name); }
-std::optional<Quantization> quantization_from_name(std::string_view name) { return value_of(kQuantizations, name); }
-std::optional<UseCase> use_case_from_name(std::string_view name) { return value_of(kUseCases, name); }
-std::optional<ThinkingSupport> thinking_support_from_name(std::string_view name) { return value_of(kThinking, name); }
+std::optional<ModelSource> model_source_from_name(std::string_view name) {
+    return value_of(kSources, name);
+}
+std::optional<Quantization> quantization_from_name(std::string_view name) {
+    return value_of(kQuantizations, name);
+}
+std::optional<UseCase> use_case_from_name(std::string_view name) {
+    return value_of(kUseCases, name);
+}
+std::optional<ThinkingSupport> thinking_support_from_name(std::string_view name) {
+    return value_of(kThinking, name);
+}
 
 } // namespace quelvarn::models

@@ -20,15 +20,15 @@ OrderedJson float_json(float value) {
     return core::shortest_f32(value);
 }
 
-template<typename T, typename Write>
-OrderedJson optional_json(std::optional<T> const& value, Write write) {
+template <typename T, typename Write> OrderedJson optional_json(std::optional<T> const& value, Write write) {
     return value ? write(*value) : OrderedJson(nullptr);
 }
 
-OrderedJson optional_json(std::optional<float> const& value) { return optional_json(value, float_json); }
+OrderedJson optional_json(std::optional<float> const& value) {
+    return optional_json(value, float_json);
+}
 
-template<typename T>
-OrderedJson optional_json(std::optional<T> const& value) {
+template <typename T> OrderedJson optional_json(std::optional<T> const& value) {
     return optional_json(value, [](T const& present) { return OrderedJson(present); });
 }
 
@@ -45,7 +45,9 @@ core::CoreError rejected(std::string_view detail) {
     return core::CoreError::invalid_input(fmt::format("invalid model record: {}", detail));
 }
 
-Json const* member(Json const& object, std::string_view key) { return core::find_member(object, key); }
+Json const* member(Json const& object, std::string_view key) {
+    return core::find_member(object, key);
+}
 
 Result<Json const*> required(Json const& object, std::string_view key) {
     auto const* value = member(object, key);
@@ -74,15 +76,14 @@ Result<float> read_float(Json const& value, std::string_view key) {
     return static_cast<float>(value.get<double>());
 }
 
-template<typename T>
-Result<T> read_unsigned(Json const& value, std::string_view key) {
+template <typename T> Result<T> read_unsigned(Json const& value, std::string_view key) {
     auto number = core::read_integer<T>(value, key);
     if (!number)
         return core::fail(rejected(number.error().text));
     return *number;
 }
 
-template<typename Read>
+template <typename Read>
 auto read_optional(Json const& object, std::string_view key, Read read)
     -> Result<std::optional<typename decltype(read(object, key))::value_type>> {
     using Value = typename decltype(read(object, key))::value_type;
@@ -92,7 +93,7 @@ auto read_optional(Json const& object, std::string_view key, Read read)
     return std::optional<Value>(TRY(read(*value, key)));
 }
 
-template<typename Enum>
+template <typename Enum>
 Result<Enum> read_enum(Json const& value, std::string_view key, std::optional<Enum> (*from_name)(std::string_view)) {
     auto name = TRY(read_text(value, key));
     auto parsed = from_name(name);
@@ -102,7 +103,7 @@ Result<Enum> read_enum(Json const& value, std::string_view key, std::optional<En
 }
 
 // Absent reads as the empty list; null is refused.
-template<typename Read>
+template <typename Read>
 auto read_list(Json const& object, std::string_view key, Read read_element)
     -> Result<std::vector<typename decltype(read_element(object, key))::value_type>> {
     std::vector<typename decltype(read_element(object, key))::value_type> items;
@@ -116,7 +117,9 @@ auto read_list(Json const& object, std::string_view key, Read read_element)
     return items;
 }
 
-Result<Sampling> read_sampling(Json const& value, std::string_view) { return sampling_from_json(value); }
+Result<Sampling> read_sampling(Json const& value, std::string_view) {
+    return sampling_from_json(value);
+}
 
 Result<UseCase> read_use_case(Json const& value, std::string_view key) {
     return read_enum(value, key, use_case_from_name);
@@ -130,7 +133,7 @@ Result<ModelSource> read_source(Json const& value, std::string_view key) {
     return read_enum(value, key, model_source_from_name);
 }
 
-template<typename Read>
+template <typename Read>
 auto read_required(Json const& object, std::string_view key, Read read) -> decltype(read(object, key)) {
     auto const* value = TRY(required(object, key));
     return read(*value, key);

@@ -55,8 +55,8 @@ ModelDescriptor derived_descriptor(fs::path const& weights, std::uint64_t file_s
     descriptor.id = id;
     descriptor.name = id;
     descriptor.file_size_bytes = file_size;
-    descriptor.min_memory_bytes = file_size > UINT64_MAX - kDerivedMemoryMargin ? UINT64_MAX
-                                                                                 : file_size + kDerivedMemoryMargin;
+    descriptor.min_memory_bytes =
+        file_size > UINT64_MAX - kDerivedMemoryMargin ? UINT64_MAX : file_size + kDerivedMemoryMargin;
     descriptor.source = ModelSource::Imported;
     descriptor.quantization = Quantization::Other;
     return descriptor;
@@ -96,10 +96,18 @@ std::string model_file_name(std::string_view id) {
     return stem + ".gguf";
 }
 
-fs::path sidecar_path(fs::path const& weights) { return fs::path(weights).replace_extension(".gguf.json"); }
-fs::path partial_path(fs::path const& weights) { return fs::path(weights).replace_extension(".gguf.part"); }
-fs::path marker_path(fs::path const& partial) { return fs::path(partial).replace_extension(".part.meta"); }
-std::string importing_name(std::string_view weights_path) { return std::string(weights_path) + ".importing"; }
+fs::path sidecar_path(fs::path const& weights) {
+    return fs::path(weights).replace_extension(".gguf.json");
+}
+fs::path partial_path(fs::path const& weights) {
+    return fs::path(weights).replace_extension(".gguf.part");
+}
+fs::path marker_path(fs::path const& partial) {
+    return fs::path(partial).replace_extension(".part.meta");
+}
+std::string importing_name(std::string_view weights_path) {
+    return std::string(weights_path) + ".importing";
+}
 
 Result<fs::path> model_file_path(fs::path const& folder, std::string_view id) {
     if (id.empty() || id.size() > kMaxIdBytes)
@@ -171,7 +179,8 @@ core::Status delete_model_files(fs::path const& folder, std::string_view id) {
     if (!regular_file_exists(path))
         return core::fail(CoreError::not_found(fmt::format("model {}", id)));
     if (::unlink(path.c_str()) != 0)
-        return core::fail(CoreError::io(fmt::format("cannot delete {}: {}", path.string(), core::os_error_text(errno))));
+        return core::fail(
+            CoreError::io(fmt::format("cannot delete {}: {}", path.string(), core::os_error_text(errno))));
     ::unlink(sidecar_path(path).c_str()); // may not exist; a leftover sidecar lists nothing
     core::log_info(kLogTarget, "model deleted", {{"model", std::string(id)}});
     return {};
@@ -215,9 +224,13 @@ core::Status check_gguf_magic(fs::path const& path) {
     return {};
 }
 
-std::vector<ModelDescriptor> ModelProvider::catalog() const { return builtin_catalog(); }
+std::vector<ModelDescriptor> ModelProvider::catalog() const {
+    return builtin_catalog();
+}
 
-Result<std::vector<InstalledModel>> ModelProvider::installed_models() const { return list_installed(m_folder); }
+Result<std::vector<InstalledModel>> ModelProvider::installed_models() const {
+    return list_installed(m_folder);
+}
 
 Result<std::string> ModelProvider::model_path(std::string_view id) const {
     auto model = TRY(read_installed_model(m_folder, id));

@@ -81,7 +81,8 @@ TEST(CacheGeometry, WorkedValues) {
         facts.block_count = 40;
         facts.nextn_predict_layers = 1;
         facts.shared_kv_layers = 7;
-        cases.push_back({"shared and prediction layers", facts, KvWidths{1024, 1024}, LayerCounts{32, 0, 0}, 131072, 0});
+        cases.push_back(
+            {"shared and prediction layers", facts, KvWidths{1024, 1024}, LayerCounts{32, 0, 0}, 131072, 0});
     }
     {
         auto facts = llama_like();
@@ -91,8 +92,8 @@ TEST(CacheGeometry, WorkedValues) {
         facts.ssm_state_size = 128;
         facts.ssm_conv_kernel = 4;
         facts.ssm_group_count = 8;
-        cases.push_back({"hybrid recurrent", facts, KvWidths{1024, 1024}, LayerCounts{12, 0, 36}, 12 * 2048 * 2,
-                         36ull * 2170880});
+        cases.push_back(
+            {"hybrid recurrent", facts, KvWidths{1024, 1024}, LayerCounts{12, 0, 36}, 12 * 2048 * 2, 36ull * 2170880});
     }
     {
         auto facts = llama_like();
@@ -100,8 +101,8 @@ TEST(CacheGeometry, WorkedValues) {
         facts.full_attention_interval = 2;
         facts.ssm_inner_size = 4096;
         facts.ssm_state_size = 128;
-        cases.push_back({"no kernel or groups", facts, KvWidths{1024, 1024}, LayerCounts{1, 0, 1}, 4096,
-                         4096ull * 128 * 4});
+        cases.push_back(
+            {"no kernel or groups", facts, KvWidths{1024, 1024}, LayerCounts{1, 0, 1}, 4096, 4096ull * 128 * 4});
     }
     {
         auto facts = llama_like();
@@ -116,7 +117,8 @@ TEST(CacheGeometry, WorkedValues) {
         cases.push_back({"short pattern", facts, KvWidths{1024, 1024}, LayerCounts{16, 10, 0}, 16 * 2048 * 2,
                          10ull * 1024 * 2048 * 2});
         facts.sliding_window.reset();
-        cases.push_back({"pattern without window", facts, KvWidths{1024, 1024}, LayerCounts{26, 0, 0}, 26 * 2048 * 2, 0});
+        cases.push_back(
+            {"pattern without window", facts, KvWidths{1024, 1024}, LayerCounts{26, 0, 0}, 26 * 2048 * 2, 0});
     }
     {
         GgufFacts facts;
@@ -128,8 +130,8 @@ TEST(CacheGeometry, WorkedValues) {
         cases.push_back({"one sliding layer", facts, KvWidths{512, 512}, LayerCounts{0, 1, 0}, 0, 9437184});
         facts.key_length_swa = 256;
         facts.value_length_swa = 1u << 31; // too wide: falls back to the value width
-        cases.push_back({"sliding widths", facts, KvWidths{512, 512}, LayerCounts{0, 1, 0}, 0,
-                         4608ull * (1024 + 512) * 2});
+        cases.push_back(
+            {"sliding widths", facts, KvWidths{512, 512}, LayerCounts{0, 1, 0}, 0, 4608ull * (1024 + 512) * 2});
     }
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

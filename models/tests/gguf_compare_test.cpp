@@ -76,8 +76,7 @@ std::string run_parser(std::vector<fs::path> const& files) {
     return output;
 }
 
-template<typename T>
-T number_of(core::Json const& value) {
+template <typename T> T number_of(core::Json const& value) {
     if (value.is_string())
         return static_cast<T>(std::stoll(value.get<std::string>()));
     return value.get<T>();
@@ -99,18 +98,24 @@ GgufValue expected_value(core::Json const& entry) {
     case 0:
     case 2:
     case 4:
-    case 10: return unsigned_of(value);
-    case 1: return std::uint64_t(std::uint8_t(number_of<std::int64_t>(value)));
-    case 3: return std::uint64_t(std::uint16_t(number_of<std::int64_t>(value)));
-    case 7: return std::uint64_t(value.get<bool>() ? 1 : 0);
+    case 10:
+        return unsigned_of(value);
+    case 1:
+        return std::uint64_t(std::uint8_t(number_of<std::int64_t>(value)));
+    case 3:
+        return std::uint64_t(std::uint16_t(number_of<std::int64_t>(value)));
+    case 7:
+        return std::uint64_t(value.get<bool>() ? 1 : 0);
     case 5:
     case 11: {
         auto number = number_of<std::int64_t>(value);
         return number < 0 ? GgufValue(std::monostate{}) : GgufValue(std::uint64_t(number));
     }
     case 6:
-    case 12: return value.get<double>();
-    case 8: return value.get<std::string>();
+    case 12:
+        return value.get<double>();
+    case 8:
+        return value.get<std::string>();
     case 9: {
         auto length = entry["length"].get<std::uint64_t>();
         auto sub_type = entry.value("subType", -1);
@@ -120,7 +125,9 @@ GgufValue expected_value(core::Json const& entry) {
             return value.get<std::vector<std::string>>();
         return std::monostate{};
     }
-    default: ADD_FAILURE() << key << ": unexpected type"; return std::monostate{};
+    default:
+        ADD_FAILURE() << key << ": unexpected type";
+        return std::monostate{};
     }
 }
 

@@ -11,9 +11,9 @@
 
 using namespace quelvarn;
 using namespace quelvarn::models;
+using test::gguf_string;
 using test::GgufType;
 using test::GgufWriter;
-using test::gguf_string;
 using test::le;
 
 namespace {
@@ -39,9 +39,13 @@ protected:
     int m_count = 0;
 };
 
-std::string without_last(std::string bytes, std::size_t count) { return bytes.substr(0, bytes.size() - count); }
+std::string without_last(std::string bytes, std::size_t count) {
+    return bytes.substr(0, bytes.size() - count);
+}
 
-GgufWriter llama() { return std::move(GgufWriter().text("general.architecture", "llama")); }
+GgufWriter llama() {
+    return std::move(GgufWriter().text("general.architecture", "llama"));
+}
 
 } // namespace
 
@@ -70,8 +74,8 @@ TEST_F(GgufReaderTest, ErrorsHaveTheirTexts) {
         {"key cut", without_last(GgufWriter().u32("key", 1).header(), 9), InvalidInput, "truncated GGUF string"},
         {"type cut", without_last(GgufWriter().u32("key", 1).header(), 5), InvalidInput, "truncated GGUF header"},
         {"text cut", without_last(GgufWriter().text("k", "hello").header(), 2), InvalidInput, "truncated GGUF string"},
-        {"long text", one_entry().header() + gguf_string("k") + le(kString) + le(std::uint64_t(1048577)),
-         InvalidInput, "GGUF metadata string is implausibly long"},
+        {"long text", one_entry().header() + gguf_string("k") + le(kString) + le(std::uint64_t(1048577)), InvalidInput,
+         "GGUF metadata string is implausibly long"},
         {"u8 cut", without_last(GgufWriter().u8("k", 1).header(), 1), InvalidInput, "truncated GGUF value"},
         {"i16 cut", without_last(GgufWriter().i16("k", 1).header(), 1), InvalidInput, "truncated GGUF value"},
         {"u32 cut", without_last(GgufWriter().u32("k", 1).header(), 1), InvalidInput, "truncated GGUF header"},
@@ -93,12 +97,14 @@ TEST_F(GgufReaderTest, ErrorsHaveTheirTexts) {
          "GGUF array of type 9 is not supported"},
         {"array of type 13", GgufWriter().array("k", 13, 0, "").header(), Unsupported,
          "GGUF array of type 13 is not supported"},
-        {"2 MiB token", GgufWriter().array("tokenizer.ggml.tokens", kString, 3, gguf_string("a") +
-                                           le(std::uint64_t(2 * 1048576))).header(),
+        {"2 MiB token",
+         GgufWriter()
+             .array("tokenizer.ggml.tokens", kString, 3, gguf_string("a") + le(std::uint64_t(2 * 1048576)))
+             .header(),
          InvalidInput, "GGUF metadata string is implausibly long"},
-        {"skipped past the end, then more", GgufWriter().array("tokenizer.ggml.scores", kFloat32, 10, "")
-                                                .u32("after", 1).header(),
-         InvalidInput, "truncated GGUF header"},
+        {"skipped past the end, then more",
+         GgufWriter().array("tokenizer.ggml.scores", kFloat32, 10, "").u32("after", 1).header(), InvalidInput,
+         "truncated GGUF header"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +207,8 @@ TEST_F(GgufReaderTest, FieldsTakeOnlyValuesThatFit) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(facts(c.writer).block_count, c.block_count);
     }
-    auto blank = facts(GgufWriter().text("general.architecture", "  ").text("general.name", " Tiny ").u32(
-        "general.file_type", 15));
+    auto blank = facts(
+        GgufWriter().text("general.architecture", "  ").text("general.name", " Tiny ").u32("general.file_type", 15));
     EXPECT_EQ(blank.architecture, "");
     EXPECT_EQ(blank.name, "Tiny");
     EXPECT_EQ(blank.file_type, 15u);
@@ -293,11 +299,13 @@ TEST_F(GgufReaderTest, EveryArchitectureField) {
                           .u32("arch.ssm.group_count", 18)
                           .u32("arch.pooling_type", 19));
     std::optional<std::uint32_t> const got[] = {
-        read.block_count,     read.head_count,     read.head_count_kv,     read.embedding_length,
-        read.key_length,      read.value_length,   read.context_length,    read.vocab_size,
-        read.full_attention_interval, read.nextn_predict_layers, read.sliding_window, read.key_length_swa,
-        read.value_length_swa, read.shared_kv_layers, read.ssm_inner_size, read.ssm_state_size,
-        read.ssm_conv_kernel, read.ssm_group_count, read.pooling_type,
+        read.block_count,          read.head_count,       read.head_count_kv,
+        read.embedding_length,     read.key_length,       read.value_length,
+        read.context_length,       read.vocab_size,       read.full_attention_interval,
+        read.nextn_predict_layers, read.sliding_window,   read.key_length_swa,
+        read.value_length_swa,     read.shared_kv_layers, read.ssm_inner_size,
+        read.ssm_state_size,       read.ssm_conv_kernel,  read.ssm_group_count,
+        read.pooling_type,
     };
     for (std::uint32_t index = 0; index < std::size(got); ++index)
         EXPECT_EQ(got[index], index + 1) << "field " << index;
@@ -311,10 +319,10 @@ TEST(GgufLabels, QuantizationLabels) {
     };
     using enum Quantization;
     Case const cases[] = {
-        {0, "F32", Other},     {1, "F16", F16},          {2, "Q4_0", Other},     {4, "unknown", Other},
-        {7, "Q8_0", Q80},      {10, "Q2_K", Q2K},        {12, "Q3_K_M", Q3KM},   {15, "Q4_K_M", Q4KM},
-        {17, "Q5_K_M", Q5KM},  {18, "Q6_K", Q6K},        {30, "IQ4_XS", Other},  {32, "BF16", Other},
-        {35, "unknown", Other}, {38, "MXFP4", Other},    {39, "unknown", Other}, {std::nullopt, "unknown", Other},
+        {0, "F32", Other},      {1, "F16", F16},      {2, "Q4_0", Other},     {4, "unknown", Other},
+        {7, "Q8_0", Q80},       {10, "Q2_K", Q2K},    {12, "Q3_K_M", Q3KM},   {15, "Q4_K_M", Q4KM},
+        {17, "Q5_K_M", Q5KM},   {18, "Q6_K", Q6K},    {30, "IQ4_XS", Other},  {32, "BF16", Other},
+        {35, "unknown", Other}, {38, "MXFP4", Other}, {39, "unknown", Other}, {std::nullopt, "unknown", Other},
     };
     for (auto const& c : cases) {
         auto got = quantization_label(c.file_type);

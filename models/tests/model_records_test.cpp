@@ -39,7 +39,8 @@ ModelDescriptor full_descriptor() {
     descriptor.use_cases = {UseCase::LowResource, UseCase::GeneralChat};
     descriptor.profile.thinking = ThinkingSupport::Always;
     descriptor.profile.sampling = Sampling{0.7f, 0.8f, 20, 0.0f, 1.5f, 1.0f};
-    descriptor.profile.sampling_thinking = Sampling{1.0f, std::nullopt, std::nullopt, std::nullopt, -2.0f, std::nullopt};
+    descriptor.profile.sampling_thinking =
+        Sampling{1.0f, std::nullopt, std::nullopt, std::nullopt, -2.0f, std::nullopt};
     descriptor.profile.publisher_language_count = 0;
     descriptor.profile.verified_languages = {"uk"};
     descriptor.profile.verified_with = "2026-11-10, llama.cpp b11789";
@@ -131,13 +132,15 @@ TEST(ModelRecords, WritingThenReadingGivesTheSameRecord) {
 
 TEST(ModelRecords, JsonFormKeepsOrderNullsAndShortFloats) {
     Sampling top_k_only{0.95f, std::nullopt, 20, std::nullopt, std::nullopt, std::nullopt};
-    EXPECT_EQ(core::dump_compact(sampling_json(top_k_only)),
-              R"({"temperature":0.95,"top_p":null,"top_k":20,"min_p":null,"presence_penalty":null,"repeat_penalty":null})");
+    EXPECT_EQ(
+        core::dump_compact(sampling_json(top_k_only)),
+        R"({"temperature":0.95,"top_p":null,"top_k":20,"min_p":null,"presence_penalty":null,"repeat_penalty":null})");
     Sampling zero_min_p{0.7f, 0.8f, std::nullopt, 0.0f, 1.5f, 1.0f};
-    EXPECT_EQ(core::dump_compact(sampling_json(zero_min_p)),
-              R"({"temperature":0.7,"top_p":0.8,"top_k":null,"min_p":0.0,"presence_penalty":1.5,"repeat_penalty":1.0})");
-    Sampling not_finite{std::numeric_limits<float>::infinity(), std::nanf(""), std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt};
+    EXPECT_EQ(
+        core::dump_compact(sampling_json(zero_min_p)),
+        R"({"temperature":0.7,"top_p":0.8,"top_k":null,"min_p":0.0,"presence_penalty":1.5,"repeat_penalty":1.0})");
+    Sampling not_finite{
+        std::numeric_limits<float>::infinity(), std::nanf(""), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_TRUE(core::dump_compact(sampling_json(not_finite)).starts_with(R"({"temperature":null,"top_p":null,)"));
 
     ModelDescriptor minimal;

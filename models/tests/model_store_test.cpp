@@ -47,12 +47,8 @@ TEST(ModelFiles, NamesComeFromTheSanitisedId) {
         std::string_view file;
     };
     Case const cases[] = {
-        {"a/b:c", "a_b_c.gguf"},
-        {"été", "_t_.gguf"},
-        {"Qwen3.5-4B_q4", "Qwen3.5-4B_q4.gguf"},
-        {"..", "...gguf"},
-        {"a b\\c", "a_b_c.gguf"},
-        {"\xF0\x9F\x98\x80x", "_x.gguf"},
+        {"a/b:c", "a_b_c.gguf"}, {"été", "_t_.gguf"},      {"Qwen3.5-4B_q4", "Qwen3.5-4B_q4.gguf"},
+        {"..", "...gguf"},       {"a b\\c", "a_b_c.gguf"}, {"\xF0\x9F\x98\x80x", "_x.gguf"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
@@ -116,9 +112,9 @@ TEST(ModelsFolder, ListsSidecarsAndFallsBackWithoutThem) {
     write_text_file(dir / "qwen3.5-4b-q4_k_m.gguf", "GGUF");
     write_text_file(dir / "broken.gguf", "GGUF");
     write_text_file(sidecar_path(dir / "broken.gguf"), R"({"descriptor":{"id":"b","name":"B","quantization":"other"},)"
-                                                      R"("installed_at":1,"verified":true})");
-    for (auto const* ignored : {"MODEL.GGUF", "model.gguf.json", "x.gguf.part", "x.gguf.part.meta",
-                                "y.gguf.importing", ".gguf", "notes.txt"})
+                                                       R"("installed_at":1,"verified":true})");
+    for (auto const* ignored :
+         {"MODEL.GGUF", "model.gguf.json", "x.gguf.part", "x.gguf.part.meta", "y.gguf.importing", ".gguf", "notes.txt"})
         write_text_file(dir / ignored, "GGUF");
 
     auto listed = list_installed(dir.path());

@@ -16,7 +16,7 @@ namespace quelvarn::models {
 
 // Compares without regard to ASCII letter case; no other normalisation.
 [[nodiscard]] core::Result<Verification> verify_file_sha256(std::filesystem::path const& path,
-                                                           std::optional<std::string_view> expected);
+                                                            std::optional<std::string_view> expected);
 
 // Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,

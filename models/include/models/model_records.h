@@ -18,9 +18,9 @@ enum class Quantization { Q2K, Q3KM, Q4KM, Q5KM, Q6K, Q80, F16, Other };
 enum class UseCase { GeneralChat, Programming, Writing, Translation, Reasoning, Multilingual, LowResource };
 enum class ThinkingSupport : std::uint8_t { Unknown, No, Optional, Always };
 
-std::string_view model_source_name(ModelSource source);         // "catalog", "imported", "link"
-std::string_view quantization_name(Quantization quantization);  // "q4_k_m", …, "other"
-std::string_view use_case_name(UseCase use_case);               // "general_chat", …
+std::string_view model_source_name(ModelSource source);          // "catalog", "imported", "link"
+std::string_view quantization_name(Quantization quantization);   // "q4_k_m", …, "other"
+std::string_view use_case_name(UseCase use_case);                // "general_chat", …
 std::string_view thinking_support_name(ThinkingSupport support); // "unknown", "no", "optional", "always"
 
 // Exact, case-sensitive name lookups; empty for any other text.

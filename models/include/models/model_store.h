@@ -33,10 +33,10 @@ std::string sidecar_text(Sidecar const& sidecar);
 
 // "{stem}.gguf": every character of the id other than an ASCII letter, digit, "-", "." or "_" becomes "_".
 std::string model_file_name(std::string_view id);
-std::filesystem::path sidecar_path(std::filesystem::path const& weights);      // {stem}.gguf.json
-std::filesystem::path partial_path(std::filesystem::path const& weights);      // {stem}.gguf.part
-std::filesystem::path marker_path(std::filesystem::path const& partial);       // {stem}.gguf.part.meta
-std::string importing_name(std::string_view weights_path);                    // "{path}.importing"
+std::filesystem::path sidecar_path(std::filesystem::path const& weights); // {stem}.gguf.json
+std::filesystem::path partial_path(std::filesystem::path const& weights); // {stem}.gguf.part
+std::filesystem::path marker_path(std::filesystem::path const& partial);  // {stem}.gguf.part.meta
+std::string importing_name(std::string_view weights_path);                // "{path}.importing"
 
 // InvalidInput "invalid model id" unless the id has 1 to 200 bytes; PermissionDenied
 // "model path escapes the models directory" if the file would not sit directly in `folder`.

@@ -16,15 +16,16 @@ namespace {
 
 constexpr std::uint64_t kAlignment = 32;
 
-std::size_t element_bytes(GgmlType type) { return type == GgmlType::F32 ? 4 : 2; }
+std::size_t element_bytes(GgmlType type) {
+    return type == GgmlType::F32 ? 4 : 2;
+}
 
 void pad_to_alignment(std::string& bytes) {
     while (bytes.size() % kAlignment != 0)
         bytes.push_back('\0');
 }
 
-template<typename T, typename Encode>
-std::string encode_all(std::vector<T> const& values, Encode encode) {
+template <typename T, typename Encode> std::string encode_all(std::vector<T> const& values, Encode encode) {
     std::string bytes;
     for (auto const& value : values)
         bytes += encode(value);
@@ -45,8 +46,7 @@ public:
         return piece;
     }
 
-    template<typename T>
-    core::Result<T> number() {
+    template <typename T> core::Result<T> number() {
         auto piece = TRY(take(sizeof(T)));
         std::uint64_t value = 0;
         for (std::size_t index = 0; index < sizeof(T); ++index)
@@ -71,16 +71,21 @@ std::uint64_t scalar_bytes(std::uint32_t type) {
     switch (static_cast<GgufType>(type)) {
     case GgufType::Uint8:
     case GgufType::Int8:
-    case GgufType::Bool: return 1;
+    case GgufType::Bool:
+        return 1;
     case GgufType::Uint16:
-    case GgufType::Int16: return 2;
+    case GgufType::Int16:
+        return 2;
     case GgufType::Uint32:
     case GgufType::Int32:
-    case GgufType::Float32: return 4;
+    case GgufType::Float32:
+        return 4;
     case GgufType::Uint64:
     case GgufType::Int64:
-    case GgufType::Float64: return 8;
-    default: return 0;
+    case GgufType::Float64:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -148,7 +153,9 @@ private:
 
 } // namespace
 
-std::string gguf_string(std::string_view text) { return le(std::uint64_t(text.size())) + std::string(text); }
+std::string gguf_string(std::string_view text) {
+    return le(std::uint64_t(text.size())) + std::string(text);
+}
 
 std::uint16_t float_to_half(float value) {
     auto bits = std::bit_cast<std::uint32_t>(value);
@@ -208,17 +215,27 @@ GgufWriter& GgufWriter::raw(std::string_view key, std::uint32_t type, std::strin
     return *this;
 }
 
-GgufWriter& GgufWriter::u8(std::string_view key, std::uint8_t value) { return entry(key, GgufType::Uint8, le(value)); }
-GgufWriter& GgufWriter::i8(std::string_view key, std::int8_t value) { return entry(key, GgufType::Int8, le(value)); }
+GgufWriter& GgufWriter::u8(std::string_view key, std::uint8_t value) {
+    return entry(key, GgufType::Uint8, le(value));
+}
+GgufWriter& GgufWriter::i8(std::string_view key, std::int8_t value) {
+    return entry(key, GgufType::Int8, le(value));
+}
 GgufWriter& GgufWriter::u16(std::string_view key, std::uint16_t value) {
     return entry(key, GgufType::Uint16, le(value));
 }
-GgufWriter& GgufWriter::i16(std::string_view key, std::int16_t value) { return entry(key, GgufType::Int16, le(value)); }
+GgufWriter& GgufWriter::i16(std::string_view key, std::int16_t value) {
+    return entry(key, GgufType::Int16, le(value));
+}
 GgufWriter& GgufWriter::u32(std::string_view key, std::uint32_t value) {
     return entry(key, GgufType::Uint32, le(value));
 }
-GgufWriter& GgufWriter::i32(std::string_view key, std::int32_t value) { return entry(key, GgufType::Int32, le(value)); }
-GgufWriter& GgufWriter::f32(std::string_view key, float value) { return entry(key, GgufType::Float32, le(value)); }
+GgufWriter& GgufWriter::i32(std::string_view key, std::int32_t value) {
+    return entry(key, GgufType::Int32, le(value));
+}
+GgufWriter& GgufWriter::f32(std::string_view key, float value) {
+    return entry(key, GgufType::Float32, le(value));
+}
 GgufWriter& GgufWriter::boolean(std::string_view key, bool value) {
     return entry(key, GgufType::Bool, le(std::uint8_t(value ? 1 : 0)));
 }
@@ -228,8 +245,12 @@ GgufWriter& GgufWriter::text(std::string_view key, std::string_view value) {
 GgufWriter& GgufWriter::u64(std::string_view key, std::uint64_t value) {
     return entry(key, GgufType::Uint64, le(value));
 }
-GgufWriter& GgufWriter::i64(std::string_view key, std::int64_t value) { return entry(key, GgufType::Int64, le(value)); }
-GgufWriter& GgufWriter::f64(std::string_view key, double value) { return entry(key, GgufType::Float64, le(value)); }
+GgufWriter& GgufWriter::i64(std::string_view key, std::int64_t value) {
+    return entry(key, GgufType::Int64, le(value));
+}
+GgufWriter& GgufWriter::f64(std::string_view key, double value) {
+    return entry(key, GgufType::Float64, le(value));
+}
 
 GgufWriter& GgufWriter::array(std::string_view key, std::uint32_t element_type, std::uint64_t count,
                               std::string elements) {

@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <core/error.h>
@@ -53,11 +53,11 @@ enum class GgufType : std::uint32_t {
 enum class GgmlType : std::uint32_t { F32 = 0, F16 = 1 };
 
 // The little-endian bytes of an integer or floating-point value.
-template<typename T>
-std::string le(T value) {
-    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                    std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                       std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+template <typename T> std::string le(T value) {
+    using Bits =
+        std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                              std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
     auto bits = std::bit_cast<Bits>(value);
     std::string bytes(sizeof(T), '\0');
     for (std::size_t index = 0; index < sizeof(T); ++index)
