@@ -39,6 +39,10 @@ CoreError truncated_header() {
     return CoreError::invalid_input("truncated GGUF header");
 }
 
+CoreError string_too_long() {
+    return CoreError::invalid_input("GGUF metadata string is implausibly long");
+}
+
 // 0 for types that have no fixed size.
 std::uint64_t fixed_size(std::uint32_t type) {
     switch (type) {
@@ -87,7 +91,7 @@ public:
     Result<std::uint64_t> string_length() {
         auto length = TRY(number<std::uint64_t>());
         if (length > kGgufMaxStringBytes)
-            return core::fail(CoreError::invalid_input("GGUF metadata string is implausibly long"));
+            return core::fail(string_too_long());
         return length;
     }
 
@@ -185,11 +189,14 @@ private:
         if (auto size = fixed_size(header.element_type))
             return seek(size * header.count);
         if (header.element_type == String) {
-            for (std::uint64_t index = 0; index < header.count; ++index) {
-                auto length = TRY(string_length());
-                TRY_VOID(seek(length));
+            switch (TRY(m_stream.skip_strings(header.count, kGgufMaxStringBytes))) {
+            case GgufStream::StringRun::Passed:
+                return {};
+            case GgufStream::StringRun::Truncated:
+                return core::fail(truncated_header());
+            case GgufStream::StringRun::TooLong:
+                return core::fail(string_too_long());
             }
-            return {};
         }
         return core::fail(
             CoreError::unsupported(fmt::format("GGUF array of type {} is not supported", header.element_type)));

@@ -73,4 +73,27 @@ core::Status GgufStream::skip(std::uint64_t count) {
     return {};
 }
 
+core::Result<GgufStream::StringRun> GgufStream::skip_strings(std::uint64_t count, std::uint64_t max_length) {
+    for (; count > 0; --count) {
+        std::uint64_t length;
+        // Vocabularies are runs of short strings: take lengths straight from the buffer when they are there.
+        if (m_filled - m_next >= sizeof length) {
+            auto const* bytes = reinterpret_cast<unsigned char const*>(m_buffer.data() + m_next);
+            length = 0;
+            for (std::size_t index = 0; index < sizeof length; ++index)
+                length |= std::uint64_t(bytes[index]) << (8 * index);
+            m_next += sizeof length;
+        } else if (!read_le(length)) {
+            return StringRun::Truncated;
+        }
+        if (length > max_length)
+            return StringRun::TooLong;
+        if (length <= m_filled - m_next)
+            m_next += static_cast<std::size_t>(length);
+        else
+            TRY_VOID(skip(length));
+    }
+    return StringRun::Passed;
+}
+
 } // namespace quelvarn::models

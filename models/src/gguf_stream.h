@@ -40,6 +40,11 @@ public:
     // Moves forward without reading the bytes passed; past the end of the file is not an error.
     core::Status skip(std::uint64_t count);
 
+    enum class StringRun { Passed, Truncated, TooLong };
+    // Passes `count` GGUF strings (u64 length, bytes), reading only their lengths. Stops at the first
+    // length that cannot be read or exceeds `max_length`.
+    core::Result<StringRun> skip_strings(std::uint64_t count, std::uint64_t max_length);
+
 private:
     bool refill();
 
