@@ -34,7 +34,9 @@ std::string reply_envelope(CommandReply const& reply) {
     return core::dump_compact(envelope);
 }
 
-CommandReply framework_failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+CommandReply framework_failure(std::string text) {
+    return {false, nlohmann::ordered_json(std::move(text))};
+}
 
 std::string emit_script(std::string_view event, nlohmann::ordered_json const& payload) {
     // JSON text is a valid JavaScript expression, so the values cannot break out of the call.

@@ -14,8 +14,7 @@ struct GObjectUnref {
     }
 };
 
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }

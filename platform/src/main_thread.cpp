@@ -24,7 +24,9 @@ gboolean run_task(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_task(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 } // namespace
 
 void post_to_main(std::function<void()> task) {
@@ -36,8 +38,12 @@ void post_to_main(std::function<void()> task) {
     g_source_unref(source);
 }
 
-void mark_main_thread() { g_main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+    g_main_thread_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread_id; }
+bool on_main_thread() {
+    return std::this_thread::get_id() == g_main_thread_id;
+}
 
 } // namespace quelvarn::platform

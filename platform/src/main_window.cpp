@@ -128,9 +128,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     // A link the user opens in a new window, or with Control or Shift held, goes to the browser
     // when the opener's scope admits it; nothing else leaves the app's origin.
     auto modifiers = webkit_navigation_action_get_modifiers(action);
-    bool const wants_browser = webkit_navigation_action_is_user_gesture(action) &&
-                               (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                                (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+    bool const wants_browser =
+        webkit_navigation_action_is_user_gesture(action) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                                                             (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
     webkit_policy_decision_ignore(decision);
     if (wants_browser && self->m_context.admit_opener_url(uri)) {
         if (auto opened = open_in_browser(uri); !opened)

@@ -61,7 +61,9 @@ private:
     std::atomic<bool> m_answered{false};
 };
 
-CommandReply refusal(core::CoreError const& error) { return framework_failure(error.display()); }
+CommandReply refusal(core::CoreError const& error) {
+    return framework_failure(error.display());
+}
 } // namespace
 
 PageBridge::PageBridge(AppContext const& context, CommandHandler commands)
@@ -167,7 +169,8 @@ void PageBridge::dispatch_shell(std::string const& command, nlohmann::json const
         auto opened = open_in_browser(*url);
         return opened ? json_reply(nullptr) : fail_with(opened.error());
     }
-    fail_with(core::CoreError::unsupported(fmt::format("the shell command {} is not available in this build", command)));
+    fail_with(
+        core::CoreError::unsupported(fmt::format("the shell command {} is not available in this build", command)));
 }
 
 bool PageBridge::has_listener(std::string const& event) const {

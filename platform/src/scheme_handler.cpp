@@ -30,16 +30,16 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     char const* path = webkit_uri_scheme_request_get_path(request);
     auto served = context.serve_asset(path && *path ? path : "/");
     if (!served) {
-        core::log_error(kLogTarget, "cannot serve a page file", {{"path", path ? path : ""},
-                                                                 {"error", served.error().display()}});
+        core::log_error(kLogTarget, "cannot serve a page file",
+                        {{"path", path ? path : ""}, {"error", served.error().display()}});
         finish_with_error(request, served.error().display());
         return;
     }
     auto size = static_cast<gint64>(served->body.size());
     // GBytes takes the body over; the stream and the response keep it alive while WebKit reads.
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));

@@ -25,8 +25,8 @@ core::Result<std::optional<std::string>> optional_text(json const& args, std::st
 core::Result<std::string> required_text(json const& args, std::string_view name, std::string_view label = {}) {
     auto text = TRY(optional_text(args, name));
     if (!text)
-        return core::fail(core::CoreError::invalid_input(
-            "the argument " + std::string(label.empty() ? name : label) + " is missing"));
+        return core::fail(core::CoreError::invalid_input("the argument " + std::string(label.empty() ? name : label) +
+                                                         " is missing"));
     return *text;
 }
 
@@ -100,7 +100,9 @@ core::Result<MessageDialogRequest> parse_message_dialog(json const& args) {
     return request;
 }
 
-core::Result<std::string> parse_open_url(json const& args) { return required_text(args, "url"); }
+core::Result<std::string> parse_open_url(json const& args) {
+    return required_text(args, "url");
+}
 
 core::Result<ListenRequest> parse_listen(json const& args) {
     auto event = TRY(required_text(args, "event"));

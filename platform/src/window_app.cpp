@@ -88,8 +88,7 @@ public:
 private:
     // Runs `body` on the main thread and waits for its answer; a caller on the main thread runs it
     // directly.
-    template<typename R, typename F>
-    R on_main(F body) {
+    template <typename R, typename F> R on_main(F body) {
         if (on_main_thread())
             return body();
         if (!m_loop_running)
@@ -107,8 +106,7 @@ private:
     int m_exit_status = 0;
 };
 
-template<typename F>
-void run_guarded(std::string_view what, F&& body) {
+template <typename F> void run_guarded(std::string_view what, F&& body) {
     try {
         body();
     } catch (std::exception const& error) {

@@ -22,8 +22,8 @@ TEST(ShellRequests, ReadsTheDialogArgumentsThePageSends) {
     ASSERT_TRUE(is_ok(save));
     EXPECT_EQ(save->default_path, "chat.md");
 
-    auto message = parse_message_dialog(json::parse(
-        R"({"message":"Open?","title":"Link","kind":"warning","okLabel":"Open","cancelLabel":"Cancel"})"));
+    auto message = parse_message_dialog(
+        json::parse(R"({"message":"Open?","title":"Link","kind":"warning","okLabel":"Open","cancelLabel":"Cancel"})"));
     ASSERT_TRUE(is_ok(message));
     EXPECT_EQ(message->kind, MessageKind::Warning);
     EXPECT_EQ(message->ok_label, "Open");

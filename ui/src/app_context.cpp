@@ -12,10 +12,10 @@ platform::AppContext generate_context(AssetTable const& assets) {
     context.version = std::string(core::product_version());
     context.identifier = "com.quelvarn.desktop";
     // The setup step puts the version into the title.
-    context.window = {.label = "main", .title = "Quelvarn", .width = 1180, .height = 780, .min_width = 640,
-                      .min_height = 520};
-    context.serve_asset = [&assets, policy = assemble_content_security_policy(kContentSecurityPolicy,
-                                                                              assets.script_hashes)](
+    context.window = {
+        .label = "main", .title = "Quelvarn", .width = 1180, .height = 780, .min_width = 640, .min_height = 520};
+    context.serve_asset = [&assets,
+                           policy = assemble_content_security_policy(kContentSecurityPolicy, assets.script_hashes)](
                               std::string_view path) { return serve_asset(assets, policy, path); };
     context.admit_shell_command = [](std::string_view command, std::string_view window_label,
                                      platform::CallOrigin origin) {

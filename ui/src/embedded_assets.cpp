@@ -52,8 +52,8 @@ core::Result<std::string> decompress_asset(std::string_view compressed) {
     while (true) {
         auto* next_out = reinterpret_cast<uint8_t*>(buffer);
         size_t available_out = sizeof buffer;
-        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out,
-                                                    nullptr);
+        auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(buffer, sizeof buffer - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             if (available_in != 0)
@@ -63,9 +63,9 @@ core::Result<std::string> decompress_asset(std::string_view compressed) {
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
             return core::fail(core::CoreError::invalid_input("an embedded asset is cut short"));
         if (result == BROTLI_DECODER_RESULT_ERROR)
-            return core::fail(core::CoreError::invalid_input(
-                std::string("cannot decompress an embedded asset: ") +
-                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+            return core::fail(
+                core::CoreError::invalid_input(std::string("cannot decompress an embedded asset: ") +
+                                               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
     }
 }
 
@@ -75,9 +75,9 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},       {".ico", "image/x-icon"},    {".woff2", "font/woff2"},
+        {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},  {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
         {".txt", "text/plain"},
     };
     for (auto const& kind : kinds) {

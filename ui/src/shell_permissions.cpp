@@ -132,9 +132,13 @@ bool matches_any(std::span<std::string_view const> patterns, std::string_view te
 }
 } // namespace
 
-std::span<ShellPermission const> shell_permission_set() { return kGranted; }
+std::span<ShellPermission const> shell_permission_set() {
+    return kGranted;
+}
 
-UrlScope opener_url_scope() { return {kOpenerAllow, {}}; }
+UrlScope opener_url_scope() {
+    return {kOpenerAllow, {}};
+}
 
 bool matches_pattern(std::string_view pattern, std::string_view text) {
     // Greedy wildcard match with backtracking to the last star.

@@ -33,10 +33,10 @@ private:
 
 TEST(EmbeddedAssets, LookupFallsBackToHtmlThenIndexThenThePage) {
     SmallTable files{{"/index.html", "page"},
-                      {"/about.html", "about"},
-                      {"/docs/index.html", "docs"},
-                      {"/assets/app.js", "script"},
-                      {"/assets/style.css", "style"}};
+                     {"/about.html", "about"},
+                     {"/docs/index.html", "docs"},
+                     {"/assets/app.js", "script"},
+                     {"/assets/style.css", "style"}};
     struct Case {
         std::string_view path;
         std::string_view body;

@@ -94,8 +94,8 @@ TEST(ShellPermissions, PatternStarMatchesAnyRest) {
         bool matches;
     };
     Case const cases[] = {
-        {"main", "main", true},    {"main", "mainx", false},  {"*", "", true},
-        {"a*c", "abbbc", true},    {"a*c", "abbbd", false},   {"*.internal/*", "x.y.internal/z", true},
+        {"main", "main", true},        {"main", "mainx", false}, {"*", "", true},
+        {"a*c", "abbbc", true},        {"a*c", "abbbd", false},  {"*.internal/*", "x.y.internal/z", true},
         {"http://*", "http:/", false}, {"**", "anything", true},
     };
     for (auto const& c : cases) {

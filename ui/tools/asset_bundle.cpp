@@ -26,7 +26,9 @@ bool starts_with_ignoring_case(std::string_view text, size_t at, std::string_vie
     return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Whether the tag starting after "<script" (at `at`) has a src attribute; `end` gets the offset of '>'.
 bool tag_has_src(std::string_view html, size_t at, size_t& end) {
@@ -86,9 +88,9 @@ bool is_plain_path(std::string_view path) {
 core::Result<std::vector<PageFile>> collect_page_files(fs::path const& folder) {
     std::error_code error;
     if (!fs::is_regular_file(folder / "index.html", error))
-        return core::fail(core::CoreError::not_found(fmt::format(
-            "the page build is missing: {} does not exist; run `npm ci && npm run build` in ui/web first",
-            (folder / "index.html").string())));
+        return core::fail(core::CoreError::not_found(
+            fmt::format("the page build is missing: {} does not exist; run `npm ci && npm run build` in ui/web first",
+                        (folder / "index.html").string())));
     std::vector<PageFile> files;
     fs::recursive_directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {
@@ -114,7 +116,9 @@ std::string script_hash(std::string_view bytes) {
     return "'sha256-" + std::string(reinterpret_cast<char const*>(encoded), static_cast<size_t>(length)) + "'";
 }
 
-bool is_script_file(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
+bool is_script_file(std::string_view path) {
+    return path.ends_with(".js") || path.ends_with(".mjs");
+}
 
 std::optional<size_t> find_inline_script(std::string_view html) {
     size_t i = 0;

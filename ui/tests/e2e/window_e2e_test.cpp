@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -142,8 +142,8 @@ class DriverSession {
 public:
     explicit DriverSession(std::string const& binary) {
         int port = free_loopback_port();
-        m_driver = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                                           m_folder / "driver.log");
+        m_driver = std::make_unique<Child>(
+            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, m_folder / "driver.log");
         m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
         m_client->set_read_timeout(60, 0);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -254,7 +254,8 @@ TEST_F(PageTest, FailuresReachThePageInTheirTwoShapes) {
         {"no_such_command", json::object(), "unknown command no_such_command", false},
         {"drop_reply", json::object(), "drop_reply ended without an answer", false},
         {"app_info", json::array({1}), "must be an object", false},
-        {"shell:clipboard.read_text", json::object(), "permission denied: the shell command clipboard.read_text", false},
+        {"shell:clipboard.read_text", json::object(), "permission denied: the shell command clipboard.read_text",
+         false},
         {"shell:window.set_title", {{"title", "x"}}, "permission denied: the shell command window.set_title", false},
         {"shell:window.inner_size", json::object(), "unsupported: the shell command window.inner_size", false},
         {"shell:opener.open_url", {{"url", "file:///etc/passwd"}}, "the address file:///etc/passwd is outside", false},

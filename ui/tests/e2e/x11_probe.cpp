@@ -14,7 +14,9 @@ struct X11Probe::State {
 
 namespace {
 // Windows come and go while the tree is walked; a vanished one is skipped, not fatal.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
 
 std::optional<Window> find_titled(Display* display, Window parent, std::string_view title) {
     Window root_return, parent_return;
@@ -50,7 +52,9 @@ X11Probe::~X11Probe() {
         XCloseDisplay(m_state->display);
 }
 
-bool X11Probe::connected() const { return m_state->display != nullptr; }
+bool X11Probe::connected() const {
+    return m_state->display != nullptr;
+}
 
 std::optional<unsigned long> X11Probe::wait_for_window(std::string_view title, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
