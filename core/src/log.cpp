@@ -23,6 +23,7 @@ std::shared_ptr<Installed const> g_installed; // read with atomic_load
 std::mutex g_capture_mutex;
 std::vector<LogRecord>* g_capture = nullptr;
 std::atomic<bool> g_capturing = false;
+int g_capture_depth = 0;
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
     switch (level) {
@@ -172,19 +173,25 @@ void log(LogLevel level, std::string_view target, std::string_view message, std:
     }
 }
 
+// Captures may nest (a helper's capture inside a test's): they share one buffer, which lives
+// until the outermost capture ends.
 LogCapture::LogCapture() {
     std::lock_guard lock(g_capture_mutex);
     static std::vector<LogRecord> storage;
-    storage.clear();
-    g_capture = &storage;
-    g_capturing = true;
+    if (g_capture_depth++ == 0) {
+        storage.clear();
+        g_capture = &storage;
+        g_capturing = true;
+    }
 }
 
 LogCapture::~LogCapture() {
     std::lock_guard lock(g_capture_mutex);
-    g_capturing = false;
-    g_capture->clear();
-    g_capture = nullptr;
+    if (--g_capture_depth == 0) {
+        g_capturing = false;
+        g_capture->clear();
+        g_capture = nullptr;
+    }
 }
 
 std::vector<LogRecord> LogCapture::records() const {

@@ -58,3 +58,14 @@ TEST(LogCapture, KeepsRecordsWhateverTheFilter) {
     ASSERT_NE(record->field("n"), nullptr);
     EXPECT_EQ(*record->field("n"), "1");
 }
+
+TEST(LogCapture, NestedCapturesShareOneBuffer) {
+    LogCapture outer;
+    {
+        LogCapture inner;
+        log_info("quelvarn_test", "inside");
+    }
+    log_info("quelvarn_test", "after");
+    EXPECT_TRUE(outer.contains("inside"));
+    EXPECT_TRUE(outer.contains("after"));
+}
