@@ -15,7 +15,9 @@ namespace {
 // last message it produced, so that concurrent in-process reads do not see each other's.
 thread_local std::string t_last_library_message;
 
-void remember_library_message(std::string const& message, void*) { t_last_library_message = message; }
+void remember_library_message(std::string const& message, void*) {
+    t_last_library_message = message;
+}
 
 void install_library_message_sink() {
     static std::once_flag once;

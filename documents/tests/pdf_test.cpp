@@ -90,7 +90,8 @@ TEST(WorkerReply, WireForms) {
         {std::vector<std::string>{}, R"({"pages":[],"failure":null})"},
         {PdfFailure{PdfFailure::Kind::Unreadable, "bad xref"},
          R"({"pages":null,"failure":{"kind":"unreadable","detail":"bad xref"}})"},
-        {PdfFailure{PdfFailure::Kind::ReaderGaveUp, "ignored"}, R"({"pages":null,"failure":{"kind":"reader_gave_up"}})"},
+        {PdfFailure{PdfFailure::Kind::ReaderGaveUp, "ignored"},
+         R"({"pages":null,"failure":{"kind":"reader_gave_up"}})"},
         {PdfFailure{PdfFailure::Kind::TimedOut, {}}, R"({"pages":null,"failure":{"kind":"timed_out"}})"},
     };
     for (auto const& c : cases) {

@@ -24,6 +24,8 @@ std::string host_of_url(std::string const& url) {
     return authority.substr(0, authority.find(':'));
 }
 
-std::string update_host() { return host_of_url(update_endpoint_url()); }
+std::string update_host() {
+    return host_of_url(update_endpoint_url());
+}
 
 } // namespace quelvarn::desktop

@@ -29,7 +29,9 @@ TEST(SelectRole, Table) {
         {{"--data-dir"}, ProcessRole::Window},
         {{"Model"}, ProcessRole::Window},
         {{"somefile", "--version"}, ProcessRole::CommandLine},
-        {{"mod\xff" "el"}, ProcessRole::Window},
+        {{"mod\xff"
+          "el"},
+         ProcessRole::Window},
         {{"__quelvarn-pdf-worker\xff", "text"}, ProcessRole::Window},
     };
     for (auto const& c : cases) {
@@ -73,9 +75,17 @@ TEST(ParseCommandLine, OptionsOnBothSidesLaterWinsValuesVerbatim) {
         {{"--model", "a", "--model", "b", "model", "list"}, nullptr, "b", nullptr, nullptr, {"list"}},
         {{"--model", "--data-dir", "model"}, nullptr, "--data-dir", nullptr, nullptr, {}},
         {{"--data-dir", "rel/dir", "plugin", "run", "p", "c", "--policy", "advanced"},
-         "rel/dir", nullptr, nullptr, "advanced", {"run", "p", "c"}},
+         "rel/dir",
+         nullptr,
+         nullptr,
+         "advanced",
+         {"run", "p", "c"}},
         {{"plugin", "run", "--open", "chat", "--safe-rendering"},
-         nullptr, nullptr, nullptr, nullptr, {"run", "--open", "chat", "--safe-rendering"}},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         {"run", "--open", "chat", "--safe-rendering"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -31,7 +31,9 @@ public:
     void show_main_window() override { ++shown; }
     void set_window_title(std::string) override {}
     void request_exit(int) override {}
-    core::Result<std::string> read_clipboard_text() override { return core::fail(core::CoreError::unsupported("none")); }
+    core::Result<std::string> read_clipboard_text() override {
+        return core::fail(core::CoreError::unsupported("none"));
+    }
     core::Status write_clipboard_text(std::string) override { return core::fail(core::CoreError::unsupported("none")); }
 };
 
@@ -81,7 +83,9 @@ Exchange serve_one_request(std::string_view token, std::function<void(int)> cons
     return {answer, served_in};
 }
 
-void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+void send_text(int fd, std::string_view text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
 
 } // namespace
 

@@ -22,7 +22,9 @@ std::string const& help() {
     return text;
 }
 
-core::Result<std::string> dispatch(std::vector<std::string> const& args) { return dispatch_cli(args); }
+core::Result<std::string> dispatch(std::vector<std::string> const& args) {
+    return dispatch_cli(args);
+}
 
 // A pipe whose ends are stdio streams; either end may be closed early.
 struct StreamPipe {
@@ -62,7 +64,8 @@ struct StreamPipe {
 TEST(HelpText, FixedSizeAndShape) {
     EXPECT_EQ(help().size(), 4961u);
     EXPECT_TRUE(help().starts_with("Quelvarn plugin commands\n\nOn Linux,"));
-    EXPECT_NE(help().find("  quelvarn-desktop update check    (asks quelvarn.app; never downloads)\n"), std::string::npos);
+    EXPECT_NE(help().find("  quelvarn-desktop update check    (asks quelvarn.app; never downloads)\n"),
+              std::string::npos);
     EXPECT_TRUE(help().ends_with("                      this launch only (for a window that stays empty).\n"));
     EXPECT_EQ(version_text(), "quelvarn-desktop 1.1.0-beta.4");
 }
@@ -85,8 +88,9 @@ TEST(DispatchCli, HelpAndVersionBuildNothing) {
         bool version;
     };
     Case const cases[] = {
-        {{"help"}, false},        {{"--help"}, false},         {{"-h"}, false},
-        {{"-V"}, true},           {{"--version"}, true},       {{"--version", "--model", "x"}, true},
+        {{"help"}, false},         {{"--help"}, false},
+        {{"-h"}, false},           {{"-V"}, true},
+        {{"--version"}, true},     {{"--version", "--model", "x"}, true},
         {{"--help", "-V"}, false}, {{"--data-dir", "/nonexistent/x", "-V"}, true},
     };
     for (auto const& c : cases) {

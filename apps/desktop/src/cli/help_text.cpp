@@ -123,6 +123,8 @@ std::string help_text() {
     return text;
 }
 
-std::string version_text() { return "quelvarn-desktop " + std::string(core::product_version()); }
+std::string version_text() {
+    return "quelvarn-desktop " + std::string(core::product_version());
+}
 
 } // namespace quelvarn::desktop::cli
