@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <core/error.h>
+#include <core/json.h>
 
 namespace quelvarn::core {
 
@@ -51,5 +53,28 @@ inline constexpr std::size_t kMaxMessageCharacters = 32000;
 // A message with a fresh random id and the validated content, no error code.
 [[nodiscard]] Result<ChatMessage> new_chat_message(std::string conversation_id, Role role, std::string_view content,
                                                    std::int64_t created_at);
+
+// The title a conversation still called "New chat" takes from its first message: the words joined by
+// single spaces, cut to 48 characters (trailing blanks dropped) plus "…"; "New chat" when blank.
+std::string title_from_message(std::string_view text);
+
+// The non-empty pieces between runs of Unicode white space, in order.
+std::vector<std::string_view> split_words(std::string_view text);
+
+struct TrimmedHistory {
+    std::vector<ChatMessage> kept; // oldest first, a contiguous tail of the history
+    std::size_t dropped = 0;
+};
+
+// Estimates what fits into the model's context (two characters a token, four tokens of framing per
+// message, 64 in reserve) and keeps the newest messages that fit; the newest is always kept.
+TrimmedHistory trim_history_to_context(std::vector<ChatMessage> messages, std::string_view system_prompt,
+                                       std::uint32_t context_length, std::uint32_t max_tokens);
+
+// The JSON forms, keys in field order, absent options as null.
+OrderedJson chat_message_to_json(ChatMessage const& message);
+OrderedJson conversation_to_json(Conversation const& conversation);
+std::string serialize_chat_message(ChatMessage const& message);
+std::string serialize_conversation(Conversation const& conversation);
 
 } // namespace quelvarn::core
