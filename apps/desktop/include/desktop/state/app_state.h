@@ -3,7 +3,9 @@
 // setup hook, registered in the application's state registry, never replaced; any thread may read
 // it, and each member says how it is shared.
 
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@ inline constexpr std::string_view kAppStateTypePath = "quelvarn_desktop::state::
 // The plug-in host API version this build offers to plug-ins.
 inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 
+// The conversations with an answer in progress: an id is in the set exactly while the answer's
+// claim lives. Locked only for one insert or one remove.
+struct BusyConversations {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+
 // Fields that later subsystems need (plug-in registry and host, inference runtime, model store and
 // hub, downloads, documents, voice, folder agent, plug-in limits) join this record as they are built.
 struct AppState {
@@ -30,6 +39,8 @@ struct AppState {
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.
     std::mutex settings_lock;
+    // Shared with the answer threads, which release their claim at their very end.
+    std::shared_ptr<BusyConversations> busy_conversations = std::make_shared<BusyConversations>();
 };
 
 } // namespace quelvarn::desktop::state
