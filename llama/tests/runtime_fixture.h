@@ -1,0 +1,78 @@
+#pragma once
+// A runtime over a temporary models folder with the fake llama-server as its program and a calm,
+// roomy machine, for the runtime, loading and generation tests.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <llama/model_loading.h>
+#include <llama/runtime.h>
+#include <models/model_store.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/temp_dir.h>
+
+#include "test_programs.h"
+
+namespace quelvarn::llama::test {
+
+inline hardware::HardwareProfile roomy_machine() {
+    hardware::HardwareProfile hardware;
+    hardware.os = "linux";
+    hardware.arch = "x86_64";
+    hardware.total_memory_bytes = 64ull << 30;
+    hardware.available_memory_bytes = 48ull << 30;
+    hardware.memory_pressure = hardware::MemoryPressure::Normal;
+    hardware.cpu_cores_physical = 4;
+    hardware.accelerators = {Accelerator::Cpu};
+    return hardware;
+}
+
+struct RuntimeFixture {
+    quelvarn::test::TempDir dir;
+    std::optional<quelvarn::test::ScopedEnv> script;
+    std::shared_ptr<InferenceRuntime> runtime;
+
+    explicit RuntimeFixture(bool configured = true) {
+        set_script("{}");
+        auto store = std::make_shared<models::ModelProvider>(dir.path());
+        std::optional<BackendProgram> program;
+        if (configured)
+            program = BackendProgram{fake_server(), "llama.cpp b6110-fake"};
+        runtime = std::make_shared<InferenceRuntime>(std::move(store), roomy_machine(), program, std::nullopt);
+        runtime->server_timings.health_interval = std::chrono::milliseconds(10);
+        runtime->server_timings.load_limit = std::chrono::seconds(20);
+    }
+
+    // Installs a model (a GGUF header with llama geometry and this chat template) with a sidecar.
+    void install(std::string const& id, std::string const& chat_template = "{{ messages }}",
+                 std::optional<std::string> sha256 = std::nullopt) {
+        auto bytes = quelvarn::test::GgufWriter()
+                         .text("general.architecture", "llama")
+                         .u32("llama.block_count", 2)
+                         .u32("llama.context_length", 8192)
+                         .u32("llama.embedding_length", 64)
+                         .u32("llama.attention.head_count", 4)
+                         .u32("llama.attention.head_count_kv", 2)
+                         .text("tokenizer.chat_template", chat_template)
+                         .header();
+        auto weights = dir / models::model_file_name(id);
+        quelvarn::test::write_text_file(weights, bytes);
+        models::ModelDescriptor descriptor;
+        descriptor.id = id;
+        descriptor.name = id;
+        descriptor.file_size_bytes = bytes.size();
+        descriptor.sha256 = std::move(sha256);
+        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    }
+
+    void set_script(std::string const& json) {
+        script.reset();
+        script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", json.c_str());
+    }
+
+    RuntimeStatus status() { return runtime_status(*runtime); }
+};
+
+} // namespace quelvarn::llama::test

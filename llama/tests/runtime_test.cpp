@@ -1,0 +1,294 @@
+#include <llama/runtime.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <core/log.h>
+#include <llama/model_loading.h>
+#include <llama/process_facts.h>
+
+#include "runtime_fixture.h"
+
+namespace quelvarn::llama {
+namespace {
+
+using test::RuntimeFixture;
+using namespace std::chrono_literals;
+
+TEST(RuntimeStatus, NotConfiguredWhateverTheStateHolds) {
+    RuntimeFixture fixture(false);
+    **fixture.runtime->state.lock() = model_state::Dormant{"m"};
+    EXPECT_EQ(core::dump_compact(runtime_status_json(fixture.status())),
+              R"({"state":"not_configured","reason":"runtime.backend_missing"})");
+    auto refused = start_model(*fixture.runtime, "m", false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
+}
+
+TEST(RuntimeStatus, JsonForms) {
+    LoadedModel loaded{"m", "llama.cpp b1", Accelerator::Cpu, 4096, 0, 4, 8080, 42, 1700000000, 250,
+                       ThinkingSupport::Optional};
+    struct Case {
+        RuntimeStatus status;
+        std::string want;
+    };
+    Case const cases[] = {
+        {runtime_state::Idle{}, R"({"state":"idle"})"},
+        {runtime_state::Dormant{"m"}, R"({"state":"dormant","model_id":"m"})"},
+        {runtime_state::Loading{"m"}, R"({"state":"loading","model_id":"m"})"},
+        {runtime_state::Failed{"runtime", "x"}, R"({"state":"failed","code":"runtime","message":"x"})"},
+        {runtime_state::Ready{loaded},
+         R"({"state":"ready","model_id":"m","backend":"llama.cpp b1","accelerator":"cpu","context_length":4096,)"
+         R"("gpu_layers":0,"threads":4,"port":8080,"pid":42,"loaded_at":1700000000,"load_ms":250,"thinking":"optional"})"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(core::dump_compact(runtime_status_json(c.status)), c.want);
+}
+
+TEST(RuntimeStatus, BrokenHardwareLockFallsBackToTheDefaultProfile) {
+    RuntimeFixture fixture;
+    try {
+        auto held = fixture.runtime->hardware.lock();
+        throw 1;
+    } catch (int) {
+    }
+    auto snapshot = hardware_snapshot(*fixture.runtime);
+    EXPECT_EQ(snapshot.measured_at, 0);
+    EXPECT_FALSE(snapshot.total_memory_bytes);
+    EXPECT_EQ(snapshot.accelerators, std::vector<Accelerator>{Accelerator::Cpu});
+    store_hardware_snapshot(*fixture.runtime, test::roomy_machine()); // skipped, no crash
+}
+
+TEST(ModelLoading, LoadsReportsAndNoticesAKilledServer) {
+    RuntimeFixture fixture;
+    fixture.install("m", "{% if enable_thinking %}<think>{% endif %}");
+    auto loaded = start_model(*fixture.runtime, "m", false);
+    ASSERT_TRUE(is_ok(loaded));
+    EXPECT_EQ(loaded->model_id, "m");
+    EXPECT_EQ(loaded->backend, "llama.cpp b6110-fake");
+    EXPECT_EQ(loaded->context_length, 4096u);
+    EXPECT_EQ(loaded->thinking, ThinkingSupport::Optional);
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
+    EXPECT_TRUE(backend_resident_bytes(*fixture.runtime).has_value());
+    // Starting the model that is ready answers it without a new server.
+    auto again = start_model(*fixture.runtime, "m", false);
+    ASSERT_TRUE(is_ok(again));
+    EXPECT_EQ(again->pid, loaded->pid);
+
+    ASSERT_TRUE(kill_process(loaded->pid));
+    RuntimeStatus const want = runtime_state::Failed{"runtime", "the backend for m exited unexpectedly with status -1"};
+    EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, 5s));
+    EXPECT_EQ(fixture.status(), want);
+    // The ruling on double prefixes: the failure keeps one kind prefix.
+    **fixture.runtime->state.lock() = model_state::Failed{"runtime", "runtime error: it broke"};
+    auto failed = ensure_model_loaded(*fixture.runtime);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "runtime error: it broke");
+
+    auto released = release_model(*fixture.runtime);
+    ASSERT_TRUE(is_ok(released));
+    EXPECT_FALSE(*released);
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
+}
+
+TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    fixture.install("bad", "t", std::string(64, '0'));
+    auto loaded = start_model(*fixture.runtime, "m", false);
+    ASSERT_TRUE(is_ok(loaded));
+    struct Case {
+        std::string id;
+        bool critical;
+        core::CoreError want;
+    };
+    Case const cases[] = {
+        {"absent", false, core::CoreError::not_found("absent is not installed")},
+        {"bad", false, core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")},
+        {"m2", true, core::CoreError::insufficient_memory(
+                         "this machine is under critical memory pressure; close something before loading m2")},
+    };
+    fixture.install("m2");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto hardware = test::roomy_machine();
+        if (c.critical)
+            hardware.memory_pressure = hardware::MemoryPressure::Critical;
+        store_hardware_snapshot(*fixture.runtime, hardware);
+        auto refused = start_model(*fixture.runtime, c.id, true);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.want);
+        EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
+    }
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    EXPECT_FALSE(process_alive(loaded->pid));
+}
+
+TEST(ModelLoading, RetriesSmallerPlansThenFails) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    fixture.set_script(R"({"exit_after_ms": 0, "exit_status": 3, "quiet": true})");
+    core::LogCapture capture;
+    auto failed = start_model(*fixture.runtime, "m", false);
+    ASSERT_FALSE(failed.has_value());
+    std::vector<std::string> contexts;
+    for (auto const& record : capture.records())
+        if (record.message == "the backend would not start; trying a smaller plan")
+            contexts.push_back(*record.field("context"));
+    EXPECT_EQ(contexts, (std::vector<std::string>{"4096", "2048", "1024", "512"}));
+    auto const status = fixture.status();
+    auto const* state = std::get_if<runtime_state::Failed>(&status);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->code, "runtime");
+    EXPECT_EQ(state->message, failed.error().display());
+    EXPECT_TRUE(state->message.starts_with("runtime error: the backend exited with status 3 while loading m"));
+    EXPECT_TRUE(capture.contains("the model was not loaded"));
+}
+
+TEST(ModelLoading, TakesTheContextTheServerAllocated) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    fixture.set_script(R"({"props": {"default_generation_settings": {"n_ctx": 3000}}})");
+    auto loaded = start_model(*fixture.runtime, "m", false);
+    ASSERT_TRUE(is_ok(loaded));
+    EXPECT_EQ(loaded->context_length, 3000u);
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+}
+
+TEST(ModelLoading, AReleaseStopsALoadInProgress) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    fixture.set_script(R"({"startup_delay_ms": 60000})");
+    std::optional<core::Result<LoadedModel>> outcome;
+    std::thread loader([&] { outcome = start_model(*fixture.runtime, "m", false); });
+    ASSERT_TRUE(test::eventually(
+        [&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); }, 5s));
+    // Status reads are not held up by the load.
+    EXPECT_TRUE(std::holds_alternative<runtime_state::Loading>(fixture.status()));
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    loader.join();
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), core::CoreError::runtime("model loading was stopped"));
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
+}
+
+TEST(EnsureModelLoaded, ByState) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    auto idle = ensure_model_loaded(*fixture.runtime);
+    ASSERT_FALSE(idle.has_value());
+    EXPECT_EQ(idle.error(), core::CoreError::runtime("no model is loaded; choose one in Models"));
+
+    // Dormant with unknown available memory: refused and left failed.
+    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "m")));
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
+    auto unknown = test::roomy_machine();
+    unknown.available_memory_bytes.reset();
+    store_hardware_snapshot(*fixture.runtime, unknown);
+    core::LogCapture capture;
+    auto refused = ensure_model_loaded(*fixture.runtime);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
+    EXPECT_EQ(fixture.status(),
+              RuntimeStatus(runtime_state::Failed{"unsupported", refused.error().display()}));
+    EXPECT_TRUE(capture.contains("model recovery failed"));
+
+    // Dormant on a machine with room: loaded; then ready answers at once.
+    store_hardware_snapshot(*fixture.runtime, test::roomy_machine());
+    **fixture.runtime->state.lock() = model_state::Dormant{"m"};
+    auto loaded = ensure_model_loaded(*fixture.runtime);
+    ASSERT_TRUE(is_ok(loaded));
+    auto again = ensure_model_loaded(*fixture.runtime);
+    ASSERT_TRUE(is_ok(again));
+    EXPECT_EQ(*again, *loaded);
+    // set_dormant_model leaves a loaded model alone.
+    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "other")));
+    EXPECT_TRUE(std::holds_alternative<runtime_state::Ready>(fixture.status()));
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+}
+
+TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
+    RuntimeFixture fixture;
+    fixture.install("a");
+    fixture.install("b");
+    auto idle_plan = plan_switch(*fixture.runtime, "a");
+    EXPECT_FALSE(idle_plan.from_model_id);
+    EXPECT_FALSE(idle_plan.requires_unload);
+    EXPECT_FALSE(idle_plan.recoverable_bytes);
+    EXPECT_EQ(idle_plan.budget_now_bytes, idle_plan.budget_after_unload_bytes);
+    EXPECT_TRUE(idle_plan.fits_after_unload);
+    EXPECT_TRUE(idle_plan.notes.empty());
+
+    auto loaded = start_model(*fixture.runtime, "a", false);
+    ASSERT_TRUE(is_ok(loaded));
+    auto same = plan_switch(*fixture.runtime, "a");
+    EXPECT_EQ(same.notes, (std::vector<std::string>{"runtime.switch.already_loaded", "runtime.switch.will_stop_current"}));
+    auto missing = plan_switch(*fixture.runtime, "absent");
+    EXPECT_FALSE(missing.required_bytes);
+    EXPECT_EQ(missing.notes, (std::vector<std::string>{"runtime.switch.will_stop_current", "runtime.switch.will_not_fit"}));
+    EXPECT_EQ(core::dump_compact(switch_plan_json(missing)).substr(0, 40), R"({"from_model_id":"a","to_model_id":"abse)");
+
+    auto measure = [] { return test::roomy_machine(); };
+    fixture.runtime->generations_in_flight = 1;
+    auto refused = switch_model_to(*fixture.runtime, "b", false, false, measure);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), core::CoreError::runtime(
+                                   "1 generation(s) are still running; switching to b would interrupt them"));
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
+
+    auto switched = switch_model_to(*fixture.runtime, "b", true, false, measure);
+    ASSERT_TRUE(is_ok(switched));
+    EXPECT_EQ(switched->model_id, "b");
+    EXPECT_FALSE(process_alive(loaded->pid));
+    fixture.runtime->generations_in_flight = 0;
+
+    auto failed = switch_model_to(*fixture.runtime, "absent", false, false, measure);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              core::CoreError::not_found("stopped the previous model but absent still would not load: absent is not "
+                                         "installed"));
+}
+
+TEST(RestartModel, ByState) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    auto nothing = restart_model(*fixture.runtime);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error(), core::CoreError::runtime("there is no model loaded to restart"));
+    **fixture.runtime->state.lock() = model_state::Failed{"runtime", "x"};
+    auto unselected = restart_model(*fixture.runtime);
+    ASSERT_FALSE(unselected.has_value());
+    EXPECT_EQ(unselected.error(), core::CoreError::runtime("no model selected to retry"));
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "m")));
+    auto restarted = restart_model(*fixture.runtime);
+    ASSERT_TRUE(is_ok(restarted));
+    EXPECT_EQ(restarted->model_id, "m");
+    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+}
+
+TEST(IdleUnload, UnloadsAnIdleModelAndLeavesItDormant) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    auto loaded = start_model(*fixture.runtime, "m", false);
+    ASSERT_TRUE(is_ok(loaded));
+    EXPECT_EQ(idle_unload_check(*fixture.runtime).kind, IdleUnloadResult::Kind::Nothing); // switched off
+    set_idle_unload(*fixture.runtime, {true, 5});
+    EXPECT_EQ(idle_unload_check(*fixture.runtime).kind, IdleUnloadResult::Kind::Nothing); // not idle yet
+    **fixture.runtime->last_activity.lock() = InferenceRuntime::Clock::now() - 6min;
+    {
+        auto generation = fixture.runtime->generation_lock.lock();
+        auto busy = idle_unload_check(*fixture.runtime);
+        EXPECT_EQ(busy.kind, IdleUnloadResult::Kind::Skipped);
+        EXPECT_EQ(busy.error, "a generation is in flight");
+    }
+    auto unloaded = idle_unload_check(*fixture.runtime);
+    EXPECT_EQ(unloaded.kind, IdleUnloadResult::Kind::Unloaded);
+    EXPECT_EQ(unloaded.pid, loaded->pid);
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
+    EXPECT_FALSE(process_alive(loaded->pid));
+}
+
+} // namespace
+} // namespace quelvarn::llama
