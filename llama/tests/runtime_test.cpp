@@ -7,6 +7,7 @@
 #include <core/log.h>
 #include <llama/model_loading.h>
 #include <llama/process_facts.h>
+#include <llama/runtime_settings.h>
 
 #include "runtime_fixture.h"
 
@@ -288,6 +289,34 @@ TEST(IdleUnload, UnloadsAnIdleModelAndLeavesItDormant) {
     EXPECT_EQ(unloaded.pid, loaded->pid);
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
     EXPECT_FALSE(process_alive(loaded->pid));
+}
+
+TEST(ApplySettingsToRuntime, IdleMinutesAndOverrides) {
+    struct Case {
+        PerformanceProfile profile;
+        std::optional<std::uint32_t> minutes;
+        IdleUnload want;
+    };
+    Case const cases[] = {
+        {PerformanceProfile::Eco, std::nullopt, {true, 2}},
+        {PerformanceProfile::Balanced, std::nullopt, {true, 15}},
+        {PerformanceProfile::Performance, std::nullopt, {true, 60}},
+        {PerformanceProfile::Eco, 0, {false, 0}},
+        {PerformanceProfile::Eco, 30, {true, 30}},
+    };
+    for (auto const& c : cases) {
+        RuntimeFixture fixture(false);
+        storage::AppSettings settings;
+        settings.performance_profile = c.profile;
+        settings.memory_policy = MemoryPolicy::Advanced;
+        settings.unload_after_idle_minutes = c.minutes;
+        settings.context_length_override = 2048;
+        apply_settings_to_runtime(*fixture.runtime, settings);
+        EXPECT_EQ(**fixture.runtime->idle_unload.lock(), c.want);
+        EXPECT_EQ(current_performance_profile(*fixture.runtime), c.profile);
+        EXPECT_EQ(current_memory_policy(*fixture.runtime), MemoryPolicy::Advanced);
+        EXPECT_EQ(current_plan_overrides(*fixture.runtime), (PlanOverrides{2048, std::nullopt}));
+    }
 }
 
 } // namespace
