@@ -58,3 +58,10 @@ TEST(FloatForms, ShortestAndWidened) {
         EXPECT_EQ(Json(widened_f32(c.value)).dump(), c.widened);
     }
 }
+
+TEST(StrictJson, NonNegativeSignedValuesReadAsUnsigned) {
+    Json built{{"n", 9}, {"m", -9}};
+    EXPECT_EQ(read_integer<std::uint8_t>(built["n"], "n").value(), 9);
+    EXPECT_FALSE(read_integer<std::uint8_t>(built["m"], "m").has_value());
+    EXPECT_EQ(read_integer<std::int8_t>(built["m"], "m").value(), -9);
+}

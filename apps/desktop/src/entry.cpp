@@ -1,5 +1,9 @@
 #include <desktop/entry.h>
 
+#include <algorithm>
+
+#include <llama/guard.h>
+
 #include <csignal>
 #include <vector>
 
@@ -13,7 +17,6 @@
 #include <desktop/paths.h>
 #include <documents/pdf.h>
 
-#include "guard_role.h"
 #include "pdf_worker_role.h"
 #include "window_role.h"
 
@@ -33,7 +36,7 @@ void remember_executable() {
                        {{"error", executable.error().display()}});
 }
 
-int run_window_role() {
+int run_window_role(std::span<std::string const> arguments, EntryOptions const& options) {
     std::optional<InstanceGuard> guard;
     // Without a data folder there is nothing to check; the setup hook stops on the same failure.
     if (auto data_dir = default_data_dir()) {
@@ -42,7 +45,9 @@ int run_window_role() {
             return 0;
         guard = std::move(outcome.guard);
     }
-    return run_window_application(std::move(guard));
+    // Accepted on this build: it turns off accelerated compositing for this launch.
+    bool const safe_rendering = std::ranges::find(arguments, std::string_view("--safe-rendering")) != arguments.end();
+    return run_window_application(std::move(guard), {.safe_rendering = safe_rendering, .page_context = options.page_context});
 }
 
 } // namespace
@@ -60,7 +65,7 @@ ProcessRole select_role(std::span<std::string const> arguments) {
     return ProcessRole::Window;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, EntryOptions const& options) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> const raw(argv + 1, argv + argc);
     auto const role = select_role(raw);
@@ -68,13 +73,13 @@ int run(int argc, char** argv) {
         return run_pdf_worker_role(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (role == ProcessRole::Guard) {
         auto args = cli::collect_args(argc - 1, argv + 1); // skips the role word as if a program name
-        return run_guard_role(args);
+        return llama::run_backend_guard(args);
     }
     setup_logging();
     remember_executable();
     if (role == ProcessRole::CommandLine)
         return cli::run_cli(cli::collect_args(argc, argv));
-    return run_window_role();
+    return run_window_role(raw, options);
 }
 
 } // namespace quelvarn::desktop

@@ -1,13 +1,24 @@
 #include "window_role.h"
 
-#include <core/log.h>
+#include <cstdio>
+
+#include <platform/window_app.h>
+
+#include <desktop/state/window_application.h>
 
 namespace quelvarn::desktop {
 
-// TODO(#5): build and run the window application (setup hook, dispatcher, window of #6).
-int run_window_application(std::optional<InstanceGuard>) {
-    core::log_error("quelvarn_desktop", "the window application is not available in this build yet");
-    return 1;
+int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch launch) {
+    if (!launch.page_context) {
+        std::fputs("creating the generated configuration failed: this program has no page\n", stderr);
+        return 101;
+    }
+    auto application = state::make_window_application(std::move(guard));
+    return platform::run_window({.safe_rendering = launch.safe_rendering},
+                                {.generate_context = std::move(launch.page_context),
+                                 .commands = std::move(application.commands),
+                                 .on_setup = std::move(application.on_setup),
+                                 .on_exit = std::move(application.on_exit)});
 }
 
 } // namespace quelvarn::desktop

@@ -35,20 +35,15 @@ std::string dump_compact(J const& json) {
 // Reads an integer of exactly type T: a number without fraction that fits T's range.
 template<std::integral T, typename J>
 Result<T> read_integer(J const& value, std::string_view what) {
-    if constexpr (std::is_unsigned_v<T>) {
-        if (value.is_number_unsigned()) {
-            auto number = value.template get<std::uint64_t>();
-            if (number <= std::numeric_limits<T>::max())
-                return static_cast<T>(number);
-        }
-    } else {
-        if (value.is_number_unsigned()) {
-            auto number = value.template get<std::uint64_t>();
-            if (number <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return static_cast<T>(number);
-        } else if (value.is_number_integer()) {
+    // A number built in code as a signed value still counts when it is not negative.
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.template get<std::int64_t>() >= 0)) {
+        auto number = value.template get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return static_cast<T>(number);
+    } else if constexpr (std::is_signed_v<T>) {
+        if (value.is_number_integer()) {
             auto number = value.template get<std::int64_t>();
-            if (number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())
+            if (number >= std::numeric_limits<T>::min())
                 return static_cast<T>(number);
         }
     }
