@@ -1,6 +1,8 @@
 #include <desktop/commands/command_table.h>
 
 #include <desktop/commands/app_commands.h>
+#include <desktop/commands/chat_search.h>
+#include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/settings_commands.h>
 
 namespace quelvarn::desktop::commands {
@@ -24,6 +26,14 @@ constexpr CommandEntry kCommands[] = {
     sync("get_settings", get_settings_command),
     sync("save_settings", save_settings_command),
     sync("set_chat_thinking", set_chat_thinking_command),
+    sync("list_conversations", list_conversations_command),
+    sync("create_conversation", create_conversation_command),
+    sync("rename_conversation", rename_conversation_command),
+    sync("delete_conversation", delete_conversation_command),
+    sync("set_conversation_model", set_conversation_model_command),
+    sync("list_messages", list_messages_command),
+    sync("delete_message", delete_message_command),
+    pool("search_conversations", search_conversations_command),
 };
 
 } // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// An application over a fresh database in a temporary folder, called in process: synchronous
+// commands answer at once, pool commands once the test thread has run the posted reply.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <storage/statement.h>
+
+#include <desktop/commands/dispatcher.h>
+#include <desktop/state/desktop_app.h>
+#include <desktop/state/setup.h>
+#include <test_support/headless_app_handle.h>
+#include <test_support/temp_dir.h>
+
+namespace quelvarn::desktop::commands::test {
+
+struct ChatFixture {
+    quelvarn::test::TempDir dir;
+    quelvarn::test::HeadlessAppHandle handle;
+    std::shared_ptr<state::DesktopApp> app =
+        std::make_shared<state::DesktopApp>(handle, state::DesktopApp::Options{2, {}});
+    std::shared_ptr<state::AppState> app_state;
+
+    ChatFixture() {
+        auto database = storage::open_shared_database(dir / "quelvarn.db");
+        EXPECT_TRUE(is_ok(database));
+        auto made = state::new_app_state(app_paths_for(dir.path()), *database);
+        EXPECT_TRUE(is_ok(made));
+        app_state = *made;
+        app->registry().put(app_state);
+    }
+
+    platform::CommandReply call(std::string const& command, core::Json args = core::Json::object()) {
+        std::optional<platform::CommandReply> reply;
+        invoke_handler(app, command_table(), command, args, [&](platform::CommandReply answer) {
+            reply = std::move(answer);
+            handle.wake();
+        });
+        handle.run_until([&] { return reply.has_value(); });
+        return std::move(*reply);
+    }
+
+    // The result of a call that must succeed.
+    core::OrderedJson ok(std::string const& command, core::Json args = core::Json::object()) {
+        auto reply = call(command, std::move(args));
+        EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+        return reply.value;
+    }
+
+    void sql(std::string_view text) {
+        auto locked = storage::lock_database(*app_state->database);
+        ASSERT_TRUE(is_ok(locked));
+        ASSERT_TRUE(is_ok(storage::execute_statement(*locked, text)));
+    }
+};
+
+} // namespace quelvarn::desktop::commands::test
