@@ -4,6 +4,7 @@
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/settings_commands.h>
+#include <desktop/commands/transcript_commands.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -34,6 +35,9 @@ constexpr CommandEntry kCommands[] = {
     sync("list_messages", list_messages_command),
     sync("delete_message", delete_message_command),
     pool("search_conversations", search_conversations_command),
+    pool("export_conversation", export_conversation_command),
+    pool("import_conversation", import_conversation_command),
+    sync("save_text_file", save_text_file_command),
 };
 
 } // namespace
