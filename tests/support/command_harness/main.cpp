@@ -16,6 +16,9 @@
 // Replies of pool commands come when their bodies end, so they may overtake earlier requests. At the
 // end of input the harness waits for every outstanding reply, runs the exit handling and ends with
 // status 0. A failed start-up ends with status 1 (its reason on standard error); wrong use with 2.
+//
+// Like the application, the harness also plays the guard of the inference servers it starts:
+//   quelvarn-command-harness __quelvarn-backend-guard <parent pid> <server pid> <server start time>
 
 #include <csignal>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include <desktop/commands/dispatcher.h>
 #include <desktop/state/exit_handling.h>
 #include <desktop/state/setup.h>
+#include <llama/guard.h>
 #include <test_support/headless_app_handle.h>
 
 namespace {
@@ -148,6 +152,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The setup hook names this executable as the guard program of every server it starts.
+    if (std::string_view(argv[1]) == "__quelvarn-backend-guard")
+        return quelvarn::llama::run_backend_guard(std::vector<std::string>(argv + 2, argv + argc));
     auto const* log_setting = std::getenv("QUELVARN_LOG");
     core::install_logging(
         {core::build_log_filter(log_setting ? std::optional<std::string_view>(log_setting) : std::nullopt), false,

@@ -3,8 +3,8 @@
 #include <desktop/commands/app_commands.h>
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/conversation_commands.h>
+#include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/settings_commands.h>
-#include <desktop/commands/transcript_commands.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -27,6 +27,9 @@ constexpr CommandEntry kCommands[] = {
     sync("get_settings", get_settings_command),
     sync("save_settings", save_settings_command),
     sync("set_chat_thinking", set_chat_thinking_command),
+    pool("start_runtime", start_runtime_command),
+    pool("stop_runtime", stop_runtime_command),
+    sync("get_runtime_status", get_runtime_status_command),
     sync("list_conversations", list_conversations_command),
     sync("create_conversation", create_conversation_command),
     sync("rename_conversation", rename_conversation_command),
@@ -35,9 +38,6 @@ constexpr CommandEntry kCommands[] = {
     sync("list_messages", list_messages_command),
     sync("delete_message", delete_message_command),
     pool("search_conversations", search_conversations_command),
-    pool("export_conversation", export_conversation_command),
-    pool("import_conversation", import_conversation_command),
-    sync("save_text_file", save_text_file_command),
 };
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <llama/runtime_settings.h>
+
 #include <desktop/state/app_state.h>
 
 namespace quelvarn::desktop::commands {
@@ -27,7 +29,7 @@ core::Result<storage::AppSettings> save_settings(state::AppState& state, storage
     record.selected_model_id = stored.selected_model_id;
     TRY_VOID(storage::store_settings(*state.database, record));
     auto read_back = TRY(storage::load_settings(*state.database));
-    // TODO(#11): apply_settings_to_runtime(read_back) here, still under the settings lock.
+    llama::apply_settings_to_runtime(*state.runtime, read_back);
     return read_back;
 }
 

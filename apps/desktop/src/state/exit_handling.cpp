@@ -1,10 +1,15 @@
 #include <desktop/state/exit_handling.h>
 
 #include <core/log.h>
+#include <llama/model_loading.h>
 
 #include <desktop/state/app_state.h>
 
 namespace quelvarn::desktop::state {
+
+namespace {
+constexpr std::string_view kTarget = "quelvarn_desktop";
+} // namespace
 
 void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
@@ -12,9 +17,13 @@ void on_exit(DesktopApp& app) {
         return;
     // A running recording is cancelled and the folder agent's stop flag raised here once voice input
     // and the agent exist.
-    // TODO(#11): release the loaded model with release_model and log its outcome; until the runtime
-    // exists no model can be loaded.
-    core::log_debug("quelvarn_desktop", "exiting with no model loaded");
+    auto released = llama::release_model(*state->runtime);
+    if (!released)
+        core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});
+    else if (*released)
+        core::log_info(kTarget, "released the model on exit", {{"pid", **released}});
+    else
+        core::log_debug(kTarget, "exiting with no model loaded");
 }
 
 } // namespace quelvarn::desktop::state

@@ -8,13 +8,21 @@
 #include <core/log.h>
 #include <core/platform_info.h>
 #include <core/text.h>
+#include <hardware/hardware_meter.h>
+#include <llama/binary.h>
+#include <llama/capabilities.h>
+#include <llama/ownership.h>
+#include <llama/runtime_settings.h>
 #include <storage/settings.h>
+
+#include <desktop/state/runtime_threads.h>
 
 namespace quelvarn::desktop::state {
 
 namespace {
 
 constexpr std::string_view kTarget = "quelvarn_desktop";
+constexpr std::string_view kRuntimeTarget = "quelvarn_llama::runtime";
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 
 // The fatal path: the reason is the step's context followed by the failure's display text.
@@ -51,33 +59,64 @@ void remove_abandoned_imports(std::filesystem::path const& models_dir) {
     }
 }
 
+// The server program and what it accepts; either may be missing, which is only a warning.
+struct FoundBackend {
+    std::optional<llama::BackendProgram> program;
+    std::optional<llama::BackendCapabilities> capabilities;
+};
+
+FoundBackend find_backend() {
+    FoundBackend found;
+    auto program = llama::locate_llama_server();
+    if (!program) {
+        core::log_warn(kRuntimeTarget, "no inference backend available", {{"error", program.error().display()}});
+        return found;
+    }
+    core::log_info(kRuntimeTarget, "inference backend found", {{"version", program->version}, {"path", program->path}});
+    auto capabilities = llama::probe_backend_capabilities(*program);
+    if (capabilities)
+        found.capabilities = std::move(*capabilities);
+    else
+        core::log_warn(kRuntimeTarget, "cannot read the backend's options", {{"error", capabilities.error().display()}});
+    found.program = std::move(*program);
+    return found;
+}
+
 } // namespace
 
-core::Status prepare_runtime(std::filesystem::path const& models_dir) {
+core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir) {
     std::error_code error;
     std::filesystem::create_directories(models_dir, error);
     if (error)
         return core::fail(core::CoreError::io(
             fmt::format("cannot create {}: {}", core::lossy_utf8(models_dir.native()), core::os_error_text(error))));
     remove_abandoned_imports(models_dir);
-    // TODO(#11): make the model store, measure the hardware, look for and probe llama-server and
-    // build the runtime; this returns the store and runtime handles then.
-    return {};
+    auto store = std::make_shared<models::ModelProvider>(models_dir);
+    auto hardware = hardware::measure_hardware();
+    auto backend = find_backend();
+    auto runtime = std::make_shared<llama::InferenceRuntime>(store, std::move(hardware), std::move(backend.program),
+                                                             std::move(backend.capabilities));
+    return PreparedRuntime{std::move(store), std::move(runtime)};
 }
 
-core::Result<std::shared_ptr<AppState>> new_app_state(AppPaths paths, storage::SharedDatabase database) {
+core::Result<std::shared_ptr<AppState>> new_app_state(AppPaths paths, storage::SharedDatabase database,
+                                                      std::optional<PreparedRuntime> prepared) {
+    auto runtime = prepared ? std::move(*prepared) : TRY(prepare_runtime(paths.models));
     auto state = std::make_shared<AppState>();
     state->host_api_version = std::string(kPluginHostApiVersion);
     // The plug-in registry is restored from paths.plugins here once plug-ins exist; its failure
     // will fail this step.
     auto settings = TRY(storage::load_settings(*database));
     TRY_VOID(storage::store_settings(*database, settings));
-    // TODO(#11): apply the settings to the runtime and, when auto_load_last_model is set with a
-    // selected model, leave the runtime dormant with it for the recovery thread.
+    llama::apply_settings_to_runtime(*runtime.runtime, settings);
+    if (settings.auto_load_last_model && settings.selected_model_id)
+        TRY_VOID(llama::set_dormant_model(*runtime.runtime, *settings.selected_model_id));
     // The voice state (made with paths.speech) and the folder agent's state (its grants reloaded, a
     // failure only a warning) join here with their subsystems.
     state->paths = std::move(paths);
     state->database = std::move(database);
+    state->runtime = std::move(runtime.runtime);
+    state->model_store = std::move(runtime.model_store);
     return state;
 }
 
@@ -94,7 +133,7 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     if (auto created = create_app_dirs(paths); !created)
         return core::fail(fatal("cannot create the data directories", created.error()));
 
-    // TODO(#10): stop the inference servers that earlier processes left running (stop_stale_backends).
+    llama::stop_stale_backends(paths.data_dir);
 
     auto database = storage::open_shared_database(paths.database_file);
     if (!database)
@@ -110,15 +149,18 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     if (paths.models != default_models)
         core::log_info(kTarget, "using a chosen models folder", {{"models_dir", paths.models}});
 
-    if (auto prepared = prepare_runtime(paths.models); !prepared)
+    auto prepared = prepare_runtime(paths.models);
+    if (!prepared)
         return core::fail(fatal("cannot prepare the AI runtime", prepared.error()));
     // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
 
-    auto state = new_app_state(std::move(paths), std::move(*database));
+    auto state = new_app_state(std::move(paths), std::move(*database), std::move(*prepared));
     if (!state)
         return core::fail(fatal("cannot initialize application state", state.error()));
 
-    // TODO(#11): start the hardware monitor and the start-up recovery thread with the runtime.
+    start_hardware_monitor((*state)->runtime);
+    if (auto started = start_recovery_thread((*state)->runtime); !started)
+        return core::fail(fatal("cannot start the model recovery", started.error()));
     // TODO(#9): remove abandoned partial downloads in the model store's folder.
     // A voice clip left by an earlier run is removed here once voice input exists.
 

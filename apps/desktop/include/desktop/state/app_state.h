@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <llama/runtime.h>
+#include <models/model_store.h>
 #include <storage/database.h>
 
 #include <desktop/paths.h>
@@ -36,6 +38,10 @@ struct AppState {
     // The process's one database connection behind its lock.
     storage::SharedDatabase database;
     std::string host_api_version;
+    // The one inference runtime of the process; long jobs keep their own copy of the handle.
+    std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The models folder, the same store the runtime reads.
+    std::shared_ptr<models::ModelProvider> model_store;
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.
     std::mutex settings_lock;

@@ -29,12 +29,22 @@ struct SetupOptions {
 // ends the application then.
 core::Status setup_app(DesktopApp& app, SetupOptions options);
 
-// Creates the models folder (its only failure: Io "cannot create {}: {}") and removes files left
-// by interrupted imports (*.gguf.importing); failures to list or remove them are ignored.
-core::Status prepare_runtime(std::filesystem::path const& models_dir);
+// The model store and the inference runtime made over one models folder.
+struct PreparedRuntime {
+    std::shared_ptr<models::ModelProvider> model_store;
+    std::shared_ptr<llama::InferenceRuntime> runtime;
+};
 
-// Loads the settings and stores them back at once (a first start writes the defaults), then builds
-// the state with empty registries.
-core::Result<std::shared_ptr<AppState>> new_app_state(AppPaths paths, storage::SharedDatabase database);
+// Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
+// interrupted imports (*.gguf.importing; failures to list or remove them are ignored), measures the
+// machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
+// the runtime then starts not configured or without capabilities. Blocks on the probe's children.
+core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+
+// Loads the settings and stores them back at once (a first start writes the defaults), applies them
+// to the runtime (leaving the last model dormant when they ask to load it again), then builds the
+// state with empty registries. Without a prepared runtime it prepares one over paths.models.
+core::Result<std::shared_ptr<AppState>> new_app_state(AppPaths paths, storage::SharedDatabase database,
+                                                      std::optional<PreparedRuntime> runtime = std::nullopt);
 
 } // namespace quelvarn::desktop::state
