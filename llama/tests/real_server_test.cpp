@@ -25,29 +25,9 @@
 namespace quelvarn::llama {
 namespace {
 
-std::filesystem::path real_server() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
-        return named;
-    return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
-}
-
-std::filesystem::path vocabulary() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
-        return named;
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
-                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
-    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
-}
-
-#define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
-    if (!is_executable_file(real_server()))                                                                            \
-    GTEST_SKIP() << "llama-server is not built (scripts/build-llama-server)"
-
 TEST(RealServer, AnswersTheProbes) {
     SKIP_WITHOUT_REAL_SERVER();
-    auto program = check_backend_version(real_server());
+    auto program = check_backend_version(test::real_server());
     ASSERT_TRUE(is_ok(program));
     EXPECT_TRUE(program->version.starts_with("llama.cpp ")) << program->version;
     auto capabilities = probe_backend_capabilities(*program);
@@ -58,7 +38,7 @@ TEST(RealServer, AnswersTheProbes) {
         EXPECT_TRUE(accepts_flag(*capabilities, flag)) << flag;
     EXPECT_EQ(supported_architectures(*program, "llama"), ArchitectureSupport::Yes);
     EXPECT_EQ(supported_architectures(*program, "no-such-architecture"), ArchitectureSupport::No);
-    EXPECT_TRUE(std::holds_alternative<backend_check::Ready>(check_backend_program(real_server())));
+    EXPECT_TRUE(std::holds_alternative<backend_check::Ready>(check_backend_program(test::real_server())));
 }
 
 // The local addresses a process listens on, from /proc/net/tcp (state 0A), as "address:port" in hex.
@@ -89,16 +69,16 @@ std::vector<std::string> listening_sockets_of(std::uint32_t pid) {
 
 TEST(RealServer, StartsOnATinyModelOnLoopbackAndStops) {
     SKIP_WITHOUT_REAL_SERVER();
-    if (!std::filesystem::exists(vocabulary()))
-        GTEST_SKIP() << "no llama.cpp vocabulary at " << vocabulary() << " (scripts/build-llama-server)";
+    if (!std::filesystem::exists(test::vocabulary()))
+        GTEST_SKIP() << "no llama.cpp vocabulary at " << test::vocabulary() << " (scripts/build-llama-server)";
     quelvarn::test::TempDir data;
     auto model = data / "tiny.gguf";
     auto writer = quelvarn::test::tiny_llama_model(
-        {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+        {test::vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
     ASSERT_TRUE(is_ok(writer));
     ASSERT_TRUE(is_ok(writer->write(model)));
     remember_backend_paths(data / "backends", test::test_host());
-    auto program = check_backend_version(real_server());
+    auto program = check_backend_version(test::real_server());
     ASSERT_TRUE(is_ok(program));
     auto capabilities = probe_backend_capabilities(*program);
     ASSERT_TRUE(is_ok(capabilities));
