@@ -24,10 +24,11 @@ struct ChatFixture {
         std::make_shared<state::DesktopApp>(handle, state::DesktopApp::Options{2, {}});
     std::shared_ptr<state::AppState> app_state;
 
-    ChatFixture() {
+    // Without a runtime, one is prepared as the application does (no server program: not configured).
+    explicit ChatFixture(std::optional<state::PreparedRuntime> runtime = std::nullopt) {
         auto database = storage::open_shared_database(dir / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
-        auto made = state::new_app_state(app_paths_for(dir.path()), *database);
+        auto made = state::new_app_state(app_paths_for(dir.path()), *database, std::move(runtime));
         EXPECT_TRUE(is_ok(made));
         app_state = *made;
         app->registry().put(app_state);

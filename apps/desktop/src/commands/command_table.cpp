@@ -2,6 +2,7 @@
 
 #include <desktop/commands/app_commands.h>
 #include <desktop/commands/chat_search.h>
+#include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/settings_commands.h>
@@ -38,6 +39,10 @@ constexpr CommandEntry kCommands[] = {
     sync("list_messages", list_messages_command),
     sync("delete_message", delete_message_command),
     pool("search_conversations", search_conversations_command),
+    sync("cancel_generation", cancel_generation_command),
+    pool("send_message", send_message_command),
+    pool("edit_message", edit_message_command),
+    pool("regenerate_answer", regenerate_answer_command),
 };
 
 } // namespace

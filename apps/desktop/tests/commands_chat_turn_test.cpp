@@ -1,0 +1,349 @@
+// The chat turn commands and the answer machinery, in process, over the scripted stand-in server.
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <core/ids.h>
+#include <core/log.h>
+#include <core/text.h>
+#include <hardware/hardware_profile.h>
+#include <llama/runtime.h>
+#include <models/model_store.h>
+#include <test_support/command_harness_client.h>
+#include <test_support/gguf_writer.h>
+
+#include <desktop/commands/chat_answer.h>
+#include <desktop/state/app_state.h>
+
+#include "commands_chat_fixture.h"
+
+namespace quelvarn::desktop::commands {
+namespace {
+
+using core::Json;
+using core::OrderedJson;
+
+// The stand-in server is built beside the command harness.
+std::filesystem::path fake_server() {
+    auto harness = quelvarn::test::command_harness_program();
+    EXPECT_TRUE(is_ok(harness));
+    return harness->parent_path().parent_path() / "fake_llama_server" / "fake-llama-server";
+}
+
+hardware::HardwareProfile roomy_machine() {
+    hardware::HardwareProfile machine;
+    machine.os = "linux";
+    machine.arch = "x86_64";
+    machine.total_memory_bytes = 64ull << 30;
+    machine.available_memory_bytes = 48ull << 30;
+    machine.cpu_cores_physical = 4;
+    machine.accelerators = {llama::Accelerator::Cpu};
+    return machine;
+}
+
+// A state whose runtime has the stand-in as its program and, when asked, model "m1" loaded.
+struct TurnFixture {
+    quelvarn::test::TempDir models;
+    std::optional<quelvarn::test::ScopedEnv> script;
+    std::shared_ptr<llama::InferenceRuntime> runtime;
+    std::unique_ptr<test::ChatFixture> chat;
+
+    explicit TurnFixture(std::string const& chat_script = "{}", bool load = true) {
+        script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", chat_script.c_str());
+        auto store = std::make_shared<models::ModelProvider>(models.path());
+        runtime = std::make_shared<llama::InferenceRuntime>(
+            store, roomy_machine(), llama::BackendProgram{fake_server(), "llama.cpp b6110-fake"}, std::nullopt);
+        runtime->server_timings.health_interval = std::chrono::milliseconds(10);
+        chat = std::make_unique<test::ChatFixture>(state::PreparedRuntime{store, runtime});
+        if (load) {
+            install("m1");
+            EXPECT_TRUE(is_ok(llama::set_dormant_model(*runtime, "m1")));
+            EXPECT_TRUE(is_ok(llama::ensure_model_loaded(*runtime)));
+        }
+    }
+
+    void install(std::string const& id) {
+        auto bytes = quelvarn::test::GgufWriter()
+                         .text("general.architecture", "llama")
+                         .u32("llama.block_count", 2)
+                         .u32("llama.context_length", 4096)
+                         .u32("llama.embedding_length", 64)
+                         .u32("llama.attention.head_count", 4)
+                         .u32("llama.attention.head_count_kv", 2)
+                         .text("tokenizer.chat_template", "{{ messages }}")
+                         .header();
+        auto weights = models / models::model_file_name(id);
+        quelvarn::test::write_text_file(weights, bytes);
+        models::ModelDescriptor descriptor;
+        descriptor.id = id;
+        descriptor.name = id;
+        descriptor.file_size_bytes = bytes.size();
+        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    }
+
+    std::string conversation(std::string const& title = "New chat") {
+        return chat->ok("create_conversation", {{"title", title}})["id"];
+    }
+
+    // The ai://chat payloads of one request once its final event is out and its claim released.
+    std::vector<OrderedJson> answer_events(std::string const& request_id) {
+        std::vector<OrderedJson> events;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            events = answer_events_now(request_id);
+            bool const final = !events.empty() && (events.back()["kind"] == "finished" || events.back()["kind"] == "failed");
+            if (final && idle())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return events;
+    }
+
+    // What has been emitted for a request so far.
+    std::vector<OrderedJson> answer_events_now(std::string const& request_id) {
+        std::vector<OrderedJson> events;
+        for (auto const& event : chat->handle.events())
+            if (event.name == "ai://chat" && event.payload["request_id"] == request_id)
+                events.push_back(event.payload);
+        return events;
+    }
+
+    bool idle() {
+        std::lock_guard lock(chat->app_state->busy_conversations->mutex);
+        return chat->app_state->busy_conversations->ids.empty();
+    }
+
+    std::vector<std::string> stored(std::string const& conversation_id) {
+        std::vector<std::string> texts;
+        for (auto const& message : chat->ok("list_messages", {{"conversationId", conversation_id}}))
+            texts.push_back(message["role"].get<std::string>() + ":" + message["content"].get<std::string>());
+        return texts;
+    }
+};
+
+std::vector<std::string> kinds(std::vector<OrderedJson> const& events) {
+    std::vector<std::string> out;
+    for (auto const& event : events)
+        out.push_back(event["kind"].get<std::string>() + (event.contains("text") ? ":" + event["text"].get<std::string>() : ""));
+    return out;
+}
+
+TEST(SendMessage, StreamsStoresAndNamesTheConversation) {
+    TurnFixture fixture;
+    auto id = fixture.conversation();
+    std::string const long_text = "  Please tell me about the history of the Roman empire in a few short words  ";
+    auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", long_text}});
+    EXPECT_EQ(outcome["message"]["content"], std::string(core::trim_white_space(long_text)));
+    EXPECT_EQ(outcome["conversation"]["title"], "Please tell me about the history of the Roman em\u2026");
+    EXPECT_TRUE(outcome["pending_reason"].is_null());
+    EXPECT_EQ(outcome["dropped_from_context"], 0);
+    std::string const request_id = outcome["request_id"];
+    EXPECT_TRUE(std::regex_match(request_id, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(request_id.substr(0, 16), core::hex_padded(static_cast<std::uint64_t>(::getpid()), 16));
+
+    // The stand-in echoes the question word by word after "You said:".
+    auto events = fixture.answer_events(request_id);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(kinds(events)[0], "started");
+    EXPECT_EQ(kinds(events)[1], "token:You");
+    auto const& finished = events.back();
+    ASSERT_EQ(finished["kind"], "finished") << finished.dump();
+    EXPECT_EQ(core::dump_compact(finished).substr(0, 30), R"({"kind":"finished","conversati)");
+    EXPECT_EQ(finished["conversation_id"], id);
+    EXPECT_EQ(finished["stop_reason"], "end_of_turn");
+    EXPECT_EQ(finished["message"]["content"], "You said: " + outcome["message"]["content"].get<std::string>());
+    EXPECT_EQ(finished["message"]["role"], "assistant");
+    EXPECT_GT(finished["stats"]["completion_tokens"].get<std::uint32_t>(), 0u);
+    EXPECT_EQ(fixture.stored(id).size(), 2u);
+
+    // A later message keeps the title; a conversation titled at creation is never renamed.
+    auto second = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "More"}});
+    EXPECT_EQ(second["conversation"]["title"], outcome["conversation"]["title"]);
+    fixture.answer_events(second["request_id"]);
+    auto titled = fixture.conversation("Mine");
+    auto third = fixture.chat->ok("send_message", {{"conversationId", titled}, {"content", "Hello"}});
+    EXPECT_EQ(third["conversation"]["title"], "Mine");
+    fixture.answer_events(third["request_id"]);
+}
+
+TEST(SendMessage, OneAnswerPerConversation) {
+    TurnFixture fixture(R"({"chat": [{"events": [{"content": "Hi"}, {"sleep_ms": 400}, {"content": " there"}]}]})");
+    auto id = fixture.conversation();
+    auto first = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "one"}});
+    auto busy = fixture.chat->call("send_message", {{"conversationId", id}, {"content", "two"}});
+    ASSERT_FALSE(busy.ok);
+    EXPECT_EQ(busy.value, (OrderedJson{{"code", "invalid_input"},
+                                       {"message", "invalid input: an answer is still being written in this "
+                                                   "conversation; stop it or wait for it to finish"}}));
+    // Another conversation is not held up.
+    auto other = fixture.conversation();
+    auto parallel = fixture.chat->ok("send_message", {{"conversationId", other}, {"content", "three"}});
+    fixture.answer_events(first["request_id"]);
+    fixture.answer_events(parallel["request_id"]);
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:one", "assistant:Hi there"}));
+}
+
+TEST(SendMessage, AnswerEndings) {
+    TurnFixture fixture(R"({"chat": [
+        {"events": [{"content": "  \n "}]},
+        {"events": [{"reasoning": "let me think"}, {"content": "Answer"}, {"finish_reason": "length"},
+                    {"usage": {"prompt_tokens": 7, "completion_tokens": 50}}]},
+        {"events": [{"content": "partial"}, {"crash": true}]}]})");
+    auto id = fixture.conversation();
+
+    auto blank = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "q1"}});
+    auto events = fixture.answer_events(blank["request_id"]);
+    EXPECT_EQ(events.back(), chat_failed_json(id, blank["request_id"].get<std::string>(), "runtime",
+                                              "the model produced no text"));
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1"}));
+
+    auto reasoned = fixture.chat->ok("regenerate_answer", {{"conversationId", id}});
+    EXPECT_EQ(reasoned["removed"], 0);
+    events = fixture.answer_events(reasoned["request_id"]);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"started", "reasoning:let me think", "token:Answer", "finished"}));
+    EXPECT_EQ(events.back()["stop_reason"], "max_tokens");
+    EXPECT_EQ(events.back()["stats"]["prompt_tokens"], 7);
+    EXPECT_TRUE(events.back()["tokens_per_second"].is_number() || events.back()["tokens_per_second"].is_null());
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1", "assistant:Answer"}));
+
+    // The server dies mid-answer: exactly one failed event, nothing half-stored, the slot is free.
+    auto crashed = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "q2"}});
+    events = fixture.answer_events(crashed["request_id"]);
+    auto failed = std::count_if(events.begin(), events.end(), [](auto const& e) { return e["kind"] == "failed"; });
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(events.back()["kind"], "failed");
+    EXPECT_EQ(events.back()["code"], "runtime");
+    EXPECT_TRUE(events.back()["message"].get<std::string>().starts_with("runtime error: the stream from the backend broke"))
+        << events.back().dump();
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1", "assistant:Answer", "user:q2"}));
+    EXPECT_TRUE(fixture.idle());
+}
+
+TEST(ChatFinishedEvent, TokensPerSecond) {
+    core::ChatMessage message{"m", "c", core::Role::Assistant, "x", 1, std::nullopt};
+    auto speed = [&](llama::GenerationStats stats) {
+        return chat_finished_json("c", "r", message, llama::StopReason::EndOfTurn, stats)["tokens_per_second"];
+    };
+    EXPECT_DOUBLE_EQ(speed({500, 2000, 1, 50}).get<double>(), 50 / 1.5);
+    EXPECT_TRUE(speed({500, 2000, 1, 0}).is_null());
+    EXPECT_TRUE(speed({700, 700, 1, 9}).is_null());
+    EXPECT_EQ(core::dump_compact(chat_finished_json("c", "r", message, llama::StopReason::StopSequence, {1, 2, 3, 4})),
+              R"({"kind":"finished","conversation_id":"c","request_id":"r","message":{"id":"m","conversation_id":"c",)"
+              R"("role":"assistant","content":"x","created_at":1,"error_code":null},"stop_reason":"stop_sequence",)"
+              R"("stats":{"prompt_tokens":3,"completion_tokens":4,"first_token_ms":1,"total_ms":2},)"
+              R"("tokens_per_second":4000.0})");
+}
+
+TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
+    TurnFixture fixture(R"({"chat": [{"events": [{"content": "Partial answer"}, {"stall": true}]}]})");
+    auto id = fixture.conversation();
+    auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "go"}});
+    std::string const request_id = outcome["request_id"];
+    // Cancel once the first piece has arrived.
+    for (int i = 0; i < 500 && kinds(fixture.answer_events_now(request_id)).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fixture.chat->ok("cancel_generation", {{"requestId", request_id}}).is_null());
+    auto events = fixture.answer_events(request_id);
+    ASSERT_EQ(events.back()["kind"], "finished") << events.back().dump();
+    EXPECT_EQ(events.back()["stop_reason"], "cancelled");
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:go", "assistant:Partial answer"}));
+    auto again = fixture.chat->call("cancel_generation", {{"requestId", request_id}});
+    EXPECT_EQ(again.value, (OrderedJson{{"code", "not_found"},
+                                        {"message", "not found: no generation in flight with id " + request_id}}));
+}
+
+TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
+    // No server program at all, then a program without a loaded model.
+    test::ChatFixture unconfigured;
+    auto lone = unconfigured.ok("create_conversation")["id"].get<std::string>();
+    auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
+    EXPECT_EQ(missing["pending_reason"], "runtime.backend_missing");
+
+    TurnFixture fixture("{}", false);
+    auto id = fixture.conversation();
+    auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", " hello "}});
+    EXPECT_EQ(core::dump_compact(outcome).substr(core::dump_compact(outcome).find("\"request_id\"")),
+              R"("request_id":null,"pending_reason":"runtime.no_model_loaded","dropped_from_context":0})");
+    EXPECT_EQ(outcome["conversation"]["title"], "hello");
+    EXPECT_TRUE(fixture.idle());
+
+    struct Case {
+        std::string_view command;
+        Json args;
+        std::string message;
+    };
+    Case const refused[] = {
+        {"send_message", {{"conversationId", id}, {"content", " \n "}}, "invalid input: message must not be empty"},
+        {"send_message", {{"conversationId", "nope"}, {"content", "x"}}, "not found: conversation nope"},
+        {"edit_message", {{"messageId", "nope"}, {"content", "x"}}, "not found: message nope"},
+        {"regenerate_answer", {{"conversationId", "nope"}}, "invalid input: there is no question to answer again"},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.message);
+        auto reply = fixture.chat->call(std::string(c.command), c.args);
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value["message"], c.message);
+        EXPECT_TRUE(fixture.idle());
+    }
+    EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:hello"}));
+}
+
+TEST(ChatTurns, EditAndRegenerateCutTheConversation) {
+    TurnFixture fixture("{}", false);
+    auto id = fixture.conversation("Six");
+    char const* const roles[] = {"user", "assistant", "user", "assistant", "user", "assistant"};
+    for (int i = 0; i < 6; ++i)
+        fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
+                          "VALUES ('m" + std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", '" +
+                          roles[i] + "', 'text " + std::to_string(i) + "', NULL, 5)");
+
+    auto refused = fixture.chat->call("edit_message", {{"messageId", "m1"}, {"content", "mine now"}});
+    EXPECT_EQ(refused.value["message"], "invalid input: only your own messages can be edited");
+    auto blank = fixture.chat->call("edit_message", {{"messageId", "m0"}, {"content", "  "}});
+    EXPECT_EQ(blank.value["message"], "invalid input: message must not be empty");
+    EXPECT_EQ(fixture.stored(id).size(), 6u);
+
+    auto regenerated = fixture.chat->ok("regenerate_answer", {{"conversationId", id}});
+    EXPECT_EQ(regenerated, (OrderedJson{{"removed", 1},
+                                        {"request_id", nullptr},
+                                        {"pending_reason", "runtime.no_model_loaded"},
+                                        {"dropped_from_context", 0}}));
+    EXPECT_EQ(fixture.chat->ok("regenerate_answer", {{"conversationId", id}})["removed"], 0);
+
+    auto edited = fixture.chat->ok("edit_message", {{"messageId", "m0"}, {"content", " Changed "}});
+    EXPECT_NE(edited["message"]["id"], "m0");
+    EXPECT_EQ(edited["message"]["content"], "Changed");
+    EXPECT_EQ(edited["conversation"]["title"], "Six");
+    EXPECT_EQ(edited["pending_reason"], "runtime.no_model_loaded");
+    auto messages = fixture.chat->ok("list_messages", {{"conversationId", id}});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["id"], edited["message"]["id"]);
+    EXPECT_TRUE(fixture.idle());
+}
+
+TEST(ChatTurns, LongHistoryIsTrimmedToTheContext) {
+    TurnFixture fixture;
+    auto id = fixture.conversation("Long");
+    std::string const long_text(10000, 'w');
+    for (int i = 0; i < 6; ++i)
+        fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
+                          "VALUES ('m" + std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) +
+                          ", 'user', '" + long_text + "', NULL, 5)");
+    core::LogCapture log;
+    auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "short"}});
+    fixture.answer_events(outcome["request_id"]);
+    auto line = log.find("older turns were left out of the request to fit the context");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->target, "quelvarn_desktop::commands");
+    ASSERT_NE(line->field("dropped"), nullptr);
+    EXPECT_GT(outcome["dropped_from_context"].get<std::size_t>(), 0u);
+    EXPECT_EQ(*line->field("dropped"), std::to_string(outcome["dropped_from_context"].get<std::size_t>()));
+    EXPECT_NE(line->field("kept"), nullptr);
+    EXPECT_NE(line->field("context_length"), nullptr);
+}
+
+} // namespace
+} // namespace quelvarn::desktop::commands
