@@ -1,11 +1,13 @@
 #include <desktop/commands/command_table.h>
 
 #include <desktop/commands/app_commands.h>
+#include <desktop/commands/benchmark.h>
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/settings_commands.h>
+#include <desktop/commands/transcript_commands.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -43,6 +45,10 @@ constexpr CommandEntry kCommands[] = {
     pool("send_message", send_message_command),
     pool("edit_message", edit_message_command),
     pool("regenerate_answer", regenerate_answer_command),
+    pool("export_conversation", export_conversation_command),
+    pool("import_conversation", import_conversation_command),
+    sync("save_text_file", save_text_file_command),
+    pool("run_benchmark", run_benchmark_command),
 };
 
 } // namespace
