@@ -1,0 +1,185 @@
+// Streams the same chat completion from one real llama-server, on a generated tiny llama model,
+// alternately through Quelvarn's client and directly with libcurl, and prints the medians of the
+// time to the first piece of text and of the generation speed, with the ratio of the speeds and
+// the latency the client adds to the first token.
+//
+//   chat_stream_bench [llama-server] [vocabulary.gguf] [rounds]
+// Defaults: the server that scripts/build-llama-server installs into this build tree, the
+// vocabulary file that script keeps in ~/.cache/quelvarn/llama.cpp, and 7 rounds.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <core/json.h>
+#include <llama/capabilities.h>
+#include <llama/chat_completion.h>
+#include <llama/server.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/temp_dir.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quelvarn;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    double first_ms = 0;  // from sending to the first piece of text
+    double total_ms = 0;  // from sending to the end of the stream
+    std::uint64_t pieces = 0;
+    double pieces_per_second() const { return pieces > 1 ? (pieces - 1) / ((total_ms - first_ms) / 1000.0) : 0; }
+};
+
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Run through_client(llama::BackendClient const& client, llama::GenerationRequest const& request) {
+    Run run;
+    auto const start = Clock::now();
+    auto stats = llama::stream_chat_completion(client, request, nullptr, [&](llama::GenerationEvent const& event) {
+        if (std::holds_alternative<llama::generation_event::Token>(event.body) ||
+            std::holds_alternative<llama::generation_event::Reasoning>(event.body)) {
+            if (run.pieces++ == 0)
+                run.first_ms = millis_since(start);
+        }
+    });
+    run.total_ms = millis_since(start);
+    if (!stats)
+        fmt::print(stderr, "client: {}\n", stats.error().display());
+    return run;
+}
+
+// The reference: the same body, headers and line reading, with nothing of ours in between.
+struct DirectState {
+    Clock::time_point start;
+    std::string pending;
+    Run run;
+};
+
+std::size_t direct_body(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& state = *static_cast<DirectState*>(target);
+    state.pending.append(data, size * count);
+    std::size_t begin = 0;
+    for (auto end = state.pending.find('\n'); end != std::string::npos; end = state.pending.find('\n', begin)) {
+        std::string_view line(state.pending.data() + begin, end - begin);
+        begin = end + 1;
+        // A piece of text is a chunk with a non-empty content or reasoning_content.
+        if (line.starts_with("data: {") && (line.find(R"("content":")") != std::string_view::npos) &&
+            line.find(R"("content":"")") == std::string_view::npos) {
+            if (state.run.pieces++ == 0)
+                state.run.first_ms = millis_since(state.start);
+        }
+    }
+    state.pending.erase(0, begin);
+    return size * count;
+}
+
+Run direct(llama::BackendClient const& client, std::string const& body) {
+    DirectState state;
+    CURL* handle = curl_easy_init();
+    auto url = client.base_url + "/v1/chat/completions";
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + *client.authorization).c_str());
+    headers = curl_slist_append(headers, "content-type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, direct_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    state.start = Clock::now();
+    auto code = curl_easy_perform(handle);
+    state.run.total_ms = millis_since(state.start);
+    if (code != CURLE_OK)
+        fmt::print(stderr, "direct: {}\n", curl_easy_strerror(code));
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    return state.run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+fs::path default_server() {
+    return fs::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+fs::path default_vocabulary() {
+    char const* home = std::getenv("HOME");
+    return fs::path(home ? home : "/nonexistent") / ".cache" / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    fs::path const server_path = argc > 1 ? fs::path(argv[1]) : default_server();
+    fs::path const vocabulary = argc > 2 ? fs::path(argv[2]) : default_vocabulary();
+    int const rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    test::TempDir dir;
+    auto model = dir / "tiny.gguf";
+    auto writer = test::tiny_llama_model(
+        {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    if (!writer || !writer->write(model)) {
+        fmt::print(stderr, "cannot write the tiny model from {}\n", vocabulary.string());
+        return 1;
+    }
+    auto program = llama::check_backend_version(server_path);
+    if (!program) {
+        fmt::print(stderr, "no usable llama-server at {}: {}\n", server_path.string(), program.error().display());
+        return 1;
+    }
+    auto capabilities = llama::probe_backend_capabilities(*program);
+    if (!capabilities) {
+        fmt::print(stderr, "cannot probe {}: {}\n", server_path.string(), capabilities.error().display());
+        return 1;
+    }
+    llama::ServerStart start{*program, *capabilities, model, "tiny", llama::ServerPlan{2048, 0, 2, 512, 512, true, "f16"}};
+    auto server = llama::start_server(start);
+    if (!server) {
+        fmt::print(stderr, "cannot start llama-server: {}\n", server.error().display());
+        return 1;
+    }
+    auto client = llama::bearer_header(*server);
+
+    llama::GenerationRequest request;
+    request.request_id = "bench";
+    request.model_id = "tiny";
+    request.messages.push_back({"m1", "c1", core::Role::User, "Tell me a long story about a lighthouse.", 0, {}});
+    request.options.max_tokens = 400;
+    auto const body = llama::chat_request_body(request);
+
+    (void)through_client(client, request); // warm-up: the prompt enters the server's cache
+    (void)direct(client, body);
+    std::vector<double> client_first, client_speed, direct_first, direct_speed;
+    for (int round = 0; round < rounds; ++round) {
+        auto ours = through_client(client, request);
+        auto reference = direct(client, body);
+        client_first.push_back(ours.first_ms);
+        client_speed.push_back(ours.pieces_per_second());
+        direct_first.push_back(reference.first_ms);
+        direct_speed.push_back(reference.pieces_per_second());
+    }
+    (void)llama::stop_server(std::move(*server));
+
+    auto const ours_speed = median(client_speed);
+    auto const their_speed = median(direct_speed);
+    fmt::print("rounds: {}\n", rounds);
+    fmt::print("first token  client {:.3f} ms  direct {:.3f} ms  added {:+.3f} ms (target < 1 ms)\n",
+               median(client_first), median(direct_first), median(client_first) - median(direct_first));
+    fmt::print("throughput   client {:.1f} tok/s  direct {:.1f} tok/s  ratio {:.3f} (target >= 0.97)\n", ours_speed,
+               their_speed, their_speed > 0 ? ours_speed / their_speed : 0.0);
+    return 0;
+}
