@@ -11,7 +11,10 @@
 #include <core/json.h>
 #include <core/log.h>
 #include <llama/chat_completion.h>
+#include <llama/backend_check.h>
+#include <llama/capabilities.h>
 #include <llama/server.h>
+#include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -313,6 +316,50 @@ TEST(ChatStream, CancellationIsHonouredBeforeTheServerAnswers) {
     ASSERT_TRUE(is_ok(stats));
     EXPECT_EQ(recorded.events, (Events{"stop:cancelled"}));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+}
+
+TEST(RealServerChat, StreamsAnAnswerAndStopsWhenCancelled) {
+    SKIP_WITHOUT_REAL_SERVER();
+    if (!std::filesystem::exists(test::vocabulary()))
+        GTEST_SKIP() << "no llama.cpp vocabulary at " << test::vocabulary() << " (scripts/build-llama-server)";
+    TempDir dir;
+    auto model = dir / "tiny.gguf";
+    auto writer = quelvarn::test::tiny_llama_model(
+        {test::vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    ASSERT_TRUE(is_ok(writer));
+    ASSERT_TRUE(is_ok(writer->write(model)));
+    auto program = check_backend_version(test::real_server());
+    ASSERT_TRUE(is_ok(program));
+    auto capabilities = probe_backend_capabilities(*program);
+    ASSERT_TRUE(is_ok(capabilities));
+    auto server = start_server({*program, *capabilities, model, "tiny", ServerPlan{512, 0, 2, 64, 64, true, "f16"}});
+    ASSERT_TRUE(is_ok(server));
+
+    auto request = make_request();
+    request.options.max_tokens = 8;
+    Recorded short_answer;
+    auto stats = stream_chat_completion(bearer_header(*server), request, nullptr, short_answer.sink());
+    ASSERT_TRUE(is_ok(stats));
+    ASSERT_GE(short_answer.events.size(), 2u);
+    EXPECT_EQ(short_answer.events.front(), "started");
+    EXPECT_TRUE(short_answer.events.back().starts_with("stop:")) << short_answer.events.back();
+    EXPECT_GT(stats->prompt_tokens, 0u);
+    EXPECT_LE(stats->completion_tokens, 8u);
+
+    // Raised at the first piece: the next line ends the stream, long before 400 tokens.
+    request.options.max_tokens = 400;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Recorded cancelled;
+    auto sink = cancelled.sink();
+    stats = stream_chat_completion(bearer_header(*server), request, cancel, [&](GenerationEvent const& event) {
+        sink(event);
+        if (!std::holds_alternative<generation_event::Started>(event.body))
+            cancel->store(true);
+    });
+    ASSERT_TRUE(is_ok(stats));
+    EXPECT_EQ(cancelled.events.back(), "stop:cancelled");
+    EXPECT_LE(cancelled.events.size(), 3u);
+    EXPECT_TRUE(is_ok(stop_server(std::move(*server))));
 }
 
 } // namespace
