@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/ids.h>
+#include <hardware/hardware_profile.h>
 #include <llama/generation.h>
 #include <llama/model_loading.h>
 #include <storage/settings.h>
@@ -34,20 +35,11 @@ std::optional<RunningFacts> running_facts(llama::InferenceRuntime& runtime) {
     return RunningFacts{running->model->loaded, running->model->plan};
 }
 
-std::string_view benchmark_accelerator_name(llama::Accelerator accelerator) {
-    switch (accelerator) {
-    case llama::Accelerator::Cpu:
-        return "cpu";
-    case llama::Accelerator::Metal:
-        return "metal";
-    case llama::Accelerator::Cuda:
-        return "cuda";
-    case llama::Accelerator::Vulkan:
-        return "vulkan";
-    case llama::Accelerator::DirectMl:
-        return "directml";
-    }
-    return "cpu";
+// The status writes "direct_ml"; the benchmark names it without the underscore.
+std::string benchmark_accelerator_name(llama::Accelerator accelerator) {
+    std::string name(hardware::accelerator_name(accelerator));
+    std::erase(name, '_');
+    return name;
 }
 
 void keep_larger(std::optional<std::uint64_t>& peak, std::optional<std::uint64_t> sample) {
@@ -110,7 +102,7 @@ core::Result<BenchmarkResult> benchmark_loaded_model(llama::InferenceRuntime& ru
         loaded.model_id,
         loaded.backend,
         std::string(storage::performance_profile_text(facts->plan.performance_profile)),
-        std::string(benchmark_accelerator_name(loaded.accelerator)),
+        benchmark_accelerator_name(loaded.accelerator),
         loaded.context_length,
         loaded.gpu_layers,
         loaded.threads,
