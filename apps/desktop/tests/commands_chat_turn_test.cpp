@@ -11,9 +11,7 @@
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
 #include <llama/runtime.h>
-#include <models/model_store.h>
 #include <test_support/command_harness_client.h>
-#include <test_support/gguf_writer.h>
 
 #include <desktop/commands/chat_answer.h>
 #include <desktop/state/app_state.h>
@@ -25,13 +23,6 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-
-// The stand-in server is built beside the command harness.
-std::filesystem::path fake_server() {
-    auto harness = quelvarn::test::command_harness_program();
-    EXPECT_TRUE(is_ok(harness));
-    return harness->parent_path().parent_path() / "fake_llama_server" / "fake-llama-server";
-}
 
 hardware::HardwareProfile roomy_machine() {
     hardware::HardwareProfile machine;
@@ -55,7 +46,7 @@ struct TurnFixture {
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", chat_script.c_str());
         auto store = std::make_shared<models::ModelProvider>(models.path());
         runtime = std::make_shared<llama::InferenceRuntime>(
-            store, roomy_machine(), llama::BackendProgram{fake_server(), "llama.cpp b6110-fake"}, std::nullopt);
+            store, roomy_machine(), llama::BackendProgram{test::fake_server(), "llama.cpp b6110-fake"}, std::nullopt);
         runtime->server_timings.health_interval = std::chrono::milliseconds(10);
         chat = std::make_unique<test::ChatFixture>(state::PreparedRuntime{store, runtime});
         if (load) {
@@ -65,24 +56,7 @@ struct TurnFixture {
         }
     }
 
-    void install(std::string const& id) {
-        auto bytes = quelvarn::test::GgufWriter()
-                         .text("general.architecture", "llama")
-                         .u32("llama.block_count", 2)
-                         .u32("llama.context_length", 4096)
-                         .u32("llama.embedding_length", 64)
-                         .u32("llama.attention.head_count", 4)
-                         .u32("llama.attention.head_count_kv", 2)
-                         .text("tokenizer.chat_template", "{{ messages }}")
-                         .header();
-        auto weights = models / models::model_file_name(id);
-        quelvarn::test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
-    }
+    void install(std::string const& id) { test::install_model_header(models.path(), id); }
 
     std::string conversation(std::string const& title = "New chat") {
         return chat->ok("create_conversation", {{"title", title}})["id"];
