@@ -95,20 +95,21 @@ int measure(llama::InferenceRuntime& runtime, fs::path const& models, fs::path c
                size.name, static_cast<double>(descriptor.file_size_bytes.value_or(0)) / kMiB,
                static_cast<double>(cache) / kMiB, plan->context_length,
                static_cast<double>(llama::kPlanMarginBytes) / kMiB, static_cast<double>(estimate) / kMiB,
-               static_cast<double>(rss) / kMiB, static_cast<double>(peak) / kMiB,
-               ratio(estimate, rss), ratio(estimate - llama::kPlanMarginBytes, rss));
+               static_cast<double>(rss) / kMiB, static_cast<double>(peak) / kMiB, ratio(estimate, rss),
+               ratio(estimate - llama::kPlanMarginBytes, rss));
     return llama::release_model(runtime) ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    fs::path server = argc > 1 ? fs::path(argv[1])
-                               : fs::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+    fs::path server = argc > 1
+                          ? fs::path(argv[1])
+                          : fs::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
     char const* home = std::getenv("HOME");
-    fs::path vocabulary = argc > 2 ? fs::path(argv[2])
-                                   : fs::path(home ? home : "/") / ".cache" / "quelvarn" / "llama.cpp" /
-                                         "ggml-vocab-llama-spm.gguf";
+    fs::path vocabulary =
+        argc > 2 ? fs::path(argv[2])
+                 : fs::path(home ? home : "/") / ".cache" / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
     auto program = llama::check_backend_version(server);
     if (!program || !fs::exists(vocabulary)) {
         fmt::print(stderr, "needs llama-server ({}) and the vocabulary ({}); see scripts/build-llama-server\n",

@@ -52,7 +52,8 @@ ProfileChoice choose_sampling(GenerationOptions& options, ThinkingSupport suppor
         options.reasoning_effort = wish ? "medium" : "low";
         return {thinking_sampling, true};
     case ThinkingSupport::Unknown:
-    case ThinkingSupport::No: break;
+    case ThinkingSupport::No:
+        break;
     }
     return {profile.sampling, false};
 }
@@ -87,8 +88,7 @@ GenerationOptions clamp_generation_options(GenerationOptions options) {
     return options;
 }
 
-GenerationOptions apply_model_profile(GenerationOptions options, ThinkingSupport support,
-                                      ModelProfile const& profile) {
+GenerationOptions apply_model_profile(GenerationOptions options, ThinkingSupport support, ModelProfile const& profile) {
     if (options.profile_applied)
         return options;
     options.profile_applied = true;

@@ -6,7 +6,7 @@ namespace quelvarn::llama {
 
 namespace {
 constexpr std::array<std::string_view, 4> kStopReasonNames = {"end_of_turn", "max_tokens", "cancelled",
-                                                               "stop_sequence"};
+                                                              "stop_sequence"};
 } // namespace
 
 std::string_view stop_reason_name(StopReason reason) {

@@ -51,18 +51,27 @@ Accelerator choose_accelerator(hardware::HardwareProfile const& hardware) {
 
 std::uint32_t profile_context_cap(PerformanceProfile profile) {
     switch (profile) {
-    case PerformanceProfile::Eco: return 2048;
-    case PerformanceProfile::Balanced: return 4096;
-    case PerformanceProfile::Performance: return 8192;
+    case PerformanceProfile::Eco:
+        return 2048;
+    case PerformanceProfile::Balanced:
+        return 4096;
+    case PerformanceProfile::Performance:
+        return 8192;
     }
     return 4096;
 }
 
 void set_batch_sizes(LoadPlan& plan) {
     switch (plan.performance_profile) {
-    case PerformanceProfile::Eco: plan.batch_size = 256, plan.ubatch_size = 64; return;
-    case PerformanceProfile::Balanced: plan.batch_size = 512, plan.ubatch_size = 128; return;
-    case PerformanceProfile::Performance: plan.batch_size = 1024, plan.ubatch_size = 256; return;
+    case PerformanceProfile::Eco:
+        plan.batch_size = 256, plan.ubatch_size = 64;
+        return;
+    case PerformanceProfile::Balanced:
+        plan.batch_size = 512, plan.ubatch_size = 128;
+        return;
+    case PerformanceProfile::Performance:
+        plan.batch_size = 1024, plan.ubatch_size = 256;
+        return;
     }
 }
 
@@ -72,13 +81,15 @@ std::string_view profile_name(PerformanceProfile profile) {
 
 std::uint32_t plan_layers(LoadPlan& plan, hardware::HardwareProfile const& hardware) {
     switch (plan.accelerator) {
-    case Accelerator::Cpu: return 0;
+    case Accelerator::Cpu:
+        return 0;
     case Accelerator::Metal:
         add_note(plan.notes, "runtime.note.metal_full_offload");
         return plan.total_layers.value_or(kAllLayers);
     case Accelerator::Cuda:
     case Accelerator::Vulkan:
-    case Accelerator::DirectMl: break;
+    case Accelerator::DirectMl:
+        break;
     }
     if (!hardware.gpu_memory_bytes) {
         add_note(plan.notes, "runtime.note.gpu_memory_unknown");
@@ -156,8 +167,8 @@ std::uint32_t round_to_256(std::uint32_t value) {
 
 core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& model,
                                                 std::optional<models::GgufFacts> const& facts,
-                                                hardware::HardwareProfile const& hardware,
-                                                PerformanceProfile profile, MemoryPolicy policy, bool accept_risk) {
+                                                hardware::HardwareProfile const& hardware, PerformanceProfile profile,
+                                                MemoryPolicy policy, bool accept_risk) {
     auto const& descriptor = model.descriptor;
     LoadPlan plan;
     plan.performance_profile = profile;
@@ -176,9 +187,9 @@ core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& mo
         add_note(plan.notes, "runtime.note.over_budget_accepted");
     }
 
-    auto const trained = (facts ? facts->context_length : std::nullopt).or_else([&] {
-        return descriptor.context_length;
-    }).value_or(2048);
+    auto const trained = (facts ? facts->context_length : std::nullopt)
+                             .or_else([&] { return descriptor.context_length; })
+                             .value_or(2048);
     plan.target_context = std::min(profile_context_cap(profile), trained);
 
     auto const kv = facts ? models::kv_bytes_per_token(*facts) : std::nullopt;
@@ -216,7 +227,8 @@ core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& mo
     plan.gpu_layers = plan_layers(plan, hardware);
     plan.threads = plan_threads(hardware, profile);
     set_batch_sizes(plan);
-    if (profile == PerformanceProfile::Performance && hardware.power_source.kind == hardware::PowerSource::Kind::Battery)
+    if (profile == PerformanceProfile::Performance &&
+        hardware.power_source.kind == hardware::PowerSource::Kind::Battery)
         add_note(plan.notes, "runtime.note.on_battery");
     if (hardware.thermal == hardware::ThermalState::Throttled)
         add_note(plan.notes, "runtime.note.thermally_throttled");
@@ -305,7 +317,7 @@ std::optional<LoadPlan> retry_plan_after_failure(LoadPlan const& failed) {
 }
 
 ServerPlan server_plan(LoadPlan const& plan) {
-    return {plan.context_length, plan.gpu_layers,  plan.threads,         plan.batch_size,
+    return {plan.context_length, plan.gpu_layers,      plan.threads,      plan.batch_size,
             plan.ubatch_size,    plan.flash_attention, plan.kv_cache_type};
 }
 

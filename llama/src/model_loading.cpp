@@ -67,12 +67,14 @@ core::Result<PreparedLoad> prepare_load(InferenceRuntime& runtime, std::string_v
     auto const hardware = hardware_snapshot(runtime);
     prepared.plan = TRY(plan_for(runtime, prepared.found.model, facts, hardware, accept_risk));
     if (accept_risk)
-        core::log_warn(kTarget, "loading a model the budget advises against, at the user's request",
-                       {{"model", std::string(id)},
-                        {"gpu_layers", prepared.plan.gpu_layers},
-                        {"total_layers", prepared.plan.total_layers ? fmt::to_string(*prepared.plan.total_layers) : "none"},
-                        {"estimated_bytes", prepared.plan.estimated_total_bytes.value_or(0)},
-                        {"budget_bytes", prepared.plan.memory_budget_bytes ? fmt::to_string(*prepared.plan.memory_budget_bytes) : "none"}});
+        core::log_warn(
+            kTarget, "loading a model the budget advises against, at the user's request",
+            {{"model", std::string(id)},
+             {"gpu_layers", prepared.plan.gpu_layers},
+             {"total_layers", prepared.plan.total_layers ? fmt::to_string(*prepared.plan.total_layers) : "none"},
+             {"estimated_bytes", prepared.plan.estimated_total_bytes.value_or(0)},
+             {"budget_bytes",
+              prepared.plan.memory_budget_bytes ? fmt::to_string(*prepared.plan.memory_budget_bytes) : "none"}});
     if (hardware.memory_pressure == hardware::MemoryPressure::Critical)
         return core::fail(core::CoreError::insufficient_memory(
             fmt::format("this machine is under critical memory pressure; close something before loading {}", id)));

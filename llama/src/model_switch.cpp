@@ -78,8 +78,8 @@ core::Result<LoadedModel> switch_model_to(InferenceRuntime& runtime, std::string
         return ready->model;
     auto const running = runtime.generations_in_flight.load();
     if (running > 0 && !interrupt)
-        return core::fail(core::CoreError::runtime(fmt::format(
-            "{} generation(s) are still running; switching to {} would interrupt them", running, target)));
+        return core::fail(core::CoreError::runtime(
+            fmt::format("{} generation(s) are still running; switching to {} would interrupt them", running, target)));
     auto const released = backend_resident_bytes(runtime);
     auto const stopped = TRY(release_model(runtime));
     if (stopped) {

@@ -13,27 +13,20 @@ namespace {
 
 constexpr std::string_view kTarget = "quelvarn_llama::runtime";
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 RuntimeStatus status_of(ModelState const& state) {
-    return std::visit(Overloaded{
-                          [](model_state::Idle const&) -> RuntimeStatus { return runtime_state::Idle{}; },
-                          [](model_state::Dormant const& s) -> RuntimeStatus {
-                              return runtime_state::Dormant{s.model_id};
-                          },
-                          [](model_state::Loading const& s) -> RuntimeStatus {
-                              return runtime_state::Loading{s.model_id};
-                          },
-                          [](model_state::Running const& s) -> RuntimeStatus {
-                              return runtime_state::Ready{s.model->loaded};
-                          },
-                          [](model_state::Failed const& s) -> RuntimeStatus {
-                              return runtime_state::Failed{s.code, s.message};
-                          },
-                      },
-                      state);
+    return std::visit(
+        Overloaded{
+            [](model_state::Idle const&) -> RuntimeStatus { return runtime_state::Idle{}; },
+            [](model_state::Dormant const& s) -> RuntimeStatus { return runtime_state::Dormant{s.model_id}; },
+            [](model_state::Loading const& s) -> RuntimeStatus { return runtime_state::Loading{s.model_id}; },
+            [](model_state::Running const& s) -> RuntimeStatus { return runtime_state::Ready{s.model->loaded}; },
+            [](model_state::Failed const& s) -> RuntimeStatus {
+                return runtime_state::Failed{s.code, s.message};
+            },
+        },
+        state);
 }
 
 core::CoreError loading_stopped() {

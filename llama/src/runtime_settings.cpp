@@ -4,9 +4,12 @@ namespace quelvarn::llama {
 
 std::uint32_t default_idle_minutes(PerformanceProfile profile) {
     switch (profile) {
-    case PerformanceProfile::Eco: return 2;
-    case PerformanceProfile::Balanced: return 15;
-    case PerformanceProfile::Performance: return 60;
+    case PerformanceProfile::Eco:
+        return 2;
+    case PerformanceProfile::Balanced:
+        return 15;
+    case PerformanceProfile::Performance:
+        return 60;
     }
     return 15;
 }
@@ -14,7 +17,8 @@ std::uint32_t default_idle_minutes(PerformanceProfile profile) {
 void apply_settings_to_runtime(InferenceRuntime& runtime, storage::AppSettings const& settings) {
     set_performance_profile(runtime, settings.performance_profile);
     set_memory_policy(runtime, settings.memory_policy);
-    auto const minutes = settings.unload_after_idle_minutes.value_or(default_idle_minutes(settings.performance_profile));
+    auto const minutes =
+        settings.unload_after_idle_minutes.value_or(default_idle_minutes(settings.performance_profile));
     // An explicit 0 means never.
     set_idle_unload(runtime, {minutes > 0, minutes});
     set_plan_overrides(runtime, {settings.context_length_override, settings.threads_override});

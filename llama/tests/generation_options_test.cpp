@@ -116,7 +116,8 @@ TEST(ApplyModelProfile, SamplingOverridesTheCallersValues) {
     auto untouched = apply_model_profile(options, ThinkingSupport::No, ModelProfile{});
     EXPECT_EQ(untouched.top_k, 7u);
     options.thinking = true;
-    auto fallback = apply_model_profile(options, ThinkingSupport::Optional, profile_with(plain_sampling(0.3F), std::nullopt));
+    auto fallback =
+        apply_model_profile(options, ThinkingSupport::Optional, profile_with(plain_sampling(0.3F), std::nullopt));
     EXPECT_EQ(fallback.temperature, 0.3F);
     // The allowance stops at the largest count.
     options.max_tokens = 4294967000u;

@@ -64,9 +64,7 @@ std::vector<core::Json> logged_requests(std::filesystem::path const& file) {
 }
 
 struct GenerationFixture : RuntimeFixture {
-    explicit GenerationFixture(std::string const& chat_template = "{{ messages }}") {
-        install("m", chat_template);
-    }
+    explicit GenerationFixture(std::string const& chat_template = "{{ messages }}") { install("m", chat_template); }
     void load(std::string const& behaviour) {
         set_script(behaviour);
         auto loaded = start_model(*runtime, "m", false);
@@ -162,8 +160,8 @@ TEST(Generate, AServerFailureAfterTokensIsReportedOnce) {
     Recorder recorder;
     auto failed = generate(*fixture.runtime, request_for("m"), recorder.sink());
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "token:a",
-                                                         "failed:runtime:" + failed.error().display()}));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"started", "token:a", "failed:runtime:" + failed.error().display()}));
     EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
 }
 
@@ -179,8 +177,7 @@ TEST(CompleteWithThinkingRetry, AsksAgainWithoutThinkingOnlyForThinkingModels) {
         std::size_t want_requests;
     };
     Case const cases[] = {
-        {"optional", "{{ enable_thinking }}",
-         {"started", "reasoning:hmm", "token:yes", "stop:end_of_turn"}, 2},
+        {"optional", "{{ enable_thinking }}", {"started", "reasoning:hmm", "token:yes", "stop:end_of_turn"}, 2},
         {"no", "plain", {"started", "reasoning:hmm", "stop:max_tokens"}, 1},
     };
     for (auto const& c : cases) {

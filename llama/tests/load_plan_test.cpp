@@ -12,7 +12,6 @@
 namespace quelvarn::llama {
 namespace {
 
-
 using hardware::HardwareProfile;
 using Notes = std::vector<std::string>;
 constexpr std::uint64_t kGiB = 1ull << 30;
@@ -122,13 +121,28 @@ TEST(PlanContextAndOffload, ContextFromTheFit) {
     };
     Case const cases[] = {
         // f16 fits 3000 tokens, q8_0 6000: the quantised cache gives the whole target.
-        {"quantised for context", PerformanceProfile::Balanced, 3000, false, 4096, "q8_0",
+        {"quantised for context",
+         PerformanceProfile::Balanced,
+         3000,
+         false,
+         4096,
+         "q8_0",
          {"runtime.note.kv_cache_quantised_for_context"}},
         {"plenty of room", PerformanceProfile::Balanced, 5000, false, 4096, "f16", {}},
-        {"fit 700", PerformanceProfile::Eco, 700, false, 512, "q8_0",
+        {"fit 700",
+         PerformanceProfile::Eco,
+         700,
+         false,
+         512,
+         "q8_0",
          {"runtime.note.kv_cache_quantised", "runtime.note.context_reduced_for_memory"}},
         {"fit 300 refused", PerformanceProfile::Eco, 300, false, std::nullopt, "", {}},
-        {"fit 300 forced", PerformanceProfile::Eco, 300, true, 512, "q8_0",
+        {"fit 300 forced",
+         PerformanceProfile::Eco,
+         300,
+         true,
+         512,
+         "q8_0",
          {"runtime.note.kv_cache_quantised", "runtime.note.context_reduced_for_memory",
           "runtime.note.minimum_context_forced"}},
     };
@@ -155,24 +169,24 @@ TEST(PlanContextAndOffload, OverTheBudget) {
     auto const hardware = calm_machine();
     auto const budget = budget_of(hardware);
     auto const model = model_of(budget);
-    auto refused =
-        plan_context_and_offload(model, std::nullopt, hardware, PerformanceProfile::Balanced, MemoryPolicy::Balanced, false);
+    auto refused = plan_context_and_offload(model, std::nullopt, hardware, PerformanceProfile::Balanced,
+                                            MemoryPolicy::Balanced, false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::InsufficientMemory);
     EXPECT_EQ(refused.error().text,
               fmt::format("m needs at least {} MB, but on this machine the balanced memory policy can offer only {} MB "
                           "right now",
                           (budget + kPlanMarginBytes) >> 20, budget >> 20));
-    auto accepted =
-        plan_context_and_offload(model, std::nullopt, hardware, PerformanceProfile::Balanced, MemoryPolicy::Balanced, true);
+    auto accepted = plan_context_and_offload(model, std::nullopt, hardware, PerformanceProfile::Balanced,
+                                             MemoryPolicy::Balanced, true);
     ASSERT_TRUE(is_ok(accepted));
     EXPECT_EQ(runtime_notes(accepted->notes),
               (Notes{"runtime.note.over_budget_accepted", "runtime.note.unknown_architecture"}));
     // An unknown budget never refuses.
     auto unknown = hardware;
     unknown.available_memory_bytes.reset();
-    auto planned =
-        plan_context_and_offload(model, llama_facts(), unknown, PerformanceProfile::Balanced, MemoryPolicy::Balanced, false);
+    auto planned = plan_context_and_offload(model, llama_facts(), unknown, PerformanceProfile::Balanced,
+                                            MemoryPolicy::Balanced, false);
     ASSERT_TRUE(is_ok(planned));
     EXPECT_EQ(planned->context_length, 4096u);
     EXPECT_FALSE(planned->memory_budget_bytes);
@@ -190,10 +204,18 @@ TEST(PlanContextAndOffload, LayersAndMachineNotes) {
         Notes want_notes;
     };
     Case const cases[] = {
-        {"metal, unknown blocks", {Accelerator::Cpu, Accelerator::Metal}, std::nullopt, false, 65535,
+        {"metal, unknown blocks",
+         {Accelerator::Cpu, Accelerator::Metal},
+         std::nullopt,
+         false,
+         65535,
          {"runtime.note.unknown_architecture", "runtime.note.metal_full_offload"}},
         {"metal", {Accelerator::Metal}, std::nullopt, true, 33, {"runtime.note.metal_full_offload"}},
-        {"cuda without memory", {Accelerator::Cuda}, std::nullopt, true, 0,
+        {"cuda without memory",
+         {Accelerator::Cuda},
+         std::nullopt,
+         true,
+         0,
          {"runtime.note.gpu_memory_unknown", "runtime.note.cpu_only_fallback"}},
         {"vulkan", {Accelerator::Vulkan}, 8 * kGiB, true, 33, {}},
         {"cpu", {Accelerator::Cpu}, 8 * kGiB, true, 0, {}},
@@ -253,11 +275,24 @@ TEST(ApplyPlanOverrides, Table) {
         Notes want_notes;
     };
     Case const cases[] = {
-        {"clamped to the fit", planned(4096, 6000), {100000, std::nullopt}, 5888, 6,
+        {"clamped to the fit",
+         planned(4096, 6000),
+         {100000, std::nullopt},
+         5888,
+         6,
          {"runtime.note.context_overridden", "runtime.note.override_clamped"}},
         {"same as planned", planned(4096, 6000), {4200, std::nullopt}, 4096, 6, {"runtime.note.override_clamped"}},
-        {"raised to the minimum", planned(4096, 6000), {300, std::nullopt}, 512, 6, {"runtime.note.context_overridden"}},
-        {"no fit known", planned(2048, std::nullopt), {100000, std::nullopt}, 99840, 6,
+        {"raised to the minimum",
+         planned(4096, 6000),
+         {300, std::nullopt},
+         512,
+         6,
+         {"runtime.note.context_overridden"}},
+        {"no fit known",
+         planned(2048, std::nullopt),
+         {100000, std::nullopt},
+         99840,
+         6,
          {"runtime.note.context_overridden", "runtime.note.override_clamped"}},
         {"zero threads", planned(4096, 6000), {std::nullopt, 0}, 4096, 1, {"runtime.note.threads_overridden"}},
         {"too many threads", planned(4096, 6000), {std::nullopt, 1000}, 4096, 256, {"runtime.note.threads_overridden"}},
@@ -307,8 +342,8 @@ TEST(RetryPlanAfterFailure, HalvesTheContextThenDropsTheGraphicsLayers) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;
     while ((plan = retry_plan_after_failure(*plan)))
         steps.emplace_back(plan->context_length, plan->gpu_layers);
-    EXPECT_EQ(steps, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                         {2048, 33}, {1024, 33}, {512, 33}, {512, 0}}));
+    EXPECT_EQ(steps,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2048, 33}, {1024, 33}, {512, 33}, {512, 0}}));
     auto last = retry_plan_after_failure(planned(1024, std::nullopt));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->kv_cache_bytes, 1000ull * 512 + 7);

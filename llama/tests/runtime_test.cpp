@@ -28,8 +28,8 @@ TEST(RuntimeStatus, NotConfiguredWhateverTheStateHolds) {
 }
 
 TEST(RuntimeStatus, JsonForms) {
-    LoadedModel loaded{"m", "llama.cpp b1", Accelerator::Cpu, 4096, 0, 4, 8080, 42, 1700000000, 250,
-                       ThinkingSupport::Optional};
+    LoadedModel loaded{"m", "llama.cpp b1",           Accelerator::Cpu, 4096, 0, 4, 8080, 42, 1700000000,
+                       250, ThinkingSupport::Optional};
     struct Case {
         RuntimeStatus status;
         std::string want;
@@ -106,9 +106,11 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
     };
     Case const cases[] = {
         {"absent", false, core::CoreError::not_found("absent is not installed")},
-        {"bad", false, core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")},
-        {"m2", true, core::CoreError::insufficient_memory(
-                         "this machine is under critical memory pressure; close something before loading m2")},
+        {"bad", false,
+         core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")},
+        {"m2", true,
+         core::CoreError::insufficient_memory(
+             "this machine is under critical memory pressure; close something before loading m2")},
     };
     fixture.install("m2");
     for (auto const& c : cases) {
@@ -163,8 +165,7 @@ TEST(ModelLoading, AReleaseStopsALoadInProgress) {
     fixture.set_script(R"({"startup_delay_ms": 60000})");
     std::optional<core::Result<LoadedModel>> outcome;
     std::thread loader([&] { outcome = start_model(*fixture.runtime, "m", false); });
-    ASSERT_TRUE(test::eventually(
-        [&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); }, 5s));
     // Status reads are not held up by the load.
     EXPECT_TRUE(std::holds_alternative<runtime_state::Loading>(fixture.status()));
     ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
@@ -191,8 +192,7 @@ TEST(EnsureModelLoaded, ByState) {
     auto refused = ensure_model_loaded(*fixture.runtime);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
-    EXPECT_EQ(fixture.status(),
-              RuntimeStatus(runtime_state::Failed{"unsupported", refused.error().display()}));
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Failed{"unsupported", refused.error().display()}));
     EXPECT_TRUE(capture.contains("model recovery failed"));
 
     // Dormant on a machine with room: loaded; then ready answers at once.
@@ -224,18 +224,21 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     auto loaded = start_model(*fixture.runtime, "a", false);
     ASSERT_TRUE(is_ok(loaded));
     auto same = plan_switch(*fixture.runtime, "a");
-    EXPECT_EQ(same.notes, (std::vector<std::string>{"runtime.switch.already_loaded", "runtime.switch.will_stop_current"}));
+    EXPECT_EQ(same.notes,
+              (std::vector<std::string>{"runtime.switch.already_loaded", "runtime.switch.will_stop_current"}));
     auto missing = plan_switch(*fixture.runtime, "absent");
     EXPECT_FALSE(missing.required_bytes);
-    EXPECT_EQ(missing.notes, (std::vector<std::string>{"runtime.switch.will_stop_current", "runtime.switch.will_not_fit"}));
-    EXPECT_EQ(core::dump_compact(switch_plan_json(missing)).substr(0, 40), R"({"from_model_id":"a","to_model_id":"abse)");
+    EXPECT_EQ(missing.notes,
+              (std::vector<std::string>{"runtime.switch.will_stop_current", "runtime.switch.will_not_fit"}));
+    EXPECT_EQ(core::dump_compact(switch_plan_json(missing)).substr(0, 40),
+              R"({"from_model_id":"a","to_model_id":"abse)");
 
     auto measure = [] { return test::roomy_machine(); };
     fixture.runtime->generations_in_flight = 1;
     auto refused = switch_model_to(*fixture.runtime, "b", false, false, measure);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), core::CoreError::runtime(
-                                   "1 generation(s) are still running; switching to b would interrupt them"));
+    EXPECT_EQ(refused.error(),
+              core::CoreError::runtime("1 generation(s) are still running; switching to b would interrupt them"));
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
 
     auto switched = switch_model_to(*fixture.runtime, "b", true, false, measure);

@@ -51,6 +51,5 @@ inline bool eventually(std::function<bool()> const& done, std::chrono::milliseco
 } // namespace quelvarn::llama::test
 
 #define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
-    if (!::quelvarn::llama::is_executable_file(::quelvarn::llama::test::real_server()))                               \
+    if (!::quelvarn::llama::is_executable_file(::quelvarn::llama::test::real_server()))                                \
     GTEST_SKIP() << "llama-server is not built (scripts/build-llama-server)"
-

@@ -98,9 +98,9 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
     ASSERT_TRUE(is_ok(started));
     auto const& loaded = (*started)["ok"];
     ASSERT_TRUE(loaded.is_object()) << started->dump();
-    EXPECT_EQ(keys_of(loaded), (std::vector<std::string>{"model_id", "backend", "accelerator", "context_length",
-                                                         "gpu_layers", "threads", "port", "pid", "loaded_at",
-                                                         "load_ms", "thinking"}));
+    EXPECT_EQ(keys_of(loaded),
+              (std::vector<std::string>{"model_id", "backend", "accelerator", "context_length", "gpu_layers", "threads",
+                                        "port", "pid", "loaded_at", "load_ms", "thinking"}));
     EXPECT_EQ(loaded["model_id"], "m");
     EXPECT_EQ(loaded["thinking"], "no");
     auto settings = session->call("get_settings");
@@ -110,8 +110,9 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
     auto const pid = loaded["pid"].get<std::uint32_t>();
     ASSERT_TRUE(llama::kill_process(pid));
     auto failed = status_when(*session, [](OrderedJson const& status) { return status["state"] == "failed"; });
-    EXPECT_EQ(core::dump_compact(failed),
-              R"({"state":"failed","code":"runtime","message":"the backend for m exited unexpectedly with status -1"})");
+    EXPECT_EQ(
+        core::dump_compact(failed),
+        R"({"state":"failed","code":"runtime","message":"the backend for m exited unexpectedly with status -1"})");
 
     auto again = session->call("start_runtime", Json{{"modelId", "m"}});
     ASSERT_TRUE(is_ok(again));
@@ -125,7 +126,8 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
 
     auto missing = session->call("start_runtime", Json{{"modelId", "absent"}});
     ASSERT_TRUE(is_ok(missing));
-    EXPECT_EQ(core::dump_compact((*missing)["err"]), R"({"code":"not_found","message":"not found: absent is not installed"})");
+    EXPECT_EQ(core::dump_compact((*missing)["err"]),
+              R"({"code":"not_found","message":"not found: absent is not installed"})");
     EXPECT_EQ((*session->call("start_runtime", Json::object()))["err"].is_string(), true);
     auto outcome = session->finish();
     ASSERT_TRUE(is_ok(outcome));

@@ -26,7 +26,7 @@ std::optional<StopReason> stop_reason_from_name(std::string_view name);
 
 struct GenerationRequest {
     std::string request_id;
-    std::string model_id; // the model the caller expects to be loaded
+    std::string model_id;                    // the model the caller expects to be loaded
     std::vector<core::ChatMessage> messages; // only role and content are sent
     GenerationOptions options;
 };

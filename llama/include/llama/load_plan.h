@@ -60,10 +60,11 @@ struct LoadPlan {
 
 // InsufficientMemory when the model does not fit the budget or cannot get a 512-token context, unless
 // the risk is accepted (then the plan carries a note instead).
-[[nodiscard]] core::Result<LoadPlan>
-plan_context_and_offload(models::InstalledModel const& model, std::optional<models::GgufFacts> const& facts,
-                         hardware::HardwareProfile const& hardware, PerformanceProfile profile, MemoryPolicy policy,
-                         bool accept_risk);
+[[nodiscard]] core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& model,
+                                                              std::optional<models::GgufFacts> const& facts,
+                                                              hardware::HardwareProfile const& hardware,
+                                                              PerformanceProfile profile, MemoryPolicy policy,
+                                                              bool accept_risk);
 
 LoadPlan apply_plan_overrides(LoadPlan plan, PlanOverrides const& overrides);
 

@@ -34,8 +34,7 @@ struct FoundModel {
 [[nodiscard]] core::Result<std::optional<std::uint32_t>> unload_model(InferenceRuntime& runtime);
 // Makes a load in progress give up, then unloads and forgets the selected model.
 [[nodiscard]] core::Result<std::optional<std::uint32_t>> release_model(InferenceRuntime& runtime);
-[[nodiscard]] core::Result<LoadedModel> start_model(InferenceRuntime& runtime, std::string const& id,
-                                                    bool accept_risk);
+[[nodiscard]] core::Result<LoadedModel> start_model(InferenceRuntime& runtime, std::string const& id, bool accept_risk);
 [[nodiscard]] core::Result<LoadedModel> restart_model(InferenceRuntime& runtime);
 
 // Resident memory of the running server; none when nothing runs or it cannot be read.
@@ -63,7 +62,6 @@ SwitchPlan plan_switch(InferenceRuntime& runtime, std::string const& target);
 using HardwareProbe = std::function<hardware::HardwareProfile()>;
 
 [[nodiscard]] core::Result<LoadedModel> switch_model_to(InferenceRuntime& runtime, std::string const& target,
-                                                        bool interrupt, bool accept_risk,
-                                                        HardwareProbe const& measure);
+                                                        bool interrupt, bool accept_risk, HardwareProbe const& measure);
 
 } // namespace quelvarn::llama

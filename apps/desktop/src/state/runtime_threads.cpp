@@ -8,9 +8,12 @@ IdleUnloadOutcome monitor_runtime_pass(llama::InferenceRuntime& runtime) {
     llama::store_hardware_snapshot(runtime, hardware::measure_hardware());
     auto const checked = llama::idle_unload_check(runtime);
     switch (checked.kind) {
-    case llama::IdleUnloadResult::Kind::Nothing: return {};
-    case llama::IdleUnloadResult::Kind::Skipped: return {IdleUnloadOutcome::Kind::Skipped, checked.error, std::nullopt};
-    case llama::IdleUnloadResult::Kind::Unloaded: break;
+    case llama::IdleUnloadResult::Kind::Nothing:
+        return {};
+    case llama::IdleUnloadResult::Kind::Skipped:
+        return {IdleUnloadOutcome::Kind::Skipped, checked.error, std::nullopt};
+    case llama::IdleUnloadResult::Kind::Unloaded:
+        break;
     }
     return {IdleUnloadOutcome::Kind::Unloaded, "",
             checked.pid ? std::optional<std::int64_t>(*checked.pid) : std::nullopt};
@@ -28,7 +31,8 @@ void start_hardware_monitor(std::shared_ptr<llama::InferenceRuntime> runtime) {
 }
 
 core::Status start_recovery_thread(std::shared_ptr<llama::InferenceRuntime> runtime) {
-    return start_recovery_thread(RecoverModel([runtime = std::move(runtime)] { return recover_startup_model(*runtime); }));
+    return start_recovery_thread(
+        RecoverModel([runtime = std::move(runtime)] { return recover_startup_model(*runtime); }));
 }
 
 } // namespace quelvarn::desktop::state
