@@ -1,5 +1,6 @@
 // The chat turn commands and the answer machinery, in process, over the scripted stand-in server.
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -10,6 +11,9 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
+#include <llama/backend_check.h>
+#include <llama/binary.h>
+#include <llama/capabilities.h>
 #include <llama/runtime.h>
 #include <test_support/command_harness_client.h>
 
@@ -42,11 +46,13 @@ struct TurnFixture {
     std::shared_ptr<llama::InferenceRuntime> runtime;
     std::unique_ptr<test::ChatFixture> chat;
 
-    explicit TurnFixture(std::string const& chat_script = "{}", bool load = true) {
+    explicit TurnFixture(std::string const& chat_script = "{}", bool load = true,
+                         llama::BackendProgram program = {test::fake_server(), "llama.cpp b6110-fake"},
+                         std::optional<llama::BackendCapabilities> capabilities = std::nullopt) {
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", chat_script.c_str());
         auto store = std::make_shared<models::ModelProvider>(models.path());
-        runtime = std::make_shared<llama::InferenceRuntime>(
-            store, roomy_machine(), llama::BackendProgram{test::fake_server(), "llama.cpp b6110-fake"}, std::nullopt);
+        runtime = std::make_shared<llama::InferenceRuntime>(store, roomy_machine(), std::move(program),
+                                                            std::move(capabilities));
         runtime->server_timings.health_interval = std::chrono::milliseconds(10);
         chat = std::make_unique<test::ChatFixture>(state::PreparedRuntime{store, runtime});
         if (load) {
@@ -317,6 +323,65 @@ TEST(ChatTurns, LongHistoryIsTrimmedToTheContext) {
     EXPECT_EQ(*line->field("dropped"), std::to_string(outcome["dropped_from_context"].get<std::size_t>()));
     EXPECT_NE(line->field("kept"), nullptr);
     EXPECT_NE(line->field("context_length"), nullptr);
+}
+
+// The real llama-server that scripts/build-llama-server installs beside the harness's build tree,
+// and the vocabulary it keeps in the cache; the test skips without them.
+std::filesystem::path real_server() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
+        return named;
+    auto harness = quelvarn::test::command_harness_program();
+    auto root = harness ? harness->parent_path().parent_path().parent_path().parent_path() : std::filesystem::path();
+    return root / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+std::filesystem::path vocabulary() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
+        return named;
+    char const* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/nonexistent") / ".cache" / "quelvarn" / "llama.cpp" /
+           "ggml-vocab-llama-spm.gguf";
+}
+
+TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {
+    if (!std::filesystem::exists(real_server()) || !std::filesystem::exists(vocabulary()))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    auto program = llama::check_backend_version(real_server());
+    ASSERT_TRUE(is_ok(program));
+    auto capabilities = llama::probe_backend_capabilities(*program);
+    ASSERT_TRUE(is_ok(capabilities));
+    TurnFixture fixture("{}", false, *program, *capabilities);
+    auto writer = quelvarn::test::tiny_llama_model(
+        {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    ASSERT_TRUE(is_ok(writer));
+    auto weights = fixture.models / models::model_file_name("tiny");
+    ASSERT_TRUE(is_ok(writer->write(weights)));
+    models::ModelDescriptor descriptor;
+    descriptor.id = "tiny";
+    descriptor.name = "tiny";
+    descriptor.file_size_bytes = std::filesystem::file_size(weights);
+    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(llama::set_dormant_model(*fixture.runtime, "tiny")));
+    ASSERT_TRUE(is_ok(llama::ensure_model_loaded(*fixture.runtime)));
+
+    auto id = fixture.conversation("Real");
+    auto first = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "Say something."}});
+    auto events = fixture.answer_events(first["request_id"]);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["kind"], "started");
+    ASSERT_EQ(events.back()["kind"], "finished") << events.back().dump();
+    auto stored = fixture.chat->ok("list_messages", {{"conversationId", id}});
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1], events.back()["message"]);
+
+    auto second = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "Go on, at length."}});
+    std::string const request_id = second["request_id"];
+    for (int i = 0; i < 1000 && fixture.answer_events_now(request_id).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(fixture.chat->ok("cancel_generation", {{"requestId", request_id}}).is_null());
+    events = fixture.answer_events(request_id);
+    ASSERT_EQ(events.back()["kind"], "finished") << events.back().dump();
+    EXPECT_EQ(events.back()["stop_reason"], "cancelled");
 }
 
 } // namespace
