@@ -19,20 +19,15 @@ namespace {
 
 using core::CoreError;
 
-struct RunningFacts {
-    llama::LoadedModel loaded;
-    llama::LoadPlan plan;
-};
-
-// A copy of what the running server was started with; none when no server runs or the lock is broken.
-std::optional<RunningFacts> running_facts(llama::InferenceRuntime& runtime) {
+// A copy of the running server's load plan; none when no server runs or the state lock is broken.
+std::optional<llama::LoadPlan> running_plan(llama::InferenceRuntime& runtime) {
     auto state = runtime.state.lock();
     if (!state)
         return std::nullopt;
     auto const* running = std::get_if<llama::model_state::Running>(&**state);
     if (!running || !running->model)
         return std::nullopt;
-    return RunningFacts{running->model->loaded, running->model->plan};
+    return running->model->plan;
 }
 
 // The status writes "direct_ml"; the benchmark names it without the underscore.
@@ -72,8 +67,8 @@ core::Result<BenchmarkResult> benchmark_loaded_model(llama::InferenceRuntime& ru
     if (!ready)
         return core::fail(CoreError::runtime("load a model before measuring it"));
     auto const answer_length = benchmark_answer_length(max_tokens);
-    auto facts = running_facts(runtime);
-    if (!facts)
+    auto plan = running_plan(runtime);
+    if (!plan)
         return core::fail(CoreError::runtime("the loaded model's configuration is unavailable"));
     auto const& loaded = ready->model;
     auto message = TRY(core::new_chat_message("benchmark", core::Role::User, kBenchmarkPrompt, 0));
@@ -101,13 +96,13 @@ core::Result<BenchmarkResult> benchmark_loaded_model(llama::InferenceRuntime& ru
     return BenchmarkResult{
         loaded.model_id,
         loaded.backend,
-        std::string(storage::performance_profile_text(facts->plan.performance_profile)),
+        std::string(storage::performance_profile_text(plan->performance_profile)),
         benchmark_accelerator_name(loaded.accelerator),
         loaded.context_length,
         loaded.gpu_layers,
         loaded.threads,
-        facts->plan.batch_size,
-        facts->plan.kv_cache_type,
+        plan->batch_size,
+        plan->kv_cache_type,
         loaded.load_ms,
         stats.prompt_tokens,
         stats.completion_tokens,
