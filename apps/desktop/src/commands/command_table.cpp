@@ -5,7 +5,11 @@
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
+#include <desktop/commands/hardware_commands.h>
+#include <desktop/commands/model_recommendations.h>
 #include <desktop/commands/runtime_commands.h>
+#include <desktop/commands/runtime_diagnostics.h>
+#include <desktop/commands/runtime_plan_commands.h>
 #include <desktop/commands/settings_commands.h>
 #include <desktop/commands/transcript_commands.h>
 
@@ -30,9 +34,18 @@ constexpr CommandEntry kCommands[] = {
     sync("get_settings", get_settings_command),
     sync("save_settings", save_settings_command),
     sync("set_chat_thinking", set_chat_thinking_command),
+    sync("get_hardware", get_hardware_command),
+    pool("get_hardware_report", get_hardware_report_command),
+    pool("get_model_recommendations", get_model_recommendations_command),
     pool("start_runtime", start_runtime_command),
     pool("stop_runtime", stop_runtime_command),
     sync("get_runtime_status", get_runtime_status_command),
+    sync("get_runtime_diagnostics", get_runtime_diagnostics_command),
+    pool("restart_runtime", restart_runtime_command),
+    pool("recheck_runtime", recheck_runtime_command),
+    pool("plan_model_load", plan_model_load_command),
+    sync("plan_model_switch", plan_model_switch_command),
+    pool("switch_model", switch_model_command),
     sync("list_conversations", list_conversations_command),
     sync("create_conversation", create_conversation_command),
     sync("rename_conversation", rename_conversation_command),

@@ -1,0 +1,73 @@
+#include <desktop/commands/hardware_commands.h>
+
+#include <hardware/machine_rules.h>
+#include <llama/capabilities.h>
+#include <llama/model_loading.h>
+#include <llama/runtime.h>
+
+#include <desktop/state/app_state.h>
+
+#include "optional_json.h"
+
+namespace quelvarn::desktop::commands {
+
+core::OrderedJson hardware_report_json(HardwareReport const& report) {
+    core::OrderedJson json = core::OrderedJson::object();
+    json["hardware"] = hardware::hardware_profile_json(report.hardware);
+    json["profile"] = storage::performance_profile_text(report.profile);
+    json["budget"] = hardware::memory_budget_json(report.budget);
+    json["recommended_threads"] = report.recommended_threads;
+    json["swap_is_heavy"] = report.swap_is_heavy;
+    json["backend_version"] = json_or_null(report.backend_version);
+    json["backend_flag_count"] = json_or_null(report.backend_flag_count);
+    json["generations_in_flight"] = report.generations_in_flight;
+    json["budget_after_unload"] =
+        report.budget_after_unload ? hardware::memory_budget_json(*report.budget_after_unload) : core::OrderedJson();
+    json["loaded_resident_bytes"] = json_or_null(report.loaded_resident_bytes);
+    json["policy"] = storage::memory_policy_text(report.policy);
+    return json;
+}
+
+bool swap_is_heavy(hardware::HardwareProfile const& profile) {
+    if (!profile.swap_used_bytes || !profile.swap_total_bytes || *profile.swap_total_bytes == 0)
+        return false;
+    std::uint64_t const used = *profile.swap_used_bytes;
+    if (4 * used > *profile.swap_total_bytes)
+        return true;
+    return profile.total_memory_bytes && 10 * used > *profile.total_memory_bytes;
+}
+
+core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
+    auto const settings = TRY(storage::load_settings(*state.database));
+    auto& runtime = *state.runtime;
+    HardwareReport report;
+    report.hardware = llama::hardware_snapshot(runtime);
+    report.policy = settings.memory_policy;
+    report.profile = settings.performance_profile;
+    report.budget = hardware::compute_memory_budget(report.hardware, report.policy);
+    report.loaded_resident_bytes = llama::backend_resident_bytes(runtime);
+    if (report.loaded_resident_bytes)
+        report.budget_after_unload =
+            hardware::compute_memory_budget(report.hardware, report.policy, report.loaded_resident_bytes);
+    report.recommended_threads = hardware::recommend_thread_count(report.hardware);
+    report.swap_is_heavy = swap_is_heavy(report.hardware);
+    if (auto const capabilities = runtime.backend.capabilities()) {
+        report.backend_version = capabilities->backend;
+        report.backend_flag_count = llama::backend_flag_count(*capabilities);
+    }
+    report.generations_in_flight = runtime.generations_in_flight.load();
+    return report;
+}
+
+ArgResult<CommandAnswer> get_hardware_command(CommandCall& call) {
+    auto state = TRY(call.state());
+    return CommandAnswer(hardware::hardware_profile_json(llama::hardware_snapshot(*state->runtime)));
+}
+
+ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
+    return [](state::AppState& state, state::DesktopApp&) {
+        return answer_from(assemble_hardware_report(state), hardware_report_json);
+    };
+}
+
+} // namespace quelvarn::desktop::commands
