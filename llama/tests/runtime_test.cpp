@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
+#include <llama/generation.h>
 #include <llama/model_loading.h>
 #include <llama/process_facts.h>
 #include <llama/runtime_settings.h>
@@ -213,6 +214,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     RuntimeFixture fixture;
     fixture.install("a");
     fixture.install("b");
+    fixture.set_script(R"({"chat": [{"events": [{"content": "a"}, {"stall": true}]}]})");
     auto idle_plan = plan_switch(*fixture.runtime, "a");
     EXPECT_FALSE(idle_plan.from_model_id);
     EXPECT_FALSE(idle_plan.requires_unload);
@@ -233,8 +235,12 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     EXPECT_EQ(core::dump_compact(switch_plan_json(missing)).substr(0, 40),
               R"({"from_model_id":"a","to_model_id":"abse)");
 
+    // A generation that streams until its server goes away.
     auto measure = [] { return test::roomy_machine(); };
-    fixture.runtime->generations_in_flight = 1;
+    GenerationRequest request{"r", "a", {{"", "", core::Role::User, "hi", 0, std::nullopt}}, {}};
+    std::optional<core::Result<GenerationStats>> streamed;
+    std::thread generation([&] { streamed = generate(*fixture.runtime, request, [](GenerationEvent const&) {}); });
+    ASSERT_TRUE(test::eventually([&] { return fixture.runtime->generations_in_flight.load() == 1; }, 5s));
     auto refused = switch_model_to(*fixture.runtime, "b", false, false, measure);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
@@ -242,10 +248,12 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
 
     auto switched = switch_model_to(*fixture.runtime, "b", true, false, measure);
+    generation.join();
     ASSERT_TRUE(is_ok(switched));
     EXPECT_EQ(switched->model_id, "b");
     EXPECT_FALSE(process_alive(loaded->pid));
-    fixture.runtime->generations_in_flight = 0;
+    EXPECT_FALSE(streamed->has_value()); // it ended with its server
+    EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
 
     auto failed = switch_model_to(*fixture.runtime, "absent", false, false, measure);
     ASSERT_FALSE(failed.has_value());
