@@ -1,6 +1,7 @@
 #include "window_role.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <platform/window_app.h>
 
@@ -14,7 +15,12 @@ int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch laun
         return 101;
     }
     auto application = state::make_window_application(std::move(guard));
-    return platform::run_window({.safe_rendering = launch.safe_rendering},
+    platform::WindowOptions options{.safe_rendering = launch.safe_rendering};
+#ifdef QUELVARN_WINDOW_AUTOMATION
+    // Only the end-to-end build compiles this in; WebKitWebDriver starts the program with the variable set.
+    options.automation = std::getenv("QUELVARN_WINDOW_AUTOMATION") != nullptr;
+#endif
+    return platform::run_window(options,
                                 {.generate_context = std::move(launch.page_context),
                                  .commands = std::move(application.commands),
                                  .on_setup = std::move(application.on_setup),
