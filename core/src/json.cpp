@@ -2,46 +2,78 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace quelvarn::core {
 
 namespace {
 
-struct DuplicateKey {
-    std::string key;
+// A SAX handler that builds the document like nlohmann's own DOM builder but refuses a repeated
+// key. (nlohmann keeps the last of repeated keys silently, and its callback parser rescans the
+// parent on every closed object, which makes long arrays of objects quadratic.)
+template<typename J>
+class StrictSax {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    explicit StrictSax(J& result)
+        : m_dom(result, false) {}
+
+    bool null() { return m_dom.null(); }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(number_float_t value, string_t const& text) { return m_dom.number_float(value, text); }
+    bool string(string_t& value) { return m_dom.string(value); }
+    bool binary(binary_t& value) { return m_dom.binary(value); }
+    bool start_object(std::size_t count) {
+        m_open_objects.emplace_back();
+        return m_dom.start_object(count);
+    }
+    bool key(string_t& value) {
+        if (!m_open_objects.back().insert(value).second) {
+            m_error = "duplicate key `" + value + "` in JSON";
+            return false;
+        }
+        return m_dom.key(value);
+    }
+    bool end_object() {
+        m_open_objects.pop_back();
+        return m_dom.end_object();
+    }
+    bool start_array(std::size_t count) { return m_dom.start_array(count); }
+    bool end_array() { return m_dom.end_array(); }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) {
+        m_error = error.what();
+        return false;
+    }
+
+    std::string const& error() const { return m_error; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<J> m_dom;
+    std::vector<std::unordered_set<std::string>> m_open_objects;
+    std::string m_error;
 };
 
-// Tracks the keys of every open object; nlohmann keeps the last of repeated keys silently.
 template<typename J>
 Result<J> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, J& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start: open_objects.emplace_back(); break;
-        case Event::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
-            break;
-        case Event::key: {
-            auto key = parsed.template get<std::string>();
-            if (!open_objects.empty() && !open_objects.back().insert(key).second)
-                throw DuplicateKey{key};
-            break;
-        }
-        default: break;
-        }
-        return true;
-    };
+    J result;
+    StrictSax<J> sax(result);
+    bool parsed = false;
     try {
-        return J::parse(text.begin(), text.end(), callback, true, false);
-    } catch (DuplicateKey const& duplicate) {
-        return fail(CoreError::invalid_input("duplicate key `" + duplicate.key + "` in JSON"));
+        parsed = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
     } catch (nlohmann::json::exception const& error) {
         return fail(CoreError::invalid_input(error.what()));
     }
+    if (!parsed)
+        return fail(CoreError::invalid_input(sax.error().empty() ? "invalid JSON" : sax.error()));
+    return result;
 }
 
 } // namespace

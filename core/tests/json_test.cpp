@@ -65,3 +65,13 @@ TEST(StrictJson, NonNegativeSignedValuesReadAsUnsigned) {
     EXPECT_FALSE(read_integer<std::uint8_t>(built["m"], "m").has_value());
     EXPECT_EQ(read_integer<std::int8_t>(built["m"], "m").value(), -9);
 }
+
+TEST(StrictJson, LongArraysOfObjectsParse) {
+    std::string text = "[";
+    for (int i = 0; i < 20000; ++i)
+        text += (i ? "," : "") + std::string(R"({"role":"user","content":"x"})");
+    text += "]";
+    auto parsed = parse_json_strict(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->size(), 20000u);
+}
