@@ -93,6 +93,31 @@ TEST(RuntimePlanCommands, SwitchRemembersOnlyWhatLoaded) {
     EXPECT_EQ(outcome->status, 0) << outcome->error_output;
 }
 
+TEST(RuntimePlanCommands, SwitchWithoutInterruptingIsRefusedWhileAnAnswerStreams) {
+    desktop::test::RuntimeDataFolder folder(R"({"chat": [{"events": [{"content": "Hi"}, {"stall": true}]}]})");
+    folder.install("m");
+    folder.install("n");
+    auto session = quelvarn::test::HarnessSession::start(folder.data());
+    ASSERT_TRUE(is_ok(session));
+    auto const pid = ok_of(*session, "start_runtime", Json{{"modelId", "m"}})["pid"];
+    std::string const conversation = ok_of(*session, "create_conversation")["id"];
+    std::string const request =
+        ok_of(*session, "send_message", Json{{"conversationId", conversation}, {"content", "hello"}})["request_id"];
+    ASSERT_TRUE(is_ok(session->read_until([](OrderedJson const& line) {
+        return line.value("event", "") == "ai://chat" && line["payload"]["kind"] == "token";
+    })));
+
+    EXPECT_EQ(
+        compact(err_of(*session, "switch_model", Json{{"modelId", "n"}, {"interruptGeneration", false}})),
+        R"({"code":"runtime","message":"runtime error: 1 generation(s) are still running; switching to n would interrupt them"})");
+    auto const status = ok_of(*session, "get_runtime_status");
+    EXPECT_EQ(status["model_id"], "m");
+    EXPECT_EQ(status["pid"], pid);
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+    EXPECT_EQ(ok_of(*session, "plan_model_switch", Json{{"modelId", "n"}})["generations_in_flight"], 1);
+    ok_of(*session, "cancel_generation", Json{{"requestId", request}});
+}
+
 TEST(RuntimePlanCommands, RestartNeedsAModelAndStartsAFreshServer) {
     desktop::test::RuntimeDataFolder folder;
     folder.install("m");

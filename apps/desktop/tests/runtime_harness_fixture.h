@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <models/model_store.h>
 #include <storage/settings.h>
+
+#include "commands_chat_fixture.h"
 #include <test_support/command_harness_client.h>
-#include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop::test {
@@ -28,23 +28,7 @@ struct RuntimeDataFolder {
 
     std::filesystem::path data() const { return dir / "data"; }
 
-    void install(std::string const& id) {
-        auto bytes = quelvarn::test::GgufWriter()
-                         .text("general.architecture", "llama")
-                         .u32("llama.block_count", 2)
-                         .u32("llama.context_length", 2048)
-                         .u32("llama.embedding_length", 64)
-                         .u32("llama.attention.head_count", 4)
-                         .u32("llama.attention.head_count_kv", 2)
-                         .header();
-        auto weights = data() / "models" / models::model_file_name(id);
-        quelvarn::test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
-    }
+    void install(std::string const& id) { commands::test::install_model_header(data() / "models", id); }
 
     void store(storage::AppSettings const& settings) {
         std::filesystem::create_directories(data());
