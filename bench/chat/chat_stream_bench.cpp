@@ -32,8 +32,8 @@ using namespace quelvarn;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
-    double first_ms = 0;  // from sending to the first piece of text
-    double total_ms = 0;  // from sending to the end of the stream
+    double first_ms = 0; // from sending to the first piece of text
+    double total_ms = 0; // from sending to the end of the stream
     std::uint64_t pieces = 0;
     double pieces_per_second() const { return pieces > 1 ? (pieces - 1) / ((total_ms - first_ms) / 1000.0) : 0; }
 };
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "cannot probe {}: {}\n", server_path.string(), capabilities.error().display());
         return 1;
     }
-    llama::ServerStart start{*program, *capabilities, model, "tiny", llama::ServerPlan{2048, 0, 2, 512, 512, true, "f16"}};
+    llama::ServerStart start{*program, *capabilities, model, "tiny",
+                             llama::ServerPlan{2048, 0, 2, 512, 512, true, "f16"}};
     auto server = llama::start_server(start);
     if (!server) {
         fmt::print(stderr, "cannot start llama-server: {}\n", server.error().display());

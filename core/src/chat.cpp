@@ -26,9 +26,12 @@ Result<std::string> validate_text(std::string_view text, std::string_view what, 
 
 std::string_view role_text(Role role) {
     switch (role) {
-    case Role::System: return "system";
-    case Role::User: return "user";
-    case Role::Assistant: return "assistant";
+    case Role::System:
+        return "system";
+    case Role::User:
+        return "user";
+    case Role::Assistant:
+        return "assistant";
     }
     return "user";
 }

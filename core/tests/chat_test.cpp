@@ -26,8 +26,12 @@ TEST(ChatRoles, ParseIsExactAndCaseSensitive) {
         std::optional<Role> want;
     };
     Case const cases[] = {
-        {"user", Role::User},   {"assistant", Role::Assistant}, {"system", Role::System},
-        {"Assistant", {}},      {" user", {}},                  {"", {}},
+        {"user", Role::User},
+        {"assistant", Role::Assistant},
+        {"system", Role::System},
+        {"Assistant", {}},
+        {" user", {}},
+        {"", {}},
         {"USER", {}},
     };
     for (auto const& c : cases) {
@@ -55,7 +59,7 @@ TEST(ChatValidation, TitlesAndMessagesCountCharactersNotBytes) {
         {"  Plans \n", true, "Plans", true},
         {" \t\n\xE3\x80\x80", true, "title must not be empty", false},
         {"", true, "title must not be empty", false},
-        {repeat("\xC3\xA9", 200), true, repeat("\xC3\xA9", 200), true},             // 400 bytes, 200 characters
+        {repeat("\xC3\xA9", 200), true, repeat("\xC3\xA9", 200), true}, // 400 bytes, 200 characters
         {repeat("\xF0\x9F\x98\x80", 201), true, "title must be at most 200 characters", false},
         {repeat("a", 200) + "  ", true, repeat("a", 200), true},
         {"  hello  ", false, "hello", true},
@@ -122,8 +126,8 @@ namespace {
 std::vector<ChatMessage> history_of(std::vector<std::size_t> const& lengths) {
     std::vector<ChatMessage> messages;
     for (std::size_t i = 0; i < lengths.size(); ++i)
-        messages.push_back({"m" + std::to_string(i), "c", i % 2 ? Role::Assistant : Role::User,
-                            repeat("x", lengths[i]), 0, std::nullopt});
+        messages.push_back({"m" + std::to_string(i), "c", i % 2 ? Role::Assistant : Role::User, repeat("x", lengths[i]),
+                            0, std::nullopt});
     return messages;
 }
 

@@ -127,7 +127,8 @@ private:
             return false;
         }
         if (!valid)
-            return fail(core::CoreError::runtime("the stream from the backend broke: stream did not contain valid UTF-8"));
+            return fail(
+                core::CoreError::runtime("the stream from the backend broke: stream did not contain valid UTF-8"));
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (!line.starts_with("data:"))
@@ -259,7 +260,8 @@ core::Result<GenerationStats> stream_chat_completion(BackendClient const& client
     // A transfer stopped for the raised flag ends as cancelled, before or during the stream.
     bool const stopped_by_cancel = code != CURLE_OK && state.cancel_raised();
     switch (state.phase()) {
-    case Phase::Ended: return state.finish();
+    case Phase::Ended:
+        return state.finish();
     case Phase::AwaitingAnswer:
         if (stopped_by_cancel) {
             state.end_cancelled();

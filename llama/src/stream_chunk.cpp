@@ -62,8 +62,8 @@ core::Result<StreamChunk> read_stream_chunk(std::string_view payload) {
     if (usage && !usage->is_null()) {
         if (!usage->is_object())
             return core::fail(unreadable("usage"));
-        chunk.usage = StreamUsage{TRY(optional_count(*usage, "prompt_tokens")),
-                                  TRY(optional_count(*usage, "completion_tokens"))};
+        chunk.usage =
+            StreamUsage{TRY(optional_count(*usage, "prompt_tokens")), TRY(optional_count(*usage, "completion_tokens"))};
     }
     return chunk;
 }

@@ -10,9 +10,9 @@
 
 #include <core/json.h>
 #include <core/log.h>
-#include <llama/chat_completion.h>
 #include <llama/backend_check.h>
 #include <llama/capabilities.h>
+#include <llama/chat_completion.h>
 #include <llama/server.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
@@ -52,16 +52,21 @@ TEST(ChatRequestBody, SortedKeysAndWidenedFloats) {
     Case const cases[] = {
         {"blank system text", [](GenerationOptions& o) { o.system = " \n\t"; }, R"("messages":[{"content":"Hello)",
          "system"},
-        {"five stop strings", [](GenerationOptions& o) { o.stop = {"a", "", "c", "d", "e"}; },
+        {"five stop strings",
+         [](GenerationOptions& o) {
+             o.stop = {"a", "", "c", "d", "e"};
+         },
          R"("stop":["a","","c","d"],"stream")", ""},
-        {"optional samplers", [](GenerationOptions& o) {
+        {"optional samplers",
+         [](GenerationOptions& o) {
              o.top_k = 5000;
              o.min_p = 0.05F;
              o.presence_penalty = -3.0F;
          },
          R"("min_p":0.05000000074505806,"presence_penalty":-2.0,)", ""},
         {"clamped top_k", [](GenerationOptions& o) { o.top_k = 5000; }, R"("top_k":1000,)", ""},
-        {"thinking switches", [](GenerationOptions& o) {
+        {"thinking switches",
+         [](GenerationOptions& o) {
              o.enable_thinking = false;
              o.reasoning_effort = "low";
          },
@@ -252,7 +257,8 @@ TEST_F(ScriptedServer, FailuresBeforeAndDuringTheStream) {
 
 TEST_F(ScriptedServer, CancellationEndsAStalledStream) {
     start(R"([{"events": [{"content": "partial"}, {"stall": true}]}, {"events": [{"stall": true}]}])");
-    for (Events const& want : {Events{"started", "token:partial", "stop:cancelled"}, Events{"started", "stop:cancelled"}}) {
+    for (Events const& want :
+         {Events{"started", "token:partial", "stop:cancelled"}, Events{"started", "stop:cancelled"}}) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         std::jthread raiser([cancel] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));

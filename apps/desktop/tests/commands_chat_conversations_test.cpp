@@ -90,8 +90,8 @@ TEST(MessageCommands, ListAndDeleteKeepOrderAndPlace) {
     auto id = fixture.ok("create_conversation", {{"title", "t"}})["id"].get<std::string>();
     for (int i = 0; i < 3; ++i)
         fixture.sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
-                    "VALUES ('m" + std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) +
-                    ", 'user', 'text', NULL, 5)");
+                    "VALUES ('m" +
+                    std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", 'user', 'text', NULL, 5)");
     fixture.sql("UPDATE conversations SET updated_at = 42");
     EXPECT_EQ(ids_of(fixture.ok("list_messages", {{"conversationId", id}})),
               (std::vector<std::string>{"m0", "m1", "m2"}));
@@ -99,8 +99,9 @@ TEST(MessageCommands, ListAndDeleteKeepOrderAndPlace) {
     EXPECT_TRUE(fixture.ok("delete_message", {{"id", "m1"}}).is_null());
     auto messages = fixture.ok("list_messages", {{"conversationId", id}});
     EXPECT_EQ(ids_of(messages), (std::vector<std::string>{"m0", "m2"}));
-    EXPECT_EQ(core::dump_compact(messages[0]), R"({"id":"m0","conversation_id":")" + id +
-                                                   R"(","role":"user","content":"text","created_at":5,"error_code":null})");
+    EXPECT_EQ(core::dump_compact(messages[0]),
+              R"({"id":"m0","conversation_id":")" + id +
+                  R"(","role":"user","content":"text","created_at":5,"error_code":null})");
     EXPECT_EQ(fixture.ok("list_conversations")[0]["updated_at"], 42);
 
     auto unknown = fixture.call("delete_message", {{"id", "m1"}});
@@ -139,11 +140,14 @@ TEST(SearchConversations, ChecksTheQueryAndFindsTitlesAndMessages) {
     auto titled = fixture.ok("create_conversation", {{"title", "Budget 100% done"}})["id"].get<std::string>();
     auto other = fixture.ok("create_conversation", {{"title", "Other"}})["id"].get<std::string>();
     fixture.sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
-                "VALUES ('m1', '" + other + "', 1, 'user', 'we reached 1000 users', NULL, 5)");
+                "VALUES ('m1', '" +
+                other + "', 1, 'user', 'we reached 1000 users', NULL, 5)");
 
     auto const refused = [&](Json args) { return fixture.call("search_conversations", std::move(args)).value; };
-    EXPECT_EQ(refused({{"query", " \n "}}), (core::OrderedJson{{"code", "invalid_input"}, {"message", "invalid input: the search is empty"}}));
-    EXPECT_EQ(refused({{"query", repeat("q", 201)}})["message"], "invalid input: a search may be at most 200 characters");
+    EXPECT_EQ(refused({{"query", " \n "}}),
+              (core::OrderedJson{{"code", "invalid_input"}, {"message", "invalid input: the search is empty"}}));
+    EXPECT_EQ(refused({{"query", repeat("q", 201)}})["message"],
+              "invalid input: a search may be at most 200 characters");
 
     auto percent = fixture.ok("search_conversations", {{"query", "100%"}});
     ASSERT_EQ(percent.size(), 1u);

@@ -65,7 +65,8 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
         if (reply->contains("ok"))
             crashed_id = (*reply)["ok"]["request_id"];
         else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the finished answer's claim is released just after
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20)); // the finished answer's claim is released just after
     }
     ASSERT_TRUE(crashed_id);
     auto failed = session->read_until([&](OrderedJson const& line) { return final_chat_event(line, *crashed_id); });
@@ -87,8 +88,8 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     std::vector<std::string> stored;
     for (auto const& message : *messages)
         stored.push_back(std::string(core::role_text(message.role)) + ":" + message.content);
-    EXPECT_EQ(stored, (std::vector<std::string>{"user:before loading", "user:hello", "assistant:Hello you",
-                                                "user:and now?"}));
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{"user:before loading", "user:hello", "assistant:Hello you", "user:and now?"}));
 }
 
 } // namespace

@@ -74,7 +74,8 @@ struct TurnFixture {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             events = answer_events_now(request_id);
-            bool const final = !events.empty() && (events.back()["kind"] == "finished" || events.back()["kind"] == "failed");
+            bool const final =
+                !events.empty() && (events.back()["kind"] == "finished" || events.back()["kind"] == "failed");
             if (final && idle())
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,7 +108,8 @@ struct TurnFixture {
 std::vector<std::string> kinds(std::vector<OrderedJson> const& events) {
     std::vector<std::string> out;
     for (auto const& event : events)
-        out.push_back(event["kind"].get<std::string>() + (event.contains("text") ? ":" + event["text"].get<std::string>() : ""));
+        out.push_back(event["kind"].get<std::string>() +
+                      (event.contains("text") ? ":" + event["text"].get<std::string>() : ""));
     return out;
 }
 
@@ -176,14 +178,15 @@ TEST(SendMessage, AnswerEndings) {
 
     auto blank = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "q1"}});
     auto events = fixture.answer_events(blank["request_id"]);
-    EXPECT_EQ(events.back(), chat_failed_json(id, blank["request_id"].get<std::string>(), "runtime",
-                                              "the model produced no text"));
+    EXPECT_EQ(events.back(),
+              chat_failed_json(id, blank["request_id"].get<std::string>(), "runtime", "the model produced no text"));
     EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1"}));
 
     auto reasoned = fixture.chat->ok("regenerate_answer", {{"conversationId", id}});
     EXPECT_EQ(reasoned["removed"], 0);
     events = fixture.answer_events(reasoned["request_id"]);
-    EXPECT_EQ(kinds(events), (std::vector<std::string>{"started", "reasoning:let me think", "token:Answer", "finished"}));
+    EXPECT_EQ(kinds(events),
+              (std::vector<std::string>{"started", "reasoning:let me think", "token:Answer", "finished"}));
     EXPECT_EQ(events.back()["stop_reason"], "max_tokens");
     EXPECT_EQ(events.back()["stats"]["prompt_tokens"], 7);
     EXPECT_TRUE(events.back()["tokens_per_second"].is_number() || events.back()["tokens_per_second"].is_null());
@@ -196,7 +199,8 @@ TEST(SendMessage, AnswerEndings) {
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(events.back()["kind"], "failed");
     EXPECT_EQ(events.back()["code"], "runtime");
-    EXPECT_TRUE(events.back()["message"].get<std::string>().starts_with("runtime error: the stream from the backend broke"))
+    EXPECT_TRUE(
+        events.back()["message"].get<std::string>().starts_with("runtime error: the stream from the backend broke"))
         << events.back().dump();
     EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1", "assistant:Answer", "user:q2"}));
     EXPECT_TRUE(fixture.idle());
@@ -277,8 +281,9 @@ TEST(ChatTurns, EditAndRegenerateCutTheConversation) {
     char const* const roles[] = {"user", "assistant", "user", "assistant", "user", "assistant"};
     for (int i = 0; i < 6; ++i)
         fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
-                          "VALUES ('m" + std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", '" +
-                          roles[i] + "', 'text " + std::to_string(i) + "', NULL, 5)");
+                          "VALUES ('m" +
+                          std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", '" + roles[i] +
+                          "', 'text " + std::to_string(i) + "', NULL, 5)");
 
     auto refused = fixture.chat->call("edit_message", {{"messageId", "m1"}, {"content", "mine now"}});
     EXPECT_EQ(refused.value["message"], "invalid input: only your own messages can be edited");
@@ -310,8 +315,9 @@ TEST(ChatTurns, LongHistoryIsTrimmedToTheContext) {
     std::string const long_text(10000, 'w');
     for (int i = 0; i < 6; ++i)
         fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
-                          "VALUES ('m" + std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) +
-                          ", 'user', '" + long_text + "', NULL, 5)");
+                          "VALUES ('m" +
+                          std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", 'user', '" + long_text +
+                          "', NULL, 5)");
     core::LogCapture log;
     auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "short"}});
     fixture.answer_events(outcome["request_id"]);

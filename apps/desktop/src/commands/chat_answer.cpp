@@ -93,15 +93,15 @@ struct StreamForward {
 };
 
 void emit_failure(AnswerJob const& job, core::CoreError const& error) {
-    job.app->emit(kChatEvent, chat_failed_json(job.conversation_id, job.request_id,
-                                               core::interface_error_code(error), error.display()));
+    job.app->emit(kChatEvent, chat_failed_json(job.conversation_id, job.request_id, core::interface_error_code(error),
+                                               error.display()));
 }
 
 // Exactly one final event: finished with the stored message, or failed.
 void answer_and_store(AnswerJob const& job) {
     StreamForward forward{job, {}, llama::StopReason::EndOfTurn};
-    auto stats = llama::generate(*job.runtime, job.request,
-                                 [&forward](llama::GenerationEvent const& event) { forward(event); });
+    auto stats =
+        llama::generate(*job.runtime, job.request, [&forward](llama::GenerationEvent const& event) { forward(event); });
     if (!stats)
         return emit_failure(job, stats.error());
     if (core::trim_white_space(forward.answer).empty()) {
@@ -112,15 +112,15 @@ void answer_and_store(AnswerJob const& job) {
     auto stored = storage::append_message(*job.database, job.conversation_id, core::Role::Assistant, forward.answer);
     if (!stored)
         return emit_failure(job, stored.error());
-    job.app->emit(kChatEvent,
-                  chat_finished_json(job.conversation_id, job.request_id, *stored, forward.stop, *stats));
+    job.app->emit(kChatEvent, chat_finished_json(job.conversation_id, job.request_id, *stored, forward.stop, *stats));
 }
 
 void run_answer_thread(std::unique_ptr<AnswerJob> job) {
     try {
         answer_and_store(*job);
     } catch (std::exception const& error) {
-        emit_failure(*job, core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", error.what())));
+        emit_failure(*job,
+                     core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", error.what())));
     } catch (...) {
         emit_failure(*job, core::CoreError::runtime("a background task ended unexpectedly: unknown failure"));
     }
@@ -169,8 +169,9 @@ core::Result<AnswerStart> start_answer(platform::AppHandle& app, state::AppState
     auto const context_length = loaded.context_length ? loaded.context_length : kDefaultContextLength;
     auto history = core::trim_history_to_context(std::move(messages), kChatSystemPrompt, context_length, max_tokens);
     if (history.dropped != 0)
-        core::log_info(kLogTarget, "older turns were left out of the request to fit the context",
-                       {{"dropped", history.dropped}, {"kept", history.kept.size()}, {"context_length", context_length}});
+        core::log_info(
+            kLogTarget, "older turns were left out of the request to fit the context",
+            {{"dropped", history.dropped}, {"kept", history.kept.size()}, {"context_length", context_length}});
 
     auto job = std::make_unique<AnswerJob>();
     job->request = {request_id, loaded.model_id, std::move(history.kept), std::move(options)};
@@ -184,7 +185,8 @@ core::Result<AnswerStart> start_answer(platform::AppHandle& app, state::AppState
         std::thread(run_answer_thread, std::move(job)).detach();
     } catch (std::exception const& error) {
         // The job, and with it the claim, is released on the way out.
-        return core::fail(core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", error.what())));
+        return core::fail(
+            core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", error.what())));
     }
     return AnswerStart{std::move(request_id), std::nullopt, history.dropped};
 }

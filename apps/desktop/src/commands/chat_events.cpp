@@ -44,8 +44,8 @@ core::OrderedJson chat_finished_json(std::string_view conversation_id, std::stri
     return json;
 }
 
-core::OrderedJson chat_failed_json(std::string_view conversation_id, std::string_view request_id,
-                                   std::string_view code, std::string_view message) {
+core::OrderedJson chat_failed_json(std::string_view conversation_id, std::string_view request_id, std::string_view code,
+                                   std::string_view message) {
     auto json = chat_event_json("failed", conversation_id, request_id);
     json["code"] = code;
     json["message"] = message;

@@ -56,8 +56,8 @@ core::Result<std::vector<ConversationHit>> search_conversations(state::AppState&
     if (trimmed.empty())
         return core::fail(core::CoreError::invalid_input("the search is empty"));
     if (core::scalar_count(trimmed) > kMaxQueryCharacters)
-        return core::fail(core::CoreError::invalid_input(
-            fmt::format("a search may be at most {} characters", kMaxQueryCharacters)));
+        return core::fail(
+            core::CoreError::invalid_input(fmt::format("a search may be at most {} characters", kMaxQueryCharacters)));
     auto const clamped = storage::clamp_search_limit(limit.value_or(kDefaultSearchLimit));
     auto rows = TRY(storage::search_conversation_rows(*state.database, trimmed, clamped));
     std::vector<ConversationHit> hits;

@@ -67,8 +67,8 @@ core::Result<SendOutcome> send_message(platform::AppHandle& app, state::AppState
     return SendOutcome{std::move(message), std::move(conversation), std::move(answer)};
 }
 
-core::Result<SendOutcome> edit_message(platform::AppHandle& app, state::AppState& state,
-                                       std::string const& message_id, std::string_view content) {
+core::Result<SendOutcome> edit_message(platform::AppHandle& app, state::AppState& state, std::string const& message_id,
+                                       std::string_view content) {
     TRY_VOID(bring_runtime_up(state));
     auto const edited = TRY(storage::get_message(*state.database, message_id));
     if (edited.role != core::Role::User)
@@ -110,16 +110,15 @@ ArgResult<BlockingBody> send_message_command(ArgReader const& args) {
 ArgResult<BlockingBody> edit_message_command(ArgReader const& args) {
     auto message_id = TRY(args.text("messageId"));
     auto content = TRY(args.text("content"));
-    return BlockingBody([message_id = std::move(message_id),
-                         content = std::move(content)](state::AppState& state, state::DesktopApp& app) {
+    return BlockingBody([message_id = std::move(message_id), content = std::move(content)](state::AppState& state,
+                                                                                           state::DesktopApp& app) {
         return answer_from(edit_message(app.handle(), state, message_id, content), send_outcome_to_json);
     });
 }
 
 ArgResult<BlockingBody> regenerate_answer_command(ArgReader const& args) {
     auto conversation_id = TRY(args.text("conversationId"));
-    return BlockingBody([conversation_id = std::move(conversation_id)](state::AppState& state,
-                                                                       state::DesktopApp& app) {
+    return BlockingBody([conversation_id = std::move(conversation_id)](state::AppState& state, state::DesktopApp& app) {
         return answer_from(regenerate_answer(app.handle(), state, conversation_id), regenerate_outcome_to_json);
     });
 }

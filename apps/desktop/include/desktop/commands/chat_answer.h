@@ -66,13 +66,12 @@ extern std::string_view const kChatSystemPrompt;
 std::string new_request_id();
 
 // `ai://chat` payloads.
-core::OrderedJson chat_event_json(std::string_view kind, std::string_view conversation_id,
-                                  std::string_view request_id);
+core::OrderedJson chat_event_json(std::string_view kind, std::string_view conversation_id, std::string_view request_id);
 core::OrderedJson chat_finished_json(std::string_view conversation_id, std::string_view request_id,
                                      core::ChatMessage const& message, llama::StopReason reason,
                                      llama::GenerationStats const& stats);
-core::OrderedJson chat_failed_json(std::string_view conversation_id, std::string_view request_id,
-                                   std::string_view code, std::string_view message);
+core::OrderedJson chat_failed_json(std::string_view conversation_id, std::string_view request_id, std::string_view code,
+                                   std::string_view message);
 
 inline constexpr std::string_view kChatEvent = "ai://chat";
 
