@@ -240,8 +240,12 @@ TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
 }
 
 TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
-    // No server program at all, then a program without a loaded model.
+    // No server program at all (whatever is installed beside the tests), then a program without a
+    // loaded model.
+    std::optional<test::ScopedEnv> no_program;
+    no_program.emplace("QUELVARN_LLAMA_SERVER", "/nonexistent/llama-server");
     test::ChatFixture unconfigured;
+    no_program.reset();
     auto lone = unconfigured.ok("create_conversation")["id"].get<std::string>();
     auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
     EXPECT_EQ(missing["pending_reason"], "runtime.backend_missing");
