@@ -6,6 +6,9 @@ binary=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset XDG_DATA_HOME QUELVARN_UPDATE_URL
+# The command line builds its services, which log to standard error; the runs below check only the
+# command's own output.
+export QUELVARN_LOG=off
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <desktop/cli/chat_family.h>
+#include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
+#include <desktop/cli/runtime_family.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -45,11 +48,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help"},
          {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
          "unknown model command: {}"},
-        {"runtime",
-         {"help"},
-         {"status", "start", "stop", "restart", "prompt", "memory", "bench", "switch", "offline-check"},
-         "unknown runtime command: {}"},
-        {"hardware", {}, {}, {}},
         {"document", {}, {}, {}},
         {"voice",
          {"help"},
@@ -61,14 +59,17 @@ std::vector<PendingFamily> const& pending_families() {
          "unknown agent command: {}"},
         {"diagnostics", {}, {}, {}},
         {"update", {}, {}, {}},
-        {"chat", {}, {}, {}},
     };
     return families;
 }
 
 std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
-        std::map<std::string, CliHandler, std::less<>> handlers;
+        std::map<std::string, CliHandler, std::less<>> handlers = {
+            {"runtime", cli_runtime},
+            {"hardware", cli_hardware},
+            {"chat", cli_chat},
+        };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {
                 return run_pending(family, args);

@@ -1,0 +1,130 @@
+#pragma once
+// Runs the built quelvarn-desktop as a command line over a temporary data folder, with the scripted
+// stand-in server (or another program) as its llama-server, standard input from a text, and both
+// output streams captured. The child inherits this process's environment.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <models/model_store.h>
+#include <storage/settings.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/temp_dir.h>
+
+#include "commands_chat_fixture.h"
+
+extern char** environ;
+
+namespace quelvarn::desktop::cli::test {
+
+// The real llama-server that scripts/build-llama-server installs into this build, and the vocabulary
+// it keeps in the cache.
+inline std::filesystem::path real_server() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
+        return named;
+    return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+inline std::filesystem::path real_vocabulary() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
+        return named;
+    char const* cache = std::getenv("XDG_CACHE_HOME");
+    char const* home = std::getenv("HOME");
+    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
+                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
+    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+}
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct CliFixture {
+    quelvarn::test::TempDir dir;
+    quelvarn::test::ScopedEnv home{"HOME", dir.path().c_str()};
+    quelvarn::test::ScopedEnv no_xdg{"XDG_DATA_HOME", nullptr};
+    // Standard error then holds only what the command itself writes.
+    quelvarn::test::ScopedEnv quiet{"QUELVARN_LOG", "off"};
+    std::optional<quelvarn::test::ScopedEnv> program;
+    std::optional<quelvarn::test::ScopedEnv> script;
+
+    explicit CliFixture(std::filesystem::path const& server = QUELVARN_FAKE_LLAMA_SERVER) {
+        program.emplace("QUELVARN_LLAMA_SERVER", server.c_str());
+        set_script("{}");
+    }
+
+    std::filesystem::path data() const { return dir / "data"; }
+
+    void set_script(std::string const& json) {
+        script.reset();
+        script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", json.c_str());
+    }
+
+    // A model that the stand-in server can load.
+    void install(std::string const& id) const { commands::test::install_model_header(data() / "models", id); }
+
+    // The tiny random-weight llama model built from the real server's vocabulary file.
+    void install_tiny(std::string const& id, std::filesystem::path const& vocabulary) const {
+        auto writer = quelvarn::test::tiny_llama_model(
+            {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+        ASSERT_TRUE(is_ok(writer));
+        auto weights = data() / "models" / models::model_file_name(id);
+        std::filesystem::create_directories(weights.parent_path());
+        ASSERT_TRUE(is_ok(writer->write(weights)));
+        models::ModelDescriptor descriptor;
+        descriptor.id = id;
+        descriptor.name = id;
+        descriptor.file_size_bytes = std::filesystem::file_size(weights);
+        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    }
+
+    void select(std::string const& id) {
+        std::filesystem::create_directories(data());
+        auto database = storage::open_shared_database(data() / "quelvarn.db");
+        ASSERT_TRUE(is_ok(database));
+        storage::AppSettings settings;
+        settings.selected_model_id = id;
+        ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
+    }
+
+    // quelvarn-desktop --data-dir <data> ARGS, standard input from `input`.
+    CliRun run(std::vector<std::string> args, std::string const& input = "") const {
+        args.insert(args.begin(), {QUELVARN_DESKTOP_BINARY, "--data-dir", data().string()});
+        auto const in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+        quelvarn::test::write_text_file(in, input);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        CliRun result;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int raw = 0;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        result.out = quelvarn::test::read_text_file(out);
+        result.err = quelvarn::test::read_text_file(err);
+        return result;
+    }
+};
+
+} // namespace quelvarn::desktop::cli::test

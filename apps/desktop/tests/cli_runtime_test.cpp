@@ -1,0 +1,306 @@
+// The runtime family: the offline check's socket reading, the shared texts, and the commands run
+// through the built program against the stand-in server.
+
+#include <desktop/cli/cli_output.h>
+#include <desktop/cli/help_text.h>
+#include <desktop/cli/offline_check.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <core/json.h>
+#include <test_support/temp_dir.h>
+
+#include "cli_run_fixture.h"
+
+namespace quelvarn::desktop::cli {
+namespace {
+
+using quelvarn::test::TempDir;
+using quelvarn::test::write_text_file;
+using test::CliFixture;
+
+TEST(OfflineCheck, LoopbackTestOfOneLine) {
+    std::pair<std::string_view, bool> const cases[] = {
+        {"tcp 127.0.0.1:8080 (LISTEN)", false},
+        {"tcp *:8080 (LISTEN)", true},
+        {"udp 192.168.1.5:5353", true},
+        {"tcp [::1]:8080 (LISTEN)", false},
+        {"tcp localhost:8080 (LISTEN)", false},
+        {"quelvarn 12 me 7u IPv4 99 0t0 TCP 127.0.0.1:4000->127.0.0.1:8080 (ESTABLISHED)", false},
+        {"quelvarn 12 me 7u IPv4 99 0t0 TCP 127.0.0.1:4000->10.0.0.2:443 (ESTABLISHED)", true},
+        {"tcp 0.0.0.0:8080 (LISTEN)", true},
+        {"tcp [::]:8080 (LISTEN)", true},
+        {"10.0.0.1:1 tcp no-colon here", false}, // only the last two words count
+        {"", false},
+    };
+    for (auto const& [line, outside] : cases)
+        EXPECT_EQ(holds_outside_address(line), outside) << line;
+}
+
+TEST(OfflineCheck, LsofAndSsOutputBecomeSocketLines) {
+    auto const lsof = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+                      "llama-ser  41  me   3u  IPv4  77  0t0  TCP 127.0.0.1:8080 (LISTEN)\n"
+                      "   \n"
+                      "quelvarn\t40 me 9u IPv4 78 0t0 TCP 127.0.0.1:5000->127.0.0.1:8080 (ESTABLISHED)\n";
+    EXPECT_EQ(lsof_socket_lines(lsof),
+              (std::vector<std::string>{"llama-ser 41 me 3u IPv4 77 0t0 TCP 127.0.0.1:8080 (LISTEN)",
+                                        "quelvarn 40 me 9u IPv4 78 0t0 TCP 127.0.0.1:5000->127.0.0.1:8080 "
+                                        "(ESTABLISHED)"}));
+
+    auto const ss = "tcp LISTEN 0 512 127.0.0.1:8080 0.0.0.0:* users:((\"llama-server\",pid=41,fd=3))\n"
+                    "tcp ESTAB 0 0 127.0.0.1:5000 127.0.0.1:8080 users:((\"quelvarn\",pid=40,fd=9))\n"
+                    "udp UNCONN 0 0 *:5353 *:* users:((\"avahi\",pid=400,fd=12))\n"
+                    "tcp LISTEN 0 0 [::]:22 [::]:* users:((\"sshd\",pid=4100,fd=3))\n"
+                    "short pid=41, line\n";
+    EXPECT_EQ(ss_socket_lines(ss, 40, 41),
+              (std::vector<std::string>{"tcp 127.0.0.1:8080 (LISTEN)", "tcp 127.0.0.1:5000->127.0.0.1:8080 (ESTAB)"}));
+}
+
+TEST(OfflineCheck, ToolsAreTriedInOrderAndTheirAbsenceIsInconclusive) {
+    TempDir dir;
+    auto tool = [&](std::string const& folder, std::string const& name, std::string const& body) {
+        auto path = dir / folder / name;
+        write_text_file(path, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    tool("both", "lsof", "echo HEADER; echo 'x 1 me 3u IPv4 1 0t0 TCP *:80 (LISTEN)'\n");
+    tool("both", "ss", "echo never used; exit 0\n");
+    tool("ss-only", "ss", "echo 'tcp LISTEN 0 0 127.0.0.1:80 0.0.0.0:* users:((\"s\",pid=7,fd=1))'\n");
+    tool("ss-fails", "ss", "exit 1\n");
+
+    auto const both = offline_check(6, 7, "relative/ignored:" + (dir / "both").string());
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(*both, std::vector<std::string>{"x 1 me 3u IPv4 1 0t0 TCP *:80 (LISTEN)"});
+    EXPECT_EQ(offline_verdict(both), "FAIL  a non-loopback socket was found");
+
+    auto const ss_only = offline_check(6, 7, (dir / "ss-only").string());
+    EXPECT_EQ(ss_only, std::optional(std::vector<std::string>{"tcp 127.0.0.1:80 (LISTEN)"}));
+    EXPECT_EQ(offline_verdict(ss_only), "PASS  neither process holds a socket outside 127.0.0.1");
+
+    auto const inconclusive = "INCONCLUSIVE  the system did not report the processes' sockets (lsof, ss or netstat "
+                              "unavailable), so nothing was verified";
+    for (auto const& folder : {std::string(), (dir / "ss-fails").string(), (dir / "nothing").string()}) {
+        auto lines = offline_check(6, 7, folder);
+        EXPECT_FALSE(lines.has_value()) << folder;
+        EXPECT_EQ(offline_verdict(lines), inconclusive);
+    }
+    EXPECT_EQ(offline_verdict(std::vector<std::string>{}), inconclusive);
+}
+
+TEST(CliTexts, MegabytesAndSpeed) {
+    EXPECT_EQ(format_megabytes(1'572'864), "1 MB");
+    EXPECT_EQ(format_megabytes(0), "0 MB");
+    EXPECT_EQ(format_megabytes(std::nullopt), "unknown");
+    struct Case {
+        llama::GenerationStats stats;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        {{100, 1100, 5, 20}, "20.0 tokens/s"}, {{100, 400, 5, 1}, "3.3 tokens/s"},
+        {{100, 100, 5, 20}, "not measurable"}, {{200, 100, 5, 20}, "not measurable"},
+        {{100, 1100, 5, 0}, "not measurable"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(speed_text(c.stats), c.want) << c.stats.total_ms;
+}
+
+// Lines of a text, for checks on the measured parts that vary from run to run.
+std::vector<std::string> lines_of(std::string const& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool has_line_starting(std::string const& text, std::string_view prefix) {
+    auto lines = lines_of(text);
+    return std::ranges::any_of(lines, [&](std::string const& line) { return line.starts_with(prefix); });
+}
+
+TEST(RuntimeCommand, WithoutAServerProgramAndWithoutAModel) {
+    // A program that fails its version check leaves the runtime not configured, like a missing one.
+    CliFixture cli("/bin/false");
+    auto const help = help_text();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Case const cases[] = {
+        {{"runtime", "status"},
+         0,
+         "state        not configured (runtime.backend_missing)\nbackend      none\npath         none\n",
+         ""},
+        {{"runtime", "stop"}, 0, "nothing was loaded\n", ""},
+        {{"runtime", "memory"}, 0, "no backend process is running, so it holds no memory\n", ""},
+        {{"runtime"}, 0, help + "\n", ""},
+        {{"runtime", "help"}, 0, help + "\n", ""},
+        {{"runtime", "prompt", "hello"},
+         1,
+         "",
+         "error [runtime]: runtime error: no model is loaded; add `--model <model-id>` to load one for this command\n"},
+        {{"runtime", "prompt", " \n "}, 1, "", "error [invalid_input]: invalid input: there is nothing to ask\n"},
+        {{"runtime", "start"}, 1, "", "error [invalid_input]: invalid input: expected a model id\n\n" + help + "\n"},
+        {{"runtime", "offline-check", ""},
+         1,
+         "",
+         "error [invalid_input]: invalid input: expected a model id\n\n" + help + "\n"},
+        {{"runtime", "switch", "a"}, 1, "", "error [invalid_input]: invalid input: runtime switch needs <from> <to>\n"},
+        {{"runtime", "frob"},
+         1,
+         "",
+         "error [invalid_input]: invalid input: unknown runtime command: frob\n\n" + help + "\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto got = cli.run(c.args);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+    // Standard input stands in for a missing prompt; blanks and line feeds alone ask nothing.
+    auto blank = cli.run({"runtime", "prompt"}, "  \n\n \t\n");
+    EXPECT_EQ(blank.err, "error [invalid_input]: invalid input: there is nothing to ask\n");
+}
+
+TEST(RuntimeCommand, StatusStartStopRestartAndMemoryOfALoadedModel) {
+    CliFixture cli;
+    cli.install("m");
+    auto status = cli.run({"--model", "m", "runtime", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto lines = lines_of(status.out);
+    ASSERT_EQ(lines.size(), 12u) << status.out;
+    EXPECT_EQ(lines[0], "state        ready: m");
+    EXPECT_EQ(lines[1], "backend      llama.cpp 6110");
+    EXPECT_EQ(lines[2], std::string("path         ") + QUELVARN_FAKE_LLAMA_SERVER);
+    EXPECT_EQ(lines[3], "accelerator  Cpu");
+    EXPECT_TRUE(lines[4].starts_with("context      ") && lines[4].ends_with(" tokens"));
+    EXPECT_TRUE(lines[7].starts_with("port         127.0.0.1:"));
+    EXPECT_TRUE(lines[9].starts_with("load time    ") && lines[9].ends_with(" ms"));
+    EXPECT_TRUE(lines[10].starts_with("resident     ") && lines[10].ends_with(" MB"));
+
+    auto start = cli.run({"runtime", "start", "m"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_TRUE(start.out.starts_with("loaded m\n  backend     llama.cpp 6110\n  accelerator Cpu\n  context     "))
+        << start.out;
+    EXPECT_TRUE(has_line_starting(start.out, "  resident    "));
+
+    auto stop = cli.run({"--model", "m", "runtime", "stop"});
+    ASSERT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(stop.out.starts_with("stopped the backend (pid ")) << stop.out;
+    EXPECT_TRUE(stop.out.ends_with(")\n  process alive afterwards: false\n  resident memory: unknown\n")) << stop.out;
+
+    auto restart = cli.run({"--model", "m", "runtime", "restart"});
+    EXPECT_TRUE(restart.out.starts_with("restarted m (pid ")) << restart.err;
+    auto memory = cli.run({"--model", "m", "runtime", "memory"});
+    EXPECT_TRUE(memory.out.starts_with("pid ") && memory.out.ends_with(" MB (model m)\n")) << memory.err;
+
+    auto missing = cli.run({"runtime", "start", "nope"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "error [not_found]: not found: nope is not installed\n");
+}
+
+TEST(RuntimeCommand, PromptStreamsTheAnswerThenTheMeasuredBlock) {
+    CliFixture cli;
+    cli.install("m");
+    auto log = cli.dir / "requests.jsonl";
+    cli.set_script(core::Json{{"request_log", log.string()}}.dump());
+    for (auto const& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--model", "m", "runtime", "prompt", "  hello there "}, ""},
+             {{"--model", "m", "runtime", "prompt"}, "\n hello there\n"},
+         }) {
+        auto got = cli.run(args, input);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(got.out.starts_with("You said: hello there\n\n--- measured ---\nprompt tokens      ")) << got.out;
+        EXPECT_TRUE(has_line_starting(got.out, "completion tokens  "));
+        EXPECT_TRUE(has_line_starting(got.out, "speed              "));
+    }
+    auto first = core::Json::parse(lines_of(quelvarn::test::read_text_file(log)).front())["body"];
+    EXPECT_EQ(first["max_tokens"], 256);
+    ASSERT_EQ(first["messages"].size(), 1u);
+    EXPECT_EQ(first["messages"][0]["role"], "user");
+    EXPECT_EQ(first["messages"][0]["content"], "hello there");
+}
+
+TEST(RuntimeCommand, BenchMeasuresAndStops) {
+    CliFixture cli;
+    cli.install("m");
+    auto got = cli.run({"runtime", "bench", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    auto const answer = "--- answer ---\nYou said: Explain in two sentences what a local AI assistant is.\n";
+    ASSERT_TRUE(got.out.starts_with(answer)) << got.out;
+    auto report = lines_of(got.out.substr(std::string_view(answer).size()));
+    ASSERT_EQ(report.size(), 26u) << got.out;
+    EXPECT_EQ(report[0], "--- model ---");
+    EXPECT_EQ(report[1], "id                 m");
+    EXPECT_EQ(report[10], "characters         64");
+    EXPECT_EQ(report[17], "--- memory ---");
+    EXPECT_EQ(report[20], "backend resident after stop        gone (the process no longer exists)");
+    EXPECT_EQ(report[21], "backend process alive after stop   false");
+    EXPECT_TRUE(report[24].starts_with("system available after stop        "));
+
+    auto empty = cli.run({"runtime", "bench", "m", ""});
+    EXPECT_EQ(empty.err, "error [invalid_input]: invalid input: message must not be empty\n");
+}
+
+TEST(RuntimeCommand, SwitchReportsThePlanAndTheResult) {
+    CliFixture cli;
+    cli.install("m");
+    cli.install("n");
+    auto got = cli.run({"runtime", "switch", "m", "n"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out.starts_with("--- loaded m ---\nresident           ")) << got.out;
+    for (auto prefix : {"from               m", "to                 n", "requires unload    true", "n needs ",
+                        "notes              runtime.switch.will_stop_current", "loaded             n",
+                        "previous process   gone (pid "})
+        EXPECT_TRUE(has_line_starting(got.out, prefix)) << prefix << "\n" << got.out;
+    EXPECT_TRUE(got.out.ends_with(" no longer exists)\n\n")) << got.out;
+}
+
+TEST(RuntimeCommand, OfflineCheckPassesOnTheLoopbackServer) {
+    CliFixture cli;
+    cli.install("m");
+    auto got = cli.run({"runtime", "offline-check", "m"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(
+        got.out.starts_with("--- generated while checking ---\nYou said: Name three colours.\n\ntokens             "))
+        << got.out;
+    EXPECT_TRUE(has_line_starting(got.out, "--- sockets held by Quelvarn (pid ")) << got.out;
+    EXPECT_TRUE(has_line_starting(got.out, "  ")) << got.out;
+    EXPECT_TRUE(got.out.ends_with("\n\nPASS  neither process holds a socket outside 127.0.0.1\n")) << got.out;
+}
+
+// The real server on the generated model: a streamed prompt, the offline check and a piped chat.
+TEST(RealServerCommandLine, PromptOfflineCheckAndPipedChat) {
+    // Read before the fixture moves HOME.
+    auto const server = test::real_server();
+    auto const vocabulary = test::real_vocabulary();
+    if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    CliFixture cli(server);
+    cli.install_tiny("tiny", vocabulary);
+
+    auto prompt = cli.run({"--model", "tiny", "runtime", "prompt", "hi"});
+    ASSERT_EQ(prompt.status, 0) << prompt.err;
+    EXPECT_TRUE(prompt.out.find("\n\n--- measured ---\nprompt tokens      ") != std::string::npos) << prompt.out;
+    EXPECT_FALSE(has_line_starting(prompt.out, "completion tokens  0")) << prompt.out;
+
+    auto check = cli.run({"runtime", "offline-check", "tiny"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_TRUE(check.out.ends_with("\n\nPASS  neither process holds a socket outside 127.0.0.1\n")) << check.out;
+
+    auto chat = cli.run({"--model", "tiny", "chat"}, "hi\n/new\n");
+    ASSERT_EQ(chat.status, 0) << chat.err;
+    EXPECT_TRUE(chat.out.ends_with("\n(A new conversation: the earlier messages are forgotten.)\n\n")) << chat.out;
+    EXPECT_EQ(chat.out.find("Chat with"), std::string::npos);
+}
+
+} // namespace
+} // namespace quelvarn::desktop::cli
