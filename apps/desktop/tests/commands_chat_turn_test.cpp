@@ -242,7 +242,7 @@ TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
 TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
     // No server program at all (whatever is installed beside the tests), then a program without a
     // loaded model.
-    std::optional<test::ScopedEnv> no_program;
+    std::optional<quelvarn::test::ScopedEnv> no_program;
     no_program.emplace("QUELVARN_LLAMA_SERVER", "/nonexistent/llama-server");
     test::ChatFixture unconfigured;
     no_program.reset();
