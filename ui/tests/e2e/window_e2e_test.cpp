@@ -1,93 +1,24 @@
 // Drives the real window under an X server (Xvfb): its X11 facts and close through Xlib, and the
 // page through WebKitWebDriver. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
-#include <chrono>
-#include <optional>
+#include <atomic>
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <core/fd.h>
-#include <test_support/temp_dir.h>
-
+#include "driver_session.h"
 #include "x11_probe.h"
-
-extern char** environ;
 
 namespace quelvarn {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::Child;
+using test::DriverSession;
 
 constexpr char const* kApp = QUELVARN_WINDOW_TEST_APP;
 constexpr std::string_view kVersionedTitle = "Quelvarn 1.1.0-beta.4";
-
-// A child process with its output in a file; terminated and reaped unless it was waited for.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::filesystem::path const& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> raw;
-        for (auto& argument : argv)
-            raw.push_back(argument.data());
-        raw.push_back(nullptr);
-        if (posix_spawnp(&m_pid, raw[0], &actions, nullptr, raw.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(Child const&) = delete;
-    Child& operator=(Child const&) = delete;
-    ~Child() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return m_pid; }
-
-    // The exit status, or nothing when the child is still running after `limit`.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) {
     test::TempDir folder;
@@ -136,72 +67,6 @@ TEST(WindowOnX11, RequestedExitEndsTheLoopWithItsStatusAfterTheExitHandling) {
     EXPECT_EQ(*status, 3);
     EXPECT_NE(core::read_file(log).value_or("").find("exit handling ran"), std::string::npos);
 }
-
-// One WebKitWebDriver with one session on a window program.
-class DriverSession {
-public:
-    explicit DriverSession(std::string const& binary) {
-        int port = free_loopback_port();
-        m_driver = std::make_unique<Child>(
-            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, m_folder / "driver.log");
-        m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        m_client->set_read_timeout(60, 0);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (auto ready = m_client->Get("/status"); ready && ready->status == 200)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
-        json capabilities = {
-            {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-        m_session = post("/session", capabilities).value("sessionId", "");
-    }
-    DriverSession(DriverSession const&) = delete;
-    DriverSession& operator=(DriverSession const&) = delete;
-    ~DriverSession() {
-        if (!m_session.empty())
-            m_client->Delete("/session/" + m_session);
-    }
-
-    bool started() const { return !m_session.empty(); }
-    std::string log() const { return core::read_file(m_folder / "driver.log").value_or(""); }
-
-    json post(std::string const& path, json const& body) {
-        auto response = m_client->Post(path, body.dump(), "application/json");
-        if (!response)
-            return {{"error", "no response from the driver"}};
-        auto reply = json::parse(response->body, nullptr, false);
-        return reply.is_object() && reply.contains("value") ? reply["value"] : json{{"error", response->body}};
-    }
-    json get(std::string const& path) {
-        auto response = m_client->Get(path);
-        auto reply = response ? json::parse(response->body, nullptr, false) : json();
-        return reply.is_object() && reply.contains("value") ? reply["value"] : json();
-    }
-    std::string session_path(std::string_view rest) const { return "/session/" + m_session + std::string(rest); }
-
-    // Runs `body` (which calls done(value)) in the page and returns the value.
-    json run_async(std::string const& body, json args = json::array()) {
-        return post(session_path("/execute/async"),
-                    {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
-    }
-    json run_sync(std::string const& body) {
-        return post(session_path("/execute/sync"), {{"script", body}, {"args", json::array()}});
-    }
-
-    // {ok: value} or {err: rejection} for one bridge call.
-    json invoke(std::string const& command, json args = json::object()) {
-        return run_async("window.__QUELVARN_BRIDGE__.invoke(arguments[0], arguments[1])"
-                         ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e}));",
-                         {command, args});
-    }
-
-private:
-    test::TempDir m_folder;
-    std::unique_ptr<Child> m_driver;
-    std::unique_ptr<httplib::Client> m_client;
-    std::string m_session;
-};
 
 // The window over the test page with a stub command handler, one session for the whole suite.
 class PageTest : public ::testing::Test {
