@@ -9,6 +9,7 @@
 
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/platform_info.h>
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
 #include <llama/backend_check.h>
@@ -240,15 +241,17 @@ TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
 }
 
 TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
-    // No server program at all (whatever is installed beside the tests), then a program without a
-    // loaded model.
-    std::optional<quelvarn::test::ScopedEnv> no_program;
-    no_program.emplace("QUELVARN_LLAMA_SERVER", "/nonexistent/llama-server");
+    // The runtime as the application prepares it: without a server program it is not configured;
+    // scripts/setup installs a real one beside the test binaries, which leaves it idle instead.
+    // Then a program without a loaded model.
     test::ChatFixture unconfigured;
-    no_program.reset();
     auto lone = unconfigured.ok("create_conversation")["id"].get<std::string>();
     auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
-    EXPECT_EQ(missing["pending_reason"], "runtime.backend_missing");
+    auto const executable = core::current_executable();
+    ASSERT_TRUE(executable.has_value());
+    bool const server_beside = std::filesystem::exists(executable->parent_path() / ".." / "lib" / "Quelvarn" /
+                                                       "llama.cpp" / "llama-server");
+    EXPECT_EQ(missing["pending_reason"], server_beside ? "runtime.no_model_loaded" : "runtime.backend_missing");
 
     TurnFixture fixture("{}", false);
     auto id = fixture.conversation();
