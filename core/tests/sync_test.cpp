@@ -35,3 +35,10 @@ TEST(Ids, UuidV4AndHex) {
     EXPECT_EQ(hex_padded(0xabc, 16), "0000000000000abc");
     EXPECT_GT(unix_now(), 1700000000);
 }
+
+TEST(PoisonableMutex, TryLockNeverWaits) {
+    PoisonableMutex<int> mutex;
+    auto [first, guard] = mutex.try_lock();
+    EXPECT_EQ(first, PoisonableMutex<int>::Attempt::Acquired);
+    std::thread([&] { EXPECT_EQ(mutex.try_lock().first, PoisonableMutex<int>::Attempt::Busy); }).join();
+}

@@ -39,6 +39,8 @@ public:
         int m_exceptions_at_entry;
     };
 
+    enum class Attempt { Acquired, Busy, Poisoned };
+
     PoisonableMutex() = default;
     explicit PoisonableMutex(T value)
         : m_value(std::move(value)) {}
@@ -51,6 +53,17 @@ public:
             return std::nullopt;
         }
         return Guard(this);
+    }
+
+    // Never waits: Busy when another thread holds the lock.
+    std::pair<Attempt, std::optional<Guard>> try_lock() {
+        if (!m_mutex.try_lock())
+            return {Attempt::Busy, std::nullopt};
+        if (m_poisoned) {
+            m_mutex.unlock();
+            return {Attempt::Poisoned, std::nullopt};
+        }
+        return {Attempt::Acquired, Guard(this)};
     }
 
     // For read-only accessors that fall back to what is there.
