@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <llama/binary.h>
+#include <test_support/real_llama.h>
 
 namespace quelvarn::llama::test {
 
@@ -19,22 +20,11 @@ inline std::filesystem::path test_host() {
     return QUELVARN_TEST_HOST;
 }
 
-// The real llama-server that scripts/build-llama-server installs into the build tree.
 inline std::filesystem::path real_server() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
-        return named;
-    return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+    return quelvarn::test::real_llama_server(QUELVARN_BUILD_ROOT);
 }
-
-// The llama.cpp vocabulary file that script keeps in the cache.
 inline std::filesystem::path vocabulary() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
-        return named;
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
-                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
-    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+    return quelvarn::test::real_llama_vocabulary();
 }
 
 // Polls until `done` holds or the time is up; answers the last result.

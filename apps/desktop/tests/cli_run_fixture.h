@@ -18,6 +18,7 @@
 #include <models/model_store.h>
 #include <storage/settings.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/real_llama.h>
 #include <test_support/temp_dir.h>
 
 #include "commands_chat_fixture.h"
@@ -26,22 +27,12 @@ extern char** environ;
 
 namespace quelvarn::desktop::cli::test {
 
-// The real llama-server that scripts/build-llama-server installs into this build, and the vocabulary
-// it keeps in the cache.
 inline std::filesystem::path real_server() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
-        return named;
-    return std::filesystem::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+    return quelvarn::test::real_llama_server(QUELVARN_BUILD_ROOT);
 }
 
 inline std::filesystem::path real_vocabulary() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
-        return named;
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
-                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
-    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+    return quelvarn::test::real_llama_vocabulary();
 }
 
 struct CliRun {

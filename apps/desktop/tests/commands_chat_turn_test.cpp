@@ -10,6 +10,7 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/platform_info.h>
+#include <test_support/real_llama.h>
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
 #include <llama/backend_check.h>
@@ -341,19 +342,13 @@ TEST(ChatTurns, LongHistoryIsTrimmedToTheContext) {
 // The real llama-server that scripts/build-llama-server installs beside the harness's build tree,
 // and the vocabulary it keeps in the cache; the test skips without them.
 std::filesystem::path real_server() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
-        return named;
     auto harness = quelvarn::test::command_harness_program();
     auto root = harness ? harness->parent_path().parent_path().parent_path().parent_path() : std::filesystem::path();
-    return root / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+    return quelvarn::test::real_llama_server(root);
 }
 
 std::filesystem::path vocabulary() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
-        return named;
-    char const* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/nonexistent") / ".cache" / "quelvarn" / "llama.cpp" /
-           "ggml-vocab-llama-spm.gguf";
+    return quelvarn::test::real_llama_vocabulary();
 }
 
 TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {

@@ -1,0 +1,27 @@
+#pragma once
+// Where tests and benchmarks find the real llama-server and its vocabulary: scripts/build-llama-server
+// installs the server into <build>/apps/lib/Quelvarn/llama.cpp and keeps the vocabulary in the cache.
+// QUELVARN_TEST_LLAMA_SERVER and QUELVARN_TEST_LLAMA_VOCAB name other files.
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quelvarn::test {
+
+inline std::filesystem::path real_llama_server(std::filesystem::path const& build_root) {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
+        return named;
+    return build_root / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+}
+
+inline std::filesystem::path real_llama_vocabulary() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
+        return named;
+    char const* cache = std::getenv("XDG_CACHE_HOME");
+    char const* home = std::getenv("HOME");
+    auto root = cache && *cache == '/' ? std::filesystem::path(cache)
+                                       : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
+    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+}
+
+} // namespace quelvarn::test
