@@ -106,8 +106,8 @@ std::string append_script(std::string const& conversation_id, int messages) {
     auto id = sql_literal(conversation_id);
     for (int index = 0; index < messages; ++index) {
         auto now = core::unix_now();
-        script += fmt::format(
-            "SELECT id, title, model_id, created_at, updated_at FROM conversations WHERE id = {};\n", id);
+        script +=
+            fmt::format("SELECT id, title, model_id, created_at, updated_at FROM conversations WHERE id = {};\n", id);
         script += "BEGIN DEFERRED;\n";
         script += fmt::format("SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = {};\n", id);
         script += fmt::format("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "

@@ -18,15 +18,24 @@ struct KindInfo {
 
 KindInfo info(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::NotFound: return {"not found: ", "not_found"};
-    case ErrorKind::InvalidInput: return {"invalid input: ", "invalid_input"};
-    case ErrorKind::PermissionDenied: return {"permission denied: ", "permission_denied"};
-    case ErrorKind::Unsupported: return {"unsupported: ", "unsupported"};
-    case ErrorKind::InsufficientMemory: return {"not enough memory: ", "insufficient_memory"};
-    case ErrorKind::Storage: return {"storage error: ", "storage"};
-    case ErrorKind::Plugin: return {"plugin error: ", "plugin"};
-    case ErrorKind::Runtime: return {"runtime error: ", "runtime"};
-    case ErrorKind::Io: return {"io error: ", "io"};
+    case ErrorKind::NotFound:
+        return {"not found: ", "not_found"};
+    case ErrorKind::InvalidInput:
+        return {"invalid input: ", "invalid_input"};
+    case ErrorKind::PermissionDenied:
+        return {"permission denied: ", "permission_denied"};
+    case ErrorKind::Unsupported:
+        return {"unsupported: ", "unsupported"};
+    case ErrorKind::InsufficientMemory:
+        return {"not enough memory: ", "insufficient_memory"};
+    case ErrorKind::Storage:
+        return {"storage error: ", "storage"};
+    case ErrorKind::Plugin:
+        return {"plugin error: ", "plugin"};
+    case ErrorKind::Runtime:
+        return {"runtime error: ", "runtime"};
+    case ErrorKind::Io:
+        return {"io error: ", "io"};
     }
     return {"", ""};
 }

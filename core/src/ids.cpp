@@ -32,15 +32,18 @@ Result<std::uint64_t> secure_random_u64() {
 }
 
 namespace {
-template<typename Unit>
-std::int64_t since_epoch() {
+template <typename Unit> std::int64_t since_epoch() {
     auto count = std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
     return count < 0 ? 0 : static_cast<std::int64_t>(count);
 }
 } // namespace
 
-std::int64_t unix_now() { return since_epoch<std::chrono::seconds>(); }
-std::int64_t unix_now_millis() { return since_epoch<std::chrono::milliseconds>(); }
+std::int64_t unix_now() {
+    return since_epoch<std::chrono::seconds>();
+}
+std::int64_t unix_now_millis() {
+    return since_epoch<std::chrono::milliseconds>();
+}
 unsigned __int128 unix_now_nanos() {
     return static_cast<unsigned __int128>(since_epoch<std::chrono::nanoseconds>());
 }

@@ -12,8 +12,7 @@ namespace {
 // A SAX handler that builds the document like nlohmann's own DOM builder but refuses a repeated
 // key. (nlohmann keeps the last of repeated keys silently, and its callback parser rescans the
 // parent on every closed object, which makes long arrays of objects quadratic.)
-template<typename J>
-class StrictSax {
+template <typename J> class StrictSax {
 public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
@@ -61,8 +60,7 @@ private:
     std::string m_error;
 };
 
-template<typename J>
-Result<J> parse_strict(std::string_view text) {
+template <typename J> Result<J> parse_strict(std::string_view text) {
     J result;
     StrictSax<J> sax(result);
     bool parsed = false;
@@ -78,9 +76,13 @@ Result<J> parse_strict(std::string_view text) {
 
 } // namespace
 
-Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
+Result<Json> parse_json_strict(std::string_view text) {
+    return parse_strict<Json>(text);
+}
 
-Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
+    return parse_strict<OrderedJson>(text);
+}
 
 double shortest_f32(float value) {
     char buffer[64];

@@ -27,12 +27,18 @@ int g_capture_depth = 0;
 
 spdlog::level::level_enum spdlog_level(LogLevel level) {
     switch (level) {
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Off: return spdlog::level::off;
+    case LogLevel::Error:
+        return spdlog::level::err;
+    case LogLevel::Warn:
+        return spdlog::level::warn;
+    case LogLevel::Info:
+        return spdlog::level::info;
+    case LogLevel::Debug:
+        return spdlog::level::debug;
+    case LogLevel::Trace:
+        return spdlog::level::trace;
+    case LogLevel::Off:
+        return spdlog::level::off;
     }
     return spdlog::level::off;
 }
@@ -43,11 +49,21 @@ public:
     void format(spdlog::details::log_msg const& message, std::tm const&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (message.level) {
-        case spdlog::level::err: name = "ERROR"; break;
-        case spdlog::level::warn: name = " WARN"; break;
-        case spdlog::level::info: name = " INFO"; break;
-        case spdlog::level::debug: name = "DEBUG"; break;
-        default: name = "TRACE"; break;
+        case spdlog::level::err:
+            name = "ERROR";
+            break;
+        case spdlog::level::warn:
+            name = " WARN";
+            break;
+        case spdlog::level::info:
+            name = " INFO";
+            break;
+        case spdlog::level::debug:
+            name = "DEBUG";
+            break;
+        default:
+            name = "TRACE";
+            break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -74,12 +90,23 @@ void append_quoted(std::string& out, std::string_view value) {
     out += '"';
     for (char c : value) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
         }
     }
     out += '"';
@@ -89,12 +116,18 @@ void append_quoted(std::string& out, std::string_view value) {
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::Off: return "OFF";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Off:
+        return "OFF";
+    case LogLevel::Error:
+        return "ERROR";
+    case LogLevel::Warn:
+        return "WARN";
+    case LogLevel::Info:
+        return "INFO";
+    case LogLevel::Debug:
+        return "DEBUG";
+    case LogLevel::Trace:
+        return "TRACE";
     }
     return "";
 }

@@ -28,7 +28,8 @@ std::optional<LogLevel> parse_level(std::string_view text) {
 bool valid_target(std::string_view target) {
     if (target.empty())
         return false;
-    return std::ranges::all_of(target, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+    return std::ranges::all_of(target,
+                               [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 std::string_view trim_ascii(std::string_view text) {

@@ -6,9 +6,15 @@
 
 namespace quelvarn::core {
 
-std::string_view product_version() { return QUELVARN_BUILD_VERSION; }
-std::string_view target_os() { return QUELVARN_BUILD_TARGET_OS; }
-std::string_view target_arch() { return QUELVARN_BUILD_TARGET_ARCH; }
+std::string_view product_version() {
+    return QUELVARN_BUILD_VERSION;
+}
+std::string_view target_os() {
+    return QUELVARN_BUILD_TARGET_OS;
+}
+std::string_view target_arch() {
+    return QUELVARN_BUILD_TARGET_ARCH;
+}
 
 Result<std::filesystem::path> current_executable() {
     std::error_code error;

@@ -10,8 +10,7 @@ namespace quelvarn::core {
 namespace {
 
 // Calls visit(start, end, scalar) for each decoded scalar; scalar < 0 marks an ill-formed subpart.
-template<typename Visit>
-void for_each_scalar(std::string_view text, Visit&& visit) {
+template <typename Visit> void for_each_scalar(std::string_view text, Visit&& visit) {
     auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     int32_t const length = static_cast<int32_t>(text.size());
     int32_t offset = 0;

@@ -10,7 +10,9 @@ namespace {
 thread_local std::string t_thread_name;
 }
 
-std::string const& current_thread_name() { return t_thread_name; }
+std::string const& current_thread_name() {
+    return t_thread_name;
+}
 
 std::string os_thread_name(std::string_view full_name) {
     return std::string(full_name.substr(0, 15));

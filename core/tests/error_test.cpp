@@ -52,6 +52,7 @@ TEST(CoreErrorDisplay, PrefixesTheKind) {
 TEST(CommandError, JsonKeepsBothMembersInOrder) {
     auto error = command_error_from(CoreError::storage("database or disk is full"));
     EXPECT_EQ(error.code, "disk_full");
-    EXPECT_EQ(command_error_json(error).dump(), R"({"code":"disk_full","message":"storage error: database or disk is full"})");
+    EXPECT_EQ(command_error_json(error).dump(),
+              R"({"code":"disk_full","message":"storage error: database or disk is full"})");
     EXPECT_EQ(command_error_json(CommandError{"x", ""}).dump(), R"({"code":"x","message":""})");
 }

@@ -29,7 +29,8 @@ TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
 }
 
 TEST(StrictJson, IntegersAreReadByExactWidth) {
-    auto json = *parse_json_strict(R"({"small":255,"big":256,"negative":-1,"fraction":1.5,"huge":18446744073709551615})");
+    auto json =
+        *parse_json_strict(R"({"small":255,"big":256,"negative":-1,"fraction":1.5,"huge":18446744073709551615})");
     EXPECT_EQ(read_integer<std::uint8_t>(json["small"], "small").value(), 255);
     EXPECT_FALSE(read_integer<std::uint8_t>(json["big"], "big").has_value());
     EXPECT_FALSE(read_integer<std::uint32_t>(json["negative"], "negative").has_value());
@@ -46,10 +47,8 @@ TEST(FloatForms, ShortestAndWidened) {
         std::string_view widened;
     };
     Case const cases[] = {
-        {0.95f, "0.95", "0.949999988079071"},
-        {0.0f, "0.0", "0.0"},
-        {0.7f, "0.7", "0.699999988079071"},
-        {1.0f, "1.0", "1.0"},
+        {0.95f, "0.95", "0.949999988079071"}, {0.0f, "0.0", "0.0"},
+        {0.7f, "0.7", "0.699999988079071"},   {1.0f, "1.0", "1.0"},
         {1.1f, "1.1", "1.100000023841858"},
     };
     for (auto const& c : cases) {

@@ -44,9 +44,12 @@ TEST(LogFilter, Table) {
 }
 
 TEST(LogBody, FieldsAsNameValuePairs) {
-    LogRecord record{LogLevel::Info, "quelvarn_desktop::paths", "moved model files",
+    LogRecord record{LogLevel::Info,
+                     "quelvarn_desktop::paths",
+                     "moved model files",
                      {{"from", "/a b"}, {"to", "/c"}, {"pid", 12}, {"shown", true}}};
-    EXPECT_EQ(format_log_body(record), R"(quelvarn_desktop::paths: moved model files from="/a b" to=/c pid=12 shown=true)");
+    EXPECT_EQ(format_log_body(record),
+              R"(quelvarn_desktop::paths: moved model files from="/a b" to=/c pid=12 shown=true)");
 }
 
 TEST(LogCapture, KeepsRecordsWhateverTheFilter) {

@@ -6,30 +6,42 @@ namespace quelvarn::hardware {
 
 std::string_view memory_pressure_name(MemoryPressure pressure) {
     switch (pressure) {
-    case MemoryPressure::Normal: return "normal";
-    case MemoryPressure::Warning: return "warning";
-    case MemoryPressure::Critical: return "critical";
-    case MemoryPressure::Unknown: return "unknown";
+    case MemoryPressure::Normal:
+        return "normal";
+    case MemoryPressure::Warning:
+        return "warning";
+    case MemoryPressure::Critical:
+        return "critical";
+    case MemoryPressure::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
 std::string_view thermal_state_name(ThermalState state) {
     switch (state) {
-    case ThermalState::Nominal: return "nominal";
-    case ThermalState::Throttled: return "throttled";
-    case ThermalState::Unknown: return "unknown";
+    case ThermalState::Nominal:
+        return "nominal";
+    case ThermalState::Throttled:
+        return "throttled";
+    case ThermalState::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
 std::string_view accelerator_name(Accelerator accelerator) {
     switch (accelerator) {
-    case Accelerator::Cpu: return "cpu";
-    case Accelerator::Metal: return "metal";
-    case Accelerator::Cuda: return "cuda";
-    case Accelerator::Vulkan: return "vulkan";
-    case Accelerator::DirectMl: return "direct_ml";
+    case Accelerator::Cpu:
+        return "cpu";
+    case Accelerator::Metal:
+        return "metal";
+    case Accelerator::Cuda:
+        return "cuda";
+    case Accelerator::Vulkan:
+        return "vulkan";
+    case Accelerator::DirectMl:
+        return "direct_ml";
     }
     return "cpu";
 }
@@ -46,12 +58,16 @@ core::OrderedJson paging_rates_json(PagingRates const& paging) {
 core::OrderedJson power_source_json(PowerSource const& power) {
     core::OrderedJson json = core::OrderedJson::object();
     switch (power.kind) {
-    case PowerSource::Kind::Ac: json["source"] = "ac"; break;
+    case PowerSource::Kind::Ac:
+        json["source"] = "ac";
+        break;
     case PowerSource::Kind::Battery:
         json["source"] = "battery";
         json["percent"] = optional_json(power.percent);
         break;
-    case PowerSource::Kind::Unknown: json["source"] = "unknown"; break;
+    case PowerSource::Kind::Unknown:
+        json["source"] = "unknown";
+        break;
     }
     return json;
 }

@@ -7,8 +7,7 @@
 
 namespace quelvarn::hardware {
 
-template<typename T>
-core::OrderedJson optional_json(std::optional<T> const& value) {
+template <typename T> core::OrderedJson optional_json(std::optional<T> const& value) {
     return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
 }
 

@@ -1,6 +1,6 @@
+#include <array>
 #include <charconv>
 #include <initializer_list>
-#include <array>
 
 #include <core/text.h>
 
@@ -12,8 +12,7 @@ namespace quelvarn::hardware::linux_layer {
 namespace {
 
 // Calls visit(key, number) for every "key<separator> number [unit]" line whose number parses.
-template<typename Visit>
-void for_each_value(std::string_view text, char separator, Visit&& visit) {
+template <typename Visit> void for_each_value(std::string_view text, char separator, Visit&& visit) {
     while (!text.empty()) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);
@@ -34,9 +33,17 @@ struct MeminfoKey {
 
 // The figures of /proc/meminfo (KiB) that a measurement reads.
 struct Meminfo {
-    std::array<MeminfoKey, 12> keys{{{"MemTotal", {}}, {"MemAvailable", {}}, {"MemFree", {}}, {"Inactive(file)", {}},
-                                     {"SReclaimable", {}}, {"Unevictable", {}}, {"SUnreclaim", {}},
-                                     {"KernelStack", {}}, {"PageTables", {}}, {"Zswap", {}}, {"SwapTotal", {}},
+    std::array<MeminfoKey, 12> keys{{{"MemTotal", {}},
+                                     {"MemAvailable", {}},
+                                     {"MemFree", {}},
+                                     {"Inactive(file)", {}},
+                                     {"SReclaimable", {}},
+                                     {"Unevictable", {}},
+                                     {"SUnreclaim", {}},
+                                     {"KernelStack", {}},
+                                     {"PageTables", {}},
+                                     {"Zswap", {}},
+                                     {"SwapTotal", {}},
                                      {"SwapFree", {}}}};
 
     std::optional<std::uint64_t> operator[](std::string_view name) const {

@@ -34,9 +34,12 @@ CpuOnlyVerdict cpu_only_for(std::uint64_t file_size) {
 
 std::uint32_t cores_for(CpuOnlyVerdict verdict) {
     switch (verdict) {
-    case CpuOnlyVerdict::Comfortable: return 4;
-    case CpuOnlyVerdict::Slow: return 6;
-    default: return 8;
+    case CpuOnlyVerdict::Comfortable:
+        return 4;
+    case CpuOnlyVerdict::Slow:
+        return 6;
+    default:
+        return 8;
     }
 }
 
@@ -44,20 +47,28 @@ std::uint32_t cores_for(CpuOnlyVerdict verdict) {
 
 std::string_view estimate_source_name(EstimateSource source) {
     switch (source) {
-    case EstimateSource::Measured: return "measured";
-    case EstimateSource::Planned: return "planned";
-    case EstimateSource::Catalog: return "catalog";
-    case EstimateSource::Unknown: return "unknown";
+    case EstimateSource::Measured:
+        return "measured";
+    case EstimateSource::Planned:
+        return "planned";
+    case EstimateSource::Catalog:
+        return "catalog";
+    case EstimateSource::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
 std::string_view cpu_only_verdict_name(CpuOnlyVerdict verdict) {
     switch (verdict) {
-    case CpuOnlyVerdict::Comfortable: return "comfortable";
-    case CpuOnlyVerdict::Slow: return "slow";
-    case CpuOnlyVerdict::Impractical: return "impractical";
-    case CpuOnlyVerdict::Unknown: return "unknown";
+    case CpuOnlyVerdict::Comfortable:
+        return "comfortable";
+    case CpuOnlyVerdict::Slow:
+        return "slow";
+    case CpuOnlyVerdict::Impractical:
+        return "impractical";
+    case CpuOnlyVerdict::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
@@ -139,14 +150,16 @@ std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
     auto efficiency = profile.cpu_cores_efficiency;
     if (performance && efficiency && *performance > 0) {
         std::uint64_t threads = std::uint64_t{*performance} + *efficiency / 2;
-        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, std::numeric_limits<std::uint32_t>::max()));
+        return static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(threads, 1, std::numeric_limits<std::uint32_t>::max()));
     }
     auto logical = profile.cpu_cores_logical;
     if (logical && (*logical == 1 || *logical == 2))
         return *logical;
     if (!profile.cpu_cores_physical && !logical)
         return 2;
-    std::uint32_t cores = std::max<std::uint32_t>(profile.cpu_cores_physical ? *profile.cpu_cores_physical : *logical, 1);
+    std::uint32_t cores =
+        std::max<std::uint32_t>(profile.cpu_cores_physical ? *profile.cpu_cores_physical : *logical, 1);
     return std::max<std::uint32_t>(1, cores > 2 ? cores - 2 : 0);
 }
 

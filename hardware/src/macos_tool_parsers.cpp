@@ -13,7 +13,6 @@ namespace quelvarn::hardware {
 
 namespace {
 
-
 std::optional<double> parse_float_text(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
@@ -80,11 +79,21 @@ std::optional<std::uint64_t> parse_size_text(std::string_view text) {
         return std::nullopt;
     double multiplier = 1;
     switch (text.back()) {
-    case 'M': multiplier = 1048576; break;
-    case 'K': multiplier = 1024; break;
-    case 'G': multiplier = 1073741824; break;
-    case 'B': multiplier = 1; break;
-    default: multiplier = 0; break;
+    case 'M':
+        multiplier = 1048576;
+        break;
+    case 'K':
+        multiplier = 1024;
+        break;
+    case 'G':
+        multiplier = 1073741824;
+        break;
+    case 'B':
+        multiplier = 1;
+        break;
+    default:
+        multiplier = 0;
+        break;
     }
     if (multiplier != 0)
         text.remove_suffix(1);
@@ -100,7 +109,9 @@ std::optional<std::uint64_t> parse_size_text(std::string_view text) {
     return saturating_u64(*value * multiplier);
 }
 
-std::optional<std::uint64_t> parse_sysctl_number(std::string_view output) { return parse_unsigned_text(output); }
+std::optional<std::uint64_t> parse_sysctl_number(std::string_view output) {
+    return parse_unsigned_text(output);
+}
 
 MemoryPressure memory_pressure_from_level(std::optional<std::uint64_t> level) {
     if (level == 1U)

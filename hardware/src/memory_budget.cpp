@@ -22,10 +22,14 @@ constexpr std::array<float, 4> kSituationFactor = {1.0F, 0.85F, 0.5F, 0.95F};
 
 std::string_view pressure_reason(MemoryPressure pressure) {
     switch (pressure) {
-    case MemoryPressure::Normal: return "hardware.budget.pressure_normal";
-    case MemoryPressure::Warning: return "hardware.budget.reduced_memory_pressure";
-    case MemoryPressure::Critical: return "hardware.budget.reduced_critical_pressure";
-    case MemoryPressure::Unknown: return "hardware.budget.reduced_unknown_pressure";
+    case MemoryPressure::Normal:
+        return "hardware.budget.pressure_normal";
+    case MemoryPressure::Warning:
+        return "hardware.budget.reduced_memory_pressure";
+    case MemoryPressure::Critical:
+        return "hardware.budget.reduced_critical_pressure";
+    case MemoryPressure::Unknown:
+        return "hardware.budget.reduced_unknown_pressure";
     }
     return "hardware.budget.reduced_unknown_pressure";
 }

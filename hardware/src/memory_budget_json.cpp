@@ -6,29 +6,40 @@ namespace quelvarn::hardware {
 
 std::string_view budget_basis_name(BudgetBasis basis) {
     switch (basis) {
-    case BudgetBasis::AvailableMemory: return "available_memory";
-    case BudgetBasis::TotalMemory: return "total_memory";
-    case BudgetBasis::Unknown: return "unknown";
+    case BudgetBasis::AvailableMemory:
+        return "available_memory";
+    case BudgetBasis::TotalMemory:
+        return "total_memory";
+    case BudgetBasis::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
 std::string_view paging_pressure_name(PagingPressure pressure) {
     switch (pressure) {
-    case PagingPressure::Idle: return "idle";
-    case PagingPressure::Light: return "light";
-    case PagingPressure::Heavy: return "heavy";
-    case PagingPressure::Unknown: return "unknown";
+    case PagingPressure::Idle:
+        return "idle";
+    case PagingPressure::Light:
+        return "light";
+    case PagingPressure::Heavy:
+        return "heavy";
+    case PagingPressure::Unknown:
+        return "unknown";
     }
     return "unknown";
 }
 
 std::string_view fit_verdict_name(FitVerdict verdict) {
     switch (verdict) {
-    case FitVerdict::Good: return "good";
-    case FitVerdict::Tight: return "tight";
-    case FitVerdict::TooLarge: return "too_large";
-    case FitVerdict::Unknown: return "unknown";
+    case FitVerdict::Good:
+        return "good";
+    case FitVerdict::Tight:
+        return "tight";
+    case FitVerdict::TooLarge:
+        return "too_large";
+    case FitVerdict::Unknown:
+        return "unknown";
     }
     return "unknown";
 }

@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path fixture_tree(std::string_view name) { return fs::path(HARDWARE_TEST_DATA) / "linux" / name; }
+fs::path fixture_tree(std::string_view name) {
+    return fs::path(HARDWARE_TEST_DATA) / "linux" / name;
+}
 
 // A meter over a tree whose clock the test moves.
 struct FakeMachine {
@@ -160,14 +162,15 @@ TEST(PowerSupplyFolder, Sources) {
     };
     Case const cases[] = {
         {"no supplies (desktop without reporting)", {}, PowerSource::unknown()},
-        {"adapter online", {{"sys/class/power_supply/AC/type", "Mains"}, {"sys/class/power_supply/AC/online", "1"}},
+        {"adapter online",
+         {{"sys/class/power_supply/AC/type", "Mains"}, {"sys/class/power_supply/AC/online", "1"}},
          PowerSource::ac()},
         {"usb-c adapter online",
          {{"sys/class/power_supply/ucsi/type", "USB"}, {"sys/class/power_supply/ucsi/online", "1"}},
          PowerSource::ac()},
         {"discharging without capacity",
-         with(mains_offline, {{"sys/class/power_supply/BAT0/type", "Battery"},
-                              {"sys/class/power_supply/BAT0/status", "Discharging"}}),
+         with(mains_offline,
+              {{"sys/class/power_supply/BAT0/type", "Battery"}, {"sys/class/power_supply/BAT0/status", "Discharging"}}),
          PowerSource::battery({})},
         {"charging, no adapter folder",
          {{"sys/class/power_supply/BAT0/type", "Battery"}, {"sys/class/power_supply/BAT0/status", "Charging"}},
@@ -178,7 +181,8 @@ TEST(PowerSupplyFolder, Sources) {
                               {"sys/class/power_supply/BAT0/capacity", "40"}}),
          PowerSource::battery(40)},
         {"only a peripheral's battery",
-         {{"sys/class/power_supply/mouse/type", "Battery"}, {"sys/class/power_supply/mouse/scope", "Device"},
+         {{"sys/class/power_supply/mouse/type", "Battery"},
+          {"sys/class/power_supply/mouse/scope", "Device"},
           {"sys/class/power_supply/mouse/status", "Discharging"}},
          PowerSource::unknown()},
     };
@@ -192,7 +196,8 @@ TEST(PowerSupplyFolder, Sources) {
 
 TEST(PowerSourceJson, Forms) {
     EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::battery(85))), R"({"source":"battery","percent":85})");
-    EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::battery({}))), R"({"source":"battery","percent":null})");
+    EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::battery({}))),
+              R"({"source":"battery","percent":null})");
     EXPECT_EQ(core::dump_compact(power_source_json(PowerSource::ac())), R"({"source":"ac"})");
 }
 
@@ -226,7 +231,8 @@ TEST(ThermalFolder, States) {
          {{"sys/class/thermal/cooling_device3/type", "Processor"},
           {"sys/class/thermal/cooling_device3/cur_state", "1"}},
          ThermalState::Throttled},
-        {"only a fan", {{"sys/class/thermal/cooling_device0/type", "Fan"}, {"sys/class/thermal/cooling_device0/cur_state", "2"}},
+        {"only a fan",
+         {{"sys/class/thermal/cooling_device0/type", "Fan"}, {"sys/class/thermal/cooling_device0/cur_state", "2"}},
          ThermalState::Unknown},
     };
     for (auto const& c : cases) {

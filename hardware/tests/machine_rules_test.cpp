@@ -52,12 +52,8 @@ TEST(ModelRequirements, RecommendedRamLadder) {
         std::optional<std::uint64_t> want;
     };
     Case const cases[] = {
-        {0, 4 * kGiB},
-        {4 * kGiB, 8 * kGiB},
-        {4 * kGiB + 1, 16 * kGiB},
-        {60 * kGiB, 64 * kGiB},
-        {60 * kGiB + 1, 65 * kGiB},
-        {{}, {}},
+        {0, 4 * kGiB},          {4 * kGiB, 8 * kGiB},       {4 * kGiB + 1, 16 * kGiB},
+        {60 * kGiB, 64 * kGiB}, {60 * kGiB + 1, 65 * kGiB}, {{}, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.need.value_or(0));
@@ -74,8 +70,10 @@ TEST(ModelRequirements, ByFileSize) {
         std::optional<std::uint32_t> cores;
     };
     Case const cases[] = {
-        {2147483647, CpuOnlyVerdict::Comfortable, 4}, {2147483648, CpuOnlyVerdict::Slow, 6},
-        {5368709119, CpuOnlyVerdict::Slow, 6},        {5368709120, CpuOnlyVerdict::Impractical, 8},
+        {2147483647, CpuOnlyVerdict::Comfortable, 4},
+        {2147483648, CpuOnlyVerdict::Slow, 6},
+        {5368709119, CpuOnlyVerdict::Slow, 6},
+        {5368709120, CpuOnlyVerdict::Impractical, 8},
         {{}, CpuOnlyVerdict::Unknown, {}},
     };
     for (auto const& c : cases) {
@@ -132,8 +130,8 @@ TEST(RecommendThreadCount, Rules) {
 
 TEST(DefaultProfile, EverythingUnknownButThisBuild) {
     EXPECT_EQ(core::dump_compact(hardware_profile_json(default_hardware_profile())),
-              std::string(R"({"os":")") + std::string(core::target_os()) +
-                  R"(","os_version":null,"arch":")" + std::string(core::target_arch()) +
+              std::string(R"({"os":")") + std::string(core::target_os()) + R"(","os_version":null,"arch":")" +
+                  std::string(core::target_arch()) +
                   R"(","cpu_brand":null,"cpu_cores_physical":null,"cpu_cores_logical":null,)"
                   R"("cpu_cores_performance":null,"cpu_cores_efficiency":null,"total_memory_bytes":null,)"
                   R"("available_memory_bytes":null,"free_memory_bytes":null,"reclaimable_memory_bytes":null,)"

@@ -22,11 +22,11 @@ TEST(SizeText, Table) {
         {"  16K ", 16384},
         {"512B", 512},
         {"1536", 1536},
-        {"1536 MB", {}},  // a unit word after a blank is not a number
+        {"1536 MB", {}}, // a unit word after a blank is not a number
         {"", {}},
         {"   ", {}},
         {"M", {}},
-        {"12m", {}},      // only capital unit letters
+        {"12m", {}}, // only capital unit letters
         {"+3K", 3072},
     };
     for (auto const& c : cases) {

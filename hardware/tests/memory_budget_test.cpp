@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1073741824;
 
-PagingRates idle_paging() { return {0.0, 0.0, 20.0, 4096}; }
+PagingRates idle_paging() {
+    return {0.0, 0.0, 20.0, 4096};
+}
 
 HardwareProfile machine(std::optional<std::uint64_t> total, std::optional<std::uint64_t> available,
                         MemoryPressure pressure, PagingRates paging) {
@@ -36,30 +38,79 @@ TEST(MemoryBudget, WorkedFigures) {
         Reasons reasons;
     };
     Case const cases[] = {
-        {"balanced under the share", machine(16 * kGiB, 8 * kGiB, MemoryPressure::Normal, idle_paging()),
-         MemoryPolicy::Balanced, {}, 1717986918, 6871947674, 6871947674, 6871947674, BudgetBasis::AvailableMemory,
+        {"balanced under the share",
+         machine(16 * kGiB, 8 * kGiB, MemoryPressure::Normal, idle_paging()),
+         MemoryPolicy::Balanced,
+         {},
+         1717986918,
+         6871947674,
+         6871947674,
+         6871947674,
+         BudgetBasis::AvailableMemory,
          {"hardware.budget.from_available", "hardware.budget.pressure_normal", "hardware.budget.not_paging"}},
         // The share is the 32-bit 0.4 widened: 6871947776, not 6871947673.
-        {"safe capped by the share", machine(16 * kGiB, 12 * kGiB, MemoryPressure::Normal, idle_paging()),
-         MemoryPolicy::Safe, {}, 2863311530, 10021590358, 6871947776, 6871947776, BudgetBasis::TotalMemory,
+        {"safe capped by the share",
+         machine(16 * kGiB, 12 * kGiB, MemoryPressure::Normal, idle_paging()),
+         MemoryPolicy::Safe,
+         {},
+         2863311530,
+         10021590358,
+         6871947776,
+         6871947776,
+         BudgetBasis::TotalMemory,
          {"hardware.budget.limited_by_policy_share", "hardware.budget.from_available",
           "hardware.budget.pressure_normal", "hardware.budget.not_paging"}},
-        {"warning pressure, paging unknown", machine(16 * kGiB, 8 * kGiB, MemoryPressure::Warning, {}),
-         MemoryPolicy::Balanced, {}, 1717986918, 6871947674, 6871947674, 5841155686, BudgetBasis::AvailableMemory,
+        {"warning pressure, paging unknown",
+         machine(16 * kGiB, 8 * kGiB, MemoryPressure::Warning, {}),
+         MemoryPolicy::Balanced,
+         {},
+         1717986918,
+         6871947674,
+         6871947674,
+         5841155686,
+         BudgetBasis::AvailableMemory,
          {"hardware.budget.from_available", "hardware.budget.reduced_memory_pressure"}},
-        {"recoverable fills the reserve exactly", machine(16 * kGiB, 1717986918 - 100, MemoryPressure::Normal, {}),
-         MemoryPolicy::Balanced, 100, 1717986918, 0, 0, 0, BudgetBasis::AvailableMemory,
+        {"recoverable fills the reserve exactly",
+         machine(16 * kGiB, 1717986918 - 100, MemoryPressure::Normal, {}),
+         MemoryPolicy::Balanced,
+         100,
+         1717986918,
+         0,
+         0,
+         0,
+         BudgetBasis::AvailableMemory,
          {"hardware.budget.includes_recoverable", "hardware.budget.reserve_exceeds_available",
           "hardware.budget.from_available", "hardware.budget.pressure_normal"}},
-        {"recoverable zero adds no reason", machine(16 * kGiB, 8 * kGiB, MemoryPressure::Critical, idle_paging()),
-         MemoryPolicy::Balanced, 0, 1717986918, 6871947674, 6871947674, 3435973837, BudgetBasis::AvailableMemory,
-         {"hardware.budget.from_available", "hardware.budget.reduced_critical_pressure",
-          "hardware.budget.not_paging"}},
-        {"total unknown: floor reserve, no cap", machine({}, 100 * kGiB, MemoryPressure::Normal, idle_paging()),
-         MemoryPolicy::Advanced, {}, kGiB, 99 * kGiB, 99 * kGiB, 99 * kGiB, BudgetBasis::AvailableMemory,
+        {"recoverable zero adds no reason",
+         machine(16 * kGiB, 8 * kGiB, MemoryPressure::Critical, idle_paging()),
+         MemoryPolicy::Balanced,
+         0,
+         1717986918,
+         6871947674,
+         6871947674,
+         3435973837,
+         BudgetBasis::AvailableMemory,
+         {"hardware.budget.from_available", "hardware.budget.reduced_critical_pressure", "hardware.budget.not_paging"}},
+        {"total unknown: floor reserve, no cap",
+         machine({}, 100 * kGiB, MemoryPressure::Normal, idle_paging()),
+         MemoryPolicy::Advanced,
+         {},
+         kGiB,
+         99 * kGiB,
+         99 * kGiB,
+         99 * kGiB,
+         BudgetBasis::AvailableMemory,
          {"hardware.budget.from_available", "hardware.budget.pressure_normal", "hardware.budget.not_paging"}},
-        {"available unknown", machine(16 * kGiB, {}, MemoryPressure::Warning, {}), MemoryPolicy::Balanced, 5 * kGiB,
-         1717986918, {}, {}, {}, BudgetBasis::Unknown, {"hardware.budget.memory_unknown"}},
+        {"available unknown",
+         machine(16 * kGiB, {}, MemoryPressure::Warning, {}),
+         MemoryPolicy::Balanced,
+         5 * kGiB,
+         1717986918,
+         {},
+         {},
+         {},
+         BudgetBasis::Unknown,
+         {"hardware.budget.memory_unknown"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +137,8 @@ TEST(MemoryBudget, UnknownAvailableStillReportsTheSituation) {
 }
 
 TEST(MemoryBudget, FirstBudgetAfterStartIsReducedForUnknownPaging) {
-    auto budget = compute_memory_budget(machine(16 * kGiB, 8 * kGiB, MemoryPressure::Normal, {}), MemoryPolicy::Balanced);
+    auto budget =
+        compute_memory_budget(machine(16 * kGiB, 8 * kGiB, MemoryPressure::Normal, {}), MemoryPolicy::Balanced);
     EXPECT_EQ(budget.breakdown.paging_pressure, PagingPressure::Unknown);
     EXPECT_EQ(budget.breakdown.situation_factor, 0.95F);
     EXPECT_LE(*budget.bytes, 0.95 * static_cast<double>(*budget.breakdown.bytes_if_calm));
@@ -100,13 +152,13 @@ TEST(ClassifyPaging, Thresholds) {
         PagingPressure want;
     };
     Case const cases[] = {
-        {{0.0, 4096.0, 1.0, 4096}, PagingPressure::Heavy},     // exactly 16 MiB/s of swap-out
-        {{0.0, 4095.0, 1.0, 4096}, PagingPressure::Light},     // just under, still above 1 MiB/s
-        {{0.0, 256.0, 1.0, 4096}, PagingPressure::Light},      // exactly 1 MiB/s
-        {{8193.0, 0.0, 1.0, 4096}, PagingPressure::Light},     // page-outs above 32 MiB/s
-        {{8192.0, 0.0, 1.0, 4096}, PagingPressure::Light},     // page-outs exactly 32 MiB/s
+        {{0.0, 4096.0, 1.0, 4096}, PagingPressure::Heavy}, // exactly 16 MiB/s of swap-out
+        {{0.0, 4095.0, 1.0, 4096}, PagingPressure::Light}, // just under, still above 1 MiB/s
+        {{0.0, 256.0, 1.0, 4096}, PagingPressure::Light},  // exactly 1 MiB/s
+        {{8193.0, 0.0, 1.0, 4096}, PagingPressure::Light}, // page-outs above 32 MiB/s
+        {{8192.0, 0.0, 1.0, 4096}, PagingPressure::Light}, // page-outs exactly 32 MiB/s
         {{8191.0, 0.0, 1.0, 4096}, PagingPressure::Idle},
-        {{{}, 255.0, 1.0, 4096}, PagingPressure::Idle},        // unknown page-outs, little swap
+        {{{}, 255.0, 1.0, 4096}, PagingPressure::Idle}, // unknown page-outs, little swap
         {{0.0, {}, 1.0, 4096}, PagingPressure::Unknown},
         {{0.0, 0.0, 1.0, {}}, PagingPressure::Unknown},
     };
@@ -125,8 +177,8 @@ TEST(ClassifyFit, AgainstTheBudget) {
         FitVerdict want;
     };
     Case const cases[] = {
-        {8000, FitVerdict::Good}, {8001, FitVerdict::Tight}, {10000, FitVerdict::Tight},
-        {10001, FitVerdict::TooLarge}, {0, FitVerdict::Good}, {{}, FitVerdict::Unknown},
+        {8000, FitVerdict::Good},      {8001, FitVerdict::Tight}, {10000, FitVerdict::Tight},
+        {10001, FitVerdict::TooLarge}, {0, FitVerdict::Good},     {{}, FitVerdict::Unknown},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.need.value_or(~0ULL));

@@ -21,8 +21,8 @@ Result<core::ChatMessage> message_from_row(Statement const& row) {
     auto content = TRY(row.text(3));
     auto error_code = TRY(row.optional_text(4));
     auto created_at = TRY(row.integer(5));
-    return core::ChatMessage{std::move(id),      std::move(conversation_id), role,
-                             std::move(content), created_at,                 std::move(error_code)};
+    return core::ChatMessage{std::move(id), std::move(conversation_id), role, std::move(content),
+                             created_at,    std::move(error_code)};
 }
 
 } // namespace quelvarn::storage

@@ -102,10 +102,12 @@ std::string like_pattern(std::string_view query) {
     return "%" + escaped + "%";
 }
 
-std::uint32_t clamp_search_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 200); }
+std::uint32_t clamp_search_limit(std::uint32_t limit) {
+    return std::clamp<std::uint32_t>(limit, 1, 200);
+}
 
 Result<std::vector<ConversationSearchRow>> search_conversation_rows(Database& database, std::string_view query,
-                                                                     std::uint32_t limit) {
+                                                                    std::uint32_t limit) {
     auto pattern = like_pattern(query);
     auto locked = TRY(lock_database(database));
     auto statement = TRY(Statement::prepare(locked->handle(),

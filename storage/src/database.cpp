@@ -61,7 +61,9 @@ Status apply_migration(sqlite3* handle, char const* migration, std::size_t numbe
 
 } // namespace
 
-void Connection::Close::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+void Connection::Close::operator()(sqlite3* handle) const {
+    sqlite3_close_v2(handle);
+}
 
 Result<Connection> open_database_with(std::filesystem::path const& path, std::span<char const* const> migrations) {
     TRY_VOID(create_parent_folder(path));
@@ -80,7 +82,9 @@ Result<Connection> open_database_with(std::filesystem::path const& path, std::sp
     return connection;
 }
 
-Result<Connection> open_database(std::filesystem::path const& path) { return open_database_with(path, MIGRATIONS); }
+Result<Connection> open_database(std::filesystem::path const& path) {
+    return open_database_with(path, MIGRATIONS);
+}
 
 Result<SharedDatabase> open_shared_database(std::filesystem::path const& path) {
     return std::make_shared<Database>(TRY(open_database(path)));

@@ -11,8 +11,7 @@ namespace {
 
 constexpr char kSettingsKey[] = "app_settings";
 
-template<typename T>
-void clamp_present(std::optional<T>& value, T low, T high) {
+template <typename T> void clamp_present(std::optional<T>& value, T low, T high) {
     if (value)
         *value = std::clamp(*value, low, high);
 }

@@ -20,7 +20,7 @@ constexpr std::pair<PerformanceProfile, std::string_view> kProfiles[] = {
 constexpr std::pair<MemoryPolicy, std::string_view> kPolicies[] = {
     {MemoryPolicy::Safe, "safe"}, {MemoryPolicy::Balanced, "balanced"}, {MemoryPolicy::Advanced, "advanced"}};
 
-template<typename E, std::size_t N>
+template <typename E, std::size_t N>
 std::string_view text_of(std::pair<E, std::string_view> const (&names)[N], E value) {
     for (auto const& [candidate, text] : names)
         if (candidate == value)
@@ -28,7 +28,7 @@ std::string_view text_of(std::pair<E, std::string_view> const (&names)[N], E val
     return names[0].second;
 }
 
-template<typename E, std::size_t N>
+template <typename E, std::size_t N>
 std::optional<E> parse_of(std::pair<E, std::string_view> const (&names)[N], std::string_view text) {
     for (auto const& [value, candidate] : names)
         if (candidate == text)
@@ -42,8 +42,7 @@ core::CoreError type_error(std::string_view key, std::string_view expected) {
     return core::CoreError::invalid_input(fmt::format("`{}` must be {}", key, expected));
 }
 
-template<typename E, std::size_t N>
-auto enum_reader(std::pair<E, std::string_view> const (&names)[N]) {
+template <typename E, std::size_t N> auto enum_reader(std::pair<E, std::string_view> const (&names)[N]) {
     return [&names](Json const& value, std::string_view key) -> Result<E> {
         if (value.is_string())
             if (auto parsed = parse_of(names, value.get_ref<std::string const&>()))
@@ -85,32 +84,47 @@ Result<std::optional<std::uint32_t>> read_optional_u32(Json const& value, std::s
     return TRY(core::read_integer<std::uint32_t>(value, fmt::format("`{}`", key)));
 }
 
-template<typename T, typename Reader>
+template <typename T, typename Reader>
 Status read_field(Json const& object, std::string_view key, T& field, Reader&& reader) {
     if (auto const* value = core::find_member(object, key))
         field = TRY(reader(*value, key));
     return {};
 }
 
-template<typename T>
-core::OrderedJson optional_json(std::optional<T> const& value) {
+template <typename T> core::OrderedJson optional_json(std::optional<T> const& value) {
     return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
 }
 
 } // namespace
 
-std::string_view language_text(Language value) { return text_of(kLanguages, value); }
-std::string_view theme_text(Theme value) { return text_of(kThemes, value); }
-std::string_view performance_profile_text(PerformanceProfile value) { return text_of(kProfiles, value); }
-std::string_view memory_policy_text(MemoryPolicy value) { return text_of(kPolicies, value); }
-std::optional<Language> parse_language(std::string_view text) { return parse_of(kLanguages, text); }
-std::optional<Theme> parse_theme(std::string_view text) { return parse_of(kThemes, text); }
+std::string_view language_text(Language value) {
+    return text_of(kLanguages, value);
+}
+std::string_view theme_text(Theme value) {
+    return text_of(kThemes, value);
+}
+std::string_view performance_profile_text(PerformanceProfile value) {
+    return text_of(kProfiles, value);
+}
+std::string_view memory_policy_text(MemoryPolicy value) {
+    return text_of(kPolicies, value);
+}
+std::optional<Language> parse_language(std::string_view text) {
+    return parse_of(kLanguages, text);
+}
+std::optional<Theme> parse_theme(std::string_view text) {
+    return parse_of(kThemes, text);
+}
 std::optional<PerformanceProfile> parse_performance_profile(std::string_view text) {
     return parse_of(kProfiles, text);
 }
-std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) { return parse_of(kPolicies, text); }
+std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) {
+    return parse_of(kPolicies, text);
+}
 
-std::string default_voice_language() { return "auto"; }
+std::string default_voice_language() {
+    return "auto";
+}
 
 Result<AppSettings> app_settings_from_json(Json const& json) {
     if (!json.is_object())

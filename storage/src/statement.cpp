@@ -29,11 +29,16 @@ bool holds_more(std::string_view tail) {
 
 std::string_view type_name(int type) {
     switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
     }
 }
 
@@ -63,9 +68,12 @@ Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std:
 
 Result<bool> Statement::step() {
     switch (sqlite3_step(m_statement.get())) {
-    case SQLITE_ROW: return true;
-    case SQLITE_DONE: return false;
-    default: return core::fail(storage_error_from_sqlite(m_handle));
+    case SQLITE_ROW:
+        return true;
+    case SQLITE_DONE:
+        return false;
+    default:
+        return core::fail(storage_error_from_sqlite(m_handle));
     }
 }
 
@@ -104,8 +112,10 @@ Result<std::int64_t> Statement::integer(int column) const {
 SqlValue Statement::value(int column) const {
     auto* statement = m_statement.get();
     switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(statement, column);
-    case SQLITE_FLOAT: return sqlite3_column_double(statement, column);
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(statement, column);
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement, column);
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
         // A text column's blob is its UTF-8 bytes, so one read serves both.
@@ -113,11 +123,14 @@ SqlValue Statement::value(int column) const {
         auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
         return std::string(bytes ? bytes : "", size);
     }
-    default: return std::monostate{};
+    default:
+        return std::monostate{};
     }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(m_statement.get()); }
+int Statement::column_count() const {
+    return sqlite3_column_count(m_statement.get());
+}
 
 Status execute_batch(sqlite3* handle, char const* sql) {
     if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK)

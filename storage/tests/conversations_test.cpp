@@ -102,11 +102,7 @@ TEST(LikePattern, EscapesBackslashThenPercentThenUnderscore) {
         std::string_view pattern;
     };
     Case const cases[] = {
-        {"plain", "%plain%"},
-        {"50%_off", "%50\\%\\_off%"},
-        {"a\\b", "%a\\\\b%"},
-        {"\\%", "%\\\\\\%%"},
-        {"", "%%"},
+        {"plain", "%plain%"}, {"50%_off", "%50\\%\\_off%"}, {"a\\b", "%a\\\\b%"}, {"\\%", "%\\\\\\%%"}, {"", "%%"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.query);

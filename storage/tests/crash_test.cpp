@@ -30,8 +30,8 @@ std::string expected_content(int round, int index) {
 }
 
 // The child: appends until it is killed, writing one byte to `report` after each committed append.
-[[noreturn]] void append_until_killed(std::filesystem::path const& path, std::string const& conversation_id,
-                                      int round, int report) {
+[[noreturn]] void append_until_killed(std::filesystem::path const& path, std::string const& conversation_id, int round,
+                                      int report) {
     auto database = open_shared_database(path);
     if (!database)
         _exit(3);

@@ -19,8 +19,8 @@ TEST_F(ExecuteStatement, BindsParametersAndCountsChangedRows) {
     EXPECT_EQ(execute_statement(*locked, kUpsert, {"p", "k2", "w", 3}).value(), 1);
     EXPECT_EQ(execute_statement(*locked, "UPDATE plugin_storage SET updated_at = ?1", {9}).value(), 2);
 
-    auto row = query_first_row(*locked, "SELECT value, updated_at, NULL, 1.5 FROM plugin_storage WHERE key = ?1",
-                               {"k1"});
+    auto row =
+        query_first_row(*locked, "SELECT value, updated_at, NULL, 1.5 FROM plugin_storage WHERE key = ?1", {"k1"});
     ASSERT_TRUE(is_ok(row));
     ASSERT_TRUE(row->has_value());
     EXPECT_EQ((**row)[0], SqlValue(hostile));

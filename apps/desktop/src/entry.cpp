@@ -47,7 +47,8 @@ int run_window_role(std::span<std::string const> arguments, EntryOptions const& 
     }
     // Accepted on this build: it turns off accelerated compositing for this launch.
     bool const safe_rendering = std::ranges::find(arguments, std::string_view("--safe-rendering")) != arguments.end();
-    return run_window_application(std::move(guard), {.safe_rendering = safe_rendering, .page_context = options.page_context});
+    return run_window_application(std::move(guard),
+                                  {.safe_rendering = safe_rendering, .page_context = options.page_context});
 }
 
 } // namespace

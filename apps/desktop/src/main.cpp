@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
     return quelvarn::desktop::run(argc, argv, {.page_context = [] {
-        return quelvarn::ui::generate_context(quelvarn::ui::embedded_page_assets());
-    }});
+                                      return quelvarn::ui::generate_context(quelvarn::ui::embedded_page_assets());
+                                  }});
 }

@@ -77,7 +77,8 @@ core::Status create_app_dirs(AppPaths const& paths) {
     for (auto const& [folder, mode] : folders) {
         auto created = create_dir_all(*folder, mode);
         if (!created)
-            return core::fail(core::CoreError::io(fmt::format("cannot create {}: {}", folder->string(), created.error().text)));
+            return core::fail(
+                core::CoreError::io(fmt::format("cannot create {}: {}", folder->string(), created.error().text)));
     }
     return {};
 }
@@ -127,7 +128,11 @@ AppPaths apply_chosen_models_dir(AppPaths paths, std::optional<std::string_view>
     return paths;
 }
 
-std::filesystem::path logs_dir(std::filesystem::path const& data_dir) { return data_dir / "logs"; }
-std::filesystem::path backends_dir(std::filesystem::path const& data_dir) { return data_dir / "backends"; }
+std::filesystem::path logs_dir(std::filesystem::path const& data_dir) {
+    return data_dir / "logs";
+}
+std::filesystem::path backends_dir(std::filesystem::path const& data_dir) {
+    return data_dir / "backends";
+}
 
 } // namespace quelvarn::desktop

@@ -20,11 +20,10 @@ int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch laun
     // Only the end-to-end build compiles this in; WebKitWebDriver starts the program with the variable set.
     options.automation = std::getenv("QUELVARN_WINDOW_AUTOMATION") != nullptr;
 #endif
-    return platform::run_window(options,
-                                {.generate_context = std::move(launch.page_context),
-                                 .commands = std::move(application.commands),
-                                 .on_setup = std::move(application.on_setup),
-                                 .on_exit = std::move(application.on_exit)});
+    return platform::run_window(options, {.generate_context = std::move(launch.page_context),
+                                          .commands = std::move(application.commands),
+                                          .on_setup = std::move(application.on_setup),
+                                          .on_exit = std::move(application.on_exit)});
 }
 
 } // namespace quelvarn::desktop

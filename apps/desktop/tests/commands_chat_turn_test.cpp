@@ -10,7 +10,6 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/platform_info.h>
-#include <test_support/real_llama.h>
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
 #include <llama/backend_check.h>
@@ -18,6 +17,7 @@
 #include <llama/capabilities.h>
 #include <llama/runtime.h>
 #include <test_support/command_harness_client.h>
+#include <test_support/real_llama.h>
 
 #include <desktop/commands/chat_answer.h>
 #include <desktop/state/app_state.h>
@@ -250,8 +250,8 @@ TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
     auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
     auto const executable = core::current_executable();
     ASSERT_TRUE(executable.has_value());
-    bool const server_beside = std::filesystem::exists(executable->parent_path() / ".." / "lib" / "Quelvarn" /
-                                                       "llama.cpp" / "llama-server");
+    bool const server_beside =
+        std::filesystem::exists(executable->parent_path() / ".." / "lib" / "Quelvarn" / "llama.cpp" / "llama-server");
     EXPECT_EQ(missing["pending_reason"], server_beside ? "runtime.no_model_loaded" : "runtime.backend_missing");
 
     TurnFixture fixture("{}", false);

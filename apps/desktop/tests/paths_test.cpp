@@ -61,7 +61,8 @@ TEST(AppDirs, AFileInTheWayIsReportedWithItsPath) {
     auto created = create_app_dirs(paths);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().kind, core::ErrorKind::Io);
-    EXPECT_TRUE(created.error().text.starts_with("cannot create " + paths.models.string() + ": ")) << created.error().text;
+    EXPECT_TRUE(created.error().text.starts_with("cannot create " + paths.models.string() + ": "))
+        << created.error().text;
 }
 
 TEST(ChosenModelsDir, Table) {
@@ -70,10 +71,8 @@ TEST(ChosenModelsDir, Table) {
         std::string_view want;
     };
     Case const cases[] = {
-        {std::nullopt, "/d/models"},
-        {"  /Volumes/Models \t", "/Volumes/Models"},
-        {"models", "/d/models"},
-        {"~/Models", "/d/models"},
+        {std::nullopt, "/d/models"}, {"  /Volumes/Models \t", "/Volumes/Models"},
+        {"models", "/d/models"},     {"~/Models", "/d/models"},
         {"   ", "/d/models"},
     };
     for (auto const& c : cases) {

@@ -41,11 +41,12 @@ struct CoreError {
     bool operator==(CoreError const&) const = default;
 };
 
-template<typename T>
-using Result = std::expected<T, CoreError>;
+template <typename T> using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
-inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<CoreError> fail(CoreError error) {
+    return std::unexpected(std::move(error));
+}
 
 // The code the page uses to choose its wording: "disk_full" and "network" override the kind's own.
 std::string interface_error_code(CoreError const& error);

@@ -13,7 +13,7 @@
 
 namespace quelvarn::core {
 
-using Json = nlohmann::json;               // keys come out sorted
+using Json = nlohmann::json;                // keys come out sorted
 using OrderedJson = nlohmann::ordered_json; // keys come out in insertion order
 
 // Parses a whole document: refuses a repeated key in any object, trailing text and invalid UTF-8.
@@ -24,17 +24,17 @@ Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
 // A float written in its shortest round-trip form as a 32-bit value: 0.95f → 0.95, 0.0f → 0.0.
 double shortest_f32(float value);
 // A float widened to double, as a reader that stores f32 then writes f64 sees it: 0.7f → 0.699999988079071.
-inline double widened_f32(float value) { return static_cast<double>(value); }
+inline double widened_f32(float value) {
+    return static_cast<double>(value);
+}
 
 // Compact output with the writer's standard escaping; invalid UTF-8 is replaced, never thrown.
-template<typename J>
-std::string dump_compact(J const& json) {
+template <typename J> std::string dump_compact(J const& json) {
     return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 // Reads an integer of exactly type T: a number without fraction that fits T's range.
-template<std::integral T, typename J>
-Result<T> read_integer(J const& value, std::string_view what) {
+template <std::integral T, typename J> Result<T> read_integer(J const& value, std::string_view what) {
     // A number built in code as a signed value still counts when it is not negative.
     if (value.is_number_unsigned() || (value.is_number_integer() && value.template get<std::int64_t>() >= 0)) {
         auto number = value.template get<std::uint64_t>();
@@ -51,8 +51,7 @@ Result<T> read_integer(J const& value, std::string_view what) {
 }
 
 // A member that may be missing: nullptr when absent.
-template<typename J>
-J const* find_member(J const& object, std::string_view key) {
+template <typename J> J const* find_member(J const& object, std::string_view key) {
     if (!object.is_object())
         return nullptr;
     auto found = object.find(key);

@@ -35,9 +35,8 @@ struct LogField {
     LogField(std::string_view field_name, bool field_value)
         : name(field_name)
         , value(field_value ? "true" : "false") {}
-    template<std::integral T>
-        requires(!std::same_as<T, bool>)
-    LogField(std::string_view field_name, T field_value)
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) LogField(std::string_view field_name, T field_value)
         : name(field_name)
         , value(std::to_string(field_value)) {}
 };
@@ -86,7 +85,8 @@ struct LogOutputs {
 bool install_logging(LogOutputs outputs);
 
 bool log_enabled(LogLevel level, std::string_view target);
-void log(LogLevel level, std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {});
+void log(LogLevel level, std::string_view target, std::string_view message,
+         std::initializer_list<LogField> fields = {});
 
 inline void log_error(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {}) {
     log(LogLevel::Error, target, message, fields);

@@ -9,8 +9,7 @@
 
 namespace quelvarn::core {
 
-template<typename T>
-class PoisonableMutex {
+template <typename T> class PoisonableMutex {
 public:
     class Guard {
     public:
@@ -78,10 +77,8 @@ public:
     }
 
     // Runs f(value) under the lock; an exception from f poisons the mutex and propagates.
-    template<typename F>
-    auto with_lock(F&& f) -> std::optional<decltype(f(std::declval<T&>()))>
-        requires(!std::is_void_v<decltype(f(std::declval<T&>()))>)
-    {
+    template <typename F> auto with_lock(F&& f) -> std::optional<decltype(f(std::declval<T&>()))>
+    requires(!std::is_void_v<decltype(f(std::declval<T&>()))>) {
         auto guard = lock();
         if (!guard)
             return std::nullopt;

@@ -70,8 +70,8 @@ struct HardwareProfile {
 };
 
 std::string_view memory_pressure_name(MemoryPressure pressure); // "normal", …
-std::string_view thermal_state_name(ThermalState state);       // "nominal", …
-std::string_view accelerator_name(Accelerator accelerator);    // "cpu", "metal", "cuda", "vulkan", "direct_ml"
+std::string_view thermal_state_name(ThermalState state);        // "nominal", …
+std::string_view accelerator_name(Accelerator accelerator);     // "cpu", "metal", "cuda", "vulkan", "direct_ml"
 
 core::OrderedJson paging_rates_json(PagingRates const& paging);
 core::OrderedJson power_source_json(PowerSource const& power);

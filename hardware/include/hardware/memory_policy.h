@@ -10,6 +10,8 @@ namespace quelvarn::hardware {
 using storage::MemoryPolicy;
 
 // safe 0, balanced 1, advanced 2
-inline constexpr std::size_t policy_index(MemoryPolicy policy) { return static_cast<std::size_t>(policy); }
+inline constexpr std::size_t policy_index(MemoryPolicy policy) {
+    return static_cast<std::size_t>(policy);
+}
 
 } // namespace quelvarn::hardware

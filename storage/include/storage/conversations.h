@@ -45,8 +45,7 @@ std::string like_pattern(std::string_view query);
 // 0 becomes 1, more than 200 becomes 200.
 std::uint32_t clamp_search_limit(std::uint32_t limit);
 // The conversations matching the (already trimmed and checked) query, most recently changed first.
-[[nodiscard]] Result<std::vector<ConversationSearchRow>> search_conversation_rows(Database& database,
-                                                                                  std::string_view query,
-                                                                                  std::uint32_t limit);
+[[nodiscard]] Result<std::vector<ConversationSearchRow>>
+search_conversation_rows(Database& database, std::string_view query, std::uint32_t limit);
 
 } // namespace quelvarn::storage

@@ -24,7 +24,7 @@ public:
     using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
     SqlParam(std::nullptr_t) {}
-    template<std::integral T>
+    template <std::integral T>
     SqlParam(T value)
         : m_value(static_cast<std::int64_t>(value)) {}
     SqlParam(double value)
@@ -60,8 +60,7 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>
 }
 
 // Runs a query and returns its first row's columns, or nothing when it yields no row.
-[[nodiscard]] Result<std::optional<std::vector<SqlValue>>> query_first_row(LockedDatabase& database,
-                                                                          std::string_view sql,
-                                                                          std::initializer_list<SqlParam> params = {});
+[[nodiscard]] Result<std::optional<std::vector<SqlValue>>>
+query_first_row(LockedDatabase& database, std::string_view sql, std::initializer_list<SqlParam> params = {});
 
 } // namespace quelvarn::storage

@@ -77,7 +77,8 @@ FoundBackend find_backend() {
     if (capabilities)
         found.capabilities = std::move(*capabilities);
     else
-        core::log_warn(kRuntimeTarget, "cannot read the backend's options", {{"error", capabilities.error().display()}});
+        core::log_warn(kRuntimeTarget, "cannot read the backend's options",
+                       {{"error", capabilities.error().display()}});
     found.program = std::move(*program);
     return found;
 }

@@ -46,8 +46,7 @@ private:
 } // namespace quelvarn::test
 
 // Prints the failure's display text when a Result holds an error.
-template<typename T>
-::testing::AssertionResult is_ok(quelvarn::core::Result<T> const& result) {
+template <typename T>::testing::AssertionResult is_ok(quelvarn::core::Result<T> const& result) {
     if (result.has_value())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << result.error().display();
