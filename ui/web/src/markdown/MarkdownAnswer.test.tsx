@@ -1,17 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { init_catalogues } from "../i18n/catalogues";
-import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { resolve_code_language } from "./languages";
 import { is_allowed_link } from "./links";
 import { MarkdownAnswer } from "./MarkdownAnswer";
 
-beforeAll(preload_shell_modules);
-beforeEach(() => init_catalogues("en"));
-afterEach(() => {
-  cleanup();
-  remove_bridge();
-});
+fake_bridge_suite();
 
 function show(text: string) {
   return render(<MarkdownAnswer text={text} />).container;

@@ -1,8 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { catalogues, init_catalogues } from "../i18n/catalogues";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { catalogues } from "../i18n/catalogues";
 import type { AppInfo, AppSettings, RuntimeStatus } from "../ipc/types";
-import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { AppShell } from "./AppShell";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
 
@@ -45,14 +45,7 @@ async function boot(bridge?: FakeBridge) {
   await act(() => settle());
 }
 
-beforeAll(preload_shell_modules);
-beforeEach(() => init_catalogues("en"));
-afterEach(() => {
-  cleanup();
-  remove_bridge();
-  vi.useRealTimers();
-  init_catalogues("en");
-});
+fake_bridge_suite();
 
 describe("AppShell", () => {
   it("shows the browser-only notice and calls nothing outside the shell", async () => {

@@ -1,3 +1,6 @@
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
+import { init_catalogues } from "../i18n/catalogues";
 import type { QuelvarnBridge } from "../ipc/bridge";
 
 type Reply = (args: Record<string, unknown> | undefined) => unknown;
@@ -60,4 +63,20 @@ export async function settle(rounds = 10): Promise<void> {
  */
 export async function preload_shell_modules(): Promise<void> {
   await Promise.all([import("../ipc/shell/core"), import("../ipc/shell/event"), import("../ipc/shell/dialog")]);
+}
+
+/**
+ * The hooks of a suite that renders the page over a fake bridge: the shell modules loaded once,
+ * every test starting in English, and after each test the page unmounted, the bridge gone and
+ * real timers and English back for the next.
+ */
+export function fake_bridge_suite(): void {
+  beforeAll(preload_shell_modules);
+  beforeEach(() => init_catalogues("en"));
+  afterEach(() => {
+    cleanup();
+    remove_bridge();
+    vi.useRealTimers();
+    init_catalogues("en");
+  });
 }

@@ -1,10 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
 import { init_catalogues } from "../i18n/catalogues";
 import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
-import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { ChatView } from "./ChatView";
 import { group_by_age } from "./chat/ConversationList";
 
@@ -102,14 +102,7 @@ function thread_roles() {
 
 const is_busy = () => screen.queryByTestId("stop-button") !== null || screen.queryByTestId("waiting") !== null;
 
-beforeAll(preload_shell_modules);
-beforeEach(() => init_catalogues("en"));
-afterEach(() => {
-  cleanup();
-  remove_bridge();
-  vi.useRealTimers();
-  init_catalogues("en");
-});
+fake_bridge_suite();
 
 describe("ChatView answers", () => {
   it("streams an answer token by token and ends with one stored message", async () => {

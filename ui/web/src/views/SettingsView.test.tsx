@@ -1,10 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { init_catalogues } from "../i18n/catalogues";
+import { describe, expect, it, vi } from "vitest";
 import type { AppSettings, BenchmarkResult, HardwareReport, RuntimeStatus } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
-import { FakeBridge, install_bridge, preload_shell_modules, remove_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { HARDWARE_POLL_MS, paging_level } from "./settings/HardwareCard";
 import { SettingsView } from "./SettingsView";
 
@@ -135,13 +134,7 @@ async function open(b = backend(), runtime: RuntimeStatus | null = { state: "idl
 const saves = () => bridge.calls.filter((call) => call.command === "save_settings").map((call) => call.args?.settings as AppSettings);
 const field = (id: string) => screen.getByTestId(id) as HTMLInputElement;
 
-beforeAll(preload_shell_modules);
-beforeEach(() => init_catalogues("en"));
-afterEach(() => {
-  cleanup();
-  remove_bridge();
-  vi.useRealTimers();
-});
+fake_bridge_suite();
 
 describe("SettingsView number fields", () => {
   it.each([
