@@ -1,43 +1,24 @@
-import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
 import { Notice } from "../components/Notice";
 import { PromptDialog } from "../components/PromptDialog";
-import { choose_file, choose_save_path, DIALOG_FILTERS, failure_text } from "../ipc/client";
-import {
-  create_conversation,
-  delete_conversation,
-  delete_message,
-  edit_message,
-  export_conversation,
-  get_runtime_status,
-  get_settings,
-  import_conversation,
-  list_conversations,
-  list_messages,
-  list_models,
-  regenerate_answer,
-  rename_conversation,
-  save_text_file,
-  search_conversations,
-  send_message,
-  set_chat_thinking,
-  start_runtime,
-} from "../ipc/commands";
-import type { ChatMessage, Conversation, ConversationHit, RuntimeStatus, ThinkingSupport } from "../ipc/types";
+import type { RuntimeStatus, ThinkingSupport } from "../ipc/types";
 import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
 import { BlockedPanel, LiveParts, StartPanel, ThreadHeader } from "./chat/Thread";
-import { use_answer, type Note } from "./chat/use_answer";
+import { use_banners } from "./chat/use_banners";
+import { use_chat_shortcuts } from "./chat/use_chat_shortcuts";
+import { use_composer } from "./chat/use_composer";
+import { use_conversations } from "./chat/use_conversations";
 import { use_load_candidate } from "./chat/use_load_candidate";
+import { use_scrolling } from "./chat/use_scrolling";
+import { use_thinking_switch } from "./chat/use_thinking_switch";
+import { use_thread } from "./chat/use_thread";
+import { use_transcripts } from "./chat/use_transcripts";
 import "./chat/chat.css";
-
-export const NEAR_BOTTOM_PX = 120;
-export const SEARCH_DELAY_MS = 150;
-export const SEARCH_LIMIT = 50;
 
 export interface ChatViewProps {
   language: string;
@@ -46,336 +27,42 @@ export interface ChatViewProps {
   onRuntimeChange: (status: RuntimeStatus) => void;
 }
 
-// Kept as causes rather than texts, so that they follow a language switch.
-type Banner = { kind: "failure"; error: unknown; draftKept?: boolean } | { kind: "answer"; message: string };
-type Dialog = { kind: "rename" | "delete"; conversation: Conversation };
-type Edit = { id: string; text: string };
-
-function last_user_index(messages: ChatMessage[]): number {
-  for (let index = messages.length - 1; index >= 0; index -= 1) if (messages[index].role === "user") return index;
-  return -1;
-}
-
 export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: ChatViewProps) {
   const { t } = useTranslation();
-  const [conversations, setConversations] = useState<Conversation[]>([]);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
-  const [composer, setComposer] = useState("");
-  const [banner, setBanner] = useState<Banner | null>(null);
-  const [info, setInfo] = useState<Note | null>(null);
-  const [thinking, setThinking] = useState(false);
-  const [search, setSearch] = useState("");
-  const [hits, setHits] = useState<ConversationHit[] | null>(null);
-  const [editing, setEditing] = useState<Edit | null>(null);
-  const [dialog, setDialog] = useState<Dialog | null>(null);
-  const [nearBottom, setNearBottom] = useState(true);
-  const [loadingCandidate, setLoadingCandidate] = useState(false);
-
-  // The shown conversation, for handlers that outlive a render: events, late replies, global keys.
-  const selected = useRef<string | null>(null);
-  const composer_area = useRef<HTMLTextAreaElement>(null);
-  const search_field = useRef<HTMLInputElement>(null);
-  const thread = useRef<HTMLDivElement>(null);
-  const thread_end = useRef<HTMLDivElement>(null);
-  const focus_composer = useRef(false);
-
-  const fail = (error: unknown) => setBanner({ kind: "failure", error });
-  const answer = use_answer({
-    selected,
-    setMessages,
-    onAnswerFailed: (message) => setBanner({ kind: "answer", message }),
-    onFailure: fail,
-  });
-  const { busy, streamed, reasoning, requestId, stats, warning, setWarning } = answer;
-
   const usable = runtime !== null && (runtime.state === "ready" || runtime.state === "dormant" || runtime.state === "loading");
-  const idle = runtime?.state === "idle";
-  const { candidate, hasInstalledModel } = use_load_candidate(usable, idle);
   const thinking_support: ThinkingSupport = runtime?.state === "ready" ? runtime.thinking : "no";
-  const last_user = last_user_index(messages);
-  const regenerate_allowed = last_user >= 0 && !busy && usable;
-  const conversation = conversations.find((c) => c.id === selectedId) ?? null;
 
-  const replace_conversation = (updated: Conversation | undefined) => {
-    if (!updated) return;
-    setConversations((list) => list.map((c) => (c.id === updated.id ? updated : c)));
-    setHits((list) => list && list.map((hit) => (hit.conversation.id === updated.id ? { ...hit, conversation: updated } : hit)));
-  };
-
-  const put_first = (created: Conversation) => setConversations((list) => [created, ...list.filter((c) => c.id !== created.id)]);
-
-  const select = (id: string | null) => {
-    if (id === selected.current) return;
-    selected.current = id;
-    answer.reset();
-    setSelectedId(id);
-    setMessages([]);
-    setEditing(null);
-  };
-
-  const run_turn: typeof answer.run_turn = (...args) => {
-    setNearBottom(true);
-    return answer.run_turn(...args);
-  };
-
-  const send = () => {
-    const content = composer.trim();
-    const id = selected.current;
-    if (!content || !id || busy) return;
-    void run_turn(
-      id,
-      () =>
-        send_message(id, content).then((started) => {
-          replace_conversation(started.reply.conversation);
-          return started;
-        }),
-      (reply) => {
-        setMessages((list) => [...list, reply.message]);
-        setComposer("");
-        setBanner(null);
-      },
-      (error) => setBanner({ kind: "failure", error, draftKept: true }),
-    );
-  };
-
-  const save_edit = () => {
-    const id = selected.current;
-    if (!editing || !id || busy) return;
-    const content = editing.text.trim();
-    if (!content) return;
-    const edited = editing.id;
-    void run_turn(
-      id,
-      () => edit_message(edited, content),
-      (reply) => {
-        setMessages((list) => {
-          const at = list.findIndex((m) => m.id === edited);
-          return [...(at < 0 ? list : list.slice(0, at)), reply.message];
-        });
-        setEditing(null);
-        setBanner(null);
-      },
-      fail,
-    );
-  };
-
-  const regenerate = () => {
-    const id = selected.current;
-    if (!id || !regenerate_allowed) return;
-    void run_turn(
-      id,
-      () => regenerate_answer(id),
-      () => {
-        setMessages((list) => list.slice(0, last_user_index(list) + 1));
-        setBanner(null);
-      },
-      fail,
-    );
-  };
-
-  const new_chat = () => {
-    create_conversation(t("chat.untitled")).then((created) => {
-      put_first(created);
-      select(created.id);
-      setWarning(null);
-      setSearch("");
-      focus_composer.current = true;
-    }, fail);
-  };
-  const new_chat_now = useRef(new_chat);
-  new_chat_now.current = new_chat;
-
-  const delete_one = (id: string) => {
-    delete_message(id).then(() => setMessages((list) => list.filter((m) => m.id !== id)), fail);
-  };
-
-  const export_as = async (format: "markdown" | "json") => {
-    if (!conversation) return;
-    try {
-      const file = await export_conversation(conversation.id, format);
-      const filter = format === "markdown" ? DIALOG_FILTERS.markdown : DIALOG_FILTERS.json;
-      const path = await choose_save_path(t("chat.exportDialogTitle"), file.suggested_name, [filter]);
-      if (!path) return;
-      const written = await save_text_file(path, file.contents);
-      setInfo({ key: "chat.exportSaved", values: { path: written } });
-      setBanner(null);
-    } catch (error) {
-      fail(error);
-    }
-  };
-
-  const import_chat = async () => {
-    try {
-      const path = await choose_file(t("chat.importDialogTitle"), [DIALOG_FILTERS.json]);
-      if (!path) return;
-      const imported = await import_conversation(path);
-      put_first(imported);
-      select(imported.id);
-      setInfo({ key: "chat.importedNotice" });
-      setBanner(null);
-    } catch (error) {
-      fail(error);
-    }
-  };
-
-  const flip_thinking = (on: boolean) => {
-    setThinking(on);
-    set_chat_thinking(on).then(
-      (stored) => setThinking(stored.chat_thinking),
-      (error) => {
-        setThinking(!on);
-        fail(error);
-      },
-    );
-  };
-
-  const load_candidate = async () => {
-    if (!candidate) return;
-    setLoadingCandidate(true);
-    setBanner(null);
-    try {
-      const card = (await list_models()).find((c) => c.id === candidate.id);
-      // Anything that needs the user's consent is asked in the models view.
-      if (!card || !card.installed || !card.loadable || card.needs_risk_confirmation || card.needs_load_warning) {
-        onGoToModels();
-        return;
-      }
-      await start_runtime(card.id, false);
-      onRuntimeChange(await get_runtime_status());
-    } catch (error) {
-      fail(error);
-    } finally {
-      setLoadingCandidate(false);
-    }
-  };
-
-  const rename = (title: string) => {
-    const target = dialog?.conversation;
-    setDialog(null);
-    if (target) rename_conversation(target.id, title).then(replace_conversation, fail);
-  };
-
-  const remove_conversation = () => {
-    const target = dialog?.conversation;
-    setDialog(null);
-    if (!target) return;
-    delete_conversation(target.id).then(() => {
-      setConversations((list) => list.filter((c) => c.id !== target.id));
-      setHits((list) => list && list.filter((hit) => hit.conversation.id !== target.id));
-      if (selected.current === target.id) select(null);
-    }, fail);
-  };
-
-  useEffect(() => {
-    let live = true;
-    list_conversations().then(
-      (list) => {
-        if (!live) return;
-        setConversations(list);
-        setBanner(null);
-      },
-      (error) => live && fail(error),
-    );
-    get_settings().then(
-      (stored) => live && setThinking(stored.chat_thinking),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (!selectedId) return;
-    let live = true;
-    const turns = answer.turns_begun.current;
-    list_messages(selectedId).then(
-      (list) => {
-        // A turn begun meanwhile has already put its own messages in the thread.
-        if (!live || turns !== answer.turns_begun.current) return;
-        setMessages(list);
-        setBanner(null);
-        setNearBottom(true);
-      },
-      (error) => live && fail(error),
-    );
-    return () => {
-      live = false;
-    };
-  }, [selectedId]);
-
-  useEffect(() => {
-    const query = search.trim();
-    if (!query) {
-      setHits(null);
-      return;
-    }
-    let live = true;
-    const timer = setTimeout(() => {
-      search_conversations(query, SEARCH_LIMIT).then(
-        (found) => live && setHits(found),
-        (error) => live && fail(error),
-      );
-    }, SEARCH_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [search]);
-
-  useEffect(() => {
-    const on_key = (event: KeyboardEvent) => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
-      const key = event.key.toLowerCase();
-      if (key === "n") {
-        event.preventDefault();
-        new_chat_now.current();
-      } else if (key === "f") {
-        event.preventDefault();
-        search_field.current?.focus();
-        search_field.current?.select();
-      }
-    };
-    document.addEventListener("keydown", on_key);
-    return () => document.removeEventListener("keydown", on_key);
-  }, []);
-
-  useEffect(() => {
-    if (focus_composer.current && composer_area.current) {
-      focus_composer.current = false;
-      composer_area.current.focus();
-    }
+  const banners = use_banners();
+  // `thread` and `scrolling` are made below; these callbacks run only from handlers and effects.
+  const chats = use_conversations({ banners, onSelect: () => thread.clear() });
+  const thread = use_thread({
+    selected: chats.selected,
+    selectedId: chats.selectedId,
+    usable,
+    banners,
+    onFollow: () => scrolling.follow(),
+    onConversation: chats.replace,
   });
+  const { answer, messages, editing, setEditing, last_user } = thread;
+  const { busy, streamed, reasoning, requestId, stats, warning } = answer;
+  const { thinking, flip: flip_thinking } = use_thinking_switch(banners.fail);
+  const load = use_load_candidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
+  const composer = use_composer();
+  const transcripts = use_transcripts({ conversation: chats.conversation, banners, onImported: chats.open });
+  const scrolling = use_scrolling(messages.length, streamed);
 
-  useEffect(() => {
-    if (nearBottom) thread_end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
-  }, [messages.length, streamed, nearBottom]);
-
-  const on_scroll = () => {
-    const area = thread.current;
-    if (area) setNearBottom(area.scrollHeight - area.scrollTop - area.clientHeight <= NEAR_BOTTOM_PX);
-  };
-
-  const jump_to_latest = () => {
-    thread_end.current?.scrollIntoView?.({ block: "end", behavior: "smooth" });
-    setNearBottom(true);
-  };
-
-  const use_suggestion = (text: string) => {
-    setComposer(text);
-    composer_area.current?.focus();
-  };
-
-  const banner_text =
-    banner &&
-    (banner.kind === "answer"
-      ? banner.message || t("error.runtime")
-      : failure_text(banner.error, t) + (banner.draftKept ? ` ${t("chat.draftKept")}` : ""));
+  const new_chat = () =>
+    chats.create(t("chat.untitled"), () => {
+      answer.setWarning(null);
+      composer.focus_soon();
+    });
+  const search_field = use_chat_shortcuts(new_chat);
+  const send = () => thread.send(composer.text, () => composer.setText(""));
+  const { conversation } = chats;
 
   let body;
   if (!conversation) {
-    const empty = conversations.length === 0;
+    const empty = chats.conversations.length === 0;
     body = (
       <EmptyState
         title={t(empty ? "chat.emptyTitle" : "chat.noSelectionTitle")}
@@ -389,9 +76,9 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     );
   } else if (messages.length === 0 && !busy && streamed === "") {
     body = usable ? (
-      <StartPanel onSuggestion={use_suggestion} />
+      <StartPanel onSuggestion={composer.suggest} />
     ) : (
-      <BlockedPanel hasInstalledModel={hasInstalledModel} onGoToModels={onGoToModels} />
+      <BlockedPanel hasInstalledModel={load.hasInstalledModel} onGoToModels={onGoToModels} />
     );
   } else {
     body = (
@@ -403,7 +90,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             busy={busy}
             regenerate={
               message.role === "assistant" && index > last_user
-                ? { allowed: regenerate_allowed, onRegenerate: regenerate }
+                ? { allowed: thread.regenerate_allowed, onRegenerate: thread.regenerate }
                 : null
             }
             edit={
@@ -411,13 +98,13 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
                 ? {
                     text: editing.text,
                     onText: (text) => setEditing({ id: message.id, text }),
-                    onSave: save_edit,
+                    onSave: thread.save_edit,
                     onCancel: () => setEditing(null),
                   }
                 : null
             }
             onStartEdit={(m) => setEditing({ id: m.id, text: m.content })}
-            onDelete={delete_one}
+            onDelete={thread.delete_one}
           />
         ))}
         {busy && <LiveParts answer={streamed} reasoning={reasoning} />}
@@ -441,15 +128,15 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   return (
     <section className="chat-view">
       <ConversationList
-        conversations={conversations}
-        selectedId={selectedId}
-        search={search}
-        hits={hits}
+        conversations={chats.conversations}
+        selectedId={chats.selectedId}
+        search={chats.search}
+        hits={chats.hits}
         searchRef={search_field}
-        onSearch={setSearch}
-        onSelect={select}
+        onSearch={chats.setSearch}
+        onSelect={chats.select}
         onNew={new_chat}
-        onImport={() => void import_chat()}
+        onImport={() => void transcripts.import_chat()}
       />
       <div className="thread">
         {conversation && (
@@ -458,33 +145,33 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             count={messages.length}
             stats={stats}
             language={language}
-            onExport={(format) => void export_as(format)}
-            onRename={() => setDialog({ kind: "rename", conversation })}
-            onDelete={() => setDialog({ kind: "delete", conversation })}
+            onExport={(format) => void transcripts.export_as(format)}
+            onRename={() => chats.setDialog({ kind: "rename", conversation })}
+            onDelete={() => chats.setDialog({ kind: "delete", conversation })}
           />
         )}
-        <div className="thread__scroll" ref={thread} onScroll={on_scroll}>
+        <div className="thread__scroll" ref={scrolling.area} onScroll={scrolling.on_scroll}>
           <div className="thread__content">
-            {banner_text && (
+            {banners.error && (
               <Notice tone="danger">
-                <span data-testid="chat-error">{banner_text}</span>
+                <span data-testid="chat-error">{banners.error}</span>
               </Notice>
             )}
-            {info && <Notice>{t(info.key, info.values)}</Notice>}
+            {banners.info && <Notice>{t(banners.info.key, banners.info.values)}</Notice>}
             {body}
-            <div ref={thread_end} />
+            <div ref={scrolling.end} />
           </div>
         </div>
-        {!nearBottom && (
-          <Button small className="thread__jump" icon="chevron-down" onClick={jump_to_latest}>
+        {!scrolling.nearBottom && (
+          <Button small className="thread__jump" icon="chevron-down" onClick={scrolling.jump_to_latest}>
             {t("chat.scrollToLatest")}
           </Button>
         )}
         {conversation && (
           <Composer
-            areaRef={composer_area}
-            text={composer}
-            onText={setComposer}
+            areaRef={composer.area}
+            text={composer.text}
+            onText={composer.setText}
             usable={usable}
             busy={busy}
             stoppable={requestId !== null}
@@ -493,34 +180,34 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             thinkingSupport={thinking_support}
             thinking={thinking}
             onThinking={flip_thinking}
-            hasInstalledModel={hasInstalledModel}
-            candidate={candidate}
-            loadingCandidate={loadingCandidate}
-            onLoadCandidate={() => void load_candidate()}
+            hasInstalledModel={load.hasInstalledModel}
+            candidate={load.candidate}
+            loadingCandidate={load.loading}
+            onLoadCandidate={() => void load.load()}
             onGoToModels={onGoToModels}
           />
         )}
       </div>
-      {dialog?.kind === "rename" && (
+      {chats.dialog?.kind === "rename" && (
         <PromptDialog
           title={t("chat.renameTitle")}
           label={t("chat.renamePrompt")}
-          initialValue={dialog.conversation.title}
+          initialValue={chats.dialog.conversation.title}
           submitLabel={t("common.save")}
           cancelLabel={t("common.cancel")}
           maxLength={200}
-          onSubmit={rename}
-          onCancel={() => setDialog(null)}
+          onSubmit={chats.rename}
+          onCancel={() => chats.setDialog(null)}
         />
       )}
-      {dialog?.kind === "delete" && (
+      {chats.dialog?.kind === "delete" && (
         <ConfirmDialog
-          title={dialog.conversation.title}
+          title={chats.dialog.conversation.title}
           body={t("chat.deleteConfirm")}
           confirmLabel={t("common.delete")}
           cancelLabel={t("common.cancel")}
-          onConfirm={remove_conversation}
-          onCancel={() => setDialog(null)}
+          onConfirm={chats.remove}
+          onCancel={() => chats.setDialog(null)}
         />
       )}
     </section>

@@ -1,14 +1,25 @@
 import { useEffect, useState } from "react";
-import { get_settings, list_models } from "../../ipc/commands";
-import type { ModelCard } from "../../ipc/types";
+import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
+import type { ModelCard, RuntimeStatus } from "../../ipc/types";
+import type { Banners } from "./use_banners";
+
+export interface LoadCandidateInputs {
+  usable: boolean;
+  idle: boolean;
+  onGoToModels: () => void;
+  onRuntimeChange: (status: RuntimeStatus) => void;
+  banners: Banners;
+}
 
 /**
  * While no model can answer: the model chosen in the settings, when it is installed and
- * loadable and the runtime is idle, and whether any model is installed at all (null: unknown).
+ * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
+ * and the action that loads that model.
  */
-export function use_load_candidate(usable: boolean, idle: boolean) {
+export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
+  const [loading, setLoading] = useState(false);
 
   useEffect(() => {
     if (usable) {
@@ -35,5 +46,25 @@ export function use_load_candidate(usable: boolean, idle: boolean) {
     };
   }, [usable, idle]);
 
-  return { candidate, hasInstalledModel };
+  const load = async () => {
+    if (!candidate) return;
+    setLoading(true);
+    banners.clear();
+    try {
+      const card = (await list_models()).find((c) => c.id === candidate.id);
+      // Anything that needs the user's consent is asked in the models view.
+      if (!card || !card.installed || !card.loadable || card.needs_risk_confirmation || card.needs_load_warning) {
+        onGoToModels();
+        return;
+      }
+      await start_runtime(card.id, false);
+      onRuntimeChange(await get_runtime_status());
+    } catch (error) {
+      banners.fail(error);
+    } finally {
+      setLoading(false);
+    }
+  };
+
+  return { candidate, hasInstalledModel, loading, load };
 }
