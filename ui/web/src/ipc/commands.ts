@@ -66,7 +66,7 @@ export const get_partial_download = (modelId: string) =>
   call<T.PartialDownload | null>("get_partial_download", { modelId });
 export const discard_partial_download = (modelId: string) => call<null>("discard_partial_download", { modelId });
 export const verify_model = (modelId: string) => call<T.Verification>("verify_model", { modelId });
-export const inspect_gguf_file = (path: string) => call<T.GgufInspection>("inspect_gguf_file", { path });
+export const inspect_gguf_file = (path: string) => call<T.GgufFileInspection>("inspect_gguf_file", { path });
 export const import_gguf_model = (path: string) => call<T.InstalledModel>("import_gguf_model", { path });
 export const cancel_import = () => call<null>("cancel_import");
 export const inspect_model_link = (url: string) => call<T.LinkInspection>("inspect_model_link", { url });

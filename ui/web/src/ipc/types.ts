@@ -242,9 +242,48 @@ export type ChatEvent = ChatEventBase &
 
 // --- model library ------------------------------------------------------------
 
+export type FitVerdict = "good" | "tight" | "too_large" | "unknown";
+export type ModelCompatibility =
+  | "recommended"
+  | "compatible"
+  | "limited"
+  | "reduced_context"
+  | "memory_pressure"
+  | "too_large"
+  | "unsupported_architecture"
+  | "unknown";
+export type EstimateSource = "measured" | "planned" | "catalog" | "unknown";
+export type ModelSource = "catalog" | "imported" | "link";
+export type Quantization = "q2_k" | "q3_k_m" | "q4_k_m" | "q5_k_m" | "q6_k" | "q8_0" | "f16" | "other";
+export type UseCase =
+  | "general_chat"
+  | "programming"
+  | "writing"
+  | "translation"
+  | "reasoning"
+  | "multilingual"
+  | "low_resource";
+export type CpuOnlyVerdict = "comfortable" | "slow" | "impractical" | "unknown";
+export type RecommendationTier = "fast" | "balanced" | "quality";
+
+export interface Sampling {
+  temperature: number;
+  top_p: number | null;
+  top_k: number | null;
+  min_p: number | null;
+  presence_penalty: number | null;
+  repeat_penalty: number | null;
+}
+
 export interface ModelProfile {
   thinking: ThinkingSupport;
-  [more: string]: unknown;
+  sampling: Sampling | null;
+  sampling_thinking: Sampling | null;
+  publisher_language_count: number | null;
+  verified_languages: string[];
+  verified_with: string | null;
+  /** A `models.caveat.*` key. */
+  caveat: string | null;
 }
 
 export interface ModelDescriptor {
@@ -252,43 +291,55 @@ export interface ModelDescriptor {
   name: string;
   publisher: string | null;
   parameters: string | null;
-  quantization: string | null;
+  quantization: Quantization;
   context_length: number | null;
   file_size_bytes: number | null;
   min_memory_bytes: number | null;
   license: string | null;
-  source: string;
+  source: ModelSource;
   sha256: string | null;
   download_url: string | null;
   languages: string[];
-  use_cases: string[];
-  profile: ModelProfile | null;
+  use_cases: UseCase[];
+  profile: ModelProfile;
+}
+
+export interface ModelRequirements {
+  model_memory: { bytes: number | null; source: EstimateSource };
+  recommended_total_ram_bytes: number | null;
+  recommended_cpu_cores: number | null;
+  cpu_architectures: string[];
+  accelerators: string[];
+  vram_for_full_offload_bytes: number | null;
+  cpu_only: CpuOnlyVerdict;
 }
 
 export interface ModelCard extends ModelDescriptor {
-  fit: "good" | "tight" | "too_large" | "unknown";
+  fit: FitVerdict;
   memory_class_gb: number | null;
   recommended: boolean;
   downloadable: boolean;
   installed: boolean;
   verified: boolean;
   loaded: boolean;
+  /** A `models.blocked.*` key. */
   blocked_reason: string | null;
-  compatibility: string;
+  compatibility: ModelCompatibility;
   loadable: boolean;
   needs_risk_confirmation: boolean;
   needs_load_warning: boolean;
   unloading_would_help: boolean;
+  /** Message keys, the verdict's first. */
   reasons: string[];
   required_bytes: number | null;
-  estimate_source: string;
+  estimate_source: EstimateSource;
   reduced_context_length: number | null;
   budget_after_unload_bytes: number | null;
   budget_if_calm_bytes: number | null;
-  requirements: Record<string, unknown>;
+  requirements: ModelRequirements;
   planned_context_length: number | null;
   budget_bytes: number | null;
-  tier: "fast" | "balanced" | "quality" | null;
+  tier: RecommendationTier | null;
 }
 
 export interface SwitchPlan {
@@ -316,7 +367,7 @@ export interface LoadPlan {
 }
 
 export interface ModelRecommendation {
-  tier: "fast" | "balanced" | "quality";
+  tier: RecommendationTier;
   model_id: string | null;
   model_name: string | null;
   reasons: string[];
@@ -329,11 +380,11 @@ export interface PartialDownload {
   started_at: number;
 }
 
+/** The answer of `verify_model`, tagged by `result`. */
 export type Verification =
-  | { verification: "verified"; sha256: string }
-  | { verification: "mismatch"; expected: string; actual: string }
-  | { verification: "no_trusted_checksum"; actual: string }
-  | Record<string, unknown>;
+  | { result: "verified"; sha256: string }
+  | { result: "mismatch"; expected: string; actual: string }
+  | { result: "no_trusted_checksum"; actual: string };
 
 export type DownloadEvent = { model_id: string } & (
   | { state: "queued" | "verifying" | "done" | "cancelled" }
@@ -346,10 +397,71 @@ export interface ImportProgress {
   total_bytes: number;
 }
 
-/** Inspection records of the own-model panel; read field by field by that panel. */
-export type GgufInspection = Record<string, unknown>;
-export type LinkInspection = Record<string, unknown>;
-export type InstalledModel = { descriptor: ModelDescriptor; path: string; installed_at: number; verified: boolean };
+/** One reason a GGUF file cannot be added. */
+export type GgufProblem =
+  | { kind: "vision_projector" }
+  | { kind: "embedding_model" }
+  | { kind: "split_file"; parts: number }
+  | { kind: "unknown_architecture"; architecture: string }
+  | { kind: "no_chat_template" }
+  | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
+  | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number };
+
+/** What a GGUF header says about the model; also the header of a linked file. */
+export interface GgufInspection {
+  file_name: string;
+  file_size_bytes: number;
+  name: string;
+  architecture: string;
+  size_label: string | null;
+  quantization: Quantization;
+  quantization_label: string;
+  context_length: number | null;
+  license: string | null;
+  organization: string | null;
+  languages: string[];
+  has_chat_template: boolean;
+  thinking: ThinkingSupport;
+  sampling: Sampling | null;
+  estimated_memory_bytes: number;
+  problems: GgufProblem[];
+}
+
+/** The answer of `inspect_gguf_file`: the inspection with its fit on this machine. */
+export interface GgufFileInspection extends GgufInspection {
+  fit: FitVerdict;
+  memory_class_gb: number | null;
+  free_disk_bytes: number | null;
+}
+
+/** A file on the model hub, pinned to one commit. */
+export interface HubFile {
+  owner: string;
+  repo: string;
+  path: string;
+  file_name: string;
+  revision: string;
+  size_bytes: number;
+  sha256: string;
+  license: string | null;
+  url: string;
+  inspection: GgufInspection | null;
+}
+
+export interface LinkInspection {
+  file: HubFile;
+  problems: GgufProblem[];
+  fit: FitVerdict;
+  memory_class_gb: number | null;
+  estimated_memory_bytes: number | null;
+}
+
+export interface InstalledModel {
+  descriptor: ModelDescriptor;
+  path: string;
+  installed_at: number;
+  verified: boolean;
+}
 
 // --- documents --------------------------------------------------------------------
 
