@@ -1,5 +1,21 @@
+import { useTranslation } from "react-i18next";
+import { Button } from "../components/Button";
+import { EmptyState } from "../components/EmptyState";
+import { Notice } from "../components/Notice";
+import { RecommendationTiers } from "../components/RecommendationTiers";
+import { RuntimeBadge } from "../components/RuntimeBadge";
+import { failure_text } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
-import { ViewPlaceholder } from "./ViewPlaceholder";
+import { ModelCardView } from "./models/ModelCardView";
+import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
+import { OwnModelPanel } from "./models/OwnModelPanel";
+import { needs_runtime_check, RuntimeCheckCard } from "./models/RuntimeCheckCard";
+import { RuntimeDiagnosticsCard } from "./models/RuntimeDiagnosticsCard";
+import { use_card_actions } from "./models/use_card_actions";
+import { use_load_flow } from "./models/use_load_flow";
+import { RUNTIME_KEY, use_models } from "./models/use_models";
+import { ViewFrame } from "./ViewPlaceholder";
+import "./models/models.css";
 
 export interface ModelsViewProps {
   language: string;
@@ -7,6 +23,109 @@ export interface ModelsViewProps {
   onRuntimeChange: (status: RuntimeStatus) => void;
 }
 
-export function ModelsView(_props: ModelsViewProps) {
-  return <ViewPlaceholder titleKey="models.title" bodyKey="models.subtitle" />;
+/** The runtime's state and every model: what fits, downloads, loading, checks and deletion. */
+export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewProps) {
+  const { t } = useTranslation();
+  const models = use_models();
+  const flow = use_load_flow(models, onRuntimeChange);
+  const actions = use_card_actions(models, onRuntimeChange);
+  const { cards, busyKey, banner } = models;
+  const busy = busyKey !== null;
+
+  const header = (
+    <>
+      <RuntimeBadge status={runtime} />
+      {runtime?.state === "ready" && (
+        <>
+          <Button small icon="refresh" disabled={busy} data-testid="runtime-restart" onClick={actions.restart_runtime}>
+            {t("runtime.restart")}
+          </Button>
+          <Button small variant="danger" icon="stop" disabled={busy} data-testid="runtime-stop" onClick={actions.stop_runtime}>
+            {t("runtime.stop")}
+          </Button>
+        </>
+      )}
+    </>
+  );
+
+  return (
+    <ViewFrame title={t("models.title")} subtitle={t("models.subtitle")} actions={header}>
+      {banner && (
+        <Notice tone="danger">
+          <span data-testid="models-error">{failure_text(banner.error, t)}</span>
+        </Notice>
+      )}
+      {needs_runtime_check(runtime) && (
+        <RuntimeCheckCard
+          status={runtime}
+          restarting={busyKey === RUNTIME_KEY}
+          onRetry={actions.restart_runtime}
+          onChecked={actions.after_check}
+        />
+      )}
+      {(runtime?.state === "loading" || runtime?.state === "dormant") && (
+        <div>
+          <Button variant="danger" icon="stop" data-testid="runtime-stop-pending" onClick={actions.stop_runtime}>
+            {t("runtime.stop")}
+          </Button>
+        </div>
+      )}
+      <Notice>{t("models.catalogNotice")}</Notice>
+      {cards && !cards.some((card) => card.installed) && (
+        <EmptyState title={t("models.noneInstalledTitle")} body={t("models.noneInstalledBody")} />
+      )}
+      {runtime?.state === "ready" && models.diagnostics && (
+        <RuntimeDiagnosticsCard status={runtime} diagnostics={models.diagnostics} language={language} />
+      )}
+      <OwnModelPanel language={language} disabled={busy} onAdded={models.refresh} />
+      {models.recommendations.length > 0 && (
+        <section className="card card--muted" data-testid="recommendations">
+          <h2 className="card__title">{t("hardware.recommendations")}</h2>
+          <p className="field__hint">{t("hardware.recommendationsNote")}</p>
+          <RecommendationTiers list={models.recommendations} />
+        </section>
+      )}
+      {cards === null ? (
+        <p className="muted">{t("common.loading")}</p>
+      ) : (
+        <div className="models__grid">
+          {cards.map((card) => (
+            <ModelCardView
+              key={card.id}
+              card={card}
+              language={language}
+              download={models.downloads[card.id]}
+              partial={models.partials[card.id]}
+              verification={actions.verifications[card.id]}
+              plan={actions.plans[card.id]}
+              report={models.report}
+              busyKey={busyKey}
+              onLoad={(c) => void flow.load(c)}
+              onDownload={(c) => actions.ask("download", c)}
+              onResume={actions.resume}
+              onStartOver={actions.start_over}
+              onDiscard={(c) => actions.ask("discard", c)}
+              onCancel={actions.cancel}
+              onInspect={actions.inspect}
+              onVerify={actions.verify}
+              onDelete={(c) => actions.ask("delete", c)}
+            />
+          ))}
+        </div>
+      )}
+      <p className="field__hint">{t("models.speedNote")}</p>
+      {flow.switchPending && (
+        <ModelDialog text={switch_text(flow.switchPending, t, language)} onConfirm={flow.confirm_switch} onCancel={flow.cancel_switch} />
+      )}
+      {flow.riskPending && (
+        <ModelDialog text={risk_text(flow.riskPending, t, language)} onConfirm={flow.confirm_risk} onCancel={flow.cancel_risk} />
+      )}
+      {flow.warningPending && (
+        <ModelDialog text={warning_text(flow.warningPending, t, language)} onConfirm={flow.confirm_warning} onCancel={flow.cancel_warning} />
+      )}
+      {actions.dialog && (
+        <ModelDialog text={card_dialog_text(actions.dialog, t, language)} onConfirm={actions.confirm} onCancel={actions.close_dialog} />
+      )}
+    </ViewFrame>
+  );
 }

@@ -4,6 +4,7 @@ import { Badge, type BadgeTone } from "../../components/Badge";
 import { Button } from "../../components/Button";
 import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
+import { RecommendationTiers } from "../../components/RecommendationTiers";
 import { format_bytes, format_date_time, format_number } from "../../format";
 import { failure_text } from "../../ipc/client";
 import { get_hardware_report, get_model_recommendations, run_benchmark } from "../../ipc/commands";
@@ -158,19 +159,7 @@ function Recommendations({ list }: { list: ModelRecommendation[] }) {
     <section className="settings__block">
       <h3 className="settings__heading">{t("hardware.recommendations")}</h3>
       <p className="field__hint">{t("hardware.recommendationsNote")}</p>
-      <div className="settings__tiers">
-        {list.map((item) => (
-          <div className="settings__tier" key={item.tier} data-testid="recommendation">
-            <span className="settings__tier-label">{t(`models.tier.${item.tier}`)}</span>
-            <strong>{item.model_name ?? t("models.why.nothing_fits")}</strong>
-            {item.reasons.map((reason) => (
-              <span className="field__hint" key={reason}>
-                {t(reason)}
-              </span>
-            ))}
-          </div>
-        ))}
-      </div>
+      <RecommendationTiers list={list} />
     </section>
   );
 }

@@ -1,0 +1,129 @@
+import { useEffect, useState } from "react";
+import { use_event } from "../../components/use_event";
+import { EVENTS } from "../../ipc/client";
+import {
+  get_hardware_report,
+  get_model_recommendations,
+  get_partial_download,
+  get_runtime_diagnostics,
+  list_models,
+} from "../../ipc/commands";
+import type {
+  DownloadEvent,
+  HardwareReport,
+  ModelCard,
+  ModelRecommendation,
+  PartialDownload,
+  RuntimeDiagnostics,
+} from "../../ipc/types";
+
+/** The busy key of the actions on the runtime itself (stop, restart). */
+export const RUNTIME_KEY = "__runtime";
+
+const DOWNLOADING_STATES: readonly DownloadEvent["state"][] = ["queued", "downloading", "verifying"];
+
+export function is_downloading(event: DownloadEvent | undefined): boolean {
+  return event !== undefined && DOWNLOADING_STATES.includes(event.state);
+}
+
+// The banner keeps the failure itself, so that its text follows a language switch.
+type Banner = { error: unknown } | null;
+
+/**
+ * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
+ * the last download state of every model, the error banner and the one action that runs.
+ */
+export function use_models() {
+  const [cards, setCards] = useState<ModelCard[] | null>(null);
+  const [recommendations, setRecommendations] = useState<ModelRecommendation[]>([]);
+  const [diagnostics, setDiagnostics] = useState<RuntimeDiagnostics | null>(null);
+  const [report, setReport] = useState<HardwareReport | null>(null);
+  const [partials, setPartials] = useState<Record<string, PartialDownload>>({});
+  const [downloads, setDownloads] = useState<Record<string, DownloadEvent>>({});
+  const [banner, setBanner] = useState<Banner>(null);
+  const [busyKey, setBusyKey] = useState<string | null>(null);
+
+  const fail = (error: unknown) => setBanner({ error });
+
+  /** A failing read keeps what is on screen and shows the failure above it. */
+  const refresh = async (): Promise<void> => {
+    let fresh: ModelCard[];
+    try {
+      const read = await Promise.all([
+        list_models(),
+        get_runtime_diagnostics(),
+        get_model_recommendations(),
+        get_hardware_report(),
+      ]);
+      fresh = read[0];
+      setCards(fresh);
+      setDiagnostics(read[1]);
+      setRecommendations(read[2]);
+      setReport(read[3]);
+      setBanner(null);
+    } catch (error) {
+      fail(error);
+      return;
+    }
+    const offered = fresh.filter((card) => !card.installed && card.downloadable);
+    try {
+      const answers = await Promise.all(offered.map((card) => get_partial_download(card.id)));
+      const next: Record<string, PartialDownload> = {};
+      answers.forEach((answer, index) => {
+        if (answer) next[offered[index].id] = answer;
+      });
+      setPartials(next);
+    } catch (error) {
+      fail(error);
+    }
+  };
+
+  useEffect(() => {
+    void refresh();
+  }, []);
+
+  use_event(EVENTS.download, (payload) => {
+    setDownloads((states) => ({ ...states, [payload.model_id]: payload }));
+    // A finished or failed download changes the card and its resume offer; a cancelled one does not.
+    if (payload.state === "done" || payload.state === "failed") void refresh();
+  });
+
+  /** Runs one action under `key`; a failure goes to the banner and the action yields false. */
+  const run = async (key: string, body: () => Promise<void>): Promise<boolean> => {
+    setBusyKey(key);
+    setBanner(null);
+    try {
+      await body();
+      return true;
+    } catch (error) {
+      fail(error);
+      return false;
+    } finally {
+      setBusyKey(null);
+    }
+  };
+
+  const forget_partial = (id: string) =>
+    setPartials((known) => {
+      const { [id]: _gone, ...rest } = known;
+      return rest;
+    });
+
+  return {
+    cards,
+    setCards,
+    recommendations,
+    diagnostics,
+    report,
+    partials,
+    downloads,
+    banner,
+    busyKey,
+    refresh,
+    run,
+    fail,
+    forget_partial,
+  };
+}
+
+export type Models = ReturnType<typeof use_models>;
