@@ -17,14 +17,20 @@ interface DialogText {
 const lines = (sentences: (string | null | false)[], separator = "\n") =>
   sentences.filter((sentence): sentence is string => typeof sentence === "string").join(separator);
 
+/** A sentence about a byte figure, or nothing when the figure is missing. */
+function sized(t: Translate, language: string) {
+  return (key: string, bytes: number | null, values: Record<string, unknown> = {}) =>
+    bytes != null && t(key, { ...values, size: format_bytes(bytes, language) });
+}
+
 export function switch_text({ plan }: PendingSwitch, t: Translate, language: string): DialogText {
-  const size = (value: number | null) => format_bytes(value, language);
+  const size = sized(t, language);
   return {
     title: t("models.switch.title"),
     body: lines([
       t("models.switch.explain", { from: plan.from_model_id ?? t("common.unknown"), to: plan.to_model_id }),
-      plan.recoverable_bytes != null && t("models.switch.frees", { size: size(plan.recoverable_bytes) }),
-      plan.required_bytes != null && t("models.switch.needs", { to: plan.to_model_id, size: size(plan.required_bytes) }),
+      size("models.switch.frees", plan.recoverable_bytes),
+      size("models.switch.needs", plan.required_bytes, { to: plan.to_model_id }),
       plan.generations_in_flight > 0 && t("models.switch.interrupts", { count: plan.generations_in_flight }),
       !plan.fits_after_unload && t("models.switch.mayNotFit"),
     ]),
@@ -34,14 +40,13 @@ export function switch_text({ plan }: PendingSwitch, t: Translate, language: str
 }
 
 export function risk_text(card: ModelCard, t: Translate, language: string): DialogText {
+  const size = sized(t, language);
   return {
     title: t("models.risk.title", { name: card.name }),
     body: lines([
       t("models.risk.explain"),
-      card.required_bytes != null
-        ? t("models.risk.needs", { size: format_bytes(card.required_bytes, language) })
-        : t("models.risk.needsUnknown"),
-      card.budget_bytes != null && t("models.risk.budget", { size: format_bytes(card.budget_bytes, language) }),
+      size("models.risk.needs", card.required_bytes) || t("models.risk.needsUnknown"),
+      size("models.risk.budget", card.budget_bytes),
       card.planned_context_length != null &&
         t("models.risk.context", { tokens: format_number(card.planned_context_length, language) }),
       t("models.risk.consequence"),
@@ -52,13 +57,14 @@ export function risk_text(card: ModelCard, t: Translate, language: string): Dial
 }
 
 export function warning_text(card: ModelCard, t: Translate, language: string): DialogText {
+  const size = sized(t, language);
   return {
     title: t("models.warn.title", { name: card.name }),
     body: lines([
       t("models.warn.explain", { verdict: t(`models.compatibility.${card.compatibility}`) }),
       card.reasons.length > 0 && t(card.reasons[0]),
-      card.required_bytes != null && t("models.risk.needs", { size: format_bytes(card.required_bytes, language) }),
-      card.budget_bytes != null && t("models.risk.budget", { size: format_bytes(card.budget_bytes, language) }),
+      size("models.risk.needs", card.required_bytes),
+      size("models.risk.budget", card.budget_bytes),
       card.compatibility === "reduced_context" &&
         card.reduced_context_length != null &&
         t("models.warn.context", { tokens: format_number(card.reduced_context_length, language) }),

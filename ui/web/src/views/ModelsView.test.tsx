@@ -1,0 +1,514 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type {
+  BackendCheck,
+  DownloadEvent,
+  HardwareReport,
+  ModelCard,
+  PartialDownload,
+  RuntimeStatus,
+  SwitchPlan,
+} from "../ipc/types";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { ModelsView } from "./ModelsView";
+
+const GIB = 1024 ** 3;
+
+const READY: RuntimeStatus = {
+  state: "ready",
+  model_id: "other",
+  backend: "llama-server",
+  accelerator: "cpu",
+  context_length: 4096,
+  gpu_layers: 0,
+  threads: 4,
+  port: 4100,
+  pid: 77,
+  loaded_at: 1,
+  load_ms: 900,
+  thinking: "no",
+};
+
+function card(id: string, extra: Partial<ModelCard> = {}): ModelCard {
+  return {
+    id,
+    name: `Model ${id}`,
+    publisher: "Maker",
+    parameters: "1B",
+    quantization: "q4_k_m",
+    context_length: 4096,
+    file_size_bytes: GIB,
+    min_memory_bytes: 2 * GIB,
+    license: "MIT",
+    source: "catalog",
+    sha256: "ab".repeat(32),
+    download_url: "https://hub.example/m.gguf",
+    languages: ["en"],
+    use_cases: [],
+    profile: {
+      thinking: "no",
+      sampling: null,
+      sampling_thinking: null,
+      publisher_language_count: null,
+      verified_languages: [],
+      verified_with: null,
+      caveat: null,
+    },
+    fit: "good",
+    memory_class_gb: 8,
+    recommended: false,
+    downloadable: true,
+    installed: true,
+    verified: true,
+    loaded: false,
+    blocked_reason: null,
+    compatibility: "compatible",
+    loadable: true,
+    needs_risk_confirmation: false,
+    needs_load_warning: false,
+    unloading_would_help: false,
+    reasons: ["models.reason.fits_comfortably", "models.reason.estimate_planned"],
+    required_bytes: 2 * GIB,
+    estimate_source: "planned",
+    reduced_context_length: 512,
+    budget_after_unload_bytes: null,
+    budget_if_calm_bytes: null,
+    requirements: {
+      model_memory: { bytes: 2 * GIB, source: "planned" },
+      recommended_total_ram_bytes: 8 * GIB,
+      recommended_cpu_cores: 4,
+      cpu_architectures: ["x86_64"],
+      accelerators: ["cpu"],
+      vram_for_full_offload_bytes: GIB,
+      cpu_only: "comfortable",
+    },
+    planned_context_length: 4096,
+    budget_bytes: 8 * GIB,
+    tier: null,
+    ...extra,
+  };
+}
+
+const RISKY: Partial<ModelCard> = {
+  compatibility: "too_large",
+  needs_risk_confirmation: true,
+  reasons: ["models.reason.over_budget"],
+  required_bytes: 12 * GIB,
+};
+
+function plan(extra: Partial<SwitchPlan> = {}): SwitchPlan {
+  return {
+    from_model_id: null,
+    to_model_id: "m1",
+    recoverable_bytes: null,
+    requires_unload: false,
+    generations_in_flight: 0,
+    required_bytes: 2 * GIB,
+    budget_now_bytes: 8 * GIB,
+    budget_after_unload_bytes: null,
+    fits_after_unload: true,
+    notes: [],
+    ...extra,
+  };
+}
+
+const REPORT = {
+  hardware: { cpu_brand: "Test CPU", cpu_cores_physical: 8, total_memory_bytes: 16 * GIB },
+  budget: { bytes: 8 * GIB, basis: "available_memory", reasons: [] },
+} as unknown as HardwareReport;
+
+interface Backend {
+  cards: ModelCard[];
+  partials: Record<string, PartialDownload>;
+  plan: SwitchPlan;
+}
+
+let bridge: FakeBridge;
+let state: Backend;
+const onRuntimeChange = vi.fn();
+
+function backend(cards: ModelCard[], extra: Partial<Backend> = {}) {
+  state = { cards, partials: {}, plan: plan(), ...extra };
+  return new FakeBridge({
+    list_models: () => state.cards,
+    get_runtime_diagnostics: () => ({
+      backend_version: "b1",
+      backend_path: null,
+      port: 4100,
+      pid: 77,
+      resident_bytes: GIB,
+      context_length: 4096,
+      gpu_layers: 0,
+      threads: 4,
+      kv_cache_bytes: 64 * 1024 * 1024,
+      plan_notes: ["runtime.note.cpu_only_fallback"],
+      log_tail: [],
+    }),
+    get_model_recommendations: () => [],
+    get_hardware_report: () => REPORT,
+    get_partial_download: (args) => state.partials[String(args?.modelId)] ?? null,
+    plan_model_switch: (args) => ({ ...state.plan, to_model_id: String(args?.modelId) }),
+    start_runtime: () => READY,
+    switch_model: () => READY,
+    get_runtime_status: () => READY,
+    recheck_runtime: () => ({ state: "ready", path: "/bin/llama-server", version: "b1" }),
+    download_model: () => null,
+    cancel_download: () => null,
+    report_interface_error: () => null,
+  });
+}
+
+async function open(b: FakeBridge, runtime: RuntimeStatus | null = { state: "idle" }) {
+  bridge = install_bridge(b);
+  onRuntimeChange.mockReset();
+  const view = render(<ModelsView language="en" runtime={runtime} onRuntimeChange={onRuntimeChange} />);
+  await act(() => settle());
+  return view;
+}
+
+const card_node = (id: string) => screen.getAllByTestId("model-card").find((node) => node.dataset.modelId === id)!;
+const in_card = (id: string) => within(card_node(id));
+const args_of = (command: string) => bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+const dialog_title = () => screen.queryByRole("dialog")?.querySelector("h2")?.textContent ?? null;
+const banner = () => screen.queryByTestId("models-error")?.textContent ?? null;
+
+async function click(node: HTMLElement) {
+  fireEvent.click(node);
+  await act(() => settle());
+}
+
+async function press(name: string) {
+  await click(within(screen.getByRole("dialog")).getByRole("button", { name }));
+}
+
+function emit(...payloads: DownloadEvent[]) {
+  act(() => payloads.forEach((payload) => bridge.emit("models://download", payload)));
+}
+
+const refused = { code: "insufficient_memory", message: "insufficient memory: the model needs more memory" };
+
+fake_bridge_suite();
+
+describe("ModelsView loading", () => {
+  it.each([
+    {
+      name: "a compatible card loads at once",
+      card: {},
+      started: [{ modelId: "m1", acceptRisk: false }],
+      dialog: null,
+    },
+    { name: "a card over the budget asks for the risk first", card: RISKY, dialog: "Load Model m1 anyway?", started: [] },
+    {
+      name: "the accepted risk loads with acceptRisk",
+      card: RISKY,
+      confirm: ["Load anyway"],
+      dialog: null,
+      started: [{ modelId: "m1", acceptRisk: true }],
+    },
+    {
+      name: "a tight card warns first",
+      card: { compatibility: "limited", needs_load_warning: true, reasons: ["models.reason.close_to_budget"] },
+      dialog: "Load Model m1?",
+      started: [],
+    },
+    {
+      name: "the confirmed warning loads without the risk",
+      card: { compatibility: "limited", needs_load_warning: true },
+      confirm: ["Load"],
+      dialog: null,
+      started: [{ modelId: "m1", acceptRisk: false }],
+    },
+    {
+      name: "another running model asks to switch",
+      card: {},
+      plan: { requires_unload: true, from_model_id: "other" },
+      dialog: "Switch models?",
+      started: [],
+    },
+    {
+      name: "the model already loaded loads without the switch dialog",
+      card: {},
+      plan: { requires_unload: true, from_model_id: "m1" },
+      dialog: null,
+      started: [{ modelId: "m1", acceptRisk: false }],
+    },
+    {
+      name: "a refused load whose fresh card needs the risk opens the risk dialog, not the banner",
+      card: {},
+      refusal: RISKY,
+      dialog: "Load Model m1 anyway?",
+      started: [{ modelId: "m1", acceptRisk: false }],
+    },
+    {
+      name: "the same refusal with the risk accepted goes to the banner",
+      card: RISKY,
+      refusal: RISKY,
+      confirm: ["Load anyway"],
+      dialog: null,
+      started: [{ modelId: "m1", acceptRisk: true }],
+      banner: "There is not enough free memory to load this model right now.",
+    },
+    {
+      name: "a refusal whose fresh card still fits goes to the banner",
+      card: {},
+      refusal: {},
+      dialog: null,
+      started: [{ modelId: "m1", acceptRisk: false }],
+      banner: "There is not enough free memory to load this model right now.",
+    },
+  ] as {
+    name: string;
+    card: Partial<ModelCard>;
+    plan?: Partial<SwitchPlan>;
+    refusal?: Partial<ModelCard>;
+    confirm?: string[];
+    dialog: string | null;
+    started: unknown[];
+    banner?: string;
+  }[])("$name", async (c) => {
+    const b = backend([card("m1", c.card)], { plan: plan(c.plan) });
+    if (c.refusal) {
+      b.replies.start_runtime = () => {
+        // The budget moved: the list now judges the card again.
+        state.cards = [card("m1", c.refusal)];
+        throw refused;
+      };
+    }
+    await open(b);
+    await click(in_card("m1").getByTestId("card-load"));
+    for (const name of c.confirm ?? []) await press(name);
+
+    expect(dialog_title()).toBe(c.dialog);
+    expect(args_of("start_runtime")).toEqual(c.started);
+    if (c.banner) expect(banner()).toContain(c.banner);
+    else expect(banner()).toBeNull();
+    const loaded = c.started.length > 0 && !c.refusal;
+    expect(onRuntimeChange).toHaveBeenCalledTimes(loaded ? 1 : 0);
+    // The refusal re-reads the list; the risk dialog then follows a refresh.
+    if (c.refusal && c.dialog) expect(args_of("list_models").length).toBeGreaterThanOrEqual(3);
+  });
+
+  it.each([
+    [0, false, null],
+    [2, true, "2 answers are still being written and will be stopped."],
+  ])("the switch dialog with %i answers running switches with interruptGeneration %s", async (running, interrupt, sentence) => {
+    const switching = { requires_unload: true, from_model_id: "other", recoverable_bytes: 3 * GIB, generations_in_flight: running };
+    await open(backend([card("m1")], { plan: plan(switching) }), READY);
+    await click(in_card("m1").getByTestId("card-load"));
+    const body = within(screen.getByRole("dialog")).getByText(/will be stopped and/).textContent ?? "";
+    expect(body).toContain("other will be stopped and m1 loaded in its place.\nStopping it frees about 3 GB.");
+    if (sentence) expect(body).toContain(sentence);
+    else expect(body).not.toContain("being written");
+    await press("Stop and switch");
+    expect(args_of("switch_model")).toEqual([{ modelId: "m1", interruptGeneration: interrupt, acceptRisk: false }]);
+    expect(onRuntimeChange).toHaveBeenCalledWith(READY);
+  });
+
+  it("the risk dialog says what the model needs against the budget; cancelling only closes it", async () => {
+    await open(backend([card("m1", RISKY)]));
+    await click(in_card("m1").getByTestId("card-load"));
+    expect(screen.getByRole("dialog").querySelector(".modal__body")?.textContent).toBe(
+      [
+        "This model needs more memory than Quelvarn considers safe right now.",
+        "It needs about 12 GB.",
+        "Quelvarn would give a model at most 8 GB right now.",
+        "It would be loaded with a context of 4,096 tokens.",
+        "Your computer may slow down a lot, and other apps may be pushed out of memory or close.",
+      ].join("\n"),
+    );
+    await press("Cancel");
+    expect(dialog_title()).toBeNull();
+    expect(args_of("plan_model_switch")).toEqual([]);
+  });
+});
+
+describe("ModelsView downloads", () => {
+  const offered = (id: string) => card(id, { installed: false, verified: false });
+
+  it("shows progress, then a failed download with the resume offer its refresh finds", async () => {
+    await open(backend([offered("m1"), offered("m2")]));
+    emit({ model_id: "m1", state: "downloading", received_bytes: 5 * GIB, total_bytes: 8 * GIB, bytes_per_second: 1024 ** 2 });
+    expect(in_card("m1").getByTestId("download-percent").textContent).toBe("62%");
+    expect(in_card("m1").getByTestId("download-bar").style.width).toBe("62.5%");
+    expect(in_card("m1").getByTestId("download-progress").textContent).toContain("5 GB / 8 GB · 1 MB/s");
+    expect(in_card("m1").queryByTestId("card-download")).toBeNull();
+    expect(in_card("m2").getByTestId("card-download")).toBeTruthy();
+
+    state.partials.m1 = { model_id: "m1", received_bytes: 5 * GIB, total_bytes: 8 * GIB, started_at: 1 };
+    emit({ model_id: "m1", state: "failed", code: "network", message: "network: the connection was reset" });
+    await act(() => settle());
+    expect(in_card("m1").getByTestId("download-failure").textContent).toContain("press Resume to continue");
+    expect(in_card("m1").getByTestId("resume-offer").textContent).toBe("5 GB of 8 GB already downloaded.");
+    expect(in_card("m1").getByTestId("card-resume")).toBeTruthy();
+  });
+
+  it("a payload for a model without a card is kept and never shown; a cancelled one brings Download back", async () => {
+    await open(backend([offered("m1")]));
+    emit({ model_id: "ghost", state: "done" }, { model_id: "m1", state: "queued" });
+    await act(() => settle());
+    expect(screen.getAllByTestId("model-card")).toHaveLength(1);
+    expect(in_card("m1").getByTestId("download-bar").className).toContain("sweep");
+    const reads = args_of("list_models").length;
+    emit({ model_id: "m1", state: "cancelled" });
+    await act(() => settle());
+    expect(in_card("m1").getByTestId("card-download")).toBeTruthy();
+    // "ghost" finished (one refresh); a cancel starts none.
+    expect(args_of("list_models").length).toBe(reads);
+  });
+
+  it("a partial without a total offers Resume; Start over forgets it even when it fails", async () => {
+    const b = backend([offered("m1")], {
+      partials: { m1: { model_id: "m1", received_bytes: 300 * 1024 ** 2, total_bytes: null, started_at: 1 } },
+    });
+    b.replies.download_model = () => {
+      throw { code: "invalid_input", message: "invalid input: m1 is already downloading" };
+    };
+    await open(b);
+    expect(in_card("m1").getByTestId("resume-offer").textContent).toBe("300 MB already downloaded.");
+    await click(in_card("m1").getByTestId("card-start-over"));
+    expect(args_of("download_model")).toEqual([{ modelId: "m1", restart: true }]);
+    expect(banner()).toBe("That input is not valid.");
+    expect(in_card("m1").queryByTestId("resume-offer")).toBeNull();
+    expect(in_card("m1").getByTestId("card-download")).toBeTruthy();
+  });
+
+  it("Download asks first, with the size, publisher and licence", async () => {
+    await open(backend([offered("m1")]));
+    await click(in_card("m1").getByTestId("card-download"));
+    expect(screen.getByRole("dialog").textContent).toContain("Download Model m1 (1 GB) from Maker? Licence: MIT");
+    await press("Download it");
+    expect(args_of("download_model")).toEqual([{ modelId: "m1", restart: false }]);
+  });
+
+  it("a failing refresh keeps the cards on screen under the banner", async () => {
+    const b = backend([offered("m1")]);
+    await open(b);
+    b.replies.get_hardware_report = () => {
+      throw { code: "io", message: "io error: cannot read /proc/meminfo" };
+    };
+    emit({ model_id: "m1", state: "done" });
+    await act(() => settle());
+    expect(banner()).toBe("A file could not be read or written.");
+    expect(card_node("m1")).toBeTruthy();
+  });
+});
+
+describe("ModelsView installed models", () => {
+  it.each([
+    ["mismatch", { result: "mismatch", expected: "a", actual: "b" }, true],
+    ["no_trusted_checksum", { result: "no_trusted_checksum", actual: "b" }, false],
+  ])("Re-check with %s", async (_name, outcome, danger) => {
+    const b = backend([card("m1")]);
+    b.replies.verify_model = () => outcome;
+    await open(b);
+    await click(in_card("m1").getByTestId("card-verify"));
+    const notice = in_card("m1").getByTestId("verification").closest(".notice")!;
+    expect(notice.getAttribute("role")).toBe(danger ? "alert" : null);
+    expect(notice.className).toContain(danger ? "notice--danger" : "notice--neutral");
+  });
+
+  it("Delete asks, deletes, hands the status to the shell and refreshes", async () => {
+    const b = backend([card("m1")]);
+    b.replies.delete_model = () => {
+      state.cards = [card("m1", { installed: false, verified: false })];
+      return null;
+    };
+    await open(b);
+    await click(in_card("m1").getByTestId("card-delete"));
+    expect(screen.getByRole("dialog").textContent).toContain("Delete this model file from your disk?");
+    await press("Delete");
+    expect(args_of("delete_model")).toEqual([{ modelId: "m1" }]);
+    expect(onRuntimeChange).toHaveBeenCalledWith(READY);
+    expect(card_node("m1").dataset.installed).toBe("false");
+    expect(in_card("m1").getByTestId("card-download")).toBeTruthy();
+  });
+
+  it("disables every action and the panel while one runs", async () => {
+    const b = backend([card("m1"), card("m2")]);
+    let finish: (plan: unknown) => void = () => undefined;
+    b.replies.plan_model_load = () => new Promise((resolve) => (finish = resolve));
+    await open(b);
+    await click(in_card("m1").getByTestId("card-inspect"));
+    expect((in_card("m2").getByTestId("card-load") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("own-choose") as HTMLButtonElement).disabled).toBe(true);
+    finish({
+      context_length: 4096,
+      gpu_layers: 0,
+      threads: 4,
+      accelerator: "cpu",
+      kv_cache_bytes: 512 * 1024 ** 2,
+      memory_budget_bytes: 8 * GIB,
+      estimated_total_bytes: 3 * GIB,
+      notes: ["runtime.note.cpu_only_fallback"],
+    });
+    await act(() => settle());
+    expect(in_card("m1").getByTestId("load-plan").textContent).toContain("3 GB / 8 GB");
+    expect((in_card("m2").getByTestId("card-load") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("RuntimeCheckCard", () => {
+  it("a not configured runtime whose check answers ready still says the program is missing", async () => {
+    await open(backend([card("m1")]), { state: "not_configured", reason: "runtime.backend_missing" });
+    expect(args_of("recheck_runtime")).toEqual([{ retry: false }]);
+    expect(screen.getByTestId("runtime-check-text").textContent).toBe(
+      "The program that runs models is missing from this installation.",
+    );
+  });
+
+  it("Check again retries, words the problem with its path and folds the detail", async () => {
+    const b = backend([card("m1")]);
+    b.replies.recheck_runtime = (args) =>
+      args?.retry
+        ? ({ state: "blocked", path: "/opt/llama-server", detail: "permission denied" } satisfies BackendCheck)
+        : null;
+    await open(b, { state: "not_configured", reason: "runtime.backend_missing" });
+    await click(screen.getByTestId("runtime-check-again"));
+    expect(screen.getByTestId("runtime-check-text").textContent).toContain("blocked the inference program at /opt/llama-server");
+    expect(screen.getByTestId("runtime-check").querySelector("details code")?.textContent).toBe("permission denied");
+    expect(onRuntimeChange).toHaveBeenCalledWith(READY);
+  });
+
+  it("drops a check answer that arrives after the card was hidden", async () => {
+    const b = backend([card("m1")]);
+    const answers: ((check: BackendCheck) => void)[] = [];
+    b.replies.recheck_runtime = () => new Promise((resolve) => answers.push(resolve));
+    const failed: RuntimeStatus = { state: "failed", code: "runtime", message: "the server crashed" };
+    const view = await open(b, failed);
+    view.rerender(<ModelsView language="en" runtime={{ state: "idle" }} onRuntimeChange={onRuntimeChange} />);
+    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
+    await act(() => settle());
+    await act(async () => answers[0]({ state: "missing", path: "/opt/llama-server" }));
+    expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure. the server crashed");
+    await act(async () => answers[1]({ state: "missing", path: "/opt/llama-server" }));
+    expect(screen.getByTestId("runtime-check-text").textContent).toContain("missing at /opt/llama-server");
+  });
+
+  it("Retry on a failed runtime restarts it", async () => {
+    const b = backend([card("m1")]);
+    b.replies.restart_runtime = () => READY;
+    await open(b, { state: "failed", code: "runtime", message: "the server crashed" });
+    await click(screen.getByTestId("runtime-retry"));
+    expect(b.commands()).toContain("restart_runtime");
+    expect(onRuntimeChange).toHaveBeenCalledWith(READY);
+  });
+});
+
+describe("ModelsView runtime", () => {
+  it("shows the diagnostics while a model runs", async () => {
+    await open(backend([card("m1"), card("other", { loaded: true })]), READY);
+    const diagnostics = screen.getByTestId("runtime-diagnostics").textContent ?? "";
+    for (const part of ["b1", "4,096 tokens", "1 GB", "64 MB", "900 ms", "127.0.0.1:4100", "77", "No usable graphics"]) {
+      expect(diagnostics).toContain(part);
+    }
+    expect(in_card("other").queryByTestId("card-load")).toBeNull();
+  });
+
+  it("Stop model hands the new status to the shell", async () => {
+    const b = backend([card("m1")]);
+    b.replies.stop_runtime = () => ({ state: "idle" });
+    await open(b, READY);
+    await click(screen.getByTestId("runtime-stop"));
+    expect(onRuntimeChange).toHaveBeenCalledWith({ state: "idle" });
+  });
+});
