@@ -113,9 +113,9 @@ core::Result<std::vector<AgentGrant>> remove_agent_folder(storage::Database& dat
     return reload_grants(registry, database);
 }
 
-core::Result<std::vector<AgentGrant>> set_agent_folder_enabled(storage::Database& database,
-                                                               GrantRegistry& registry, StopFlag& stop,
-                                                               std::string_view grant_id, bool enabled) {
+core::Result<std::vector<AgentGrant>> set_agent_folder_enabled(storage::Database& database, GrantRegistry& registry,
+                                                               StopFlag& stop, std::string_view grant_id,
+                                                               bool enabled) {
     if (!TRY(storage::set_agent_grant_enabled(database, grant_id, enabled)))
         return core::fail(core::CoreError::not_found(fmt::format("no such granted folder: {}", grant_id)));
     stop.raise();

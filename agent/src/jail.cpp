@@ -111,7 +111,8 @@ JailResult<ResolvedPath> resolve_in_grant(std::filesystem::path const& root, std
         return resolved;
     if (!S_ISREG(leaf.status.st_mode))
         return std::unexpected(Refusal::not_an_ordinary_file());
-    auto handle = detail::open_ordinary_at(leaf.folder.get(), leaf.name.c_str(), leaf.path, &resolved.identity, nullptr);
+    auto handle =
+        detail::open_ordinary_at(leaf.folder.get(), leaf.name.c_str(), leaf.path, &resolved.identity, nullptr);
     if (handle)
         resolved.handle = std::make_shared<core::UniqueFd const>(std::move(*handle));
     else if (handle.error().kind != RefusalKind::Unreachable)
@@ -123,9 +124,9 @@ JailResult<core::UniqueFd> open_checked_file(ResolvedPath const& resolved) {
     auto leaf = TRY(walk_to_leaf(resolved.root, resolved.components));
     if (!S_ISREG(leaf.status.st_mode))
         return std::unexpected(Refusal::not_an_ordinary_file());
-    FileIdentity opened;
+    struct stat opened {};
     auto file = TRY(detail::open_ordinary_at(leaf.folder.get(), leaf.name.c_str(), leaf.path, nullptr, &opened));
-    if (opened != reference_identity(resolved)) {
+    if (detail::identity_of(opened) != reference_identity(resolved)) {
         core::log_warn(kJailTarget, "the file changed between being checked and being opened; refusing to read it",
                        {{"path", resolved.path}});
         return std::unexpected(Refusal::changed_underneath());
@@ -163,8 +164,7 @@ void each_resolvable_root(std::vector<GrantRoot> const& grants,
             visit(grant, *resolved);
 }
 
-std::optional<std::filesystem::path> path_below(std::filesystem::path const& path,
-                                                std::filesystem::path const& root) {
+std::optional<std::filesystem::path> path_below(std::filesystem::path const& path, std::filesystem::path const& root) {
     auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     if (root_end != root.end())
         return std::nullopt;

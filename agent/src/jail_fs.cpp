@@ -34,7 +34,8 @@ FileIdentity identity_of(struct stat const& status) {
 }
 
 Refusal unreachable_at(std::filesystem::path const& path, int error_number) {
-    return Refusal::unreachable(fmt::format("{}: {}", core::lossy_utf8(path.native()), core::os_error_text(error_number)));
+    return Refusal::unreachable(
+        fmt::format("{}: {}", core::lossy_utf8(path.native()), core::os_error_text(error_number)));
 }
 
 JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, FolderAccess access) {
@@ -76,7 +77,7 @@ JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, F
 }
 
 JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::filesystem::path const& shown,
-                                            FileIdentity const* expected, FileIdentity* opened) {
+                                            FileIdentity const* expected, struct stat* opened) {
     core::UniqueFd bare(open_retrying(folder, name, O_PATH | O_NOFOLLOW));
     if (!bare.valid())
         return std::unexpected(unreachable_at(shown, errno));
@@ -96,7 +97,7 @@ JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::f
     if (!file.valid())
         return std::unexpected(unreachable_at(shown, errno));
     if (opened)
-        *opened = identity_of(status);
+        *opened = status;
     return file;
 }
 

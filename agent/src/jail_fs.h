@@ -29,8 +29,8 @@ JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, F
 // The ordinary file `name` inside `folder` opened for reading: reached first as a bare path handle,
 // checked (against `expected` when given, then for a link and for an ordinary file) and only then
 // reopened through /proc/self/fd, so a pipe or device put in its place is never opened.
-// `opened` receives the identity of what was opened.
+// `opened` receives the status of what was opened.
 JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::filesystem::path const& shown,
-                                            FileIdentity const* expected, FileIdentity* opened);
+                                            FileIdentity const* expected, struct stat* opened);
 
 } // namespace quelvarn::agent::detail

@@ -39,11 +39,15 @@ char const* find_high_byte(char const* begin, char const* end) {
     return at;
 }
 
-void lower_ascii(char const* from, char const* end, char* to) {
+// Lower-cases ASCII letters into `to`; true when some byte is 0x80 or more.
+bool lower_ascii(char const* from, char const* end, char* to) {
+    unsigned char seen = 0;
     for (; from < end; ++from, ++to) {
         auto c = static_cast<unsigned char>(*from);
+        seen |= c;
         *to = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
     }
+    return seen & 0x80;
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -87,8 +91,10 @@ LineMatcher::LineMatcher(SearchRequest const& request)
     , m_lowered(m_case_sensitive ? 0 : kInitialBuffer) {}
 
 std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t max_total_bytes,
-                                                         SearchCounters& counters) {
+                                                         SearchCounters& counters,
+                                                         std::optional<std::uint64_t> known_size) {
     FileScan scan{max_total_bytes, counters, 0, 0, {}, {}};
+    std::uint64_t consumed = 0;
     std::size_t filled = 0;
     bool at_end = false;
     bool probed = false;
@@ -98,14 +104,17 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
             if (!m_case_sensitive)
                 m_lowered.resize(m_raw.size());
         }
-        auto got = ::read(fd, m_raw.data() + filled, m_raw.size() - filled);
+        auto wanted = m_raw.size() - filled;
+        auto got = ::read(fd, m_raw.data() + filled, wanted);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return std::nullopt;
         }
         filled += static_cast<std::size_t>(got);
-        at_end = got == 0;
+        consumed += static_cast<std::uint64_t>(got);
+        // A short read that brings the whole known size is the end as surely as a read of nothing.
+        at_end = got == 0 || (static_cast<std::size_t>(got) < wanted && known_size == consumed);
         if (!probed) {
             if (filled < kBinaryProbeBytes && !at_end)
                 continue;
@@ -126,8 +135,8 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
             if (at_end)
                 return std::move(scan.matches);
             // The buffer moves on: lines not yet numbered are counted before they leave it.
-            scan.line_number += static_cast<std::uint64_t>(
-                std::count(m_raw.data() + scan.counted_to, m_raw.data() + region_end, '\n'));
+            scan.line_number +=
+                static_cast<std::uint64_t>(std::count(m_raw.data() + scan.counted_to, m_raw.data() + region_end, '\n'));
             std::memmove(m_raw.data(), m_raw.data() + region_end, filled - region_end);
             filled -= region_end;
         }
@@ -139,11 +148,14 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
 LineMatcher::Flow LineMatcher::scan_region(FileScan& scan, std::size_t begin, std::size_t end) {
     char const* raw = m_raw.data();
     char const* haystack = raw;
-    if (!m_case_sensitive) {
-        lower_ascii(raw + begin, raw + end, m_lowered.data() + begin);
+    char const* region_end = raw + end;
+    bool any_high;
+    if (m_case_sensitive) {
+        any_high = find_high_byte(raw + begin, region_end) != region_end;
+    } else {
+        any_high = lower_ascii(raw + begin, region_end, m_lowered.data() + begin);
         haystack = m_lowered.data();
     }
-    char const* region_end = raw + end;
     // Candidates: the term (never across lines when it holds a line feed), a key-block boundary,
     // and any byte that needs the full decode. Each is searched for again only once passed.
     auto next_term = [&](std::size_t from) -> std::size_t {
@@ -155,7 +167,7 @@ LineMatcher::Flow LineMatcher::scan_region(FileScan& scan, std::size_t begin, st
         return static_cast<std::size_t>(find_bytes(raw + from, region_end, kBoundary) - raw);
     };
     auto next_high = [&](std::size_t from) {
-        return static_cast<std::size_t>(find_high_byte(raw + from, region_end) - raw);
+        return any_high ? static_cast<std::size_t>(find_high_byte(raw + from, region_end) - raw) : end;
     };
     std::size_t term_at = next_term(begin);
     std::size_t boundary_at = next_boundary(begin);
@@ -205,8 +217,8 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
     scan.counters.bytes_read += end - begin;
     if (scan.counters.bytes_read >= scan.max_total_bytes)
         return Flow::Stop;
-    scan.line_number += static_cast<std::uint64_t>(
-        std::count(m_raw.data() + scan.counted_to, m_raw.data() + begin, '\n') + 1);
+    scan.line_number +=
+        static_cast<std::uint64_t>(std::count(m_raw.data() + scan.counted_to, m_raw.data() + begin, '\n') + 1);
     scan.counted_to = end;
 
     auto raw = strip_line_end(std::string_view(m_raw.data() + begin, end - begin));

@@ -19,8 +19,10 @@ class LineMatcher {
 public:
     explicit LineMatcher(SearchRequest const& request);
 
-    // As match_file.
-    std::optional<std::vector<LineMatch>> match(int fd, std::uint64_t max_total_bytes, SearchCounters& counters);
+    // As match_file. `known_size`, the size the open file had, spares the read that would only find
+    // the end.
+    std::optional<std::vector<LineMatch>> match(int fd, std::uint64_t max_total_bytes, SearchCounters& counters,
+                                                std::optional<std::uint64_t> known_size = std::nullopt);
 
 private:
     enum class Flow { Continue, Stop };

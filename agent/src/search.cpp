@@ -73,7 +73,7 @@ private:
     std::optional<SearchStopReason> list(GrantRoot const& grant, PendingFolder const& folder, DIR* dir,
                                          std::vector<PendingFolder>& stack);
     void consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
-                       struct stat const& status);
+                       struct stat const* listed);
 
     GrantRegistry const& m_registry;
     std::uint64_t m_expected_generation;
@@ -147,8 +147,18 @@ std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, Pending
             continue;
         if (auto reason = check())
             return reason;
+        // The listing's own type spares a status call for links, special files and ordinary files;
+        // a file's status is read later, from the very handle that reads it.
+        auto type = entry->d_type;
+        if (type == DT_REG) {
+            ++m_counters.files_examined;
+            consider_file(grant, folder, folder_fd, entry->d_name, nullptr);
+            continue;
+        }
+        if (type != DT_DIR && type != DT_UNKNOWN)
+            continue;
         struct stat status {};
-        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(status.st_mode))
+        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(status.st_mode)) {
             if ((!m_limits.include_noisy && is_noisy(name)) || folder.depth >= m_limits.max_depth)
@@ -157,23 +167,42 @@ std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, Pending
                                 folder.refused || is_refused_component(name)};
             child.steps.push_back({std::string(name), detail::identity_of(status)});
             stack.push_back(std::move(child));
-            continue;
+        } else if (S_ISREG(status.st_mode)) {
+            ++m_counters.files_examined;
+            consider_file(grant, folder, folder_fd, entry->d_name, &status);
         }
-        if (!S_ISREG(status.st_mode))
-            continue;
-        ++m_counters.files_examined;
-        consider_file(grant, folder, folder_fd, entry->d_name, status);
     }
 }
 
+// `listed` is the entry's status when the listing already read it.
 void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
-                               struct stat const& status) {
+                               struct stat const* listed) {
     auto text = name_text(name);
     if (!m_request.name.empty() && core::to_lower_full(text).find(m_lowered_name) == std::string::npos)
         return;
     auto extension = file_extension(text);
     if (!m_request.extensions.empty() && !has_extension(extension, m_request.extensions))
         return;
+
+    struct stat status {};
+    core::UniqueFd file;
+    if (m_request.content.empty()) {
+        if (listed)
+            status = *listed;
+        else if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            return;
+    } else {
+        if (folder.refused || is_refused_component(name))
+            return;
+        static std::filesystem::path const unshown;
+        std::optional<FileIdentity> expected;
+        if (listed)
+            expected = detail::identity_of(*listed);
+        auto opened = detail::open_ordinary_at(folder_fd, name, unshown, expected ? &*expected : nullptr, &status);
+        if (!opened)
+            return;
+        file = std::move(*opened);
+    }
     std::optional<std::int64_t> modified_at;
     if (status.st_mtim.tv_sec >= 0)
         modified_at = status.st_mtim.tv_sec;
@@ -181,17 +210,17 @@ void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& fold
         return;
     if (m_request.modified_before && (!modified_at || *modified_at > *m_request.modified_before))
         return;
-    SearchHit hit{modified_at,           grant.grant_id, folder.relative_text + text, std::move(text),
-                  std::move(extension), {},             static_cast<std::uint64_t>(status.st_size)};
-    if (!m_request.content.empty()) {
-        if (folder.refused || is_refused_component(name) || hit.size_bytes > m_limits.max_file_bytes)
+    SearchHit hit{modified_at,
+                  grant.grant_id,
+                  folder.relative_text + text,
+                  std::move(text),
+                  std::move(extension),
+                  {},
+                  static_cast<std::uint64_t>(status.st_size)};
+    if (file.valid()) {
+        if (hit.size_bytes > m_limits.max_file_bytes)
             return;
-        static std::filesystem::path const unshown;
-        auto identity = detail::identity_of(status);
-        auto file = detail::open_ordinary_at(folder_fd, name, unshown, &identity, nullptr);
-        if (!file)
-            return;
-        auto lines = m_matcher.match(file->get(), m_limits.max_total_bytes, m_counters);
+        auto lines = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, hit.size_bytes);
         if (!lines || lines->empty())
             return;
         hit.lines = std::move(*lines);
@@ -235,8 +264,7 @@ SearchOutcome search_with_fallback(GrantRegistry const& registry, std::uint64_t 
                                    SearchRequest const& request, bool exact, SearchLimits const& limits,
                                    CancelTest const& cancel) {
     auto first = search_grants(registry, expected_generation, request, limits, cancel);
-    if (exact || !first.hits.empty() || request.content.empty() ||
-        first.stopped_because != SearchStopReason::Finished)
+    if (exact || !first.hits.empty() || request.content.empty() || first.stopped_because != SearchStopReason::Finished)
         return first;
     SearchRequest by_name;
     by_name.extensions = request.extensions;

@@ -13,23 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CommandLine : public agent_test::GrantedFolder {
+class CommandLine : public agent_test::GrantedFolderWithDatabase {
 protected:
-    void SetUp() override {
-        auto opened = storage::open_shared_database(m_temp / "data/quelvarn.db");
-        ASSERT_TRUE(is_ok(opened));
-        m_database = std::move(*opened);
-    }
-    storage::Database& db() { return *m_database; }
-
     // The registry as a fresh command builds it.
     std::shared_ptr<GrantRegistry> loaded() {
         auto grants = load_command_line_grants(db());
         EXPECT_TRUE(is_ok(grants));
         return grants->registry;
     }
-
-    storage::SharedDatabase m_database;
 };
 
 } // namespace
@@ -54,10 +45,10 @@ TEST_F(CommandLine, GrantsAllowRevokeOnANewDataFolder) {
     auto stored = load_command_line_grants(db())->stored;
     ASSERT_TRUE(is_ok(storage::set_agent_grant_enabled(db(), stored[2].id, false)));
     stored = load_command_line_grants(db())->stored;
-    EXPECT_EQ(grants_text(stored),
-              stored[0].id + "  enabled   present  " + root().string() + "\n" + stored[1].id +
-                  "  enabled   missing  " + gone.string() + "\n" + stored[2].id + "  disabled  present  " +
-                  off.string() + "\n\nAccess is read-only. Nothing here can write, delete or run anything.\n");
+    EXPECT_EQ(grants_text(stored), stored[0].id + "  enabled   present  " + root().string() + "\n" + stored[1].id +
+                                       "  enabled   missing  " + gone.string() + "\n" + stored[2].id +
+                                       "  disabled  present  " + off.string() +
+                                       "\n\nAccess is read-only. Nothing here can write, delete or run anything.\n");
 }
 
 TEST_F(CommandLine, InspectTypedPaths) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <agent/grants.h>
 #include <agent/refusal.h>
+#include <storage/database.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::agent {
@@ -53,5 +56,28 @@ protected:
     std::filesystem::path m_root;
     std::shared_ptr<agent::GrantRegistry> m_registry = agent::new_grant_registry();
 };
+
+// The same with a fresh data folder's database.
+class GrantedFolderWithDatabase : public GrantedFolder {
+protected:
+    void SetUp() override {
+        auto opened = storage::open_shared_database(m_temp / "data/quelvarn.db");
+        ASSERT_TRUE(is_ok(opened));
+        m_database = std::move(*opened);
+    }
+    storage::Database& db() { return *m_database; }
+
+    storage::SharedDatabase m_database;
+};
+
+// Everything left to read from a descriptor.
+inline std::string read_all(int fd) {
+    std::string content;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<std::size_t>(got));
+    return content;
+}
 
 } // namespace quelvarn::agent_test

@@ -13,16 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Grants : public agent_test::GrantedFolder {
+class Grants : public agent_test::GrantedFolderWithDatabase {
 protected:
-    void SetUp() override {
-        auto opened = storage::open_shared_database(m_temp / "data/quelvarn.db");
-        ASSERT_TRUE(is_ok(opened));
-        m_database = std::move(*opened);
-    }
-    storage::Database& db() { return *m_database; }
-
-    storage::SharedDatabase m_database;
     StopFlag m_stop;
 };
 
@@ -32,9 +24,8 @@ TEST(GrantRegistry, GenerationRisesWithEveryReplacement) {
     auto registry = new_grant_registry();
     EXPECT_EQ(registry->generation(), 1u);
     EXPECT_TRUE(registry->snapshot().empty());
-    std::vector<AgentGrant> grants = {{"a", "/x/a", "a", true, 1, true},
-                                      {"b", "/x/b", "b", false, 2, true},
-                                      {"c", "/x/c", "c", true, 3, true}};
+    std::vector<AgentGrant> grants = {
+        {"a", "/x/a", "a", true, 1, true}, {"b", "/x/b", "b", false, 2, true}, {"c", "/x/c", "c", true, 3, true}};
     replace_grants(*registry, grants);
     EXPECT_EQ(registry->generation(), 2u);
     EXPECT_EQ(grant_snapshot_with_ids(*registry), (std::vector<GrantRoot>{{"a", "/x/a"}, {"c", "/x/c"}}));
@@ -69,9 +60,8 @@ TEST_F(Grants, ValidatingAFolder) {
     };
     quelvarn::test::write_text_file(m_temp / "file.txt", "x");
     Case const cases[] = {
-        {m_temp / "missing",
-         core::CoreError::not_found("cannot open " + (m_temp / "missing").string() +
-                                    ": No such file or directory (os error 2)")},
+        {m_temp / "missing", core::CoreError::not_found("cannot open " + (m_temp / "missing").string() +
+                                                        ": No such file or directory (os error 2)")},
         {m_temp / "file.txt", core::CoreError::invalid_input((m_temp / "file.txt").string() + " is not a folder")},
         {"/", core::CoreError::invalid_input("Quelvarn will not take the whole filesystem as one folder. Choose the "
                                              "project or documents folder you actually want it to see.")},

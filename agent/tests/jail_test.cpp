@@ -34,22 +34,12 @@ FileIdentity identity_of_fd(int fd) {
     return {status.st_dev, status.st_ino};
 }
 
-std::string read_all(int fd) {
-    std::string content;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-        content.append(buffer, static_cast<std::size_t>(got));
-    return content;
-}
-
 } // namespace
 
 TEST_F(Jail, TextChecksRefuseBeforeTheFileSystemIsTouched) {
     // None of these exist: only the text decides.
-    char const* const refused[] = {"a/../b", "../x",    "/etc/passwd", "a\\b",      "dir/CON",   "dir/lpt9.log",
-                                   "x:y",    "name.",   "name ",       "com1.tar.gz", "nul .txt", "AUX",
-                                   "..",     "a/./../b"};
+    char const* const refused[] = {"a/../b", "../x",  "/etc/passwd", "a\\b",     "dir/CON", "dir/lpt9.log", "x:y",
+                                   "name.",  "name ", "com1.tar.gz", "nul .txt", "AUX",     "..",           "a/./../b"};
     for (auto const* path : refused) {
         auto resolved = resolve_in_grant(root(), path);
         ASSERT_FALSE(resolved.has_value()) << path;
@@ -70,7 +60,7 @@ TEST_F(Jail, ResolvesFilesAndFolders) {
     EXPECT_EQ(same->path, file);
     EXPECT_EQ(same->identity, identity_of_path(file));
     ASSERT_TRUE(same->handle);
-    EXPECT_EQ(read_all(same->handle->get()), "content");
+    EXPECT_EQ(agent_test::read_all(same->handle->get()), "content");
 
     for (auto const* path : {"", "."}) {
         auto itself = resolve_in_grant(root(), path);
@@ -87,9 +77,8 @@ TEST_F(Jail, ResolvesFilesAndFolders) {
 TEST_F(Jail, MissingPathsAreUnreachableWithTheSystemText) {
     auto missing = resolve_in_grant(root(), "nope/file.txt");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(refusal_message(missing.error()),
-              "that path could not be inspected: " + (root() / "nope").string() +
-                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(refusal_message(missing.error()), "that path could not be inspected: " + (root() / "nope").string() +
+                                                    ": No such file or directory (os error 2)");
     write("plain", "x");
     auto below_file = resolve_in_grant(root(), "plain/x");
     ASSERT_FALSE(below_file.has_value());
@@ -143,7 +132,7 @@ TEST_F(Jail, OpenCheckedFileRefusesAReplacedFile) {
 
     auto opened = open_checked_file(*resolved);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(read_all(opened->get()), "first");
+    EXPECT_EQ(agent_test::read_all(opened->get()), "first");
 
     core::LogCapture capture;
     fs::remove(file);
@@ -203,7 +192,8 @@ TEST_F(Jail, LocatingPathsInGrants) {
 
     std::vector<std::string> visited;
     fs::remove_all(other);
-    each_resolvable_root(grants, [&](GrantRoot const& grant, ResolvedPath const&) { visited.push_back(grant.grant_id); });
+    each_resolvable_root(grants,
+                         [&](GrantRoot const& grant, ResolvedPath const&) { visited.push_back(grant.grant_id); });
     EXPECT_EQ(visited, std::vector<std::string>{"g1"});
 }
 
@@ -218,8 +208,8 @@ TEST_F(Jail, SwappingAFolderForALinkNeverLeaksAnOutsideFile) {
     std::atomic<int> swaps = 0;
     std::thread swapper([&] {
         while (!done.load()) {
-            if (::renameat2(AT_FDCWD, (root() / "sub").c_str(), AT_FDCWD, (root() / "swap").c_str(),
-                            RENAME_EXCHANGE) == 0)
+            if (::renameat2(AT_FDCWD, (root() / "sub").c_str(), AT_FDCWD, (root() / "swap").c_str(), RENAME_EXCHANGE) ==
+                0)
                 swaps.fetch_add(1);
         }
     });
@@ -235,7 +225,7 @@ TEST_F(Jail, SwappingAFolderForALinkNeverLeaksAnOutsideFile) {
         if (!opened)
             continue;
         ASSERT_EQ(identity_of_fd(opened->get()), inside_identity);
-        ASSERT_EQ(read_all(opened->get()), "inside");
+        ASSERT_EQ(agent_test::read_all(opened->get()), "inside");
         ++successes;
     }
     done = true;

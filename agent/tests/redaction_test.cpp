@@ -69,10 +69,14 @@ TEST(Redaction, KeyNames) {
         bool secret;
     };
     Case const cases[] = {
-        {"DB_PASSWORD", true}, {"export GITHUB_TOKEN", true}, {"oauth", true},   {"MY_APIKEY", true},
-        {"secretKey", true},   {"$client_secret", true},      {"apiKey", true},  {"tokens", false},
-        {"author", false},     {"max_tokens", false},         {"", false},       {" '-.$ ", false},
-        {"url", false},        {"passwd", true},              {"user", false},   {"aws.secret_access_key", true},
+        {"DB_PASSWORD", true}, {"export GITHUB_TOKEN", true},
+        {"oauth", true},       {"MY_APIKEY", true},
+        {"secretKey", true},   {"$client_secret", true},
+        {"apiKey", true},      {"tokens", false},
+        {"author", false},     {"max_tokens", false},
+        {"", false},           {" '-.$ ", false},
+        {"url", false},        {"passwd", true},
+        {"user", false},       {"aws.secret_access_key", true},
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_secret_key_name(c.key), c.secret) << c.key;

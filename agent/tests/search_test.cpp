@@ -164,8 +164,8 @@ TEST(MatchFile, FiftyMatchesAtMostAndBinaryFilesNever) {
     auto binary = match_text("needle\n" + std::string(1, '\0') + "needle\n", content("needle"), counters);
     EXPECT_FALSE(binary.has_value());
     // A zero byte after the first 8 KiB does not make the file binary.
-    auto late = match_text(std::string(9000, 'x') + "\n" + std::string(1, '\0') + " needle\n", content("needle"),
-                           counters);
+    auto late =
+        match_text(std::string(9000, 'x') + "\n" + std::string(1, '\0') + " needle\n", content("needle"), counters);
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(late->size(), 1u);
 }
@@ -195,13 +195,33 @@ TEST(MatchFile, EqualsTheLineByLineRules) {
     // Pieces chosen to hit every path: case, non-ASCII (with case mappings that change length),
     // invalid bytes, key blocks, carriage returns, long lines and lines that cross the read buffer.
     std::vector<std::string> const pieces = {
-        "needle", "NeEdLe", "need", "le", "x", " ", "\n", "\r\n", "\r", "\u00e9", "\u0130", "\u212a", "n\u00e9edle",
-        "\xff", "\xc3", "-----BEGIN PRIVATE KEY-----\n", "-----END PRIVATE KEY-----\n", "-----", "token=abc",
-        "sk_live_12345678", std::string(500, 'q'), "\t", std::string(70000, 'z'),
+        "needle",
+        "NeEdLe",
+        "need",
+        "le",
+        "x",
+        " ",
+        "\n",
+        "\r\n",
+        "\r",
+        "\u00e9",
+        "\u0130",
+        "\u212a",
+        "n\u00e9edle",
+        "\xff",
+        "\xc3",
+        "-----BEGIN PRIVATE KEY-----\n",
+        "-----END PRIVATE KEY-----\n",
+        "-----",
+        "token=abc",
+        "sk_live_12345678",
+        std::string(500, 'q'),
+        "\t",
+        std::string(70000, 'z'),
     };
     std::mt19937 random(20240601);
-    std::vector<SearchRequest> requests = {content("needle"), content("NEEDLE"), content("i"), content("k"),
-                                           content("\u00e9e"), content("-----")};
+    std::vector<SearchRequest> requests = {content("needle"), content("NEEDLE"),  content("i"),
+                                           content("k"),      content("\u00e9e"), content("-----")};
     SearchRequest sensitive = content("NeEdLe");
     sensitive.case_sensitive = true;
     requests.push_back(sensitive);
@@ -312,9 +332,11 @@ TEST_F(Search, ShouldStopChecksInOrder) {
     auto limits = roomy_limits();
     SearchCounters full{limits.max_files, limits.max_total_bytes, limits.max_hits};
     auto generation = registry().generation();
-    EXPECT_EQ(should_stop(registry(), generation + 1, [] { return true; }, start, 1000, full, limits),
+    EXPECT_EQ(should_stop(
+                  registry(), generation + 1, [] { return true; }, start, 1000, full, limits),
               SearchStopReason::AccessRevoked);
-    EXPECT_EQ(should_stop(registry(), generation, [] { return true; }, start, 1000, full, limits),
+    EXPECT_EQ(should_stop(
+                  registry(), generation, [] { return true; }, start, 1000, full, limits),
               SearchStopReason::Cancelled);
     EXPECT_EQ(should_stop(registry(), generation, {}, start, 1000, full, limits), SearchStopReason::TimeLimit);
     auto now = std::chrono::steady_clock::now();
@@ -352,16 +374,16 @@ TEST_F(Search, RefusedNamesAreCountedButNeverRead) {
 TEST_F(Search, AGuessedTermFallsBackToFileNames) {
     write("invoice-2024.txt", "nothing relevant\n");
     write("other.txt", "nothing\n");
-    auto outcome = search_with_fallback(registry(), registry().generation(), content("invoice"), false,
-                                        roomy_limits(), {});
+    auto outcome =
+        search_with_fallback(registry(), registry().generation(), content("invoice"), false, roomy_limits(), {});
     ASSERT_EQ(outcome.hits.size(), 1u);
     EXPECT_EQ(outcome.hits[0].relative_path, "invoice-2024.txt");
     EXPECT_TRUE(outcome.hits[0].lines.empty());
     EXPECT_EQ(outcome.files_examined, 4u); // both walks
     EXPECT_GT(outcome.bytes_read, 0u);
 
-    auto exact = search_with_fallback(registry(), registry().generation(), content("invoice"), true,
-                                      roomy_limits(), {});
+    auto exact =
+        search_with_fallback(registry(), registry().generation(), content("invoice"), true, roomy_limits(), {});
     EXPECT_TRUE(exact.hits.empty());
     EXPECT_EQ(exact.files_examined, 2u);
 }

@@ -27,7 +27,7 @@ class FakeDocuments : public DocumentReader {
 public:
     bool is_pdf(fs::path const& path) const override { return path.extension() == ".pdf"; }
     core::Result<std::vector<std::string>> pdf_pages(int fd, fs::path const&, std::uint64_t) override {
-        auto text = read_fd(fd);
+        auto text = agent_test::read_all(fd);
         if (text.starts_with("broken"))
             return core::fail(core::CoreError::invalid_input("broken pdf"));
         std::vector<std::string> pages;
@@ -40,19 +40,9 @@ public:
         return pages;
     }
     core::Result<std::string> document_text(int fd, fs::path const& path) override {
-        auto text = read_fd(fd);
+        auto text = agent_test::read_all(fd);
         if (text.empty())
             return core::fail(core::CoreError::invalid_input(path.filename().string() + " is empty"));
-        return text;
-    }
-
-private:
-    static std::string read_fd(int fd) {
-        std::string text;
-        char buffer[512];
-        ssize_t got;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(got));
         return text;
     }
 };
@@ -115,8 +105,10 @@ TEST_F(Tools, ReadTextFileWindows) {
         std::uint64_t source_to;
     };
     Case const cases[] = {
-        {10, 20, "10: line 10", 11, 10, 20},  {0, 3, "1: line 1", 3, 1, 3},
-        {10, std::nullopt, "10: line 10", 400, 10, 409}, {10, 5, "", 0, 10, 10},
+        {10, 20, "10: line 10", 11, 10, 20},
+        {0, 3, "1: line 1", 3, 1, 3},
+        {10, std::nullopt, "10: line 10", 400, 10, 409},
+        {10, 5, "", 0, 10, 10},
         {499, 900, "499: line 499", 2, 499, 500},
     };
     for (auto const& c : cases) {
@@ -173,12 +165,14 @@ TEST_F(Tools, InspectCode) {
     auto js = execute_tool(registry(), InspectCodeCall{"app.js"}, question_run_limits());
     ASSERT_TRUE(js.has_value());
     EXPECT_EQ(js->text, "1: [function] export function go() {}\n2: [route] app.get('/x', h)\n3: [function] "
-                        "const secret = \"" + std::string(SECRET_MASK) + "\"");
+                        "const secret = \"" +
+                            std::string(SECRET_MASK) + "\"");
     EXPECT_TRUE(js->redacted);
 
     auto limits = question_run_limits();
     limits.max_hits = 1;
-    EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"app.js"}, limits)->text, "1: [function] export function go() {}");
+    EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"app.js"}, limits)->text,
+              "1: [function] export function go() {}");
 }
 
 TEST_F(Tools, ExtractDocumentText) {
@@ -203,7 +197,8 @@ TEST_F(Tools, ExtractDocumentText) {
     auto fallback = execute_tool(registry(), ExtractDocumentTextCall{"broken.pdf"}, limits, &documents);
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(fallback->text, "broken but readable");
-    EXPECT_EQ(fallback->sources, (std::vector<SourceRef>{{std::nullopt, std::nullopt, std::nullopt, "g1", "broken.pdf"}}));
+    EXPECT_EQ(fallback->sources,
+              (std::vector<SourceRef>{{std::nullopt, std::nullopt, std::nullopt, "g1", "broken.pdf"}}));
 
     write("empty.md", "");
     EXPECT_EQ(execute_tool(registry(), ExtractDocumentTextCall{"empty.md"}, limits, &documents).error(),

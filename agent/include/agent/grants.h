@@ -53,8 +53,7 @@ std::vector<GrantRoot> grant_snapshot_with_ids(GrantRegistry const& registry);
 void replace_grants(GrantRegistry& registry, std::vector<AgentGrant> const& grants);
 // Reads every stored grant, gives the available ones to replace_grants and returns the full list.
 // A storage failure leaves the registry as it was. Blocks on the database.
-[[nodiscard]] core::Result<std::vector<AgentGrant>> reload_grants(GrantRegistry& registry,
-                                                                  storage::Database& database);
+[[nodiscard]] core::Result<std::vector<AgentGrant>> reload_grants(GrantRegistry& registry, storage::Database& database);
 
 // Raised (release) by agent_stop, by removing or toggling a grant and at exit; lowered when a
 // question run starts; read (acquire) by running searches. Shared by reference count; any thread.
@@ -82,13 +81,12 @@ core::OrderedJson grant_list_json(std::vector<AgentGrant> const& grants);
 [[nodiscard]] core::Result<std::vector<AgentGrant>>
 add_agent_folder(storage::Database& database, GrantRegistry& registry, std::filesystem::path const& path);
 // An unknown id is no failure. Raises the stop flag.
-[[nodiscard]] core::Result<std::vector<AgentGrant>> remove_agent_folder(storage::Database& database,
-                                                                        GrantRegistry& registry,
-                                                                        StopFlag& stop, std::string_view grant_id);
+[[nodiscard]] core::Result<std::vector<AgentGrant>>
+remove_agent_folder(storage::Database& database, GrantRegistry& registry, StopFlag& stop, std::string_view grant_id);
 // NotFound "no such granted folder: {}" for an unknown id, with nothing changed; otherwise raises
 // the stop flag.
-[[nodiscard]] core::Result<std::vector<AgentGrant>>
-set_agent_folder_enabled(storage::Database& database, GrantRegistry& registry, StopFlag& stop,
-                         std::string_view grant_id, bool enabled);
+[[nodiscard]] core::Result<std::vector<AgentGrant>> set_agent_folder_enabled(storage::Database& database,
+                                                                             GrantRegistry& registry, StopFlag& stop,
+                                                                             std::string_view grant_id, bool enabled);
 
 } // namespace quelvarn::agent

@@ -34,7 +34,7 @@ struct FileIdentity {
 };
 
 struct ResolvedPath {
-    FileIdentity identity; // of the target, read without following a final link
+    FileIdentity identity;      // of the target, read without following a final link
     std::filesystem::path path; // canonical: the root joined with the checked components
     // An open read-only handle of an ordinary file; absent for folders and when the open failed.
     std::shared_ptr<core::UniqueFd const> handle;

@@ -13,18 +13,18 @@ namespace quelvarn::agent {
 inline constexpr std::string_view SECRET_MASK = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 inline constexpr std::array<std::string_view, 19> SECRET_KEY_NAMES = {
-    "password",      "passwd", "pwd",           "secret",      "token",      "api_key",
-    "apikey",        "access_key",              "secret_key",  "private_key", "client_secret",
-    "auth",          "authorization",           "credentials", "passphrase", "db_password",
-    "dbpass",        "aws_secret_access_key",   "stripe_secret_key"};
+    "password",         "passwd",      "pwd",        "secret",      "token",         "api_key",
+    "apikey",           "access_key",  "secret_key", "private_key", "client_secret", "auth",
+    "authorization",    "credentials", "passphrase", "db_password", "dbpass",        "aws_secret_access_key",
+    "stripe_secret_key"};
 
 // Compared case-sensitively; a word is masked when it runs at least 8 characters past one of them.
 inline constexpr std::array<std::string_view, 14> TOKEN_PREFIXES = {
-    "sk_live_", "sk_test_", "rk_live_", "pk_live_",      // payment service keys
-    "ghp_",     "gho_",     "ghs_",     "github_pat_",   // code hosting tokens
-    "xoxb-",    "xoxp-",    "xapp-",                     // chat service tokens
-    "AKIA",     "ASIA",                                  // cloud access-key ids
-    "AIza"};                                             // cloud API keys
+    "sk_live_", "sk_test_", "rk_live_", "pk_live_",    // payment service keys
+    "ghp_",     "gho_",     "ghs_",     "github_pat_", // code hosting tokens
+    "xoxb-",    "xoxp-",    "xapp-",                   // chat service tokens
+    "AKIA",     "ASIA",                                // cloud access-key ids
+    "AIza"};                                           // cloud API keys
 
 // Whether the reader is inside a private-key block; one per text or file, false at its start.
 struct PrivateKeyState {

@@ -20,14 +20,14 @@
 namespace quelvarn::agent {
 
 struct SearchLimits {
-    std::uint64_t max_depth = 24;               // folder levels below a root
-    std::uint64_t max_files = 40000;            // files examined
-    std::uint64_t max_file_bytes = 8388608;     // per file
-    std::uint64_t max_total_bytes = 268435456;  // read in all
+    std::uint64_t max_depth = 24;              // folder levels below a root
+    std::uint64_t max_files = 40000;           // files examined
+    std::uint64_t max_file_bytes = 8388608;    // per file
+    std::uint64_t max_total_bytes = 268435456; // read in all
     std::uint64_t max_hits = 200;
     std::uint64_t time_limit_ms = 30000;
-    std::uint64_t excerpt_chars = 24000;        // the character budget of prompts and tool texts
-    std::uint64_t matches_per_file = 8;         // clamped, but bounds nothing
+    std::uint64_t excerpt_chars = 24000; // the character budget of prompts and tool texts
+    std::uint64_t matches_per_file = 8;  // clamped, but bounds nothing
     bool include_noisy = false;
 
     bool operator==(SearchLimits const&) const = default;
@@ -52,7 +52,7 @@ struct SearchHit {
     std::string grant_id;
     std::string relative_path; // components joined by '/'
     std::string name;
-    std::string extension; // lower-case, "" when none
+    std::string extension;        // lower-case, "" when none
     std::vector<LineMatch> lines; // empty for a match by name only
     std::uint64_t size_bytes = 0;
 };
@@ -71,8 +71,8 @@ struct SearchOutcome {
 };
 
 inline constexpr std::array<std::string_view, 16> NOISY_FOLDER_NAMES = {
-    "node_modules", ".git", "vendor", "dist", "build", ".next", "target", "coverage",
-    ".cache", ".svn", ".hg", "__pycache__", ".venv", "venv", ".idea", ".DS_Store"};
+    "node_modules", ".git", "vendor", "dist",        "build", ".next", "target", "coverage",
+    ".cache",       ".svn", ".hg",    "__pycache__", ".venv", "venv",  ".idea",  ".DS_Store"};
 
 // True when the search must stop (the question run passes a read of the agent's stop flag).
 using CancelTest = std::function<bool()>;

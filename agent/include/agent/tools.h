@@ -72,9 +72,9 @@ struct AnswerCall {
 
 // One tool with its arguments; the alternatives are in AgentTool order. A path is relative to a
 // granted root or absolute under one.
-using ToolCall = std::variant<ListDirectoryCall, FindFilesCall, SearchTextCall, ReadTextFileCall,
-                              ExtractDocumentTextCall, InspectCodeCall, SummarizeDocumentCall, CompareDocumentsCall,
-                              AnswerCall>;
+using ToolCall =
+    std::variant<ListDirectoryCall, FindFilesCall, SearchTextCall, ReadTextFileCall, ExtractDocumentTextCall,
+                 InspectCodeCall, SummarizeDocumentCall, CompareDocumentsCall, AnswerCall>;
 
 AgentTool tool_of(ToolCall const& call);
 
