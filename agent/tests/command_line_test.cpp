@@ -5,6 +5,7 @@
 #include <agent/redaction.h>
 #include <storage/database.h>
 
+#include "fake_documents.h"
 #include "granted_folder.h"
 
 using namespace quelvarn;
@@ -114,6 +115,13 @@ TEST_F(CommandLine, ToolWords) {
     auto link = print_agent_answer(*registry, limits, ReadTextFileCall{std::nullopt, std::nullopt, "../x"});
     ASSERT_FALSE(link.has_value());
     EXPECT_EQ(link.error().kind, core::ErrorKind::Unsupported);
+
+    agent_test::FakeDocuments documents;
+    write("three.pdf", "one\ftwo\fthree");
+    EXPECT_EQ(print_agent_answer(*registry, limits, ExtractDocumentTextCall{"three.pdf"}, &documents).value(),
+              "[page 1]\none\n\n[page 2]\ntwo\n\n[page 3]\nthree\n\n\n\nsources:\n  three.pdf \u2014 page 1\n"
+              "  three.pdf \u2014 page 2\n  three.pdf \u2014 page 3\n");
+    std::filesystem::remove(root() / "three.pdf");
 
     write("lib.rs", "#[derive(Debug)]\npub struct A\n");
     EXPECT_EQ(print_agent_answer(*registry, limits, InspectCodeCall{"lib.rs"}).value(),

@@ -5,6 +5,7 @@
 #include <agent/redaction.h>
 #include <core/fd.h>
 
+#include "fake_documents.h"
 #include "granted_folder.h"
 
 using namespace quelvarn;
@@ -21,31 +22,6 @@ std::string numbered_lines(int from, int to) {
         text += "line " + std::to_string(line) + "\n";
     return text;
 }
-
-// Reads what the document tool is given through the descriptor, never by the path.
-class FakeDocuments : public DocumentReader {
-public:
-    bool is_pdf(fs::path const& path) const override { return path.extension() == ".pdf"; }
-    core::Result<std::vector<std::string>> pdf_pages(int fd, fs::path const&, std::uint64_t) override {
-        auto text = agent_test::read_all(fd);
-        if (text.starts_with("broken"))
-            return core::fail(core::CoreError::invalid_input("broken pdf"));
-        std::vector<std::string> pages;
-        std::size_t start = 0;
-        for (auto end = text.find('\f'); end != std::string::npos; end = text.find('\f', start)) {
-            pages.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        pages.push_back(text.substr(start));
-        return pages;
-    }
-    core::Result<std::string> document_text(int fd, fs::path const& path) override {
-        auto text = agent_test::read_all(fd);
-        if (text.empty())
-            return core::fail(core::CoreError::invalid_input(path.filename().string() + " is empty"));
-        return text;
-    }
-};
 
 } // namespace
 
@@ -176,7 +152,7 @@ TEST_F(Tools, InspectCode) {
 }
 
 TEST_F(Tools, ExtractDocumentText) {
-    FakeDocuments documents;
+    agent_test::FakeDocuments documents;
     auto limits = question_run_limits();
     write("three.pdf", "page one\f \fpage three token=abc");
     auto pdf = execute_tool(registry(), ExtractDocumentTextCall{"three.pdf"}, limits, &documents);
@@ -199,6 +175,17 @@ TEST_F(Tools, ExtractDocumentText) {
     EXPECT_EQ(fallback->text, "broken but readable");
     EXPECT_EQ(fallback->sources,
               (std::vector<SourceRef>{{std::nullopt, std::nullopt, std::nullopt, "g1", "broken.pdf"}}));
+
+    // The text comes from the file that was checked, even when another takes its name before the read.
+    write("swapped.pdf", "the checked text");
+    documents.before_read = [&] {
+        write("impostor.pdf", "another text");
+        fs::rename(root() / "impostor.pdf", root() / "swapped.pdf");
+    };
+    auto swapped = execute_tool(registry(), ExtractDocumentTextCall{"swapped.pdf"}, limits, &documents);
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_EQ(swapped->text, "[page 1]\nthe checked text\n\n");
+    documents.before_read = nullptr;
 
     write("empty.md", "");
     EXPECT_EQ(execute_tool(registry(), ExtractDocumentTextCall{"empty.md"}, limits, &documents).error(),
