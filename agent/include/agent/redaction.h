@@ -1,0 +1,47 @@
+#pragma once
+// Masks secrets in what the folder agent shows or sends to a model: private-key blocks, values of
+// secret-looking keys, define() calls with a secret name, and service tokens known by their prefix.
+// Pure functions; any thread.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace quelvarn::agent {
+
+// Eight U+2022 bullets.
+inline constexpr std::string_view SECRET_MASK = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+inline constexpr std::array<std::string_view, 19> SECRET_KEY_NAMES = {
+    "password",         "passwd",      "pwd",        "secret",      "token",         "api_key",
+    "apikey",           "access_key",  "secret_key", "private_key", "client_secret", "auth",
+    "authorization",    "credentials", "passphrase", "db_password", "dbpass",        "aws_secret_access_key",
+    "stripe_secret_key"};
+
+// Compared case-sensitively; a word is masked when it runs at least 8 characters past one of them.
+inline constexpr std::array<std::string_view, 14> TOKEN_PREFIXES = {
+    "sk_live_", "sk_test_", "rk_live_", "pk_live_",    // payment service keys
+    "ghp_",     "gho_",     "ghs_",     "github_pat_", // code hosting tokens
+    "xoxb-",    "xoxp-",    "xapp-",                   // chat service tokens
+    "AKIA",     "ASIA",                                // cloud access-key ids
+    "AIza"};                                           // cloud API keys
+
+// Whether the reader is inside a private-key block; one per text or file, false at its start.
+struct PrivateKeyState {
+    bool inside = false;
+};
+
+// One line (without its line end). Every line read from a file passes through here or through
+// track_private_key, so a key block is recognised wherever its header lies.
+std::string redact_secrets(std::string_view line, PrivateKeyState& state);
+
+// Only the key-block bookkeeping of redact_secrets, for lines that are read but not shown.
+void track_private_key(std::string_view line, PrivateKeyState& state);
+
+// Lines split at '\n' (a '\r' before it dropped), redacted with one state, joined with '\n'.
+std::string redact_text(std::string_view text);
+
+bool is_secret_key_name(std::string_view key);
+std::string mask_token_words(std::string_view line);
+
+} // namespace quelvarn::agent

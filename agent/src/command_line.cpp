@@ -1,0 +1,107 @@
+#include <agent/command_line.h>
+
+#include <fmt/format.h>
+
+#include <agent/jail.h>
+#include <core/ids.h>
+#include <core/text.h>
+
+#include "tool_runners.h"
+
+namespace quelvarn::agent {
+
+core::Result<CommandLineGrants> load_command_line_grants(storage::Database& database) {
+    auto registry = new_grant_registry();
+    auto stored = TRY(reload_grants(*registry, database));
+    return CommandLineGrants{std::move(registry), std::move(stored)};
+}
+
+std::string grants_text(std::vector<AgentGrant> const& grants) {
+    if (grants.empty())
+        return "No folder has been granted. Nothing is readable.\n";
+    std::string text;
+    for (auto const& grant : grants)
+        text += fmt::format("{}  {}  {}  {}\n", grant.id, grant.enabled ? "enabled " : "disabled",
+                            grant.available ? "present" : "missing", grant.path);
+    return text + "\nAccess is read-only. Nothing here can write, delete or run anything.\n";
+}
+
+core::Result<std::string> allow_folder_text(storage::Database& database, std::filesystem::path const& folder) {
+    auto grant = TRY(validate_grant_folder(folder, core::unix_now()));
+    TRY_VOID(storage::upsert_agent_grant(database, grant));
+    return fmt::format("granted read-only access to {}\n", grant.path);
+}
+
+core::Result<std::string> revoke_grant_text(storage::Database& database, std::string_view grant_id) {
+    TRY_VOID(storage::delete_agent_grant(database, grant_id));
+    return fmt::format("{} is no longer granted\n", grant_id);
+}
+
+std::string inspect_path_text(GrantRegistry const& registry, std::filesystem::path const& path) {
+    auto located = locate_in_grants(grant_roots_snapshot(registry), path);
+    if (!located)
+        return fmt::format("refused [{}]: {}\n", refusal_code(located.error()), refusal_message(located.error()));
+    return fmt::format("allowed: {}\n", core::lossy_utf8(located->resolved.path.native()));
+}
+
+std::vector<std::string> parse_extension_list(std::string_view text) {
+    std::vector<std::string> extensions;
+    while (true) {
+        auto comma = text.find(',');
+        auto piece = core::trim_white_space(text.substr(0, comma));
+        while (piece.starts_with('.'))
+            piece.remove_prefix(1);
+        std::string extension(piece);
+        for (auto& c : extension)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (!extension.empty())
+            extensions.push_back(std::move(extension));
+        if (comma == std::string_view::npos)
+            return extensions;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::string search_grants_text(GrantRegistry const& registry, std::string const& content,
+                               std::optional<std::string_view> extensions, SearchLimits const& limits) {
+    SearchRequest request;
+    request.content = content;
+    if (extensions)
+        request.extensions = parse_extension_list(*extensions);
+    auto outcome = search_grants(registry, registry.generation(), request, limits, [] { return false; });
+    std::string text;
+    for (auto const& hit : outcome.hits)
+        for (auto const& line : hit.lines)
+            text += fmt::format("{}:{}: {}\n", hit.relative_path, line.line, line.text);
+    text += fmt::format("\n{} file(s), {} examined, {} bytes read, {} ms, stopped: {}\n", outcome.hits.size(),
+                        outcome.files_examined, outcome.bytes_read, outcome.millis,
+                        stop_reason_name(outcome.stopped_because));
+    return text;
+}
+
+std::optional<std::uint64_t> parse_line_argument(std::optional<std::string_view> text) {
+    return text ? detail::parse_unsigned(*text) : std::nullopt;
+}
+
+std::string tool_output_text(ToolOutput const& output) {
+    auto text = output.text;
+    if (!output.sources.empty()) {
+        text += "\n\nsources:\n";
+        for (auto const& source : output.sources)
+            text += fmt::format("  {}\n", format_citation(source));
+    }
+    if (output.redacted)
+        text += "\n(a secret was masked)\n";
+    return text;
+}
+
+core::Result<std::string> print_agent_answer(GrantRegistry const& registry, SearchLimits const& limits,
+                                             ToolCall const& call, DocumentReader* documents) {
+    auto output = execute_tool(registry, call, limits, documents);
+    if (!output)
+        return core::fail(refusal_core_error(output.error()));
+    return tool_output_text(*output);
+}
+
+} // namespace quelvarn::agent

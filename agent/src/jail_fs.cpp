@@ -1,0 +1,104 @@
+#include "jail_fs.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <core/text.h>
+
+namespace quelvarn::agent::detail {
+
+namespace {
+
+int open_retrying(int folder, char const* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(folder, name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int folder_flags(FolderAccess access) {
+    return (access == FolderAccess::Listable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW;
+}
+
+} // namespace
+
+FileIdentity identity_of(struct stat const& status) {
+    return {status.st_dev, status.st_ino};
+}
+
+Refusal unreachable_at(std::filesystem::path const& path, int error_number) {
+    return Refusal::unreachable(
+        fmt::format("{}: {}", core::lossy_utf8(path.native()), core::os_error_text(error_number)));
+}
+
+JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, FolderAccess access) {
+    core::UniqueFd fd(open_retrying(AT_FDCWD, root.c_str(), folder_flags(access)));
+    if (!fd.valid()) {
+        int error = errno;
+        // A link refuses O_DIRECTORY before O_NOFOLLOW, so ENOTDIR may well mean a link.
+        struct stat status {};
+        if (error == ELOOP || (error == ENOTDIR && ::lstat(root.c_str(), &status) == 0 && S_ISLNK(status.st_mode)))
+            return std::unexpected(Refusal::outside_grant());
+        return std::unexpected(unreachable_at(root, error));
+    }
+    std::array<char, 4096> target{};
+    auto proc = fmt::format("/proc/self/fd/{}", fd.get());
+    auto length = ::readlink(proc.c_str(), target.data(), target.size());
+    if (length < 0)
+        return std::unexpected(unreachable_at(root, errno));
+    if (std::string_view(target.data(), static_cast<std::size_t>(length)) != root.native())
+        return std::unexpected(Refusal::outside_grant());
+    return fd;
+}
+
+JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, FileIdentity expected,
+                                          FolderAccess access, std::filesystem::path const& shown) {
+    core::UniqueFd fd(open_retrying(folder, name.c_str(), folder_flags(access)));
+    if (!fd.valid()) {
+        if (errno == ELOOP)
+            return std::unexpected(Refusal::link_on_path());
+        if (errno == ENOTDIR)
+            return std::unexpected(Refusal::changed_underneath());
+        return std::unexpected(unreachable_at(shown, errno));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(unreachable_at(shown, errno));
+    if (identity_of(status) != expected)
+        return std::unexpected(Refusal::changed_underneath());
+    return fd;
+}
+
+JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::filesystem::path const& shown,
+                                            FileIdentity const* expected, struct stat* opened) {
+    core::UniqueFd bare(open_retrying(folder, name, O_PATH | O_NOFOLLOW));
+    if (!bare.valid())
+        return std::unexpected(unreachable_at(shown, errno));
+    struct stat status {};
+    if (::fstat(bare.get(), &status) != 0)
+        return std::unexpected(unreachable_at(shown, errno));
+    if (expected && identity_of(status) != *expected)
+        return std::unexpected(Refusal::changed_underneath());
+    if (S_ISLNK(status.st_mode))
+        return std::unexpected(Refusal::link_on_path());
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(Refusal::not_an_ordinary_file());
+    // The magic link reaches exactly the inode held by the bare handle, whatever the name points at now.
+    std::array<char, 32> proc{};
+    std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", bare.get());
+    core::UniqueFd file(open_retrying(AT_FDCWD, proc.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid())
+        return std::unexpected(unreachable_at(shown, errno));
+    if (opened)
+        *opened = status;
+    return file;
+}
+
+} // namespace quelvarn::agent::detail

@@ -1,0 +1,284 @@
+#include <agent/search.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <core/text.h>
+
+#include "jail_fs.h"
+#include "line_matcher.h"
+
+namespace quelvarn::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// One folder step below the root, as the listing of its parent saw it.
+struct FolderStep {
+    std::string name;
+    FileIdentity identity;
+};
+
+struct PendingFolder {
+    std::vector<FolderStep> steps;
+    std::uint64_t depth = 0;
+    std::string relative_text; // "" for the root, else "a/b/"
+    // A component fails the jail's name checks: files below are counted but never read.
+    bool refused = false;
+};
+
+bool is_noisy(std::string_view name) {
+    return std::ranges::find(NOISY_FOLDER_NAMES, name) != NOISY_FOLDER_NAMES.end();
+}
+
+std::string name_text(char const* name) {
+    std::string_view raw(name);
+    return core::is_valid_utf8(raw) ? std::string(raw) : core::lossy_utf8(raw);
+}
+
+class FolderWalk {
+public:
+    FolderWalk(GrantRegistry const& registry, std::uint64_t expected_generation, SearchRequest const& request,
+               SearchLimits const& limits, CancelTest const& cancel, Clock::time_point start)
+        : m_registry(registry)
+        , m_expected_generation(expected_generation)
+        , m_request(request)
+        , m_limits(limits)
+        , m_cancel(cancel)
+        , m_start(start)
+        , m_matcher(request)
+        , m_lowered_name(core::to_lower_full(request.name)) {}
+
+    std::optional<SearchStopReason> walk_root(GrantRoot const& grant);
+    std::vector<SearchHit> take_hits() { return std::move(m_hits); }
+    SearchCounters const& counters() const { return m_counters; }
+
+private:
+    std::optional<SearchStopReason> check() const {
+        return should_stop(m_registry, m_expected_generation, m_cancel, m_start, m_limits.time_limit_ms, m_counters,
+                           m_limits);
+    }
+    JailResult<core::UniqueFd> reopen(GrantRoot const& grant, FileIdentity root, PendingFolder const& folder) const;
+    std::optional<SearchStopReason> list(GrantRoot const& grant, PendingFolder const& folder, DIR* dir,
+                                         std::vector<PendingFolder>& stack);
+    void consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
+                       struct stat const* listed);
+
+    GrantRegistry const& m_registry;
+    std::uint64_t m_expected_generation;
+    SearchRequest const& m_request;
+    SearchLimits const& m_limits;
+    CancelTest const& m_cancel;
+    Clock::time_point m_start;
+    detail::LineMatcher m_matcher;
+    std::string m_lowered_name;
+    SearchCounters m_counters;
+    std::vector<SearchHit> m_hits;
+};
+
+// The folder reached again from the root one component at a time, each still the folder its parent's
+// listing saw: a folder swapped for a link, or for another folder, is not entered.
+JailResult<core::UniqueFd> FolderWalk::reopen(GrantRoot const& grant, FileIdentity root,
+                                              PendingFolder const& folder) const {
+    static std::filesystem::path const unshown;
+    auto access = [&](std::size_t remaining) {
+        return remaining == 0 ? detail::FolderAccess::Listable : detail::FolderAccess::PathOnly;
+    };
+    auto fd = TRY(detail::open_folder_at(AT_FDCWD, grant.root.native(), root, access(folder.steps.size()), unshown));
+    for (std::size_t index = 0; index < folder.steps.size(); ++index) {
+        auto const& step = folder.steps[index];
+        fd = TRY(detail::open_folder_at(fd.get(), step.name, step.identity, access(folder.steps.size() - index - 1),
+                                        unshown));
+    }
+    return fd;
+}
+
+std::optional<SearchStopReason> FolderWalk::walk_root(GrantRoot const& grant) {
+    // The root is anchored once per walk: later reopens must find this same folder.
+    FileIdentity root_identity;
+    {
+        auto root = detail::open_grant_root(grant.root, detail::FolderAccess::PathOnly);
+        struct stat status {};
+        if (!root || ::fstat(root->get(), &status) != 0)
+            return check();
+        root_identity = detail::identity_of(status);
+    }
+    std::vector<PendingFolder> stack;
+    stack.push_back({});
+    while (!stack.empty()) {
+        auto folder = std::move(stack.back());
+        stack.pop_back();
+        if (auto reason = check())
+            return reason;
+        auto fd = reopen(grant, root_identity, folder);
+        if (!fd)
+            continue;
+        DirHandle dir(::fdopendir(fd->get()));
+        if (!dir)
+            continue;
+        fd->release();
+        if (auto reason = list(grant, folder, dir.get(), stack))
+            return reason;
+    }
+    return std::nullopt;
+}
+
+std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, PendingFolder const& folder, DIR* dir,
+                                                 std::vector<PendingFolder>& stack) {
+    int const folder_fd = ::dirfd(dir);
+    for (;;) {
+        errno = 0;
+        auto* entry = ::readdir(dir);
+        if (!entry)
+            return std::nullopt; // the end, or a listing error: the rest of the folder is skipped
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (auto reason = check())
+            return reason;
+        // The listing's own type spares a status call for links, special files and ordinary files;
+        // a file's status is read later, from the very handle that reads it.
+        auto type = entry->d_type;
+        if (type == DT_REG) {
+            ++m_counters.files_examined;
+            consider_file(grant, folder, folder_fd, entry->d_name, nullptr);
+            continue;
+        }
+        if (type != DT_DIR && type != DT_UNKNOWN)
+            continue;
+        struct stat status {};
+        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode)) {
+            if ((!m_limits.include_noisy && is_noisy(name)) || folder.depth >= m_limits.max_depth)
+                continue;
+            PendingFolder child{folder.steps, folder.depth + 1, folder.relative_text + name_text(entry->d_name) + "/",
+                                folder.refused || is_refused_component(name)};
+            child.steps.push_back({std::string(name), detail::identity_of(status)});
+            stack.push_back(std::move(child));
+        } else if (S_ISREG(status.st_mode)) {
+            ++m_counters.files_examined;
+            consider_file(grant, folder, folder_fd, entry->d_name, &status);
+        }
+    }
+}
+
+// `listed` is the entry's status when the listing already read it.
+void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
+                               struct stat const* listed) {
+    auto text = name_text(name);
+    if (!m_request.name.empty() && core::to_lower_full(text).find(m_lowered_name) == std::string::npos)
+        return;
+    auto extension = file_extension(text);
+    if (!m_request.extensions.empty() && !has_extension(extension, m_request.extensions))
+        return;
+
+    struct stat status {};
+    core::UniqueFd file;
+    if (m_request.content.empty()) {
+        if (listed)
+            status = *listed;
+        else if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            return;
+    } else {
+        if (folder.refused || is_refused_component(name))
+            return;
+        static std::filesystem::path const unshown;
+        std::optional<FileIdentity> expected;
+        if (listed)
+            expected = detail::identity_of(*listed);
+        auto opened = detail::open_ordinary_at(folder_fd, name, unshown, expected ? &*expected : nullptr, &status);
+        if (!opened)
+            return;
+        file = std::move(*opened);
+    }
+    std::optional<std::int64_t> modified_at;
+    if (status.st_mtim.tv_sec >= 0)
+        modified_at = status.st_mtim.tv_sec;
+    if (m_request.modified_after && (!modified_at || *modified_at < *m_request.modified_after))
+        return;
+    if (m_request.modified_before && (!modified_at || *modified_at > *m_request.modified_before))
+        return;
+    SearchHit hit{modified_at,
+                  grant.grant_id,
+                  folder.relative_text + text,
+                  std::move(text),
+                  std::move(extension),
+                  {},
+                  static_cast<std::uint64_t>(status.st_size)};
+    if (file.valid()) {
+        if (hit.size_bytes > m_limits.max_file_bytes)
+            return;
+        auto lines = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, hit.size_bytes);
+        if (!lines || lines->empty())
+            return;
+        hit.lines = std::move(*lines);
+    }
+    m_hits.push_back(std::move(hit));
+    m_counters.hits = m_hits.size();
+}
+
+std::uint64_t millis_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+} // namespace
+
+SearchOutcome search_grants(GrantRegistry const& registry, std::uint64_t expected_generation,
+                            SearchRequest const& request, SearchLimits const& limits, CancelTest const& cancel) {
+    auto const clamped = clamp_limits(limits);
+    auto const start = Clock::now();
+    SearchOutcome outcome;
+    if (registry.generation() != expected_generation) {
+        outcome.stopped_because = SearchStopReason::AccessRevoked;
+        outcome.millis = millis_since(start);
+        return outcome;
+    }
+    FolderWalk walk(registry, expected_generation, request, clamped, cancel, start);
+    for (auto const& grant : grant_snapshot_with_ids(registry)) {
+        if (auto reason = walk.walk_root(grant)) {
+            outcome.stopped_because = *reason;
+            break;
+        }
+    }
+    outcome.hits = walk.take_hits();
+    outcome.files_examined = walk.counters().files_examined;
+    outcome.bytes_read = walk.counters().bytes_read;
+    outcome.millis = millis_since(start);
+    return outcome;
+}
+
+SearchOutcome search_with_fallback(GrantRegistry const& registry, std::uint64_t expected_generation,
+                                   SearchRequest const& request, bool exact, SearchLimits const& limits,
+                                   CancelTest const& cancel) {
+    auto first = search_grants(registry, expected_generation, request, limits, cancel);
+    if (exact || !first.hits.empty() || request.content.empty() || first.stopped_because != SearchStopReason::Finished)
+        return first;
+    SearchRequest by_name;
+    by_name.extensions = request.extensions;
+    by_name.name = request.content;
+    auto second = search_grants(registry, expected_generation, by_name, limits, cancel);
+    second.files_examined += first.files_examined;
+    second.bytes_read += first.bytes_read;
+    second.millis += first.millis;
+    return second;
+}
+
+std::optional<std::vector<LineMatch>> match_file(int fd, SearchRequest const& request, std::uint64_t max_total_bytes,
+                                                 SearchCounters& counters) {
+    return detail::LineMatcher(request).match(fd, max_total_bytes, counters);
+}
+
+} // namespace quelvarn::agent

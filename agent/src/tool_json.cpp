@@ -1,0 +1,50 @@
+#include <agent/tools.h>
+
+#include <fmt/format.h>
+
+namespace quelvarn::agent {
+
+namespace {
+
+core::OrderedJson optional_number(std::optional<std::uint64_t> value) {
+    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+}
+
+} // namespace
+
+std::string_view symbol_kind_name(SymbolKind kind) {
+    static constexpr std::array<std::string_view, 11> names = {
+        "function", "class", "interface", "trait", "struct", "enum", "impl", "export", "hook", "handler", "route"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+core::OrderedJson tool_output_json(ToolOutput const& output) {
+    auto sources = core::OrderedJson::array();
+    for (auto const& source : output.sources) {
+        core::OrderedJson item;
+        item["grantId"] = source.grant_id;
+        item["path"] = source.path;
+        item["fromLine"] = optional_number(source.from_line);
+        item["toLine"] = optional_number(source.to_line);
+        item["page"] = optional_number(source.page);
+        sources.push_back(std::move(item));
+    }
+    core::OrderedJson json;
+    json["tool"] = output.tool;
+    json["text"] = output.text;
+    json["sources"] = std::move(sources);
+    json["redacted"] = output.redacted;
+    return json;
+}
+
+std::string format_citation(SourceRef const& source) {
+    if (source.page)
+        return fmt::format("{} \u2014 page {}", source.path, *source.page);
+    if (!source.from_line)
+        return source.path;
+    if (source.to_line && *source.to_line != *source.from_line)
+        return fmt::format("{}:{}-{}", source.path, *source.from_line, *source.to_line);
+    return fmt::format("{}:{}", source.path, *source.from_line);
+}
+
+} // namespace quelvarn::agent

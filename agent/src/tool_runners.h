@@ -1,0 +1,22 @@
+#pragma once
+// The tools that read files, each behind execute_tool.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <agent/tools.h>
+
+namespace quelvarn::agent::detail {
+
+JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFileCall const& call,
+                                      SearchLimits const& limits);
+JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCall const& call,
+                                    SearchLimits const& limits);
+JailResult<ToolOutput> extract_document_text(GrantRegistry const& registry, ExtractDocumentTextCall const& call,
+                                             SearchLimits const& limits, DocumentReader* documents);
+
+// An unsigned decimal number as Rust-like parsers read it: digits, an optional leading '+'.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+} // namespace quelvarn::agent::detail

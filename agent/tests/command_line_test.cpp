@@ -1,0 +1,132 @@
+#include <agent/command_line.h>
+
+#include <gtest/gtest.h>
+
+#include <agent/redaction.h>
+#include <storage/database.h>
+
+#include "fake_documents.h"
+#include "granted_folder.h"
+
+using namespace quelvarn;
+using namespace quelvarn::agent;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CommandLine : public agent_test::GrantedFolderWithDatabase {
+protected:
+    // The registry as a fresh command builds it.
+    std::shared_ptr<GrantRegistry> loaded() {
+        auto grants = load_command_line_grants(db());
+        EXPECT_TRUE(is_ok(grants));
+        return grants->registry;
+    }
+};
+
+} // namespace
+
+TEST_F(CommandLine, GrantsAllowRevokeOnANewDataFolder) {
+    auto none = load_command_line_grants(db());
+    ASSERT_TRUE(is_ok(none));
+    EXPECT_EQ(grants_text(none->stored), "No folder has been granted. Nothing is readable.\n");
+    auto whole = allow_folder_text(db(), "/");
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind, core::ErrorKind::InvalidInput);
+    EXPECT_EQ(revoke_grant_text(db(), "nope").value(), "nope is no longer granted\n");
+    EXPECT_EQ(inspect_path_text(*none->registry, "/etc/hostname"),
+              "refused [outside_grant]: that path is outside every folder you granted\n");
+
+    EXPECT_EQ(allow_folder_text(db(), root()).value(), "granted read-only access to " + root().string() + "\n");
+    auto gone = make_folder("gone");
+    auto off = make_folder("off");
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), gone)));
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), off)));
+    fs::remove(gone);
+    auto stored = load_command_line_grants(db())->stored;
+    ASSERT_TRUE(is_ok(storage::set_agent_grant_enabled(db(), stored[2].id, false)));
+    stored = load_command_line_grants(db())->stored;
+    EXPECT_EQ(grants_text(stored), stored[0].id + "  enabled   present  " + root().string() + "\n" + stored[1].id +
+                                       "  enabled   missing  " + gone.string() + "\n" + stored[2].id +
+                                       "  disabled  present  " + off.string() +
+                                       "\n\nAccess is read-only. Nothing here can write, delete or run anything.\n");
+}
+
+TEST_F(CommandLine, InspectTypedPaths) {
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), root())));
+    write("sub/a.txt", "a");
+    auto registry = loaded();
+    EXPECT_EQ(inspect_path_text(*registry, "sub/a.txt"), "allowed: " + (root() / "sub/a.txt").string() + "\n");
+    EXPECT_EQ(inspect_path_text(*registry, root() / "sub"), "allowed: " + (root() / "sub").string() + "\n");
+    EXPECT_EQ(inspect_path_text(*registry, "sub/../../x"),
+              "refused [traversal]: that path tries to leave the folder you granted\n");
+}
+
+TEST_F(CommandLine, SearchText) {
+    EXPECT_EQ(parse_extension_list(".RS, md,,"), (std::vector<std::string>{"rs", "md"}));
+    EXPECT_EQ(parse_extension_list(""), std::vector<std::string>{});
+    EXPECT_EQ(parse_extension_list("..Tar.GZ"), std::vector<std::string>{"tar.gz"});
+
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), root())));
+    write("a.md", "needle\n");
+    write("b.rs", "needle\n");
+    write("c.txt", "no\n");
+    auto text = search_grants_text(*loaded(), "needle", ".MD, txt,,", question_run_limits());
+    auto summary = text.find("\n1 file(s), 3 examined, 10 bytes read, ");
+    EXPECT_EQ(text.substr(0, summary), "a.md:1: needle\n");
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_TRUE(text.ends_with(" ms, stopped: finished\n")) << text;
+
+    // The term is taken exactly as typed.
+    EXPECT_NE(search_grants_text(*loaded(), " needle", std::nullopt, question_run_limits()).find("0 file(s)"),
+              std::string::npos);
+}
+
+TEST_F(CommandLine, ToolWords) {
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), root())));
+    std::string notes;
+    for (int line = 1; line <= 30; ++line)
+        notes += "row " + std::to_string(line) + "\n";
+    write("notes.txt", notes);
+    write("secret.txt", "password = \"x\";\n");
+    write("big.log", std::string(9437184, 'x'));
+    auto registry = loaded();
+    auto limits = question_run_limits();
+
+    EXPECT_EQ(parse_line_argument("+10"), 10u);
+    EXPECT_EQ(parse_line_argument("abc"), std::nullopt);
+    EXPECT_EQ(parse_line_argument(std::nullopt), std::nullopt);
+
+    auto read = print_agent_answer(*registry, limits,
+                                   ReadTextFileCall{parse_line_argument("10"), parse_line_argument("20"), "notes.txt"});
+    ASSERT_TRUE(is_ok(read));
+    EXPECT_TRUE(read->starts_with("10: row 10\n11: row 11\n"));
+    EXPECT_TRUE(read->ends_with("20: row 20\n\nsources:\n  notes.txt:10-20\n")) << *read;
+
+    auto masked = print_agent_answer(*registry, limits, ReadTextFileCall{std::nullopt, std::nullopt, "secret.txt"});
+    EXPECT_EQ(masked.value(), "1: password = \"" + std::string(SECRET_MASK) +
+                                  "\";\n\nsources:\n  secret.txt:1\n\n(a secret was masked)\n");
+
+    auto big = print_agent_answer(*registry, limits, ReadTextFileCall{std::nullopt, std::nullopt, "big.log"});
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(core::interface_error_code(big.error()), "not_found");
+    EXPECT_EQ(big.error().display(), "not found: that path could not be inspected: big.log is 9437184 bytes, larger "
+                                     "than the 8388608 byte limit");
+    auto link = print_agent_answer(*registry, limits, ReadTextFileCall{std::nullopt, std::nullopt, "../x"});
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().kind, core::ErrorKind::Unsupported);
+
+    agent_test::FakeDocuments documents;
+    write("three.pdf", "one\ftwo\fthree");
+    EXPECT_EQ(print_agent_answer(*registry, limits, ExtractDocumentTextCall{"three.pdf"}, &documents).value(),
+              "[page 1]\none\n\n[page 2]\ntwo\n\n[page 3]\nthree\n\n\n\nsources:\n  three.pdf \u2014 page 1\n"
+              "  three.pdf \u2014 page 2\n  three.pdf \u2014 page 3\n");
+    std::filesystem::remove(root() / "three.pdf");
+
+    write("lib.rs", "#[derive(Debug)]\npub struct A\n");
+    EXPECT_EQ(print_agent_answer(*registry, limits, InspectCodeCall{"lib.rs"}).value(),
+              "2: [struct] pub struct A\n\nsources:\n  lib.rs\n");
+    EXPECT_EQ(print_agent_answer(*registry, limits, ListDirectoryCall{"."}).value(),
+              "big.log (9437184 bytes)\nlib.rs (30 bytes)\nnotes.txt (" + std::to_string(notes.size()) +
+                  " bytes)\nsecret.txt (16 bytes)");
+}

@@ -1,0 +1,112 @@
+#include <agent/redaction.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace quelvarn::agent;
+
+namespace {
+
+std::string const M(SECRET_MASK);
+
+} // namespace
+
+TEST(Redaction, OneLineTable) {
+    struct Case {
+        std::string line;
+        std::string want;
+    };
+    Case const cases[] = {
+        // define() calls with a secret name keep their quotes.
+        {"define('DB_PASSWORD','x1');", "define('DB_PASSWORD', '" + M + "');"},
+        {"define( \"DB_PASS\" , \"abc\" ) ;", "define( \"DB_PASS\" , \"" + M + "\") ;"},
+        {"define('WP_DEBUG', true);", "define('WP_DEBUG', true);"},
+        {"define('SECRET', );", "define('SECRET', );"},
+        // Assignments to secret-looking keys.
+        {"password = \"x\";", "password = \"" + M + "\";"},
+        {"API_KEY=abc,", "API_KEY=" + M + ","},
+        {"Authorization: Bearer abc", "Authorization: " + M},
+        {"password:", "password:"},
+        {"password:   ", "password:   "},
+        {"  \"client_secret\": 'abc',", "  \"client_secret\": '" + M + "',"},
+        {"export GITHUB_TOKEN=abc\"", "export GITHUB_TOKEN=" + M},
+        {"DB_PASSWORD: hunter2", "DB_PASSWORD: " + M},
+        {"max_tokens = 400", "max_tokens = 400"},
+        {"author: someone", "author: someone"},
+        // Keys in other languages' styles.
+        {"secretKey = 'abc'", "secretKey = '" + M + "'"},
+        {"$client_secret = abc;", "$client_secret = " + M + ";"},
+        {"aws.secret_access_key = AKIAxyz", "aws.secret_access_key = " + M},
+        // Not a secret key: the words are checked as tokens.
+        {"url=postgres://u:p@db/x", "url=postgres://u:p@db/x"},
+        {"url=https://x/?k=sk_live_12345678", "url=https://x/?k=" + M},
+        // Token prefixes need eight more characters.
+        {"key sk_live_1234567 end", "key sk_live_1234567 end"},
+        {"key sk_live_12345678 end", "key " + M + " end"},
+        {"ghp_abcdefgh", M},
+        {"github_pat_abcdefg", "github_pat_abcdefg"},
+        {"t=(xoxb-1234-5678)", "t=(" + M + ")"},
+        {"id AKIAABCDEFGH", "id " + M},
+        {"akiaABCDEFGH", "akiaABCDEFGH"},
+        {"AIzaSyA-12345_x.", M + "."},
+        // PRIVATE KEY without the BEGIN opening is no key header.
+        {"-- PRIVATE KEY follows", "-- PRIVATE KEY follows"},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        PrivateKeyState state;
+        EXPECT_EQ(redact_secrets(c.line, state), c.want);
+        EXPECT_FALSE(state.inside);
+    }
+}
+
+TEST(Redaction, KeyNames) {
+    struct Case {
+        std::string_view key;
+        bool secret;
+    };
+    Case const cases[] = {
+        {"DB_PASSWORD", true}, {"export GITHUB_TOKEN", true},
+        {"oauth", true},       {"MY_APIKEY", true},
+        {"secretKey", true},   {"$client_secret", true},
+        {"apiKey", true},      {"tokens", false},
+        {"author", false},     {"max_tokens", false},
+        {"", false},           {" '-.$ ", false},
+        {"url", false},        {"passwd", true},
+        {"user", false},       {"aws.secret_access_key", true},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_secret_key_name(c.key), c.secret) << c.key;
+}
+
+TEST(Redaction, PrivateKeyBlockSpansLines) {
+    std::vector<std::string> lines = {"before = 1", "  -----BEGIN RSA PRIVATE KEY-----"};
+    for (int body = 0; body < 26; ++body)
+        lines.push_back("MIIEpAIBAAKCAQEA" + std::to_string(body));
+    lines.push_back("-----END RSA PRIVATE KEY-----");
+    lines.push_back("token=abc");
+    lines.push_back("after");
+
+    PrivateKeyState state;
+    std::vector<std::string> out;
+    for (auto const& line : lines)
+        out.push_back(redact_secrets(line, state));
+    ASSERT_EQ(out.size(), 31u);
+    EXPECT_EQ(out[0], "before = 1");
+    EXPECT_EQ(out[1], M + " (private key removed)");
+    for (std::size_t index = 2; index <= 28; ++index)
+        EXPECT_EQ(out[index], M) << index;
+    EXPECT_EQ(out[29], "token=" + M);
+    EXPECT_EQ(out[30], "after");
+    EXPECT_FALSE(state.inside);
+}
+
+TEST(Redaction, WholeText) {
+    EXPECT_EQ(redact_text("a\r\nb\r\n"), "a\nb\n");
+    EXPECT_EQ(redact_text("plain\rtext"), "plain\rtext");
+    EXPECT_EQ(redact_text("x\npassword = 1\n-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----\ny"),
+              "x\npassword = " + M + "\n" + M + " (private key removed)\n" + M + "\n" + M + "\ny");
+}
