@@ -8,6 +8,7 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/text.h>
+#include <llama/generation_options.h>
 
 namespace quelvarn::plugins {
 
@@ -177,7 +178,7 @@ Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::
 }
 
 Result<PluginRegistry> restore_plugins_for_cli(fs::path const& plugins_dir) {
-    return restore_plugin_updates(plugins_dir, kPluginHostApiVersion);
+    return restore_plugin_updates(plugins_dir, llama::plugin_host_api_version());
 }
 
 } // namespace quelvarn::plugins

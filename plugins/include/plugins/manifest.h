@@ -14,8 +14,6 @@
 
 namespace quelvarn::plugins {
 
-// The host API version of this build; the only version plug-ins are compared against.
-inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 inline constexpr std::string_view kManifestFileName = "quelvarn-plugin.json";
 // A manifest is read whole on every listing, so a larger file is refused before it is read.
 inline constexpr std::uint64_t kMaxManifestBytes = 1'048'576;
