@@ -332,9 +332,9 @@ bool read_module(std::string const& bytes, wi::ModuleDesc& desc, std::string& fa
     wabt::ReadBinaryOptions options(features, nullptr, false, true, true);
     if (wabt::Succeeded(wi::ReadBinaryInterp("plugin.wasm", bytes.data(), bytes.size(), options, &errors, &desc)))
         return true;
+    // The first error is the one that stopped the reader; the rest repeat it.
     failure = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
-    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' '))
-        failure.pop_back();
+    failure = failure.substr(0, failure.find('\n'));
     if (failure.empty())
         failure = "the module is not valid WebAssembly";
     return false;
