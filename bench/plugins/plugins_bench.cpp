@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
     auto install = times["install_package/iterations:5/real_time"];
     auto reference = times["copy_and_hash/iterations:5/real_time"];
     if (install > 0 && reference > 0)
-        std::printf("install of 512 files, 64 MiB: %.0f ms, cp -r + sha256sum %.0f ms, time ratio %.2f (target <= 1.5)\n",
-                    install / 1e6, reference / 1e6, install / reference);
+        std::printf(
+            "install of 512 files, 64 MiB: %.0f ms, cp -r + sha256sum %.0f ms, time ratio %.2f (target <= 1.5)\n",
+            install / 1e6, reference / 1e6, install / reference);
     auto ours = times["compute_run/iterations:5/real_time"];
     auto theirs = times["wasm_interp_run/iterations:5/real_time"];
     if (ours > 0 && theirs > 0)

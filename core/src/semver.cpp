@@ -33,7 +33,8 @@ CoreError parse_error(std::string text) {
 CoreError unexpected(std::string_view rest, Position position) {
     if (rest.empty())
         return parse_error(fmt::format("unexpected end of input while parsing {}", position_name(position)));
-    return parse_error(fmt::format("unexpected character '{}' while parsing {}", rest.front(), position_name(position)));
+    return parse_error(
+        fmt::format("unexpected character '{}' while parsing {}", rest.front(), position_name(position)));
 }
 
 bool is_digit(char c) {
@@ -367,8 +368,8 @@ Result<VersionRequirement> parse_version_requirement(std::string_view text) {
         if (text.empty())
             return requirement;
         if (!text.starts_with(','))
-            return fail(parse_error(fmt::format("expected comma after {}, found '{}'", position_name(position),
-                                                text.front())));
+            return fail(
+                parse_error(fmt::format("expected comma after {}, found '{}'", position_name(position), text.front())));
         text.remove_prefix(1);
         skip_blanks(text);
         if (requirement.comparators.size() + 1 > kMaxComparators)

@@ -22,8 +22,19 @@ TEST(SemanticVersion, ParsesOnlyFullVersions) {
     EXPECT_EQ(version->major, 1u);
     EXPECT_EQ(version->pre, "beta.1");
     EXPECT_EQ(version->build, "build.7");
-    std::string_view const refused[] = {"1.0", "1", "", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b", "1.0.0+",
-                                        " 1.0.0", "1.0.0 ", "v1.0.0", "1.0.x", "18446744073709551616.0.0"};
+    std::string_view const refused[] = {"1.0",
+                                        "1",
+                                        "",
+                                        "01.0.0",
+                                        "1.0.0-",
+                                        "1.0.0-01",
+                                        "1.0.0-a..b",
+                                        "1.0.0+",
+                                        " 1.0.0",
+                                        "1.0.0 ",
+                                        "v1.0.0",
+                                        "1.0.x",
+                                        "18446744073709551616.0.0"};
     for (auto text : refused) {
         SCOPED_TRACE(text);
         auto parsed = parse_semantic_version(text);
@@ -34,14 +45,15 @@ TEST(SemanticVersion, ParsesOnlyFullVersions) {
 }
 
 TEST(SemanticVersion, PrecedenceOrder) {
-    std::string_view const ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                          "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                                          "1.0.1",            "1.2.0",         "2.0.0"};
+    std::string_view const ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                          "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                          "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                          "1.2.0",       "2.0.0"};
     for (std::size_t index = 1; index < std::size(ascending); ++index) {
         SCOPED_TRACE(ascending[index]);
-        EXPECT_EQ(compare_versions(*parse_semantic_version(ascending[index - 1]),
-                                   *parse_semantic_version(ascending[index])),
-                  std::strong_ordering::less);
+        EXPECT_EQ(
+            compare_versions(*parse_semantic_version(ascending[index - 1]), *parse_semantic_version(ascending[index])),
+            std::strong_ordering::less);
     }
     EXPECT_EQ(compare_versions(*parse_semantic_version("1.0.0+a"), *parse_semantic_version("1.0.0+b")),
               std::strong_ordering::equal);
@@ -66,11 +78,13 @@ TEST(VersionRequirement, CaretTildeAndPreReleases) {
         bool want;
     };
     Case const cases[] = {
-        {"^1.2.3", "1.9.0", true},          {"^1.2.3", "2.0.0", false},        {"^0.0.3", "0.0.4", false},
-        {"^0.0", "0.0.9", true},            {"~1.2.3", "1.2.9", true},         {"~1.2.3", "1.3.0", false},
-        {"~1", "1.9.9", true},              {"1.2.3-alpha", "1.2.3-beta", true}, {"1.2.3", "1.2.4-alpha", false},
-        {">=1.2.3-alpha", "1.2.3-alpha.1", true}, {">1.0.0", "2.0.0-rc.1", false}, {"=1.2.3-rc.1", "1.2.3-rc.1", true},
-        {"1.x", "1.2.3", true},             {"1.2.X", "1.3.0", false},
+        {"^1.2.3", "1.9.0", true},       {"^1.2.3", "2.0.0", false},
+        {"^0.0.3", "0.0.4", false},      {"^0.0", "0.0.9", true},
+        {"~1.2.3", "1.2.9", true},       {"~1.2.3", "1.3.0", false},
+        {"~1", "1.9.9", true},           {"1.2.3-alpha", "1.2.3-beta", true},
+        {"1.2.3", "1.2.4-alpha", false}, {">=1.2.3-alpha", "1.2.3-alpha.1", true},
+        {">1.0.0", "2.0.0-rc.1", false}, {"=1.2.3-rc.1", "1.2.3-rc.1", true},
+        {"1.x", "1.2.3", true},          {"1.2.X", "1.3.0", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.requirement) + " vs " + std::string(c.version));

@@ -131,32 +131,31 @@ std::unordered_map<std::string, Import> abi_imports() {
                                      std::memcpy(c.memory->UnsafeData() + dst, c.input->data(), c.input->size());
                                  return wabt::Result(kOk);
                              }};
-    imports["block_new"] = {{Type::I32, Type::I32}, {Type::I64}, [](CallContext& c, auto const& params, auto& results,
-                                                                     auto* out_trap) {
-                                auto ptr = params[0].template Get<std::uint32_t>();
-                                auto length = params[1].template Get<std::uint32_t>();
-                                if (!memory_range(c, ptr, length))
-                                    return trap(c, out_trap, kOutOfBounds);
-                                std::string bytes;
-                                if (length > 0)
-                                    bytes.assign(reinterpret_cast<char const*>(c.memory->UnsafeData() + ptr), length);
-                                auto handle = new_block(c, std::move(bytes));
-                                if (!handle)
-                                    return trap(c, out_trap, "oom");
-                                results[0] = wi::Value::Make(*handle);
-                                return wabt::Result(kOk);
-                            }};
-    imports["block_length"] = {{Type::I64}, {Type::I64}, [](CallContext& c, auto const& params, auto& results,
-                                                            auto* out_trap) {
-                                   auto handle = params[0].template Get<std::uint64_t>();
-                                   auto const* block = find_block(c, handle);
-                                   if (!block)
-                                       return trap(c, out_trap, invalid_handle(handle));
-                                   results[0] = wi::Value::Make(static_cast<std::uint64_t>(block->size()));
-                                   return wabt::Result(kOk);
-                               }};
-    imports["block_read"] = {{Type::I64, Type::I32}, {}, [](CallContext& c, auto const& params, auto&,
-                                                            auto* out_trap) {
+    imports["block_new"] = {
+        {Type::I32, Type::I32}, {Type::I64}, [](CallContext& c, auto const& params, auto& results, auto* out_trap) {
+            auto ptr = params[0].template Get<std::uint32_t>();
+            auto length = params[1].template Get<std::uint32_t>();
+            if (!memory_range(c, ptr, length))
+                return trap(c, out_trap, kOutOfBounds);
+            std::string bytes;
+            if (length > 0)
+                bytes.assign(reinterpret_cast<char const*>(c.memory->UnsafeData() + ptr), length);
+            auto handle = new_block(c, std::move(bytes));
+            if (!handle)
+                return trap(c, out_trap, "oom");
+            results[0] = wi::Value::Make(*handle);
+            return wabt::Result(kOk);
+        }};
+    imports["block_length"] = {
+        {Type::I64}, {Type::I64}, [](CallContext& c, auto const& params, auto& results, auto* out_trap) {
+            auto handle = params[0].template Get<std::uint64_t>();
+            auto const* block = find_block(c, handle);
+            if (!block)
+                return trap(c, out_trap, invalid_handle(handle));
+            results[0] = wi::Value::Make(static_cast<std::uint64_t>(block->size()));
+            return wabt::Result(kOk);
+        }};
+    imports["block_read"] = {{Type::I64, Type::I32}, {}, [](CallContext& c, auto const& params, auto&, auto* out_trap) {
                                  auto handle = params[0].template Get<std::uint64_t>();
                                  auto dst = params[1].template Get<std::uint32_t>();
                                  auto const* block = find_block(c, handle);
@@ -197,7 +196,8 @@ std::unordered_map<std::string, Import> abi_imports() {
 }
 
 Import host_import(HostFunction function) {
-    return {{Type::I64}, {Type::I64},
+    return {{Type::I64},
+            {Type::I64},
             [function = std::move(function)](CallContext& c, auto const& params, auto& results, auto* out_trap) {
                 auto handle = params[0].template Get<std::uint64_t>();
                 auto const* block = find_block(c, handle);
@@ -404,8 +404,7 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
         auto status = results.at(0).Get<std::int32_t>();
         if (status != 0)
             return {CallStage::Call,
-                    context.error_text ? *context.error_text
-                                       : "Returned non-zero exit code: " + std::to_string(status),
+                    context.error_text ? *context.error_text : "Returned non-zero exit code: " + std::to_string(status),
                     {}};
         return {CallStage::Done, {}, std::move(context.output)};
     } catch (Failure const& refused) {

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     engine::EngineLimits limits;
     limits.call_timeout_ms = 50;
     for (auto const& name : engine::exported_functions(bytes)) {
-        auto result = engine::call_export(bytes, name, R"({"capability":"x","input":"fuzz"})", limits, host_functions());
+        auto result =
+            engine::call_export(bytes, name, R"({"capability":"x","input":"fuzz"})", limits, host_functions());
         if (result.stage == engine::CallStage::Done && result.output.size() > limits.max_block_bytes)
             __builtin_trap();
     }

@@ -118,15 +118,16 @@ engine::HostReply infer(PluginSession& session, std::string const& argument) {
         return failure_reply(admitted.error());
     if (session.inference_calls >= session.limits.max_inference_calls) {
         session.host_calls.push_back({"quelvarn_infer", HostCallThrottled{}});
-        return failure_reply(CoreError::permission_denied(fmt::format(
-            "plugin {} exceeded its budget of {} inference calls", session.plugin_id,
-            session.limits.max_inference_calls)));
+        return failure_reply(
+            CoreError::permission_denied(fmt::format("plugin {} exceeded its budget of {} inference calls",
+                                                     session.plugin_id, session.limits.max_inference_calls)));
     }
     session.inference_calls += 1;
     std::string reply_text;
     auto outcome = [&]() -> Status {
         auto checked = TRY(llama::validate_infer_request(std::move(*request)));
-        checked.max_tokens = std::min(checked.max_tokens.value_or(session.limits.max_tokens), session.limits.max_tokens);
+        checked.max_tokens =
+            std::min(checked.max_tokens.value_or(session.limits.max_tokens), session.limits.max_tokens);
         auto reply = TRY(session.host->infer_before_deadline(session.plugin_id, checked, session.deadline));
         if (reply.mock)
             session.used_mock = true;
@@ -186,8 +187,8 @@ engine::HostReply storage_set(PluginSession& session, std::string const& argumen
     auto outcome = [&]() -> Status {
         TRY(check_storage_key(key));
         if (value.size() > kMaxStoredValueBytes)
-            return core::fail(CoreError::invalid_input(
-                fmt::format("stored value must be at most {} bytes", kMaxStoredValueBytes)));
+            return core::fail(
+                CoreError::invalid_input(fmt::format("stored value must be at most {} bytes", kMaxStoredValueBytes)));
         return session.host->storage_transaction(session.plugin_id,
                                                  [&] { return store_within_quota(session, key, value); });
     }();

@@ -25,8 +25,8 @@ char ascii_lower(char c) {
 }
 
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
 CoreError cannot_read(fs::path const& path, std::string_view why) {
@@ -62,19 +62,19 @@ Result<std::string> read_module_file(fs::path const& path) {
 
 } // namespace
 
-CoreError choose_run_failure(PluginSession const& session, std::vector<HostCall> const& calls,
-                             CoreError call_failure) {
+CoreError choose_run_failure(PluginSession const& session, std::vector<HostCall> const& calls, CoreError call_failure) {
     for (auto const& call : calls)
         if (std::holds_alternative<HostCallDenied>(call.outcome))
-            return CoreError::permission_denied(fmt::format("plugin {} called {} without the required permission",
-                                                            session.plugin_id, call.function));
+            return CoreError::permission_denied(
+                fmt::format("plugin {} called {} without the required permission", session.plugin_id, call.function));
     for (auto const& call : calls)
         if (std::holds_alternative<HostCallThrottled>(call.outcome))
             return CoreError::permission_denied(fmt::format("plugin {} exceeded its budget of {} host calls at {}",
                                                             session.plugin_id, session.limits.max_host_calls,
                                                             call.function));
     if (session.first_failure)
-        return CoreError::runtime(fmt::format("plugin {} could not run: {}", session.plugin_id, *session.first_failure));
+        return CoreError::runtime(
+            fmt::format("plugin {} could not run: {}", session.plugin_id, *session.first_failure));
     return call_failure;
 }
 
@@ -87,9 +87,9 @@ Result<RunOutcome> outcome_from_reply(std::string_view plugin_id, PluginLimits c
         return core::fail(
             CoreError::plugin(fmt::format("plugin {} returned a malformed reply: {}", plugin_id, reply.error().text)));
     if (reply->error)
-        return core::fail(CoreError::plugin(fmt::format("plugin {} reported {}: {}", plugin_id,
-                                                        reply->error->code.value_or("error"),
-                                                        reply->error->message.value_or("no message"))));
+        return core::fail(
+            CoreError::plugin(fmt::format("plugin {} reported {}: {}", plugin_id, reply->error->code.value_or("error"),
+                                          reply->error->message.value_or("no message"))));
     if (!reply->output)
         return core::fail(CoreError::plugin(fmt::format("plugin {} returned no output", plugin_id)));
     if (reply->output->size() > limits.max_output_bytes)
@@ -149,15 +149,15 @@ Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const&
         return core::fail(CoreError::plugin(
             fmt::format("plugin {}'s module has changed since it was installed; reinstall it to run it again", id)));
 
-    auto input = write_capability_input({capability->id, request.input, request.options,
-                                         request.locale.value_or("en"), std::string(llama::plugin_host_api_version())});
-    auto session = new_plugin_session(id, plugin.granted,
-                                      host.host, host.limits);
+    auto input = write_capability_input({capability->id, request.input, request.options, request.locale.value_or("en"),
+                                         std::string(llama::plugin_host_api_version())});
+    auto session = new_plugin_session(id, plugin.granted, host.host, host.limits);
     auto started = std::chrono::steady_clock::now();
     auto export_name = capability->entry.value_or(capability->id);
     auto output = call_plugin_entry(host.limits, module_bytes, export_name, input, session);
     auto elapsed = std::chrono::steady_clock::now() - started;
-    auto duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    auto duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
     auto guard = session->lock();
     if (!guard)

@@ -78,8 +78,8 @@ Status admit_host_call(PluginSession& session, std::string_view function, std::o
     }
     if (session.host_calls.size() >= session.limits.max_host_calls) {
         record(HostCallThrottled{});
-        return core::fail(CoreError::permission_denied(fmt::format(
-            "plugin {} exceeded its budget of {} host calls", session.plugin_id, session.limits.max_host_calls)));
+        return core::fail(CoreError::permission_denied(fmt::format("plugin {} exceeded its budget of {} host calls",
+                                                                   session.plugin_id, session.limits.max_host_calls)));
     }
     auto const& granted = session.grant.granted;
     if (permission && std::find(granted.begin(), granted.end(), *permission) == granted.end()) {

@@ -23,7 +23,8 @@ TEST_F(RunTest, LogPlainReportsItsHostCall) {
     auto json = run_outcome_json(*outcome);
     EXPECT_EQ(core::dump_compact(json),
               R"({"output":"ok","used_mock_ai":false,"host_calls":[{"function":"quelvarn_log","outcome":"allowed"}],)"
-              R"("duration_ms":)" + std::to_string(outcome->duration_ms) + "}");
+              R"("duration_ms":)" +
+                  std::to_string(outcome->duration_ms) + "}");
     ASSERT_EQ(bridge->log_lines.size(), 1u);
     EXPECT_EQ(bridge->log_lines[0].message, "hello");
     EXPECT_EQ(bridge->log_lines[0].level, PluginLogLevel::Info);
@@ -34,7 +35,8 @@ TEST_F(RunTest, LogPlainReportsItsHostCall) {
 TEST_F(RunTest, InputIsTheExactWireForm) {
     auto session = new_plugin_session("test", {}, bridge, host.limits);
     auto input = write_capability_input({"input", "a \"quoted\" text", nullptr, "en", "0.2.0"});
-    EXPECT_EQ(input, R"({"capability":"input","input":"a \"quoted\" text","options":null,"locale":"en","host_api":"0.2.0"})");
+    EXPECT_EQ(input,
+              R"({"capability":"input","input":"a \"quoted\" text","options":null,"locale":"en","host_api":"0.2.0"})");
     EXPECT_EQ(call_plugin_entry(host.limits, module_bytes("test_plugin"), "input", input, session).value(), input);
     auto options = core::parse_ordered_json_strict(R"({"b":1,"a":[true]})").value();
     EXPECT_EQ(write_capability_input({"c", "", options, "de", "0.2.0"}),

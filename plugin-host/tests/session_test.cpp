@@ -38,11 +38,23 @@ TEST_F(HostFunctionTest, AdmissionChecksDeadlineThenBudgetThenPermission) {
         std::string failure;
     };
     Case const cases[] = {
-        {"deadline first", true, 64, {}, HostCallThrottled{},
+        {"deadline first",
+         true,
+         64,
+         {},
+         HostCallThrottled{},
          "permission_denied: permission denied: plugin tool ran past its 120 second limit"},
-        {"then the budget", false, 64, {}, HostCallThrottled{},
+        {"then the budget",
+         false,
+         64,
+         {},
+         HostCallThrottled{},
          "permission_denied: permission denied: plugin tool exceeded its budget of 64 host calls"},
-        {"then the permission", false, 63, {}, HostCallDenied{"StorageLocal"},
+        {"then the permission",
+         false,
+         63,
+         {},
+         HostCallDenied{"StorageLocal"},
          "permission_denied: permission denied: plugin tool called quelvarn_storage_get without StorageLocal"},
         {"admitted", false, 63, {Permission::StorageLocal}, HostCallAllowed{}, ""},
     };
@@ -78,7 +90,8 @@ TEST_F(HostFunctionTest, FailureChoicePrefersDeniedThenThrottledThenFirstFailure
         {{{"quelvarn_log", HostCallFailed{"storage"}}, {"quelvarn_infer", HostCallThrottled{}}},
          "storage error: x",
          CoreError::permission_denied("plugin tool exceeded its budget of 64 host calls at quelvarn_infer")},
-        {{{"quelvarn_storage_set", HostCallFailed{"storage"}}}, "storage error: x",
+        {{{"quelvarn_storage_set", HostCallFailed{"storage"}}},
+         "storage error: x",
          CoreError::runtime("plugin tool could not run: storage error: x")},
         {{{"quelvarn_log", HostCallAllowed{}}}, std::nullopt, call_failure},
     };
@@ -122,8 +135,9 @@ TEST_F(HostFunctionTest, StorageKeysValuesAndQuota) {
     }
     auto shared = session();
     auto set = [&](std::string const& key, std::size_t bytes) {
-        return call_host_function(shared, "quelvarn_storage_set",
-                                  core::dump_compact(core::OrderedJson{{"key", key}, {"value", std::string(bytes, 'v')}}));
+        return call_host_function(
+            shared, "quelvarn_storage_set",
+            core::dump_compact(core::OrderedJson{{"key", key}, {"value", std::string(bytes, 'v')}}));
     };
     auto const quota = PluginLimits{}.storage_quota_bytes;
     bridge->storage["a"] = std::string(quota - 1 - 65536 - 1, 'v');

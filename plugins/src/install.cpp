@@ -45,8 +45,8 @@ Result<InstalledPlugin> install_locked(PluginRegistry const& registry, fs::path 
     fs::create_directories(staging, error);
     if (error) {
         remove_quietly(staging);
-        return core::fail(CoreError::io(
-            fmt::format("cannot create {}: {}", staging.string(), core::os_error_text(error))));
+        return core::fail(
+            CoreError::io(fmt::format("cannot create {}: {}", staging.string(), core::os_error_text(error))));
     }
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -148,8 +148,7 @@ Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, f
     auto manifest = TRY(read_manifest(source));
     if (!TRY(host_api_compatible(registry.host_api_version(), manifest.host_api)))
         return core::fail(CoreError::plugin(fmt::format("plugin {} requires host API {} but this build provides {}",
-                                                        manifest.id, manifest.host_api,
-                                                        registry.host_api_version())));
+                                                        manifest.id, manifest.host_api, registry.host_api_version())));
     if (manifest.entrypoint) {
         auto entry = TRY(resolve_in_package(source, *manifest.entrypoint));
         if (!fs::is_regular_file(entry, error))
@@ -164,8 +163,8 @@ Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::
     std::error_code error;
     fs::create_directories(plugins_dir, error);
     if (error)
-        return core::fail(CoreError::io(
-            fmt::format("cannot create {}: {}", plugins_dir.string(), core::os_error_text(error))));
+        return core::fail(
+            CoreError::io(fmt::format("cannot create {}: {}", plugins_dir.string(), core::os_error_text(error))));
     PluginRegistry registry(plugins_dir, std::string(host_api_version));
     // Names first: the restore renames and deletes entries of the folder it reads.
     std::vector<fs::path> paths;

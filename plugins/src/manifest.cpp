@@ -42,8 +42,7 @@ Result<PluginCapability> read_capability(OrderedJson const& value) {
     return capability;
 }
 
-template <typename T>
-Result<std::optional<T>> optional_integer(OrderedJson const& object, std::string_view key) {
+template <typename T> Result<std::optional<T>> optional_integer(OrderedJson const& object, std::string_view key) {
     auto const* member = present(object, key);
     if (!member)
         return std::optional<T>();

@@ -99,8 +99,8 @@ Result<std::vector<InstalledPlugin>> PluginRegistry::scan_installed_plugins() co
     std::error_code error;
     fs::directory_iterator entries(m_plugins_dir, error);
     if (error)
-        return core::fail(CoreError::io(fmt::format("cannot list {}: {}", m_plugins_dir.string(),
-                                                    core::os_error_text(error))));
+        return core::fail(
+            CoreError::io(fmt::format("cannot list {}: {}", m_plugins_dir.string(), core::os_error_text(error))));
     std::vector<InstalledPlugin> plugins;
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error)
@@ -131,8 +131,8 @@ Result<std::vector<InstalledPlugin>> PluginRegistry::scan_installed_plugins() co
         plugins.push_back(std::move(plugin));
     }
     if (error)
-        return core::fail(CoreError::io(fmt::format("cannot list {}: {}", m_plugins_dir.string(),
-                                                    core::os_error_text(error))));
+        return core::fail(
+            CoreError::io(fmt::format("cannot list {}: {}", m_plugins_dir.string(), core::os_error_text(error))));
     std::stable_sort(plugins.begin(), plugins.end(),
                      [](auto const& left, auto const& right) { return left.manifest.id < right.manifest.id; });
     return plugins;
@@ -187,8 +187,7 @@ Status PluginRegistry::remove_plugin(std::string_view id) const {
     auto guard = TRY(lock_plugin_registry());
     fs::remove_all(dir, error);
     if (error)
-        return core::fail(
-            CoreError::io(fmt::format("cannot remove {}: {}", dir.string(), core::os_error_text(error))));
+        return core::fail(CoreError::io(fmt::format("cannot remove {}: {}", dir.string(), core::os_error_text(error))));
     auto state = TRY(load_registry());
     state.plugins.erase(std::string(id));
     TRY_VOID(save_registry(state));

@@ -53,7 +53,6 @@ Result<PluginState> state_from_json(OrderedJson const& value) {
 
 } // namespace
 
-
 std::string write_registry_text(RegistryState const& state) {
     OrderedJson plugins = OrderedJson::object();
     for (auto const& [id, entry] : state.plugins) {

@@ -108,8 +108,7 @@ TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
          CoreError::plugin("symlinks are not allowed in a plugin package: link")},
         {"fifo", [](auto& w) { w.fifo("pipe"); },
          CoreError::plugin("only files and folders are allowed in a plugin package: pipe")},
-        {"513", [](auto& w) { w.many_files("many", 511, 1); },
-         CoreError::plugin("plugin package exceeds 512 files")},
+        {"513", [](auto& w) { w.many_files("many", 511, 1); }, CoreError::plugin("plugin package exceeds 512 files")},
         {"bytes", [](auto& w) { w.many_files("big", 2, 32 * 1024 * 1024); },
          CoreError::plugin("plugin package exceeds 64 MiB")},
         {"bad-name", [](auto& w) { w.file("a\\b", "x"); },
@@ -117,12 +116,14 @@ TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
         {"bad-utf8", [](auto& w) { w.file("bad\xff", "x"); }, CoreError::plugin("non-utf8 file name in package")},
         {"sha", [](auto& w) { w.manifest({.sha256 = std::string(64, '0')}); },
          CoreError::plugin("plugin.wasm does not match the SHA-256 its manifest declares (expected " +
-                           std::string(64, '0') + ", found " + kEmptyModuleSha +
-                           "); the package was not installed")},
+                           std::string(64, '0') + ", found " + kEmptyModuleSha + "); the package was not installed")},
         {"host-api", [](auto& w) { w.manifest({.host_api = "0.3"}); },
          CoreError::plugin("plugin test requires host API 0.3 but this build provides 0.2.0")},
-        {"no-entry", [](auto& w) { w.manifest_text(R"({"id":"test","name":"T","version":"1.0.0","host_api":"^0.2",
-             "kind":"wasm","capabilities":[{"id":"a","title":"A"}]})"); },
+        {"no-entry",
+         [](auto& w) {
+             w.manifest_text(R"({"id":"test","name":"T","version":"1.0.0","host_api":"^0.2",
+             "kind":"wasm","capabilities":[{"id":"a","title":"A"}]})");
+         },
          CoreError::plugin("wasm plugins must declare an entrypoint")},
         {"entry-missing", [](auto& w) { w.manifest({.entrypoint = "nothing.wasm"}); },
          CoreError::plugin("declared entrypoint is missing: nothing.wasm")},
@@ -225,8 +226,8 @@ TEST_F(InstallTest, RestoreResolvesEveryCrashState) {
         bool warns;
     };
     std::vector<Case> const cases = {
-        {"after copy, no old version",
-         [&](fs::path const& p) { old_package(p / ".staging-tool-5", "2.0.0"); }, std::nullopt, false},
+        {"after copy, no old version", [&](fs::path const& p) { old_package(p / ".staging-tool-5", "2.0.0"); },
+         std::nullopt, false},
         {"after copy, old version stays",
          [&](fs::path const& p) {
              old_package(p / "tool", "1.0.0");

@@ -12,8 +12,8 @@
 namespace quelvarn::plugin_host::engine {
 
 struct EngineLimits {
-    std::uint32_t memory_max_pages = 256;       // initial memory above this is refused; the maximum is clamped
-    std::uint64_t call_timeout_ms = 15'000;     // the module's own execution; time in host functions not counted
+    std::uint32_t memory_max_pages = 256;   // initial memory above this is refused; the maximum is clamped
+    std::uint64_t call_timeout_ms = 15'000; // the module's own execution; time in host functions not counted
     std::uint64_t max_value_stack_bytes = 16ull << 20;
     std::uint64_t max_block_bytes = 16ull << 20; // live memory blocks together
     std::uint32_t max_table_entries = 65'536;

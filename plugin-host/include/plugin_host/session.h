@@ -79,7 +79,6 @@ std::span<HostFunctionSpec const> host_function_specs();
 std::vector<engine::HostFunctionEntry> bind_host_functions(SharedSession const& session);
 
 // One host function on one argument text: the reply bytes, or the failure text that ends the call.
-engine::HostReply call_host_function(SharedSession const& session, std::string_view name,
-                                     std::string const& argument);
+engine::HostReply call_host_function(SharedSession const& session, std::string_view name, std::string const& argument);
 
 } // namespace quelvarn::plugin_host
