@@ -16,6 +16,7 @@
 #include <plugin_host/run.h>
 #include <plugins/install.h>
 #include <test_support/plugin_package.h>
+#include <test_support/ratio_reporter.h>
 
 namespace {
 
@@ -124,23 +125,11 @@ BENCHMARK(compute_run)->Iterations(5)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(wasm_interp_run)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(noop_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                real_ns[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> real_ns;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    test::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& times = reporter.real_ns;

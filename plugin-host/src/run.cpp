@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 #include <llama/generation_options.h>
 #include <plugins/install.h>
 
@@ -19,15 +20,6 @@ using plugins::InstalledPlugin;
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
-                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-}
 
 CoreError cannot_read(fs::path const& path, std::string_view why) {
     return CoreError::plugin(fmt::format("cannot read {}: {}", path.string(), why));
@@ -145,7 +137,8 @@ Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const&
     auto module_bytes = TRY(read_module_file(module_path));
     if (module_bytes.size() < 8 || module_bytes.compare(0, 4, std::string_view("\0asm", 4)) != 0)
         return core::fail(CoreError::plugin(fmt::format("{} is not a WebAssembly module", module_path.string())));
-    if (plugin.entry_sha256 && !equal_ignoring_ascii_case(plugins::sha256_file_hex(module_bytes), *plugin.entry_sha256))
+    if (plugin.entry_sha256 &&
+        !core::equal_ignoring_ascii_case(plugins::sha256_file_hex(module_bytes), *plugin.entry_sha256))
         return core::fail(CoreError::plugin(
             fmt::format("plugin {}'s module has changed since it was installed; reinstall it to run it again", id)));
 

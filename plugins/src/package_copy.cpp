@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index)
-        if (ascii_lower(left[index]) != ascii_lower(right[index]))
-            return false;
-    return true;
-}
-
 CoreError io_failure(std::string_view action, fs::path const& path, int error_number) {
     return CoreError::io(fmt::format("cannot {} {}: {}", action, path.string(), core::os_error_text(error_number)));
 }
@@ -183,7 +170,7 @@ Result<std::string> verify_entry_sha256(fs::path const& staged_dir, std::string_
     auto digest = sha256_file_hex(*bytes);
     if (declared) {
         auto expected = core::trim_white_space(*declared);
-        if (!equal_ignoring_ascii_case(expected, digest))
+        if (!core::equal_ignoring_ascii_case(expected, digest))
             return core::fail(CoreError::plugin(fmt::format(
                 "{} does not match the SHA-256 its manifest declares (expected {}, found {}); the package was not "
                 "installed",
