@@ -1,4 +1,5 @@
 #include <plugins/manifest.h>
+#include <plugins/plugin_json.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -149,4 +150,21 @@ TEST(HostApi, CompatibilityAndItsFailures) {
     EXPECT_EQ(bad_requirement.error().kind, ErrorKind::InvalidInput);
     EXPECT_TRUE(bad_requirement.error().text.starts_with("version requirement: "));
     EXPECT_TRUE(host_api_compatible("0.2", "*").error().text.starts_with("host api: "));
+}
+
+TEST(InstalledPluginJson, EveryKeyInOrder) {
+    InstalledPlugin plugin;
+    plugin.manifest = parse_manifest(minimal_skill("t")).value();
+    plugin.granted.granted = {Permission::StorageLocal};
+    plugin.installed_at = 5;
+    plugin.path = "/data/plugins/t";
+    plugin.compatible = true;
+    EXPECT_EQ(
+        core::dump_compact(installed_plugin_json(plugin)),
+        R"({"manifest":{"id":"t","name":"N","version":"1.0.0","host_api":"^0.2","kind":"skill",)"
+        R"("description":null,"author":null,"license":null,"homepage":null,"entrypoint":null,"permissions":[],)"
+        R"("capabilities":[{"id":"a","title":"A","description":null,"entry":null}],)"
+        R"("model_requirement":{"min_context_length":null,"min_memory_bytes":null,"preferred_model_ids":[]},)"
+        R"("sha256":null},"enabled":false,"granted":{"granted":["storage_local"],"allowed_hosts":[],)"
+        R"("allowed_paths":[]},"installed_at":5,"path":"/data/plugins/t","compatible":true,"entry_sha256":null})");
 }
