@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -20,8 +21,9 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    explicit StrictSax(J& result)
-        : m_dom(result, false) {}
+    explicit StrictSax(J& result, std::optional<std::string_view> map_member = std::nullopt)
+        : m_dom(result, false)
+        , m_map_member(map_member) {}
 
     bool null() { return m_dom.null(); }
     bool boolean(bool value) { return m_dom.boolean(value); }
@@ -31,22 +33,35 @@ public:
     bool string(string_t& value) { return m_dom.string(value); }
     bool binary(binary_t& value) { return m_dom.binary(value); }
     bool start_object(std::size_t count) {
-        m_open_objects.emplace_back();
+        bool is_map = m_map_member && m_containers.size() == 1 && m_containers.back() == Container::Object &&
+                      m_top_level_key == *m_map_member;
+        m_open_objects.push_back({{}, is_map});
+        m_containers.push_back(Container::Object);
         return m_dom.start_object(count);
     }
     bool key(string_t& value) {
-        if (!m_open_objects.back().insert(value).second) {
+        auto& open = m_open_objects.back();
+        if (!open.repeats_allowed && !open.keys.insert(value).second) {
             m_error = "duplicate key `" + value + "` in JSON";
             return false;
         }
+        if (m_containers.size() == 1)
+            m_top_level_key = value;
         return m_dom.key(value);
     }
     bool end_object() {
         m_open_objects.pop_back();
+        m_containers.pop_back();
         return m_dom.end_object();
     }
-    bool start_array(std::size_t count) { return m_dom.start_array(count); }
-    bool end_array() { return m_dom.end_array(); }
+    bool start_array(std::size_t count) {
+        m_containers.push_back(Container::Array);
+        return m_dom.start_array(count);
+    }
+    bool end_array() {
+        m_containers.pop_back();
+        return m_dom.end_array();
+    }
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) {
         m_error = error.what();
         return false;
@@ -55,14 +70,24 @@ public:
     std::string const& error() const { return m_error; }
 
 private:
+    enum class Container { Object, Array };
+    struct OpenObject {
+        std::unordered_set<std::string> keys;
+        bool repeats_allowed = false;
+    };
+
     nlohmann::detail::json_sax_dom_parser<J> m_dom;
-    std::vector<std::unordered_set<std::string>> m_open_objects;
+    std::optional<std::string_view> m_map_member;
+    std::vector<OpenObject> m_open_objects;
+    std::vector<Container> m_containers;
+    std::string m_top_level_key;
     std::string m_error;
 };
 
-template <typename J> Result<J> parse_strict(std::string_view text) {
+template <typename J>
+Result<J> parse_strict(std::string_view text, std::optional<std::string_view> map_member = std::nullopt) {
     J result;
-    StrictSax<J> sax(result);
+    StrictSax<J> sax(result, map_member);
     bool parsed = false;
     try {
         parsed = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
@@ -82,6 +107,10 @@ Result<Json> parse_json_strict(std::string_view text) {
 
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
     return parse_strict<OrderedJson>(text);
+}
+
+Result<OrderedJson> parse_ordered_json_strict_with_map(std::string_view text, std::string_view map_member) {
+    return parse_strict<OrderedJson>(text, map_member);
 }
 
 double shortest_f32(float value) {

@@ -1,5 +1,7 @@
 #include <core/text.h>
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -95,6 +97,12 @@ std::string to_lower_full(std::string_view utf8) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 } // namespace quelvarn::core

@@ -74,3 +74,19 @@ TEST(StrictJson, LongArraysOfObjectsParse) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->size(), 20000u);
 }
+
+TEST(StrictJson, NamedMapAcceptsRepeatedKeysLaterWins) {
+    auto parsed = parse_ordered_json_strict_with_map(R"({"plugins":{"a":{"x":1},"b":2,"a":{"x":3}}})", "plugins");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(dump_compact(*parsed), R"({"plugins":{"a":{"x":3},"b":2}})");
+    std::string_view const refused[] = {
+        R"({"plugins":{},"plugins":{}})",
+        R"({"plugins":{"a":{"x":1,"x":2}}})",
+        R"({"other":{"a":1,"a":2}})",
+        R"({"list":[{"plugins":{"a":1,"a":2}}]})",
+    };
+    for (auto text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_ordered_json_strict_with_map(text, "plugins").has_value());
+    }
+}

@@ -20,6 +20,9 @@ using OrderedJson = nlohmann::ordered_json; // keys come out in insertion order
 // The failure is InvalidInput with the parser's description.
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+// The same, except that the object under the top-level member `map_member` is a map whose repeated keys
+// are allowed: the later entry wins. Every other object still refuses a repeated key.
+Result<OrderedJson> parse_ordered_json_strict_with_map(std::string_view text, std::string_view map_member);
 
 // A float written in its shortest round-trip form as a 32-bit value: 0.95f → 0.95, 0.0f → 0.0.
 double shortest_f32(float value);

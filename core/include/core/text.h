@@ -21,6 +21,9 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_white_space(char32_t scalar);
 std::string_view trim_white_space(std::string_view utf8);
 
+// Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);
 

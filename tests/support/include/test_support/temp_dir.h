@@ -2,6 +2,7 @@
 // Test helpers shared by every module's tests.
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ private:
 };
 
 } // namespace quelvarn::test
+
+namespace quelvarn::core {
+// gtest prints a failure by its display text.
+inline void PrintTo(CoreError const& error, std::ostream* out) {
+    *out << error.display();
+}
+} // namespace quelvarn::core
 
 // Prints the failure's display text when a Result holds an error.
 template <typename T>::testing::AssertionResult is_ok(quelvarn::core::Result<T> const& result) {

@@ -1,0 +1,92 @@
+#include <plugin_host/run.h>
+
+#include <fmt/format.h>
+
+namespace quelvarn::plugin_host {
+
+using core::CoreError;
+using core::OrderedJson;
+using core::Result;
+
+namespace {
+
+Result<std::optional<std::string>> optional_text(OrderedJson const& object, std::string_view key) {
+    auto const* member = core::find_member(object, key);
+    if (!member || member->is_null())
+        return std::optional<std::string>();
+    if (!member->is_string())
+        return core::fail(CoreError::invalid_input(fmt::format("`{}` must be a string or null", key)));
+    return std::optional<std::string>(member->get<std::string>());
+}
+
+} // namespace
+
+std::string write_capability_input(CapabilityInput const& input) {
+    OrderedJson json = OrderedJson::object();
+    json["capability"] = input.capability;
+    json["input"] = input.input;
+    json["options"] = input.options;
+    json["locale"] = input.locale;
+    json["host_api"] = input.host_api;
+    return core::dump_compact(json);
+}
+
+Result<Reply> read_reply(std::string_view bytes) {
+    auto json = TRY(core::parse_ordered_json_strict(bytes));
+    if (!json.is_object())
+        return core::fail(CoreError::invalid_input("the reply must be a JSON object"));
+    Reply reply;
+    reply.output = TRY(optional_text(json, "output"));
+    auto const* error = core::find_member(json, "error");
+    if (error && !error->is_null()) {
+        if (!error->is_object())
+            return core::fail(CoreError::invalid_input("`error` must be an object or null"));
+        ReplyError reply_error;
+        reply_error.code = TRY(optional_text(*error, "code"));
+        reply_error.message = TRY(optional_text(*error, "message"));
+        reply.error = std::move(reply_error);
+    }
+    return reply;
+}
+
+OrderedJson host_call_json(HostCall const& call) {
+    OrderedJson json = OrderedJson::object();
+    json["function"] = call.function;
+    json["outcome"] = std::visit(
+        [](auto const& outcome) -> OrderedJson {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, HostCallAllowed>) {
+                return "allowed";
+            } else if constexpr (std::is_same_v<T, HostCallThrottled>) {
+                return "throttled";
+            } else if constexpr (std::is_same_v<T, HostCallDenied>) {
+                OrderedJson inner = OrderedJson::object();
+                inner["permission"] = outcome.permission;
+                OrderedJson wrapped = OrderedJson::object();
+                wrapped["denied"] = std::move(inner);
+                return wrapped;
+            } else {
+                OrderedJson inner = OrderedJson::object();
+                inner["code"] = outcome.code;
+                OrderedJson wrapped = OrderedJson::object();
+                wrapped["failed"] = std::move(inner);
+                return wrapped;
+            }
+        },
+        call.outcome);
+    return json;
+}
+
+OrderedJson run_outcome_json(RunOutcome const& outcome) {
+    OrderedJson json = OrderedJson::object();
+    json["output"] = outcome.output;
+    json["used_mock_ai"] = outcome.used_mock_ai;
+    auto calls = OrderedJson::array();
+    for (auto const& call : outcome.host_calls)
+        calls.push_back(host_call_json(call));
+    json["host_calls"] = std::move(calls);
+    json["duration_ms"] = outcome.duration_ms;
+    return json;
+}
+
+} // namespace quelvarn::plugin_host

@@ -1,0 +1,1 @@
+(module (func $deep (export "run") (result i32) (call $deep)))
