@@ -625,27 +625,41 @@ export interface PermissionGrant {
   allowed_paths: string[];
 }
 
+export interface PluginCapability {
+  id: string;
+  title: string;
+  description: string | null;
+  entry: string | null;
+}
+
 export interface PluginManifest {
   id: string;
   name: string;
   version: string;
   host_api: string;
-  kind: string;
+  kind: "wasm" | "skill";
   description: string | null;
   author: string | null;
   license: string | null;
   homepage: string | null;
-  entrypoint: string;
-  permissions: string[];
-  capabilities: { id: string; title: string; [more: string]: unknown }[];
-  model_requirement: unknown;
+  /** Null for a plug-in without a module (kind skill). */
+  entrypoint: string | null;
+  /** Permission names; read as empty when missing. */
+  permissions?: string[];
+  capabilities: PluginCapability[];
+  model_requirement: {
+    min_context_length: number | null;
+    min_memory_bytes: number | null;
+    preferred_model_ids: string[];
+  } | null;
   sha256: string | null;
 }
 
 export interface InstalledPlugin {
   manifest: PluginManifest;
   enabled: boolean;
-  granted: PermissionGrant;
+  /** What the user granted; a missing list reads as empty. */
+  granted: Partial<PermissionGrant>;
   installed_at: number;
   path: string;
   compatible: boolean;
@@ -663,10 +677,22 @@ export interface PluginRuntimeInfo {
   inference_is_mock: boolean;
 }
 
+/** What became of one call into Quelvarn; `permission` is the missing one's display name. */
+export type HostCallOutcome =
+  | "allowed"
+  | "throttled"
+  | { denied: { permission: string } }
+  | { failed: { code: string } };
+
+export interface HostCall {
+  function: string;
+  outcome: HostCallOutcome;
+}
+
 export interface RunOutcome {
   output: string;
   used_mock_ai: boolean;
-  host_calls: { function: string; outcome: string; permission?: string; code?: string }[];
+  host_calls: HostCall[];
   duration_ms: number;
 }
 
