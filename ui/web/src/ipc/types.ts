@@ -481,7 +481,7 @@ export interface OpenDocument {
 }
 
 export type Coverage =
-  | { coverage: "complete" }
+  | { coverage: "complete"; chunks: number }
   | { coverage: "multi_pass"; chunks: number }
   | { coverage: "partial"; chunks_used: number; chunks_total: number; fraction: number };
 
@@ -530,24 +530,36 @@ export interface AgentGrant {
   available: boolean;
 }
 
-export interface AgentSource {
+/** Where a piece of text came from. */
+export interface SourceRef {
   grantId: string;
   path: string;
-  citation: string;
   fromLine: number | null;
   toLine: number | null;
   page: number | null;
+}
+
+/** A source of an answer, with the citation shown for it. */
+export interface AgentSource extends SourceRef {
+  citation: string;
+}
+
+export interface LineMatch {
+  line: number;
+  text: string;
+  /** A secret in the line was masked. */
+  redacted: boolean;
 }
 
 export interface AgentHit {
   grantId: string;
   relativePath: string;
   name: string;
-  extension: string | null;
+  /** Lower-cased; empty when the name has none. */
+  extension: string;
   sizeBytes: number;
   modifiedAt: number | null;
-  lines: { line: number; text: string }[];
-  redacted: boolean;
+  lines: LineMatch[];
 }
 
 export interface AgentAnswer {
@@ -559,7 +571,7 @@ export interface AgentAnswer {
   millis: number;
   stoppedBecause: string;
   guessed: boolean;
-  explanation: string | null;
+  explanation: string;
   injectionSeen: boolean;
   redacted: boolean;
   searchOnly: boolean;
@@ -568,7 +580,7 @@ export interface AgentAnswer {
 export interface ToolOutput {
   tool: string;
   text: string;
-  sources: AgentSource[];
+  sources: SourceRef[];
   redacted: boolean;
 }
 

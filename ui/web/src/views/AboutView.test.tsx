@@ -1,7 +1,7 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { AppInfo, UpdateInfo } from "../ipc/types";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { click, fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { APP_INFO } from "../test/fixtures";
 import { AboutView } from "./AboutView";
 
@@ -38,13 +38,7 @@ async function open(b: FakeBridge, info: AppInfo | null = APP_INFO) {
   await act(() => settle());
 }
 
-async function click(node: HTMLElement) {
-  fireEvent.click(node);
-  await act(() => settle());
-}
-
 const by_id = (id: string) => screen.getByTestId(id);
-const text_of = (id: string) => screen.queryByTestId(id)?.textContent ?? null;
 const rows = () =>
   Object.fromEntries(
     within(by_id("about-credits"))

@@ -1,8 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { AppSettings, DownloadEvent, ModelCard } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { GIB, HARDWARE_REPORT, model_card } from "../test/fixtures";
 import { Onboarding } from "./Onboarding";
 
@@ -36,14 +36,9 @@ async function open(b: FakeBridge) {
   await act(() => settle());
 }
 
-async function click(node: HTMLElement) {
-  fireEvent.click(node);
-  await act(() => settle());
-}
-
 const step = () => screen.getByTestId("onboarding").dataset.step;
 const by_id = (id: string) => screen.getByTestId(id);
-const args_of = (command: string) => bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+const args_of = (command: string) => bridge.args_of(command);
 
 async function to_model_step() {
   await click(by_id("onboarding-start"));

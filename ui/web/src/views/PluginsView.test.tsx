@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HostCall, InstalledPlugin, PluginRuntimeInfo, RunOutcome, RuntimeStatus } from "../ipc/types";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { next_grant } from "./plugins/grants";
 import { PluginsView } from "./PluginsView";
 
@@ -78,12 +78,7 @@ async function open(b: FakeBridge, runtime: RuntimeStatus | null = { state: "idl
   await act(() => settle());
 }
 
-async function click(node: HTMLElement) {
-  fireEvent.click(node);
-  await act(() => settle());
-}
-
-const args_of = (command: string) => bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+const args_of = (command: string) => bridge.args_of(command);
 const card = (id = "p") => within(screen.getAllByTestId("plugin-card").find((node) => node.dataset.pluginId === id)!);
 const permission_switch = (name: string) =>
   within(screen.getAllByTestId("plugin-permission").find((row) => row.dataset.permission === name)!).getByRole("switch");

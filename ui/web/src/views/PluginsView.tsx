@@ -33,7 +33,7 @@ function SandboxCard({ info, language }: { info: PluginRuntimeInfo; language: st
           { label: t("plugins.sandboxHostCalls"), value: info.max_host_calls },
         ]}
       />
-      <h3 className="plugin-card__subheading">{t("plugins.hostFunctions")}</h3>
+      <h3 className="subheading">{t("plugins.hostFunctions")}</h3>
       <div className="plugin-card__tags">
         {info.host_functions.map((fn) => (
           <Badge key={fn.name}>

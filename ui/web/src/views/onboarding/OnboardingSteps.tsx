@@ -105,7 +105,7 @@ function Proposal({ flow, language, chosen }: { flow: OnboardingFlow; language: 
       <p className="muted">{t("onboarding.recommendWhy")}</p>
       {flow.candidates.length > 1 && (
         <>
-          <h2 className="first-run__subheading">{t("onboarding.recommendAlternatives")}</h2>
+          <h2 className="subheading">{t("onboarding.recommendAlternatives")}</h2>
           <ModelOptions flow={flow} language={language} />
         </>
       )}

@@ -13,7 +13,7 @@ function Outcome({ outcome }: { outcome: RunOutcome }) {
   return (
     <div className="plugin-runner__outcome">
       {outcome.used_mock_ai && <Notice tone="danger">{t("plugins.mockWarning")}</Notice>}
-      <h4 className="plugin-card__subheading">{t("plugins.runResult")}</h4>
+      <h4 className="subheading">{t("plugins.runResult")}</h4>
       <pre className="log-panel plugin-runner__output" data-testid="runner-output">
         {outcome.output}
       </pre>
@@ -70,7 +70,7 @@ export function CapabilityRunner({ plugin, onAllowInference }: { plugin: Install
 
   return (
     <div className="plugin-runner" data-testid="runner">
-      <h4 className="plugin-card__subheading">{t("plugins.runTitle")}</h4>
+      <h4 className="subheading">{t("plugins.runTitle")}</h4>
       {wants_model && (
         <Notice tone="warning">
           {t("plugins.permissionRequest", { name: plugin.manifest.name, permission: t("permission.ai_inference") })}{" "}

@@ -54,7 +54,7 @@ export function PluginCard({ plugin, language, runtime, onEnable, onGrant, onUni
   const { t } = useTranslation();
   const { manifest } = plugin;
   return (
-    <section className="card plugin-card" data-testid="plugin-card" data-plugin-id={manifest.id}>
+    <section className="card card--stack plugin-card" data-testid="plugin-card" data-plugin-id={manifest.id}>
       <header className="plugin-card__header">
         <div className="plugin-card__heading">
           <h3 className="card__title">{manifest.name}</h3>
@@ -85,13 +85,13 @@ export function PluginCard({ plugin, language, runtime, onEnable, onGrant, onUni
           {`${t("plugins.usesModel")}: ${runtime?.state === "ready" ? runtime.model_id : t("plugins.usesModelNone")}`}
         </p>
       )}
-      <h4 className="plugin-card__subheading">{t("plugins.capabilities")}</h4>
+      <h4 className="subheading">{t("plugins.capabilities")}</h4>
       <div className="plugin-card__tags">
         {manifest.capabilities.map((capability) => (
           <Badge key={capability.id}>{capability.title}</Badge>
         ))}
       </div>
-      <h4 className="plugin-card__subheading">{t("plugins.permissions")}</h4>
+      <h4 className="subheading">{t("plugins.permissions")}</h4>
       <Permissions plugin={plugin} onGrant={onGrant} />
       <CapabilityRunner plugin={plugin} onAllowInference={() => onGrant({ kind: "allow_inference" })} />
     </section>
