@@ -594,10 +594,13 @@ export interface AgentProgress {
 
 export interface VoiceStatus {
   backendAvailable: boolean;
-  backendVersion: string | null;
+  /** Empty when no program was found or it named no version. */
+  backendVersion: string;
+  /** Null when it is not known. */
   microphonePresent: boolean | null;
   installedModels: { id: string; path: string; bytes: number }[];
-  selectedModel: string | null;
+  /** The model dictation uses, installed or not (then the catalogue's base model). */
+  selectedModel: string;
   language: string;
   recording: boolean;
   transcribing: boolean;
@@ -609,6 +612,7 @@ export interface SpeechModelInfo {
   downloadBytes: number;
   diskBytes: number;
   runtimeBytes: number;
+  sha256: string;
   licence: string;
   multilingual: boolean;
   installed: boolean;

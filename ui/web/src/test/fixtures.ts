@@ -1,5 +1,6 @@
 // Records the page suites build their fake back ends from.
-import type { AppInfo, HardwareReport, ModelCard } from "../ipc/types";
+import type { AppInfo, HardwareReport, ModelCard, VoiceStatus } from "../ipc/types";
+import type { FakeBridge } from "./fake_bridge";
 
 const MIB = 1024 ** 2;
 export const GIB = 1024 ** 3;
@@ -121,3 +122,26 @@ export const HARDWARE_REPORT: HardwareReport = {
   loaded_resident_bytes: null,
   policy: "balanced",
 };
+
+/** Dictation ready: the program found, a microphone, the base speech model installed and selected. */
+export const VOICE_STATUS: VoiceStatus = {
+  backendAvailable: true,
+  backendVersion: "1.7.6",
+  microphonePresent: true,
+  installedModels: [{ id: "whisper-base-q5_1", path: "/data/voice/base.bin", bytes: 57 * MIB }],
+  selectedModel: "whisper-base-q5_1",
+  language: "auto",
+  recording: false,
+  transcribing: false,
+};
+
+/** The voice commands of a recording whose stop answers with `stop`. */
+export function voice_replies(stop: () => unknown): FakeBridge["replies"] {
+  return {
+    voice_status: () => VOICE_STATUS,
+    start_voice_recording: () => null,
+    stop_voice_recording: stop,
+    cancel_voice_recording: () => null,
+    voice_level: () => -30,
+  };
+}

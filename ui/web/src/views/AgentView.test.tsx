@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { AgentAnswer, AgentGrant, AgentHit } from "../ipc/types";
 import { click, fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
+import { voice_replies } from "../test/fixtures";
 import { folder_name } from "./agent/use_agent";
 import { AgentView } from "./AgentView";
 
@@ -218,5 +219,32 @@ describe("AgentView questions", () => {
     }));
     await ask("x");
     expect(text_of("agent-error")).toContain("Quelvarn could not carry out this action because of an internal error.");
+  });
+});
+
+describe("AgentView dictation", () => {
+  const dictating = (grants: AgentGrant[], stop: () => unknown) => backend(grants, voice_replies(stop));
+
+  async function dictate() {
+    await click(by_id("dictation-start"));
+    await click(by_id("dictation-stop"));
+  }
+
+  it("adds the text to the question by the composer's rule", async () => {
+    await open(dictating([grant("g1")], () => ({ text: "in March", language: "en", milliseconds: 5 })));
+    fireEvent.change(by_id("agent-question-input"), { target: { value: "invoice " } });
+    await dictate();
+    expect((by_id("agent-question-input") as HTMLTextAreaElement).value).toBe("invoice in March");
+  });
+
+  it("shows a dictation failure in the error banner", async () => {
+    await open(dictating([grant("g1")], () => Promise.reject({ code: "voice.silence", message: "silence: …" })));
+    await dictate();
+    expect(text_of("agent-error")).toMatch(/^The microphone delivered no sound\./);
+  });
+
+  it("is disabled without a usable grant", async () => {
+    await open(dictating([grant("g1", { enabled: false })], () => null));
+    expect((by_id("dictation-start") as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -1,3 +1,4 @@
+import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { AutoGrowTextarea, is_send_key } from "../components/AutoGrowTextarea";
 import { Badge } from "../components/Badge";
@@ -8,6 +9,8 @@ import { Icon } from "../components/Icon";
 import { Notice } from "../components/Notice";
 import { Switch } from "../components/Switch";
 import { failure_text } from "../ipc/client";
+import { DictationControl } from "../voice/DictationControl";
+import { join_transcript, use_voice_status } from "../voice/use_voice_status";
 import { ActivityCard, AnswerCard, GrantsCard, PreviewCard } from "./agent/AgentCards";
 import { folder_name, use_banner, use_grants, use_question } from "./agent/use_agent";
 import { ViewFrame } from "./ViewPlaceholder";
@@ -19,7 +22,14 @@ export function AgentView() {
   const banner = use_banner();
   const grants = use_grants(banner.fail, banner.clear);
   const ask = use_question(banner.fail, banner.clear);
+  const voice = use_voice_status();
+  const question_area = useRef<HTMLTextAreaElement>(null);
   const blocked = !grants.usable;
+
+  const dictated = (transcript: string) => {
+    ask.setQuestion((question) => join_transcript(question, transcript));
+    question_area.current?.focus();
+  };
 
   const badge = (
     <Badge tone="accent">
@@ -32,7 +42,9 @@ export function AgentView() {
     <ViewFrame title={t("agent.title")} subtitle={t("agent.subtitle")} actions={badge}>
       {banner.banner && (
         <Notice tone="danger">
-          <span data-testid="agent-error">{failure_text(banner.banner.error, t)}</span>
+          <span data-testid="agent-error">
+            {banner.banner.kind === "text" ? banner.banner.text : failure_text(banner.banner.error, t)}
+          </span>
         </Notice>
       )}
       <GrantsCard
@@ -45,6 +57,7 @@ export function AgentView() {
         <h2 className="card__title">{t("agent.question")}</h2>
         <div className="agent__ask">
           <AutoGrowTextarea
+            ref={question_area}
             className="input agent__input"
             data-testid="agent-question-input"
             aria-label={t("agent.question")}
@@ -57,6 +70,13 @@ export function AgentView() {
               event.preventDefault();
               void ask.ask();
             }}
+          />
+          <DictationControl
+            status={voice.status}
+            disabled={blocked || ask.running}
+            onTranscript={dictated}
+            onError={banner.show}
+            onChanged={voice.refresh}
           />
           {ask.running ? (
             <Button variant="danger" icon="stop" data-testid="agent-stop" onClick={ask.stop}>

@@ -19,8 +19,9 @@ export function folder_name(path: string): string {
   return parts.at(-1) ?? path;
 }
 
-// The banner keeps the failure itself, so that its text follows a language switch.
-type Banner = { error: unknown } | null;
+// The banner keeps a failure itself, so that its text follows a language switch; a dictation
+// failure arrives already worded.
+type Banner = { kind: "failure"; error: unknown } | { kind: "text"; text: string } | null;
 
 /** The granted folders and the changes to them. */
 export function use_grants(fail: (error: unknown) => void, clearBanner: () => void) {
@@ -140,5 +141,10 @@ export function use_question(fail: (error: unknown) => void, clearBanner: () => 
 
 export function use_banner() {
   const [banner, setBanner] = useState<Banner>(null);
-  return { banner, fail: (error: unknown) => setBanner({ error }), clear: () => setBanner(null) };
+  return {
+    banner,
+    fail: (error: unknown) => setBanner({ kind: "failure", error }),
+    show: (text: string) => setBanner({ kind: "text", text }),
+    clear: () => setBanner(null),
+  };
 }
