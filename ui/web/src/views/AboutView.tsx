@@ -5,7 +5,7 @@ import { Notice } from "../components/Notice";
 import { failure_text } from "../ipc/client";
 import type { AppInfo } from "../ipc/types";
 import { use_notices, use_support } from "./about/use_about";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 
 const DASH = "—";
 // Shown until `app_info` answers; the same values the back end reports.

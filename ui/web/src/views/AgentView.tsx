@@ -13,7 +13,7 @@ import { DictationControl } from "../voice/DictationControl";
 import { join_transcript, use_voice_status } from "../voice/use_voice_status";
 import { ActivityCard, AnswerCard, GrantsCard, PreviewCard } from "./agent/AgentCards";
 import { folder_name, use_banner, use_grants, use_question } from "./agent/use_agent";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 import "./agent/agent.css";
 
 /** Grant folders for reading, ask about them, and follow the agent's steps to a cited answer. */

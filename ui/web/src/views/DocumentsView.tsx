@@ -13,7 +13,7 @@ import { DocumentDetail } from "./documents/DocumentDetail";
 import { export_name, runtime_usable } from "./documents/document_texts";
 import { use_document_task } from "./documents/use_document_task";
 import { use_library, type Banner } from "./documents/use_documents";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 import "./documents/documents.css";
 
 export interface DocumentsViewProps {

@@ -10,7 +10,7 @@ import { failure_text } from "../ipc/client";
 import type { PluginRuntimeInfo, RuntimeStatus } from "../ipc/types";
 import { PluginCard } from "./plugins/PluginCard";
 import { use_plugins } from "./plugins/use_plugins";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 import "./plugins/plugins.css";
 
 function SandboxCard({ info, language }: { info: PluginRuntimeInfo; language: string }) {
