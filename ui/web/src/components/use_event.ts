@@ -3,17 +3,22 @@ import { listen_event, type EventName, type EventPayloads } from "../ipc/client"
 
 /**
  * Subscribes while the component is mounted. A subscription confirmed after the component
- * has gone is ended at once. `on_error` hears a failed subscription.
+ * has gone is ended at once. `on_error` hears a failed subscription, `on_ready` a confirmed one.
+ * A change of `renew` subscribes afresh.
  */
 export function use_event<N extends EventName>(
   name: N,
   handler: (payload: EventPayloads[N]) => void,
   on_error?: (error: unknown) => void,
+  on_ready?: () => void,
+  renew: unknown = null,
 ): void {
   const current = useRef(handler);
   current.current = handler;
   const failed = useRef(on_error);
   failed.current = on_error;
+  const ready = useRef(on_ready);
+  ready.current = on_ready;
 
   useEffect(() => {
     let gone = false;
@@ -22,8 +27,12 @@ export function use_event<N extends EventName>(
       if (!gone) current.current(payload);
     }).then(
       (unsubscribe) => {
-        if (gone) unsubscribe();
-        else stop = unsubscribe;
+        if (gone) {
+          unsubscribe();
+          return;
+        }
+        stop = unsubscribe;
+        ready.current?.();
       },
       (error) => {
         if (!gone) failed.current?.(error);
@@ -33,5 +42,5 @@ export function use_event<N extends EventName>(
       gone = true;
       stop?.();
     };
-  }, [name]);
+  }, [name, renew]);
 }

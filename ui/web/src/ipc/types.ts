@@ -481,7 +481,7 @@ export interface OpenDocument {
 }
 
 export type Coverage =
-  | { coverage: "complete" }
+  | { coverage: "complete"; chunks: number }
   | { coverage: "multi_pass"; chunks: number }
   | { coverage: "partial"; chunks_used: number; chunks_total: number; fraction: number };
 
@@ -530,24 +530,36 @@ export interface AgentGrant {
   available: boolean;
 }
 
-export interface AgentSource {
+/** Where a piece of text came from. */
+export interface SourceRef {
   grantId: string;
   path: string;
-  citation: string;
   fromLine: number | null;
   toLine: number | null;
   page: number | null;
+}
+
+/** A source of an answer, with the citation shown for it. */
+export interface AgentSource extends SourceRef {
+  citation: string;
+}
+
+export interface LineMatch {
+  line: number;
+  text: string;
+  /** A secret in the line was masked. */
+  redacted: boolean;
 }
 
 export interface AgentHit {
   grantId: string;
   relativePath: string;
   name: string;
-  extension: string | null;
+  /** Lower-cased; empty when the name has none. */
+  extension: string;
   sizeBytes: number;
   modifiedAt: number | null;
-  lines: { line: number; text: string }[];
-  redacted: boolean;
+  lines: LineMatch[];
 }
 
 export interface AgentAnswer {
@@ -559,7 +571,7 @@ export interface AgentAnswer {
   millis: number;
   stoppedBecause: string;
   guessed: boolean;
-  explanation: string | null;
+  explanation: string;
   injectionSeen: boolean;
   redacted: boolean;
   searchOnly: boolean;
@@ -568,7 +580,7 @@ export interface AgentAnswer {
 export interface ToolOutput {
   tool: string;
   text: string;
-  sources: AgentSource[];
+  sources: SourceRef[];
   redacted: boolean;
 }
 
@@ -582,10 +594,13 @@ export interface AgentProgress {
 
 export interface VoiceStatus {
   backendAvailable: boolean;
-  backendVersion: string | null;
+  /** Empty when no program was found or it named no version. */
+  backendVersion: string;
+  /** Null when it is not known. */
   microphonePresent: boolean | null;
   installedModels: { id: string; path: string; bytes: number }[];
-  selectedModel: string | null;
+  /** The model dictation uses, installed or not (then the catalogue's base model). */
+  selectedModel: string;
   language: string;
   recording: boolean;
   transcribing: boolean;
@@ -597,6 +612,7 @@ export interface SpeechModelInfo {
   downloadBytes: number;
   diskBytes: number;
   runtimeBytes: number;
+  sha256: string;
   licence: string;
   multilingual: boolean;
   installed: boolean;
@@ -625,27 +641,41 @@ export interface PermissionGrant {
   allowed_paths: string[];
 }
 
+export interface PluginCapability {
+  id: string;
+  title: string;
+  description: string | null;
+  entry: string | null;
+}
+
 export interface PluginManifest {
   id: string;
   name: string;
   version: string;
   host_api: string;
-  kind: string;
+  kind: "wasm" | "skill";
   description: string | null;
   author: string | null;
   license: string | null;
   homepage: string | null;
-  entrypoint: string;
-  permissions: string[];
-  capabilities: { id: string; title: string; [more: string]: unknown }[];
-  model_requirement: unknown;
+  /** Null for a plug-in without a module (kind skill). */
+  entrypoint: string | null;
+  /** Permission names; read as empty when missing. */
+  permissions?: string[];
+  capabilities: PluginCapability[];
+  model_requirement: {
+    min_context_length: number | null;
+    min_memory_bytes: number | null;
+    preferred_model_ids: string[];
+  } | null;
   sha256: string | null;
 }
 
 export interface InstalledPlugin {
   manifest: PluginManifest;
   enabled: boolean;
-  granted: PermissionGrant;
+  /** What the user granted; a missing list reads as empty. */
+  granted: Partial<PermissionGrant>;
   installed_at: number;
   path: string;
   compatible: boolean;
@@ -663,10 +693,22 @@ export interface PluginRuntimeInfo {
   inference_is_mock: boolean;
 }
 
+/** What became of one call into Quelvarn; `permission` is the missing one's display name. */
+export type HostCallOutcome =
+  | "allowed"
+  | "throttled"
+  | { denied: { permission: string } }
+  | { failed: { code: string } };
+
+export interface HostCall {
+  function: string;
+  outcome: HostCallOutcome;
+}
+
 export interface RunOutcome {
   output: string;
   used_mock_ai: boolean;
-  host_calls: { function: string; outcome: string; permission?: string; code?: string }[];
+  host_calls: HostCall[];
   duration_ms: number;
 }
 

@@ -3,24 +3,9 @@ import { describe, expect, it, vi } from "vitest";
 import { catalogues } from "../i18n/catalogues";
 import type { AppInfo, AppSettings, RuntimeStatus } from "../ipc/types";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { APP_INFO as INFO, HARDWARE_REPORT, model_card } from "../test/fixtures";
 import { AppShell } from "./AppShell";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
-
-const INFO: AppInfo = {
-  name: "Quelvarn",
-  version: "1.1.0-beta.4",
-  host_api_version: "0.2.0",
-  schema_version: 3,
-  data_dir: "/data",
-  models_dir: "/data/models",
-  plugins_dir: "/data/plugins",
-  target_os: "linux",
-  target_arch: "x86_64",
-  author: "",
-  vendor: "",
-  homepage: "",
-  initial_section: null,
-};
 
 function backend(overrides: { info?: Partial<AppInfo>; settings?: Partial<AppSettings>; status?: RuntimeStatus } = {}) {
   let settings: AppSettings = { ...PLACEHOLDER_SETTINGS, onboarding_completed: true, ...overrides.settings };
@@ -106,14 +91,20 @@ describe("AppShell", () => {
   });
 
   it.each([
-    ["skip", "Skip", "Models"],
-    ["finish", "Start chatting", "Chat"],
-  ])("shows only the first-run flow until it is left (%s)", async (_way, button, landing) => {
+    ["skip", ["Skip"], "Models"],
+    // An installed model is proposed and leads from the model step straight to the last one.
+    ["finish", ["Get started", "Continue", "Continue", "Start chatting"], "Chat"],
+  ])("shows only the first-run flow until it is left (%s)", async (_way, buttons, landing) => {
     const bridge = backend({ settings: { onboarding_completed: false } });
+    bridge.replies.get_hardware_report = () => HARDWARE_REPORT;
+    bridge.replies.list_models = () => [model_card("tiny-1b")];
     await boot(bridge);
     expect(screen.queryByRole("navigation")).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: button }));
-    await act(() => settle());
+    expect(screen.getByText("Step 1 of 5")).toBeTruthy();
+    for (const name of buttons) {
+      fireEvent.click(screen.getByRole("button", { name }));
+      await act(() => settle());
+    }
     expect(nav().getByRole("button", { current: "page" }).textContent).toBe(landing);
     const saved = bridge.calls.find((c) => c.command === "save_settings")?.args?.settings as AppSettings;
     expect(saved.onboarding_completed).toBe(true);

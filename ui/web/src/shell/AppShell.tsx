@@ -9,8 +9,8 @@ import { AboutView } from "../views/AboutView";
 import { AgentView } from "../views/AgentView";
 import { ChatView } from "../views/ChatView";
 import { DocumentsView } from "../views/DocumentsView";
-import { FirstRunFlow } from "../views/FirstRunFlow";
 import { ModelsView } from "../views/ModelsView";
+import { Onboarding } from "../views/Onboarding";
 import { PluginsView } from "../views/PluginsView";
 import { SettingsView } from "../views/SettingsView";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
@@ -84,9 +84,8 @@ export function AppShell() {
   const language = settings.language;
   if (onboarding) {
     return (
-      <FirstRunFlow
+      <Onboarding
         language={language}
-        settings={settings}
         onFinish={() => leave_onboarding("chat")}
         onSkip={() => leave_onboarding("models")}
       />

@@ -1,4 +1,4 @@
-import { cleanup } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { init_catalogues } from "../i18n/catalogues";
 import type { QuelvarnBridge } from "../ipc/bridge";
@@ -41,6 +41,11 @@ export class FakeBridge implements QuelvarnBridge {
   commands(): string[] {
     return this.calls.map((call) => call.command);
   }
+
+  /** The arguments of every call of one command, in order. */
+  args_of(command: string): (Record<string, unknown> | undefined)[] {
+    return this.calls.filter((call) => call.command === command).map((call) => call.args);
+  }
 }
 
 export function install_bridge(bridge: FakeBridge): FakeBridge {
@@ -55,6 +60,17 @@ export function remove_bridge(): void {
 /** Lets pending promise chains (and the lazily loaded shell modules) settle. */
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/** Clicks and lets the commands and renders it starts settle. */
+export async function click(node: HTMLElement): Promise<void> {
+  fireEvent.click(node);
+  await act(() => settle());
+}
+
+/** The text of the element with that test id, or null when there is none. */
+export function text_of(test_id: string): string | null {
+  return screen.queryByTestId(test_id)?.textContent ?? null;
 }
 
 /**

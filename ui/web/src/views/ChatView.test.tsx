@@ -1,10 +1,11 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
 import { init_catalogues } from "../i18n/catalogues";
 import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { voice_replies } from "../test/fixtures";
 import { ChatView } from "./ChatView";
 import { group_by_age } from "./chat/ConversationList";
 
@@ -289,6 +290,61 @@ describe("ChatView sending", () => {
     await act(() => settle());
     expect(thread_roles()).toEqual(["user:One"]);
     expect(screen.getByTestId("stop-button")).toBeTruthy();
+  });
+});
+
+describe("ChatView dictation", () => {
+  function dictating(stop: () => unknown) {
+    const b = backend();
+    Object.assign(b.replies, voice_replies(stop));
+    return b;
+  }
+
+  async function dictate() {
+    fireEvent.click(screen.getByTestId("dictation-start"));
+    await act(() => settle());
+    fireEvent.click(screen.getByTestId("dictation-stop"));
+    await act(() => settle());
+  }
+
+  it("adds the text after what was typed and gives the box the focus", async () => {
+    await open(dictating(() => ({ text: "Hello there.", language: "en", milliseconds: 5 })));
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Draft  " } });
+    await dictate();
+    const box = screen.getByTestId("composer") as HTMLTextAreaElement;
+    expect(box.value).toBe("Draft Hello there.");
+    expect(document.activeElement).toBe(box);
+    // Each change of the voice state is read again.
+    expect(bridge.commands().filter((c) => c === "voice_status").length).toBeGreaterThanOrEqual(3);
+  });
+
+  it("shows a failure above the box, never in the error banner, until it is closed", async () => {
+    await open(dictating(() => Promise.reject({ code: "voice.nothing_heard", message: "no speech was recognised" })));
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Draft" } });
+    await dictate();
+    expect(screen.getByTestId("dictation-notice").textContent).toBe(
+      "Nothing was recognised. Check the microphone is not muted. What you had already typed was kept.",
+    );
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+    expect((screen.getByTestId("composer") as HTMLTextAreaElement).value).toBe("Draft");
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByTestId("dictation-notice")).toBeNull();
+  });
+
+  it("is disabled while an answer runs, and hidden alone when the voice status cannot be read", async () => {
+    const b = dictating(() => null);
+    await open(b);
+    await type_and_send("Question");
+    expect((screen.getByTestId("dictation-start") as HTMLButtonElement).disabled).toBe(true);
+
+    b.replies.voice_status = () => {
+      throw { code: "storage", message: "storage error: x" };
+    };
+    cleanup();
+    await open(b);
+    expect(screen.queryByTestId("dictation-start")).toBeNull();
+    expect(screen.getByTestId("composer")).toBeTruthy();
+    expect(screen.queryByTestId("chat-error")).toBeNull();
   });
 });
 

@@ -185,6 +185,11 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             loadingCandidate={load.loading}
             onLoadCandidate={() => void load.load()}
             onGoToModels={onGoToModels}
+            voiceStatus={composer.voice.status}
+            onVoiceChanged={composer.voice.refresh}
+            onDictated={composer.dictate}
+            dictationNotice={composer.dictationNotice}
+            onDictationNotice={composer.setDictationNotice}
           />
         )}
       </div>

@@ -1,6 +1,146 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "../components/Button";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { EmptyState } from "../components/EmptyState";
+import { Icon } from "../components/Icon";
+import { Notice } from "../components/Notice";
+import { format_bytes } from "../format";
+import { choose_save_path, DIALOG_FILTERS, document_failure_text, failure_text } from "../ipc/client";
+import { save_text_file } from "../ipc/commands";
 import type { RuntimeStatus } from "../ipc/types";
-import { ViewPlaceholder } from "./ViewPlaceholder";
+import { DocumentDetail } from "./documents/DocumentDetail";
+import { export_name, runtime_usable } from "./documents/document_texts";
+import { use_document_task } from "./documents/use_document_task";
+import { use_library, type Banner } from "./documents/use_documents";
+import { ViewFrame } from "./ViewFrame";
+import "./documents/documents.css";
 
-export function DocumentsView(_props: { language: string; runtime: RuntimeStatus | null; onGoToModels: () => void }) {
-  return <ViewPlaceholder titleKey="documents.title" bodyKey="documents.subtitle" />;
+export interface DocumentsViewProps {
+  language: string;
+  runtime: RuntimeStatus | null;
+  onGoToModels: () => void;
+}
+
+/** Open local files and summarise, question or translate them with the loaded model. */
+export function DocumentsView({ language, runtime, onGoToModels }: DocumentsViewProps) {
+  const { t } = useTranslation();
+  const [banner, setBanner] = useState<Banner>(null);
+  const [savedPath, setSavedPath] = useState<string | null>(null);
+  const fail = (error: unknown) => setBanner({ kind: "failure", error });
+
+  const library = use_library(fail, (opened) => {
+    run.forget_result();
+    if (opened) {
+      setBanner(null);
+      setSavedPath(null);
+    }
+  });
+  const { selected, documents } = library;
+  const run = use_document_task({
+    selected,
+    runtime,
+    fail,
+    failRun: (code) => setBanner({ kind: "document", code }),
+    clearBanner: () => setBanner(null),
+  });
+
+  const export_result = async () => {
+    const text = run.result || run.streamed;
+    if (!selected || !text) return;
+    try {
+      const path = await choose_save_path(t("documents.exportDialogTitle"), export_name(selected.name, run.task), [
+        DIALOG_FILTERS.markdown,
+      ]);
+      if (!path) return;
+      setSavedPath(await save_text_file(path, text));
+    } catch (error) {
+      fail(error);
+    }
+  };
+
+  const open_button = (
+    <Button variant="primary" icon="plus" data-testid="documents-open" onClick={() => void library.open()}>
+      {t("documents.openAction")}
+    </Button>
+  );
+  const banner_text =
+    banner && (banner.kind === "document" ? document_failure_text(banner.code, t) : failure_text(banner.error, t));
+
+  return (
+    <ViewFrame title={t("documents.title")} subtitle={t("documents.subtitle")} actions={open_button}>
+      {run.starting && <Notice>{t("runtime.loading")}</Notice>}
+      {banner_text && (
+        <Notice tone="danger">
+          <span data-testid="documents-error">{banner_text}</span>
+        </Notice>
+      )}
+      {savedPath && (
+        <Notice>
+          <span data-testid="documents-saved">{t("chat.exportSaved", { path: savedPath })}</span>
+        </Notice>
+      )}
+      {!runtime_usable(runtime) && (
+        <Notice tone="warning">
+          {t("documents.needsModelBody")}{" "}
+          <button type="button" className="link-button" onClick={onGoToModels}>
+            {t("nav.models")}
+          </button>
+        </Notice>
+      )}
+      {documents.length === 0 ? (
+        <EmptyState title={t("documents.emptyTitle")} body={t("documents.emptyBody")} action={open_button} />
+      ) : (
+        <div className="documents">
+          <ul className="documents__list" aria-label={t("documents.title")}>
+            {documents.map((entry) => (
+              <li
+                key={entry.id}
+                className={entry.id === selected?.id ? "documents__entry documents__entry--selected" : "documents__entry"}
+                data-testid="document-entry"
+                data-document-id={entry.id}
+              >
+                <button
+                  type="button"
+                  className="documents__pick"
+                  aria-current={entry.id === selected?.id ? "true" : undefined}
+                  onClick={() => library.select(entry.id)}
+                >
+                  <Icon name="document" />
+                  <span className="documents__entry-text">
+                    <span className="documents__name">{entry.name}</span>
+                    <span className="field__hint">{`${t(`documents.format.${entry.format}`)} · ${format_bytes(entry.size_bytes, language)}`}</span>
+                  </span>
+                </button>
+                <Button
+                  small
+                  variant="ghost"
+                  icon="close"
+                  data-testid="document-close"
+                  aria-label={t("documents.closeAction")}
+                  title={t("documents.closeAction")}
+                  onClick={() => library.setClosePending(entry)}
+                />
+              </li>
+            ))}
+          </ul>
+          {selected ? (
+            <DocumentDetail document={selected} run={run} language={language} onExport={() => void export_result()} />
+          ) : (
+            <EmptyState title={t("documents.emptyTitle")} body={t("documents.emptyBody")} />
+          )}
+        </div>
+      )}
+      {library.closePending && (
+        <ConfirmDialog
+          title={library.closePending.name}
+          body={t("documents.closeConfirm", { name: library.closePending.name })}
+          confirmLabel={t("documents.closeAction")}
+          cancelLabel={t("common.cancel")}
+          onConfirm={() => void library.close()}
+          onCancel={() => library.setClosePending(null)}
+        />
+      )}
+    </ViewFrame>
+  );
 }

@@ -10,9 +10,8 @@ import type {
   SwitchPlan,
 } from "../ipc/types";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { GIB, model_card as card } from "../test/fixtures";
 import { ModelsView } from "./ModelsView";
-
-const GIB = 1024 ** 3;
 
 const READY: RuntimeStatus = {
   state: "ready",
@@ -28,66 +27,6 @@ const READY: RuntimeStatus = {
   load_ms: 900,
   thinking: "no",
 };
-
-function card(id: string, extra: Partial<ModelCard> = {}): ModelCard {
-  return {
-    id,
-    name: `Model ${id}`,
-    publisher: "Maker",
-    parameters: "1B",
-    quantization: "q4_k_m",
-    context_length: 4096,
-    file_size_bytes: GIB,
-    min_memory_bytes: 2 * GIB,
-    license: "MIT",
-    source: "catalog",
-    sha256: "ab".repeat(32),
-    download_url: "https://hub.example/m.gguf",
-    languages: ["en"],
-    use_cases: [],
-    profile: {
-      thinking: "no",
-      sampling: null,
-      sampling_thinking: null,
-      publisher_language_count: null,
-      verified_languages: [],
-      verified_with: null,
-      caveat: null,
-    },
-    fit: "good",
-    memory_class_gb: 8,
-    recommended: false,
-    downloadable: true,
-    installed: true,
-    verified: true,
-    loaded: false,
-    blocked_reason: null,
-    compatibility: "compatible",
-    loadable: true,
-    needs_risk_confirmation: false,
-    needs_load_warning: false,
-    unloading_would_help: false,
-    reasons: ["models.reason.fits_comfortably", "models.reason.estimate_planned"],
-    required_bytes: 2 * GIB,
-    estimate_source: "planned",
-    reduced_context_length: 512,
-    budget_after_unload_bytes: null,
-    budget_if_calm_bytes: null,
-    requirements: {
-      model_memory: { bytes: 2 * GIB, source: "planned" },
-      recommended_total_ram_bytes: 8 * GIB,
-      recommended_cpu_cores: 4,
-      cpu_architectures: ["x86_64"],
-      accelerators: ["cpu"],
-      vram_for_full_offload_bytes: GIB,
-      cpu_only: "comfortable",
-    },
-    planned_context_length: 4096,
-    budget_bytes: 8 * GIB,
-    tier: null,
-    ...extra,
-  };
-}
 
 const RISKY: Partial<ModelCard> = {
   compatibility: "too_large",

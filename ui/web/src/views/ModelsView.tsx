@@ -14,7 +14,7 @@ import { RuntimeDiagnosticsCard } from "./models/RuntimeDiagnosticsCard";
 import { use_card_actions } from "./models/use_card_actions";
 import { use_load_flow } from "./models/use_load_flow";
 import { RUNTIME_KEY, use_models } from "./models/use_models";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 import "./models/models.css";
 
 export interface ModelsViewProps {

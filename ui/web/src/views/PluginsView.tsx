@@ -1,6 +1,115 @@
-import type { RuntimeStatus } from "../ipc/types";
-import { ViewPlaceholder } from "./ViewPlaceholder";
+import { useTranslation } from "react-i18next";
+import { Badge } from "../components/Badge";
+import { Button } from "../components/Button";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { EmptyState } from "../components/EmptyState";
+import { KeyValueList } from "../components/KeyValueList";
+import { Notice } from "../components/Notice";
+import { format_bytes, format_number } from "../format";
+import { failure_text } from "../ipc/client";
+import type { PluginRuntimeInfo, RuntimeStatus } from "../ipc/types";
+import { PluginCard } from "./plugins/PluginCard";
+import { use_plugins } from "./plugins/use_plugins";
+import { ViewFrame } from "./ViewFrame";
+import "./plugins/plugins.css";
 
-export function PluginsView(_props: { language: string; runtime: RuntimeStatus | null }) {
-  return <ViewPlaceholder titleKey="plugins.title" bodyKey="plugins.subtitle" />;
+function SandboxCard({ info, language }: { info: PluginRuntimeInfo; language: string }) {
+  const { t } = useTranslation();
+  return (
+    <section className="card" data-testid="plugins-sandbox">
+      <div className="plugin-card__header">
+        <h2 className="card__title">{t("plugins.sandbox")}</h2>
+        <div className="plugin-card__controls">
+          <Badge tone="accent">{`${t("plugins.hostApi")} ${info.host_api_version}`}</Badge>
+          {/* Not translated: it names a build setting, not something the user does. */}
+          {info.inference_is_mock && <Badge tone="danger">mock inference</Badge>}
+        </div>
+      </div>
+      <p className="field__hint">{t("plugins.sandboxBody")}</p>
+      <KeyValueList
+        rows={[
+          { label: t("plugins.sandboxMemory"), value: format_bytes(info.memory_limit_bytes, language) },
+          { label: t("plugins.sandboxTimeout"), value: `${format_number(info.timeout_ms, language)} ms` },
+          { label: t("plugins.sandboxHostCalls"), value: info.max_host_calls },
+        ]}
+      />
+      <h3 className="subheading">{t("plugins.hostFunctions")}</h3>
+      <div className="plugin-card__tags">
+        {info.host_functions.map((fn) => (
+          <Badge key={fn.name}>
+            {`${fn.name} · ${fn.permission ? t(`permission.${fn.permission}`) : t("plugins.hostFunctionFree")}`}
+          </Badge>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+/** The sandbox, installing from a folder, and each plug-in with its switches, runner and log. */
+export function PluginsView({ language, runtime }: { language: string; runtime: RuntimeStatus | null }) {
+  const { t } = useTranslation();
+  const view = use_plugins();
+  const { plugins } = view;
+
+  return (
+    <ViewFrame title={t("plugins.title")} subtitle={t("plugins.subtitle")}>
+      {view.banner && (
+        <Notice tone="danger">
+          <span data-testid="plugins-error">{failure_text(view.banner.error, t)}</span>
+        </Notice>
+      )}
+      {view.info && <SandboxCard info={view.info} language={language} />}
+      <section className="card">
+        <h2 className="card__title">{t("plugins.installFromFolder")}</h2>
+        <Button
+          variant="primary"
+          icon="folder"
+          data-testid="plugins-install"
+          disabled={view.installing}
+          onClick={() => void view.install()}
+        >
+          {t("plugins.choosePackage")}
+        </Button>
+      </section>
+      {plugins?.length === 0 && <EmptyState title={t("plugins.emptyTitle")} body={t("plugins.emptyBody")} />}
+      {plugins?.map((plugin) => (
+        <PluginCard
+          key={plugin.manifest.id}
+          plugin={plugin}
+          language={language}
+          runtime={runtime}
+          onEnable={() => view.set_enabled(plugin)}
+          onGrant={(change) => view.set_grant(plugin, change)}
+          onUninstall={() => view.setUninstallPending(plugin)}
+        />
+      ))}
+      {plugins && plugins.length > 0 && (
+        <section className="card">
+          <div className="plugin-card__header">
+            <h2 className="card__title">{t("plugins.logs")}</h2>
+            <Button small icon="refresh" data-testid="plugins-log-retry" onClick={() => void view.refresh()}>
+              {t("common.retry")}
+            </Button>
+          </div>
+          {view.logs.length === 0 ? (
+            <p className="field__hint">{t("plugins.logsEmpty")}</p>
+          ) : (
+            <pre className="log-panel" data-testid="plugins-log">
+              {view.logs.join("\n")}
+            </pre>
+          )}
+        </section>
+      )}
+      {view.uninstallPending && (
+        <ConfirmDialog
+          title={view.uninstallPending.manifest.name}
+          body={t("plugins.uninstallConfirm")}
+          confirmLabel={t("common.delete")}
+          cancelLabel={t("common.cancel")}
+          onConfirm={view.uninstall}
+          onCancel={() => view.setUninstallPending(null)}
+        />
+      )}
+    </ViewFrame>
+  );
 }

@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import type { AppSettings, BenchmarkResult, HardwareReport, RuntimeStatus } from "../ipc/types";
+import type { AppSettings, BenchmarkResult, RuntimeStatus } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
+import { HARDWARE_REPORT as REPORT } from "../test/fixtures";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { HARDWARE_POLL_MS, paging_level } from "./settings/HardwareCard";
 import { SettingsView } from "./SettingsView";
@@ -21,45 +22,6 @@ function sanitise(record: AppSettings): AppSettings {
     threads_override: optional(record.threads_override, 1, 256),
   };
 }
-
-const REPORT: HardwareReport = {
-  hardware: {
-    os: "Linux",
-    os_version: "6.1",
-    arch: "x86_64",
-    cpu_brand: "Test CPU",
-    cpu_cores_physical: 8,
-    cpu_cores_logical: 16,
-    cpu_cores_performance: null,
-    cpu_cores_efficiency: null,
-    gpu_name: null,
-    gpu_cores: null,
-    accelerators: ["cpu"],
-    unified_memory: false,
-    total_memory_bytes: 16 * 1024 * MIB,
-    available_memory_bytes: 8 * 1024 * MIB,
-    wired_memory_bytes: 0,
-    compressed_memory_bytes: 0,
-    swap_used_bytes: 0,
-    swap_total_bytes: 2 * 1024 * MIB,
-    free_disk_bytes: 100 * 1024 * MIB,
-    power_source: { source: "battery", percent: null },
-    thermal: "nominal",
-    memory_pressure: "warning",
-    paging: { pageouts_per_sec: 0, swapouts_per_sec: null, interval_secs: 20, page_size_bytes: 4096 },
-    measured_at: 1_765_000_000,
-  },
-  profile: "balanced",
-  budget: { bytes: 6 * 1024 * MIB, basis: "available_memory", reasons: ["hardware.budget.from_available"] },
-  recommended_threads: 6,
-  swap_is_heavy: false,
-  backend_version: null,
-  backend_flag_count: null,
-  generations_in_flight: 0,
-  budget_after_unload: null,
-  loaded_resident_bytes: null,
-  policy: "balanced",
-};
 
 const BENCH: BenchmarkResult = {
   model_id: "tiny-1b",

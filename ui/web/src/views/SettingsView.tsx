@@ -10,7 +10,7 @@ import type { AppSettings, MemoryPolicy, PerformanceProfile, RuntimeStatus, Them
 import { HardwareCard } from "./settings/HardwareCard";
 import { NumberSetting } from "./settings/NumberSetting";
 import { VoiceSettingsCard } from "./settings/VoiceSettingsCard";
-import { ViewFrame } from "./ViewPlaceholder";
+import { ViewFrame } from "./ViewFrame";
 import "./settings/settings.css";
 
 const LANGUAGE_NAMES = [

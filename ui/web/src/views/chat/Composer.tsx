@@ -2,8 +2,10 @@ import type { Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { AutoGrowTextarea, is_send_key } from "../../components/AutoGrowTextarea";
 import { Button } from "../../components/Button";
+import { Notice } from "../../components/Notice";
 import { Switch } from "../../components/Switch";
-import type { ModelCard, ThinkingSupport } from "../../ipc/types";
+import type { ModelCard, ThinkingSupport, VoiceStatus } from "../../ipc/types";
+import { DictationControl } from "../../voice/DictationControl";
 
 export interface ComposerProps {
   text: string;
@@ -22,6 +24,12 @@ export interface ComposerProps {
   onLoadCandidate: () => void;
   onGoToModels: () => void;
   areaRef: Ref<HTMLTextAreaElement>;
+  voiceStatus: VoiceStatus | null;
+  onVoiceChanged: () => void;
+  onDictated: (transcript: string) => void;
+  /** A dictation failure, shown above the box; it never reaches the error banner. */
+  dictationNotice: string | null;
+  onDictationNotice: (text: string | null) => void;
 }
 
 function blocked_hint(has_installed: boolean | null): string {
@@ -37,6 +45,14 @@ export function Composer(props: ComposerProps) {
 
   return (
     <div className="composer">
+      {props.dictationNotice && (
+        <Notice tone="warning">
+          <span data-testid="dictation-notice">{`${props.dictationNotice} ${t("voice.kept")}`}</span>{" "}
+          <button type="button" className="link-button" onClick={() => props.onDictationNotice(null)}>
+            {t("common.close")}
+          </button>
+        </Notice>
+      )}
       <div className="composer__row">
         <AutoGrowTextarea
           ref={props.areaRef}
@@ -52,6 +68,13 @@ export function Composer(props: ComposerProps) {
             event.preventDefault();
             props.onSend();
           }}
+        />
+        <DictationControl
+          status={props.voiceStatus}
+          disabled={busy}
+          onTranscript={props.onDictated}
+          onError={props.onDictationNotice}
+          onChanged={props.onVoiceChanged}
         />
         {props.stoppable ? (
           <Button variant="danger" icon="stop" data-testid="stop-button" onClick={props.onStop}>

@@ -1,10 +1,16 @@
 import { useEffect, useRef, useState } from "react";
+import { join_transcript, use_voice_status } from "../../voice/use_voice_status";
 
-/** The text being written and its text area, which can be asked to take the focus once it is shown. */
+/**
+ * The text being written and its text area, which can be asked to take the focus once it is
+ * shown; dictation adds to the text, and its failures show in a notice of their own.
+ */
 export function use_composer() {
   const [text, setText] = useState("");
+  const [dictationNotice, setDictationNotice] = useState<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   const focus_pending = useRef(false);
+  const voice = use_voice_status();
 
   useEffect(() => {
     if (focus_pending.current && area.current) {
@@ -25,6 +31,15 @@ export function use_composer() {
     suggest: (suggestion: string) => {
       setText(suggestion);
       area.current?.focus();
+    },
+    voice,
+    dictationNotice,
+    setDictationNotice,
+    /** Dictated text joins what was typed; the box takes the focus again. */
+    dictate: (transcript: string) => {
+      setText((draft) => join_transcript(draft, transcript));
+      setDictationNotice(null);
+      focus_pending.current = true;
     },
   };
 }

@@ -1,5 +1,4 @@
 import type { ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 
 /** The frame every view shares: a header and a body that scrolls on its own. */
 export function ViewFrame({
@@ -25,15 +24,5 @@ export function ViewFrame({
       </header>
       <div className="view__body">{children}</div>
     </section>
-  );
-}
-
-/** A view whose full content is still to come: it says what the section is for. */
-export function ViewPlaceholder({ titleKey, bodyKey, children }: { titleKey: string; bodyKey: string; children?: ReactNode }) {
-  const { t } = useTranslation();
-  return (
-    <ViewFrame title={t(titleKey)} subtitle={t(bodyKey)}>
-      {children}
-    </ViewFrame>
   );
 }

@@ -1,0 +1,255 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { HostCall, InstalledPlugin, PluginRuntimeInfo, RunOutcome, RuntimeStatus } from "../ipc/types";
+import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { next_grant } from "./plugins/grants";
+import { PluginsView } from "./PluginsView";
+
+const INFO: PluginRuntimeInfo = {
+  host_api_version: "0.2.0",
+  host_functions: [
+    { name: "quelvarn_log", permission: null },
+    { name: "quelvarn_storage_get", permission: "storage_local" },
+  ],
+  memory_limit_bytes: 16 * 1024 * 1024,
+  timeout_ms: 15000,
+  max_host_calls: 64,
+  max_input_bytes: 1048576,
+  max_output_bytes: 1048576,
+  inference_is_mock: false,
+};
+
+function plugin(id: string, extra: Partial<InstalledPlugin> = {}, permissions?: string[]): InstalledPlugin {
+  return {
+    manifest: {
+      id,
+      name: `Plugin ${id}`,
+      version: "1.0.0",
+      host_api: "^0.2",
+      kind: "wasm",
+      description: null,
+      author: null,
+      license: null,
+      homepage: null,
+      entrypoint: "plugin.wasm",
+      permissions,
+      capabilities: [
+        { id: "set", title: "Store a value", description: null, entry: null },
+        { id: "get", title: "Read it back", description: null, entry: null },
+      ],
+      model_requirement: null,
+      sha256: null,
+    },
+    enabled: true,
+    granted: { granted: [] },
+    installed_at: 1_765_000_000,
+    path: `/data/plugins/${id}`,
+    compatible: true,
+    entry_sha256: null,
+    ...extra,
+  };
+}
+
+const outcome = (output: string, host_calls: HostCall[] = []): RunOutcome => ({
+  output,
+  used_mock_ai: false,
+  host_calls,
+  duration_ms: 12,
+});
+
+let bridge: FakeBridge;
+
+function backend(list: InstalledPlugin[], extra: FakeBridge["replies"] = {}) {
+  return new FakeBridge({
+    list_plugins: () => list,
+    plugin_runtime_info: () => INFO,
+    plugin_logs: () => ["[p] started", "[p] stored v"],
+    set_plugin_grant: () => list[0],
+    set_plugin_enabled: () => list[0],
+    run_plugin_capability: () => outcome('{"value":"v"}'),
+    report_interface_error: () => null,
+    ...extra,
+  });
+}
+
+async function open(b: FakeBridge, runtime: RuntimeStatus | null = { state: "idle" }) {
+  bridge = install_bridge(b);
+  render(<PluginsView language="en" runtime={runtime} />);
+  await act(() => settle());
+}
+
+const args_of = (command: string) => bridge.args_of(command);
+const card = (id = "p") => within(screen.getAllByTestId("plugin-card").find((node) => node.dataset.pluginId === id)!);
+const permission_switch = (name: string) =>
+  within(screen.getAllByTestId("plugin-permission").find((row) => row.dataset.permission === name)!).getByRole("switch");
+const banner = () => screen.queryByTestId("plugins-error")?.textContent ?? null;
+
+async function run_with(text: string) {
+  fireEvent.change(screen.getByTestId("runner-input"), { target: { value: text } });
+  await click(screen.getByTestId("runner-run"));
+}
+
+fake_bridge_suite();
+
+describe("PluginsView grants", () => {
+  const asking = ["ai_inference", "storage_local", "network_hosts"];
+  const granted = { granted: ["storage_local"], allowed_hosts: ["api.example"] };
+
+  it.each([
+    { name: "a switch turned on appends", press: () => permission_switch("ai_inference"), sent: ["storage_local", "ai_inference"] },
+    { name: "a switch turned off removes", press: () => permission_switch("storage_local"), sent: [] },
+    { name: "grant all is the manifest's order", press: () => screen.getByTestId("plugin-grant-all"), sent: asking },
+    { name: "revoke all is empty", press: () => screen.getByTestId("plugin-revoke-all"), sent: [] },
+    { name: "the runner's Allow adds the model", press: () => screen.getByTestId("runner-allow"), sent: ["storage_local", "ai_inference"] },
+  ])("$name, with the current hosts and paths", async (c) => {
+    await open(backend([plugin("p", { granted }, asking)]));
+    await click(c.press());
+    expect(args_of("set_plugin_grant")).toEqual([
+      { request: { id: "p", grant: { granted: c.sent, allowed_hosts: ["api.example"], allowed_paths: [] } } },
+    ]);
+    // Every change is followed by a fresh read.
+    expect(bridge.commands().slice(-3).sort()).toEqual(["list_plugins", "plugin_logs", "plugin_runtime_info"]);
+  });
+
+  it("Allow keeps the first occurrence of every entry and never repeats the model", () => {
+    const twice = plugin("p", { granted: { granted: ["storage_local", "ai_inference", "storage_local"] } }, asking);
+    expect(next_grant(twice, { kind: "allow_inference" }).granted).toEqual(["storage_local", "ai_inference"]);
+  });
+
+  it("lets an incompatible plug-in's permissions change while its enable switch is disabled", async () => {
+    await open(backend([plugin("p", { compatible: false, enabled: false }, ["storage_local"])]));
+    const enable = within(screen.getByTestId("plugin-enable")).getByRole("switch") as HTMLButtonElement;
+    expect(enable.disabled).toBe(true);
+    await click(permission_switch("storage_local"));
+    expect(args_of("set_plugin_grant")).toHaveLength(1);
+    expect(screen.getByText("Enable the plugin to run it.")).toBeTruthy();
+  });
+
+  it("says so when nothing is requested, and marks the sensitive permissions", async () => {
+    await open(backend([plugin("quiet"), plugin("p", {}, ["fs_read_scoped", "storage_local"])]));
+    expect(card("quiet").getByText("This plugin asks for no permissions.")).toBeTruthy();
+    expect(card("p").getAllByText("Needs explicit consent")).toHaveLength(1);
+  });
+});
+
+describe("PluginsView runner", () => {
+  it("cannot run a blank input and sends any other as typed", async () => {
+    await open(backend([plugin("p")]));
+    await run_with("   ");
+    expect(args_of("run_plugin_capability")).toEqual([]);
+    expect((screen.getByTestId("runner-run") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByTestId("runner-capability"), { target: { value: "get" } });
+    await run_with(" a ");
+    expect(args_of("run_plugin_capability")).toEqual([{ pluginId: "p", capabilityId: "get", input: " a " }]);
+    expect(screen.getByTestId("runner-output").textContent).toBe('{"value":"v"}');
+    expect(screen.getByText("Took 12 ms")).toBeTruthy();
+  });
+
+  it("clears the previous output when a run fails", async () => {
+    const b = backend([plugin("p")]);
+    await open(b);
+    await run_with("x");
+    expect(screen.queryByTestId("runner-output")).not.toBeNull();
+    b.replies.run_plugin_capability = () => {
+      throw { code: "plugin", message: "plugin error: plugin p is disabled" };
+    };
+    await run_with("x");
+    expect(screen.queryByTestId("runner-output")).toBeNull();
+    expect(screen.getByTestId("runner-error").textContent).toBe("The plugin could not be processed.");
+    expect(banner()).toBeNull();
+  });
+
+  it("cannot run a plug-in without capabilities", async () => {
+    const bare = plugin("p");
+    bare.manifest.capabilities = [];
+    await open(backend([bare]));
+    await run_with("x");
+    expect(args_of("run_plugin_capability")).toEqual([]);
+  });
+
+  it("badges every host call by its outcome", async () => {
+    const calls: HostCall[] = [
+      { function: "quelvarn_storage_get", outcome: "allowed" },
+      { function: "quelvarn_infer", outcome: { denied: { permission: "AiInference" } } },
+      { function: "quelvarn_storage_set", outcome: { failed: { code: "disk_full" } } },
+      { function: "quelvarn_log", outcome: "throttled" },
+    ];
+    await open(backend([plugin("p")], { run_plugin_capability: () => ({ ...outcome("", calls), used_mock_ai: true }) }));
+    await run_with("x");
+    expect(screen.getAllByTestId("host-call").map((badge) => [badge.textContent, badge.dataset.tone])).toEqual([
+      ["quelvarn_storage_get · allowed", "positive"],
+      ["quelvarn_infer · refused", "danger"],
+      ["quelvarn_storage_set · failed", "warning"],
+      ["quelvarn_log · over budget", "warning"],
+    ]);
+    expect(screen.getByText("This result came from a stand-in, not from a real model.")).toBeTruthy();
+  });
+});
+
+describe("PluginsView lists and changes", () => {
+  it("shows the sandbox's limits and host functions, and the mock badge only for a mock build", async () => {
+    await open(backend([]));
+    const sandbox = within(screen.getByTestId("plugins-sandbox"));
+    expect(sandbox.getByText("16 MB")).toBeTruthy();
+    expect(sandbox.getByText("15,000 ms")).toBeTruthy();
+    expect(sandbox.getByText("quelvarn_log · no permission needed")).toBeTruthy();
+    expect(sandbox.queryByText("mock inference")).toBeNull();
+    expect(screen.getByText("No plugins installed")).toBeTruthy();
+    expect(screen.queryByText("Plugin log")).toBeNull();
+
+    await open(backend([], { plugin_runtime_info: () => ({ ...INFO, inference_is_mock: true }) }));
+    expect(screen.getAllByText("mock inference")).toHaveLength(1);
+  });
+
+  it("keeps the cards and the log on screen when a refresh fails", async () => {
+    const b = backend([plugin("p")]);
+    await open(b);
+    b.replies.plugin_logs = () => {
+      throw { code: "io", message: "io error: x" };
+    };
+    await click(screen.getByTestId("plugins-log-retry"));
+    expect(banner()).toBe("A file could not be read or written.");
+    expect(screen.getAllByTestId("plugin-card")).toHaveLength(1);
+    expect(screen.getByTestId("plugins-log").textContent).toBe("[p] started\n[p] stored v");
+  });
+
+  it("installs from a chosen folder, and a cancelled dialog does nothing", async () => {
+    const list: InstalledPlugin[] = [];
+    let chosen: string | null = null;
+    await open(backend(list, { "shell:dialog.open": () => chosen, install_plugin: () => list.push(plugin("new")) }));
+    await click(screen.getByTestId("plugins-install"));
+    expect(args_of("shell:dialog.open")).toEqual([{ title: "Install a plugin", multiple: false, directory: true, filters: [] }]);
+    expect(args_of("install_plugin")).toEqual([]);
+    chosen = "/home/me/package";
+    await click(screen.getByTestId("plugins-install"));
+    expect(args_of("install_plugin")).toEqual([{ sourcePath: "/home/me/package" }]);
+    expect(screen.getAllByTestId("plugin-card")).toHaveLength(1);
+  });
+
+  it("asks before uninstalling, closes the dialog first and shows the empty state after", async () => {
+    const list = [plugin("p")];
+    await open(backend(list, { uninstall_plugin: () => list.pop() && null }));
+    await click(screen.getByTestId("plugin-uninstall"));
+    const dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByRole("heading").textContent).toBe("Plugin p");
+    expect(dialog.getByText("Remove this plugin and its files?")).toBeTruthy();
+    await click(dialog.getByRole("button", { name: "Delete" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(args_of("uninstall_plugin")).toEqual([{ id: "p" }]);
+    expect(screen.getByText("No plugins installed")).toBeTruthy();
+  });
+
+  it.each([
+    [{ state: "idle" } as RuntimeStatus, "Uses the loaded model: No model is loaded, so this plugin cannot use one right now."],
+    [{ state: "ready", model_id: "tiny-1b" } as RuntimeStatus, "Uses the loaded model: tiny-1b"],
+  ])("names the model a plug-in would use (%o)", async (runtime, text) => {
+    await open(backend([plugin("p", {}, ["ai_inference"])]), runtime);
+    expect(screen.getByTestId("plugin-uses-model").textContent).toBe(text);
+  });
+
+  it("enables with the opposite of the current value", async () => {
+    await open(backend([plugin("p", { enabled: false })]));
+    await click(within(screen.getByTestId("plugin-enable")).getByRole("switch"));
+    expect(args_of("set_plugin_enabled")).toEqual([{ id: "p", enabled: true }]);
+  });
+});

@@ -1,0 +1,139 @@
+import { useEffect, useRef, useState } from "react";
+import { use_event } from "../../components/use_event";
+import { EVENTS } from "../../ipc/client";
+import {
+  cancel_download,
+  download_model,
+  get_hardware_report,
+  get_settings,
+  list_models,
+  save_settings,
+} from "../../ipc/commands";
+import type { CommandError, DownloadEvent, HardwareReport, ModelCard } from "../../ipc/types";
+import { download_candidates, propose_model, type OnboardingStep } from "./proposal";
+
+// The failure itself is kept, so that its text follows a language switch.
+type Problem = { error: unknown } | null;
+
+/** Records that the flow was seen. A failure is shown, but the way out is taken all the same. */
+async function save_completed(fail: (error: unknown) => void): Promise<void> {
+  try {
+    const stored = await get_settings();
+    await save_settings({ ...stored, onboarding_completed: true });
+  } catch (error) {
+    fail(error);
+  }
+}
+
+/** The first-run flow's state: the machine, the models, the chosen one and its download. */
+export function use_onboarding(onFinish: () => void, onSkip: () => void) {
+  const [step, setStep] = useState<OnboardingStep>("welcome");
+  const [report, setReport] = useState<HardwareReport | null>(null);
+  const [cards, setCards] = useState<ModelCard[]>([]);
+  const [chosenId, setChosenId] = useState<string | null>(null);
+  const [payload, setPayload] = useState<DownloadEvent | null>(null);
+  const [downloading, setDownloading] = useState(false);
+  const [problem, setProblem] = useState<Problem>(null);
+  const [failure, setFailure] = useState<CommandError | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [leaving, setLeaving] = useState(false);
+  // Events are judged against the choice at the moment they arrive, not at the last render.
+  const chosen_now = useRef<string | null>(null);
+
+  const fail = (error: unknown) => setProblem({ error });
+
+  const choose = (id: string | null) => {
+    if (id !== chosen_now.current) {
+      // The last download state and failure belonged to the model chosen before.
+      setPayload(null);
+      setFailure(null);
+    }
+    chosen_now.current = id;
+    setChosenId(id);
+  };
+
+  useEffect(() => {
+    let live = true;
+    Promise.all([get_hardware_report(), list_models()]).then(
+      ([measured, listed]) => {
+        if (!live) return;
+        setReport(measured);
+        setCards(listed);
+        choose(propose_model(listed)?.id ?? null);
+        setLoading(false);
+      },
+      (error: unknown) => {
+        if (!live) return;
+        fail(error);
+        setLoading(false);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  use_event(EVENTS.download, (event) => {
+    if (event.model_id !== chosen_now.current) return;
+    setPayload(event);
+    if (event.state === "done") {
+      setDownloading(false);
+      setStep("ready");
+    } else if (event.state === "failed") {
+      setDownloading(false);
+      setFailure({ code: event.code, message: event.message });
+    } else if (event.state === "cancelled") {
+      setDownloading(false);
+    }
+  });
+
+  const chosen = cards.find((card) => card.id === chosenId) ?? null;
+
+  const leave = (way_out: () => void) => {
+    if (leaving) return;
+    setLeaving(true);
+    void save_completed(fail).then(way_out);
+  };
+
+  const download = () => {
+    if (!chosen || downloading) return;
+    if (chosen.installed) {
+      setStep("ready");
+      return;
+    }
+    setDownloading(true);
+    setProblem(null);
+    setFailure(null);
+    download_model(chosen.id).catch((error: unknown) => {
+      setDownloading(false);
+      fail(error);
+    });
+  };
+
+  const cancel = () => {
+    // The flag clears when the `cancelled` event arrives.
+    if (chosen) cancel_download(chosen.id).catch(fail);
+  };
+
+  return {
+    step,
+    setStep,
+    report,
+    cards,
+    candidates: download_candidates(cards),
+    chosen,
+    choose,
+    payload,
+    downloading,
+    problem,
+    failure,
+    loading,
+    leaving,
+    download,
+    cancel,
+    skip: () => leave(onSkip),
+    finish: () => leave(onFinish),
+  };
+}
+
+export type OnboardingFlow = ReturnType<typeof use_onboarding>;

@@ -1,0 +1,106 @@
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { choose_folder } from "../../ipc/client";
+import {
+  install_plugin,
+  list_plugins,
+  plugin_logs,
+  plugin_runtime_info,
+  set_plugin_enabled,
+  set_plugin_grant,
+  uninstall_plugin,
+} from "../../ipc/commands";
+import type { InstalledPlugin, PluginRuntimeInfo } from "../../ipc/types";
+import { next_grant, type GrantChange } from "./grants";
+
+// The banner keeps the failure itself, so that its text follows a language switch.
+type Banner = { error: unknown } | null;
+
+/** The installed plug-ins, the sandbox's limits and the plug-in log, with every change to them. */
+export function use_plugins() {
+  const { t } = useTranslation();
+  const [plugins, setPlugins] = useState<InstalledPlugin[] | null>(null);
+  const [info, setInfo] = useState<PluginRuntimeInfo | null>(null);
+  const [logs, setLogs] = useState<string[]>([]);
+  const [banner, setBanner] = useState<Banner>(null);
+  const [installing, setInstalling] = useState(false);
+  const [uninstallPending, setUninstallPending] = useState<InstalledPlugin | null>(null);
+  const live = useRef(true);
+
+  const fail = (error: unknown) => {
+    if (live.current) setBanner({ error });
+  };
+
+  /** A failed read keeps what is on screen. */
+  const refresh = async () => {
+    try {
+      const [listed, runtime, lines] = await Promise.all([list_plugins(), plugin_runtime_info(), plugin_logs()]);
+      if (!live.current) return;
+      setPlugins(listed);
+      setInfo(runtime);
+      setLogs(lines);
+      setBanner(null);
+    } catch (error) {
+      fail(error);
+    }
+  };
+
+  useEffect(() => {
+    live.current = true;
+    void refresh();
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  /** One change, then a fresh read; a failed change goes to the banner. */
+  const change = async (body: () => Promise<unknown>) => {
+    try {
+      await body();
+    } catch (error) {
+      fail(error);
+      return;
+    }
+    await refresh();
+  };
+
+  const install = async () => {
+    let path: string | null;
+    try {
+      path = await choose_folder(t("plugins.installDialogTitle"));
+    } catch (error) {
+      fail(error);
+      return;
+    }
+    if (!path) return;
+    const chosen = path;
+    setInstalling(true);
+    await change(() => install_plugin(chosen));
+    if (live.current) setInstalling(false);
+  };
+
+  const uninstall = () => {
+    const target = uninstallPending;
+    setUninstallPending(null);
+    if (target) void change(() => uninstall_plugin(target.manifest.id));
+  };
+
+  return {
+    plugins,
+    info,
+    logs,
+    banner,
+    installing,
+    uninstallPending,
+    setUninstallPending,
+    refresh,
+    install,
+    uninstall,
+    set_enabled: (plugin: InstalledPlugin) =>
+      void change(() => set_plugin_enabled(plugin.manifest.id, !plugin.enabled)),
+    set_grant: (plugin: InstalledPlugin, grant_change: GrantChange) =>
+      void change(() => set_plugin_grant(plugin.manifest.id, next_grant(plugin, grant_change))),
+  };
+}
+
+export type Plugins = ReturnType<typeof use_plugins>;
