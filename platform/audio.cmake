@@ -15,3 +15,6 @@ file(GLOB platform_audio_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR
 if(platform_audio_test_sources)
     quelvarn_tests(NAME platform_audio_tests SOURCES ${platform_audio_test_sources} LINK platform_audio)
 endif()
+if(TARGET platform_audio_tests AND QUELVARN_TEST_AUDIO)
+    target_compile_definitions(platform_audio_tests PRIVATE QUELVARN_TEST_AUDIO)
+endif()
