@@ -2,16 +2,22 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 namespace quelvarn::voice {
 
-ChildOutput::ChildOutput(core::UniqueFd output, core::UniqueFd error, std::size_t output_limit,
+ChildOutput::ChildOutput(pid_t child, core::UniqueFd output, core::UniqueFd error, std::size_t output_limit,
                          std::size_t error_tail_limit)
     : m_fds{std::move(output), std::move(error)}
     , m_output_limit(output_limit)
-    , m_error_tail_limit(error_tail_limit) {}
+    , m_error_tail_limit(error_tail_limit) {
+    // Readable once the child has ended, so a wait can end at its exit instead of at the next tick.
+    // Without it (an old kernel) the wait simply lasts its full time.
+    if (child > 0)
+        m_exit = core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+}
 
 void ChildOutput::keep(int index, char const* data, std::size_t size) {
     auto& text = m_texts[index];
@@ -28,13 +34,14 @@ void ChildOutput::keep(int index, char const* data, std::size_t size) {
     }
 }
 
-bool ChildOutput::read_ready(int timeout_ms) {
-    pollfd polled[2];
+ChildOutput::Ready ChildOutput::read_ready(int timeout_ms, bool watch_exit) {
+    pollfd polled[3];
     for (int index = 0; index < 2; ++index)
         polled[index] = {m_fds[index].valid() ? m_fds[index].get() : -1, POLLIN, 0};
-    int ready = ::poll(polled, 2, timeout_ms);
+    polled[2] = {watch_exit && m_exit.valid() ? m_exit.get() : -1, POLLIN, 0};
+    int ready = ::poll(polled, 3, timeout_ms);
     if (ready <= 0)
-        return false;
+        return Ready::Nothing;
     bool progressed = false;
     for (int index = 0; index < 2; ++index) {
         if (!m_fds[index].valid() || polled[index].revents == 0)
@@ -47,23 +54,29 @@ bool ChildOutput::read_ready(int timeout_ms) {
             m_fds[index].reset();
         progressed = progressed || got >= 0 || errno != EINTR;
     }
-    return progressed;
+    if (polled[2].revents != 0)
+        return Ready::Exited;
+    return progressed ? Ready::Output : Ready::Nothing;
 }
 
 void ChildOutput::pump(std::chrono::milliseconds wait) {
     auto const until = std::chrono::steady_clock::now() + wait;
-    while (!finished()) {
+    for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;
-        read_ready(static_cast<int>(left.count()));
+        if (finished() && !m_exit.valid()) {
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        if (read_ready(static_cast<int>(left.count()), true) == Ready::Exited)
+            return;
     }
-    std::this_thread::sleep_until(until);
 }
 
 void ChildOutput::drain() {
     // A grandchild may still hold a pipe open: stop as soon as nothing more is ready.
-    while (!finished() && read_ready(0)) {
+    while (!finished() && read_ready(0, false) == Ready::Output) {
     }
 }
 

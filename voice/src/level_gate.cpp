@@ -37,27 +37,53 @@ std::int32_t total_order_key(float value) {
     return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
+// Eight running maxima side by side, so the pass is not one long chain of dependent compares; a NaN
+// never wins a comparison, and the maximum does not depend on the order.
 float sample_peak(std::span<float const> samples) {
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes] = {};
+    std::size_t index = 0;
+    for (; index + kLanes <= samples.size(); index += kLanes)
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            float const magnitude = std::fabs(samples[index + lane]);
+            lanes[lane] = magnitude > lanes[lane] ? magnitude : lanes[lane];
+        }
     float peak = 0.0f;
-    for (float sample : samples)
-        if (std::fabs(sample) > peak)
-            peak = std::fabs(sample);
+    for (float lane : lanes)
+        peak = lane > peak ? lane : peak;
+    for (; index < samples.size(); ++index)
+        if (std::fabs(samples[index]) > peak)
+            peak = std::fabs(samples[index]);
     return peak;
 }
 
+// Every measured window is a full one: with a width of at least one sample, a window is skipped only
+// when fewer than `width` samples remain. Each window's sum runs in sample order from -0.0; eight
+// windows are summed side by side.
 std::vector<float> window_levels(std::span<float const> samples, std::uint32_t sample_rate) {
-    auto const minimum = static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.03f);
-    auto const width = std::max<std::size_t>(minimum, 1);
-    std::vector<float> levels;
-    levels.reserve(samples.size() / width + 1);
-    for (std::size_t start = 0; start < samples.size(); start += width) {
-        if (samples.size() - start < minimum)
-            break;
-        auto const end = std::min(samples.size(), start + width);
+    auto const width = std::max<std::size_t>(static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.03f), 1);
+    auto const count = samples.size() / width;
+    std::vector<float> levels(count);
+    auto const divisor = static_cast<float>(width);
+    constexpr std::size_t kLanes = 8;
+    std::size_t window = 0;
+    for (; window + kLanes <= count; window += kLanes) {
+        float sums[kLanes];
+        std::fill(std::begin(sums), std::end(sums), -0.0f);
+        float const* first = samples.data() + window * width;
+        for (std::size_t index = 0; index < width; ++index)
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                float const sample = first[lane * width + index];
+                sums[lane] += sample * sample;
+            }
+        for (std::size_t lane = 0; lane < kLanes; ++lane)
+            levels[window + lane] = std::sqrt(sums[lane] / divisor);
+    }
+    for (; window < count; ++window) {
         float sum = -0.0f;
-        for (std::size_t index = start; index < end; ++index)
+        for (std::size_t index = window * width; index < (window + 1) * width; ++index)
             sum += samples[index] * samples[index];
-        levels.push_back(std::sqrt(sum / static_cast<float>(width)));
+        levels[window] = std::sqrt(sum / divisor);
     }
     return levels;
 }

@@ -149,7 +149,7 @@ VoiceResult<Transcription> transcribe_clip(std::filesystem::path const& program,
     auto child = llama::Subprocess::spawn({program, args, {}, llama::ChildStream::Pipe, llama::ChildStream::Pipe});
     if (!child)
         return voice_fail(VoiceError::backend(core::start_failure_message(program, child.error())));
-    ChildOutput output(child->take_output(), child->take_error(), kOutputLimit, kErrorTail);
+    ChildOutput output(child->pid(), child->take_output(), child->take_error(), kOutputLimit, kErrorTail);
     auto const deadline = started + options.deadline;
 
     VoiceResult<Transcription> result = voice_fail(VoiceError::of(VoiceReason::Cancelled));

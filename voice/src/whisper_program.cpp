@@ -93,15 +93,20 @@ SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chro
         llama::Subprocess::spawn({path, {"--version"}, {}, llama::ChildStream::Pipe, llama::ChildStream::Pipe});
     if (!child)
         return backend;
-    ChildOutput output(child->take_output(), child->take_error(), kVersionOutputLimit, kVersionOutputLimit);
+    ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,
+                       kVersionOutputLimit);
     auto const deadline = std::chrono::steady_clock::now() + limit;
     // The probe runs inside commands that answer at once: a program that never ends is killed.
-    while (!output.finished() && std::chrono::steady_clock::now() < deadline)
-        output.pump(std::chrono::milliseconds(50));
-    if (!output.finished())
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto status = child->try_wait();
+        ended = !status || status->has_value();
+        if (!ended)
+            output.pump(std::chrono::milliseconds(50));
+    }
+    if (!ended)
         child->kill_and_reap();
-    else
-        (void)child->wait();
+    output.drain();
 
     auto const text = core::lossy_utf8(output.output() + "\n" + output.error());
     std::string_view rest = text;

@@ -2,6 +2,10 @@
 
 #include <bit>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -109,26 +113,55 @@ float sample_as_float(SampleFormat format, char const* at) {
 
 } // namespace
 
-core::Result<WavAudio> parse_wav(std::string_view bytes) {
-    if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
+namespace {
+
+core::Status read_at(int fd, char* into, std::size_t size, off_t offset) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        auto got = ::pread(fd, into + filled, size - filled, offset + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return core::fail(core::last_os_error());
+        if (got == 0)
+            return core::fail(not_wav("the file ended early"));
+        filled += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+// Reads `size` bytes at an offset of the file into a buffer.
+using ReadAt = std::function<core::Status(char* into, std::size_t size, std::size_t offset)>;
+
+// Walks the chunk headers with small reads, then reads the samples straight into their buffer.
+core::Result<WavAudio> read_wav(std::size_t file_size, ReadAt const& read_bytes) {
+    constexpr std::size_t kHead = 12;
+    if (file_size < kHead)
+        return core::fail(not_wav("no RIFF/WAVE header"));
+    std::string head(kHead, '\0');
+    TRY_VOID(read_bytes(head.data(), kHead, 0));
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE")
         return core::fail(not_wav("no RIFF/WAVE header"));
     WavAudio audio;
     bool have_format = false;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        auto id = bytes.substr(at, 4);
-        std::size_t size = read_u32(bytes, at + 4);
-        std::size_t body = at + 8;
-        std::size_t available = std::min(size, bytes.size() - body);
-        if (id == "fmt ") {
-            TRY_VOID(read_format(bytes.substr(body, available), audio));
+    std::size_t at = kHead;
+    while (at + 8 <= file_size) {
+        std::string chunk(8, '\0');
+        TRY_VOID(read_bytes(chunk.data(), 8, at));
+        std::size_t const size = read_u32(chunk, 4);
+        std::size_t const body = at + 8;
+        std::size_t const available = std::min(size, file_size - body);
+        if (chunk.starts_with("fmt ")) {
+            std::string format(std::min<std::size_t>(available, 256), '\0');
+            TRY_VOID(read_bytes(format.data(), format.size(), body));
+            TRY_VOID(read_format(format, audio));
             have_format = true;
-        } else if (id == "data") {
+        } else if (chunk.starts_with("data")) {
             if (!have_format)
                 return core::fail(not_wav("the data chunk comes before the format chunk"));
             // A writer that stopped early leaves a shorter chunk than its header says: keep what is there.
-            auto sample_bytes = sample_format_bytes(audio.format);
-            audio.data.assign(bytes.substr(body, available - available % sample_bytes));
+            audio.data.resize(available - available % sample_format_bytes(audio.format));
+            TRY_VOID(read_bytes(audio.data.data(), audio.data.size(), body));
             return audio;
         }
         at = body + size + (size & 1); // chunks are padded to an even length
@@ -136,9 +169,31 @@ core::Result<WavAudio> parse_wav(std::string_view bytes) {
     return core::fail(not_wav(have_format ? "no data chunk" : "no format chunk"));
 }
 
+template <typename Convert> void convert_all(WavAudio const& audio, std::vector<float>& samples, Convert convert) {
+    auto const step = sample_format_bytes(audio.format);
+    char const* at = audio.data.data();
+    for (std::size_t index = 0; index < samples.size(); ++index, at += step)
+        samples[index] = convert(at);
+}
+
+} // namespace
+
+core::Result<WavAudio> parse_wav(std::string_view bytes) {
+    return read_wav(bytes.size(), [&](char* into, std::size_t size, std::size_t offset) -> core::Status {
+        std::memcpy(into, bytes.data() + offset, size); // the walk never reads past the size it was given
+        return {};
+    });
+}
+
 core::Result<WavAudio> read_wav_file(std::filesystem::path const& path) {
-    auto bytes = TRY(core::read_file(path));
-    return parse_wav(bytes);
+    auto fd = TRY(core::open_fd(path, O_RDONLY));
+    struct stat facts {};
+    if (::fstat(fd.get(), &facts) != 0)
+        return core::fail(core::last_os_error());
+    return read_wav(static_cast<std::size_t>(std::max<off_t>(facts.st_size, 0)),
+                    [&](char* into, std::size_t size, std::size_t offset) {
+                        return read_at(fd.get(), into, size, static_cast<off_t>(offset));
+                    });
 }
 
 std::size_t wav_sample_count(WavAudio const& audio) {
@@ -146,10 +201,30 @@ std::size_t wav_sample_count(WavAudio const& audio) {
 }
 
 std::vector<float> wav_samples_as_float(WavAudio const& audio) {
-    auto const step = sample_format_bytes(audio.format);
     std::vector<float> samples(wav_sample_count(audio));
-    for (std::size_t index = 0; index < samples.size(); ++index)
-        samples[index] = sample_as_float(audio.format, audio.data.data() + index * step);
+    // One loop per format, so the per-sample work has no branch on the format.
+    switch (audio.format) {
+    case SampleFormat::U8:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::U8, at); });
+        break;
+    case SampleFormat::I16:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I16, at); });
+        break;
+    case SampleFormat::I24:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I24, at); });
+        break;
+    case SampleFormat::I32:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I32, at); });
+        break;
+    case SampleFormat::F32:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::F32, at); });
+        break;
+    case SampleFormat::F64:
+        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::F64, at); });
+        break;
+    default:
+        break;
+    }
     return samples;
 }
 
