@@ -63,18 +63,6 @@ void stop_program(llama::Subprocess& child, ChildOutput& output, TranscribeOptio
     child.kill_and_reap();
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 VoiceResult<Transcription> ended_run(llama::ExitStatus status, ChildOutput const& output, VoiceLanguage language,
                                      std::chrono::steady_clock::time_point started) {
     auto const& out = output.output();
@@ -100,7 +88,7 @@ std::string clean_transcript(std::string_view output) {
     if (!core::is_valid_utf8(output))
         return {};
     std::string joined;
-    for (auto line : split_lines(output)) {
+    for (auto line : core::split_lines(output)) {
         auto trimmed = core::trim_white_space(line);
         if (trimmed.empty() || (trimmed.starts_with('[') && trimmed.ends_with(']')))
             continue;
@@ -112,7 +100,7 @@ std::string clean_transcript(std::string_view output) {
 }
 
 std::string error_tail(std::string_view error_output) {
-    auto lines = split_lines(error_output);
+    auto lines = core::split_lines(error_output);
     std::string tail;
     int taken = 0;
     for (auto line = lines.rbegin(); line != lines.rend() && taken < 3; ++line) {

@@ -109,11 +109,7 @@ SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chro
     output.drain();
 
     auto const text = core::lossy_utf8(output.output() + "\n" + output.error());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (auto line : core::split_lines(text)) {
         if (core::to_lower_full(line).find("whisper") != std::string::npos) {
             backend.version = std::string(core::trim_white_space(line));
             break;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelvarn::core {
 
@@ -20,6 +21,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t scalar);
 std::string_view trim_white_space(std::string_view utf8);
+
+// The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);
