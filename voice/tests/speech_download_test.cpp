@@ -5,11 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <core/log.h>
+#include <test_support/digest.h>
 #include <test_support/temp_dir.h>
 #include <voice/speech_download.h>
 
@@ -18,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha256_hex(std::string const& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char byte : digest)
-        hex += fmt::format("{:02x}", byte);
-    return hex;
-}
+using test::sha256_hex;
 
 std::string body_of(std::size_t size) {
     std::string body(size, '\0');
