@@ -169,11 +169,11 @@ core::Result<WavAudio> read_wav(std::size_t file_size, ReadAt const& read_bytes)
     return core::fail(not_wav(have_format ? "no data chunk" : "no format chunk"));
 }
 
-template <typename Convert> void convert_all(WavAudio const& audio, std::vector<float>& samples, Convert convert) {
-    auto const step = sample_format_bytes(audio.format);
+template <SampleFormat Format> void convert_all(WavAudio const& audio, std::vector<float>& samples) {
+    auto const step = sample_format_bytes(Format);
     char const* at = audio.data.data();
     for (std::size_t index = 0; index < samples.size(); ++index, at += step)
-        samples[index] = convert(at);
+        samples[index] = sample_as_float(Format, at);
 }
 
 } // namespace
@@ -205,22 +205,22 @@ std::vector<float> wav_samples_as_float(WavAudio const& audio) {
     // One loop per format, so the per-sample work has no branch on the format.
     switch (audio.format) {
     case SampleFormat::U8:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::U8, at); });
+        convert_all<SampleFormat::U8>(audio, samples);
         break;
     case SampleFormat::I16:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I16, at); });
+        convert_all<SampleFormat::I16>(audio, samples);
         break;
     case SampleFormat::I24:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I24, at); });
+        convert_all<SampleFormat::I24>(audio, samples);
         break;
     case SampleFormat::I32:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::I32, at); });
+        convert_all<SampleFormat::I32>(audio, samples);
         break;
     case SampleFormat::F32:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::F32, at); });
+        convert_all<SampleFormat::F32>(audio, samples);
         break;
     case SampleFormat::F64:
-        convert_all(audio, samples, [](char const* at) { return sample_as_float(SampleFormat::F64, at); });
+        convert_all<SampleFormat::F64>(audio, samples);
         break;
     default:
         break;
