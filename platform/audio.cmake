@@ -18,3 +18,12 @@ endif()
 if(TARGET platform_audio_tests AND QUELVARN_TEST_AUDIO)
     target_compile_definitions(platform_audio_tests PRIVATE QUELVARN_TEST_AUDIO)
 endif()
+
+# libFuzzer target for the WAV reader (scripts/fuzz builds the tree with clang for it).
+if(QUELVARN_FUZZ)
+    add_executable(wav_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/wav_fuzz.cpp)
+    target_link_libraries(wav_fuzz PRIVATE platform_audio)
+    target_link_options(wav_fuzz PRIVATE -fsanitize=fuzzer)
+    add_executable(wav_fuzz_corpus ${CMAKE_CURRENT_LIST_DIR}/fuzz/wav_fuzz_corpus.cpp)
+    target_link_libraries(wav_fuzz_corpus PRIVATE test_support)
+endif()
