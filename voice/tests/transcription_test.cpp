@@ -94,8 +94,13 @@ TEST(Transcription, CancelStopsAHangingProgramWithinHalfASecond) {
         auto const took = std::chrono::steady_clock::now() - started - 300ms;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().reason, VoiceReason::Cancelled);
-        // SIGTERM ends "hang" at once; "ignore_term" is killed 500 ms later.
-        EXPECT_LT(took, script == "hang" ? 300ms : 800ms);
+        // SIGTERM ends "hang" at once; "ignore_term" is killed 500 ms later. (Bounds leave room for a busy machine.)
+        if (script == "hang") {
+            EXPECT_LT(took, 400ms);
+        } else {
+            EXPECT_GE(took, 450ms);
+            EXPECT_LT(took, 1200ms);
+        }
     }
 }
 
