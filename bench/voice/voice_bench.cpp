@@ -1,7 +1,8 @@
 // Prints, each against a reference measured in the same run:
 // - the stop path (mix-down, resampling to 16 kHz, WAV write) on 600 s of 48 kHz stereo, against
 //   `sox in.wav -r 16000 -c 1 -b 16 out.wav` on the same audio (target: at most sox's time);
-// - the level gate's read and analysis of a 600 s clip, against `sox clip.wav -n stat` (same target);
+// - the level gate (its read of the clip and analyse_level) on a 600 s clip, against `sox clip.wav -n stat` (same
+// target);
 // - transcribe_clip with the real whisper-cli and the generated model, against the same command run
 //   directly (target: under 60 ms added).
 
@@ -101,10 +102,11 @@ void sox_convert(benchmark::State& state) {
 
 void gate_analysis(benchmark::State& state) {
     auto path = long_clip();
-    for (auto _ : state) {
-        auto audio = voice::read_clip_mono(path);
-        benchmark::DoNotOptimize(voice::analyse_level(audio->samples, audio->sample_rate));
-    }
+    for (auto _ : state)
+        if (!voice::gate_clip(path)) {
+            state.SkipWithError("the gate refused the bench clip");
+            return;
+        }
 }
 
 void sox_stat(benchmark::State& state) {

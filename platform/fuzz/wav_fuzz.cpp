@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,5 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (from_memory.has_value() != from_file.has_value() || (from_memory && from_memory->data != from_file->data))
         __builtin_trap();
     convert(from_file);
+    // Reading in pieces gives the same samples, bit for bit.
+    if (from_file) {
+        auto reader = quelvarn::platform::WavFileReader::open("/proc/self/fd/" + std::to_string(fd));
+        if (!reader)
+            __builtin_trap();
+        auto whole = quelvarn::platform::wav_samples_as_float(*from_file);
+        std::vector<float> pieces;
+        float piece[5];
+        for (;;) {
+            auto got = reader->read_floats(piece);
+            if (!got)
+                __builtin_trap();
+            if (*got == 0)
+                break;
+            pieces.insert(pieces.end(), piece, piece + *got);
+        }
+        if (pieces.size() != whole.size() ||
+            std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)) != 0)
+            __builtin_trap();
+    }
     return 0;
 }

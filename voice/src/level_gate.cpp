@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,55 +38,125 @@ std::int32_t total_order_key(float value) {
     return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
-// Eight running maxima side by side, so the pass is not one long chain of dependent compares; a NaN
-// never wins a comparison, and the maximum does not depend on the order.
-float sample_peak(std::span<float const> samples) {
-    constexpr std::size_t kLanes = 8;
-    float lanes[kLanes] = {};
-    std::size_t index = 0;
-    for (; index + kLanes <= samples.size(); index += kLanes)
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            float const magnitude = std::fabs(samples[index + lane]);
-            lanes[lane] = magnitude > lanes[lane] ? magnitude : lanes[lane];
-        }
-    float peak = 0.0f;
-    for (float lane : lanes)
-        peak = lane > peak ? lane : peak;
-    for (; index < samples.size(); ++index)
-        if (std::fabs(samples[index]) > peak)
-            peak = std::fabs(samples[index]);
-    return peak;
-}
+constexpr std::size_t kLanes = 8;
 
-// Every measured window is a full one: with a width of at least one sample, a window is skipped only
-// when fewer than `width` samples remain. Each window's sum runs in sample order from -0.0; eight
-// windows are summed side by side.
-std::vector<float> window_levels(std::span<float const> samples, std::uint32_t sample_rate) {
-    auto const width = std::max<std::size_t>(static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.03f), 1);
-    auto const count = samples.size() / width;
-    std::vector<float> levels(count);
-    auto const divisor = static_cast<float>(width);
-    constexpr std::size_t kLanes = 8;
-    std::size_t window = 0;
-    for (; window + kLanes <= count; window += kLanes) {
-        float sums[kLanes];
-        std::fill(std::begin(sums), std::end(sums), -0.0f);
-        float const* first = samples.data() + window * width;
-        for (std::size_t index = 0; index < width; ++index)
+// The level analysis over samples that arrive in pieces: the peak, and the RMS of each full window
+// of `width` samples (the sum in sample order from -0.0). A window is measured only when it is
+// full, which is the rule "at least w0 samples remain" for any width of at least one sample.
+class LevelAnalyser {
+public:
+    explicit LevelAnalyser(std::uint32_t sample_rate)
+        : m_width(std::max<std::size_t>(static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.03f), 1)) {}
+
+    void feed(std::span<float const> samples) {
+        m_count += samples.size();
+        m_peak = std::max(m_peak, peak_of(samples));
+        std::size_t at = 0;
+        while (m_filled > 0 && at < samples.size())
+            add(samples[at++]);
+        // Eight windows summed side by side: eight independent chains instead of one.
+        while (samples.size() - at >= kLanes * m_width) {
+            float sums[kLanes];
+            std::fill(std::begin(sums), std::end(sums), -0.0f);
+            float const* first = samples.data() + at;
+            for (std::size_t index = 0; index < m_width; ++index)
+                for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                    float const sample = first[lane * m_width + index];
+                    sums[lane] += sample * sample;
+                }
+            for (float sum : sums)
+                m_levels.push_back(std::sqrt(sum / static_cast<float>(m_width)));
+            at += kLanes * m_width;
+        }
+        while (at < samples.size())
+            add(samples[at++]);
+    }
+
+    LevelVerdict finish() {
+        constexpr float kNoLevel = -std::numeric_limits<float>::infinity();
+        if (m_count == 0 || m_peak <= 0.0f)
+            return Silence{kNoLevel};
+        float const peak_dbfs = 20.0f * std::log10(m_peak);
+        if (peak_dbfs < kSilentBelowDbfs)
+            return Silence{peak_dbfs};
+        if (m_levels.size() < kFewestWindows)
+            return Sound{peak_dbfs, std::numeric_limits<float>::infinity()};
+        std::sort(m_levels.begin(), m_levels.end(),
+                  [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+        auto const last = static_cast<float>(m_levels.size() - 1);
+        float const p90 = m_levels[static_cast<std::size_t>(std::round(0.9f * last))];
+        float const p10 = m_levels[static_cast<std::size_t>(std::round(0.1f * last))];
+        float const spread_db = 20.0f * std::log10(std::fmax(p90, 1e-7f) / std::fmax(p10, 1e-7f));
+        if (spread_db < kSteadyBelowDb)
+            return SteadyNoise{peak_dbfs, spread_db};
+        return Sound{peak_dbfs, spread_db};
+    }
+
+private:
+    void add(float sample) {
+        m_sum += sample * sample;
+        if (++m_filled == m_width) {
+            m_levels.push_back(std::sqrt(m_sum / static_cast<float>(m_width)));
+            m_sum = -0.0f;
+            m_filled = 0;
+        }
+    }
+
+    // The largest absolute value, a NaN never winning; eight running maxima side by side (the
+    // maximum does not depend on the order).
+    static float peak_of(std::span<float const> samples) {
+        float lanes[kLanes] = {};
+        std::size_t index = 0;
+        for (; index + kLanes <= samples.size(); index += kLanes)
             for (std::size_t lane = 0; lane < kLanes; ++lane) {
-                float const sample = first[lane * width + index];
-                sums[lane] += sample * sample;
+                float const magnitude = std::fabs(samples[index + lane]);
+                lanes[lane] = magnitude > lanes[lane] ? magnitude : lanes[lane];
             }
-        for (std::size_t lane = 0; lane < kLanes; ++lane)
-            levels[window + lane] = std::sqrt(sums[lane] / divisor);
+        float peak = 0.0f;
+        for (float lane : lanes)
+            peak = lane > peak ? lane : peak;
+        for (; index < samples.size(); ++index)
+            if (std::fabs(samples[index]) > peak)
+                peak = std::fabs(samples[index]);
+        return peak;
     }
-    for (; window < count; ++window) {
-        float sum = -0.0f;
-        for (std::size_t index = window * width; index < (window + 1) * width; ++index)
-            sum += samples[index] * samples[index];
-        levels[window] = std::sqrt(sum / divisor);
+
+    std::size_t m_width;
+    std::size_t m_count = 0;
+    float m_peak = 0.0f;
+    float m_sum = -0.0f;
+    std::size_t m_filled = 0;
+    std::vector<float> m_levels;
+};
+
+// Reads the clip in pieces and hands each piece, mixed to mono, to `use(sample rate, piece)`;
+// returns the sample rate.
+// A frame is the average of its samples; a short last frame is averaged over the samples it has.
+template <typename Use> core::Result<std::uint32_t> read_mono(std::filesystem::path const& path, Use use) {
+    auto reader = TRY(platform::WavFileReader::open(path));
+    std::size_t const channels = reader.format().channels;
+    std::vector<float> interleaved(channels * 16384);
+    std::vector<float> mono;
+    for (;;) {
+        auto const got = TRY(reader.read_floats(interleaved));
+        if (got == 0)
+            break;
+        if (channels == 1) {
+            use(reader.format().sample_rate, std::span<float const>(interleaved.data(), got));
+            continue;
+        }
+        mono.resize((got + channels - 1) / channels);
+        for (std::size_t frame = 0; frame < mono.size(); ++frame) {
+            auto const first = frame * channels;
+            auto const count = std::min(channels, got - first);
+            float sum = 0.0f;
+            for (std::size_t index = 0; index < count; ++index)
+                sum += interleaved[first + index];
+            mono[frame] = sum / static_cast<float>(count);
+        }
+        use(reader.format().sample_rate, std::span<float const>(mono));
     }
-    return levels;
+    return reader.format().sample_rate;
 }
 
 } // namespace
@@ -102,50 +173,37 @@ std::string level_verdict_text(LevelVerdict const& verdict) {
 }
 
 LevelVerdict analyse_level(std::span<float const> samples, std::uint32_t sample_rate) {
-    constexpr float kNoLevel = -std::numeric_limits<float>::infinity();
-    float const peak = sample_peak(samples);
-    if (samples.empty() || peak <= 0.0f)
-        return Silence{kNoLevel};
-    float const peak_dbfs = 20.0f * std::log10(peak);
-    if (peak_dbfs < kSilentBelowDbfs)
-        return Silence{peak_dbfs};
-
-    auto levels = window_levels(samples, sample_rate);
-    if (levels.size() < kFewestWindows)
-        return Sound{peak_dbfs, std::numeric_limits<float>::infinity()};
-    std::sort(levels.begin(), levels.end(), [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-    auto const last = static_cast<float>(levels.size() - 1);
-    float const p90 = levels[static_cast<std::size_t>(std::round(0.9f * last))];
-    float const p10 = levels[static_cast<std::size_t>(std::round(0.1f * last))];
-    float const spread_db = 20.0f * std::log10(std::fmax(p90, 1e-7f) / std::fmax(p10, 1e-7f));
-    if (spread_db < kSteadyBelowDb)
-        return SteadyNoise{peak_dbfs, spread_db};
-    return Sound{peak_dbfs, spread_db};
+    LevelAnalyser analyser(sample_rate);
+    analyser.feed(samples);
+    return analyser.finish();
 }
 
 core::Result<MonoAudio> read_clip_mono(std::filesystem::path const& path) {
-    auto audio = TRY(platform::read_wav_file(path));
-    auto samples = platform::wav_samples_as_float(audio);
-    std::size_t const channels = audio.channels;
-    if (channels == 1)
-        return MonoAudio{std::move(samples), audio.sample_rate};
-    std::vector<float> mono((samples.size() + channels - 1) / channels);
-    for (std::size_t frame = 0; frame < mono.size(); ++frame) {
-        auto const first = frame * channels;
-        auto const count = std::min(channels, samples.size() - first);
-        float sum = 0.0f;
-        for (std::size_t index = 0; index < count; ++index)
-            sum += samples[first + index];
-        mono[frame] = sum / static_cast<float>(count);
-    }
-    return MonoAudio{std::move(mono), audio.sample_rate};
+    MonoAudio audio;
+    audio.sample_rate = TRY(read_mono(path, [&](std::uint32_t, std::span<float const> piece) {
+        audio.samples.insert(audio.samples.end(), piece.begin(), piece.end());
+    }));
+    return audio;
+}
+
+core::Result<LevelVerdict> analyse_clip(std::filesystem::path const& clip) {
+    // Read in pieces: the analysis keeps one value per 30 ms, never the whole clip.
+    std::optional<LevelAnalyser> analyser;
+    auto const rate = TRY(read_mono(clip, [&](std::uint32_t sample_rate, std::span<float const> piece) {
+        if (!analyser)
+            analyser.emplace(sample_rate);
+        analyser->feed(piece);
+    }));
+    if (!analyser)
+        analyser.emplace(rate);
+    return analyser->finish();
 }
 
 VoiceStatus gate_clip(std::filesystem::path const& clip) {
-    auto audio = read_clip_mono(clip);
-    if (!audio)
+    auto const analysed = analyse_clip(clip);
+    if (!analysed)
         return {}; // unreadable: let the speech program judge it
-    auto const verdict = analyse_level(audio->samples, audio->sample_rate);
+    auto const& verdict = *analysed;
     if (auto const* silence = std::get_if<Silence>(&verdict)) {
         core::log_info(kTarget, "the recording is silent; not transcribed",
                        {{"peak_dbfs", float_text(silence->peak_dbfs)}});

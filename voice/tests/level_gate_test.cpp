@@ -116,6 +116,34 @@ TEST(LevelGate, RefusesSilenceAndSteadyNoiseWithALogLine) {
     }
 }
 
+TEST(LevelGate, ReadingInPiecesGivesTheSameVerdict) {
+    // Pieces of the reader do not fall on window edges; stereo frames are mixed on the way.
+    test::TempDir data;
+    std::vector<float> speech = test::tone_bursts(3.7, 16000);
+    for (std::size_t index = 0; index < speech.size(); index += 7)
+        speech[index] *= 0.3f;
+    auto clip = write_clip_wav(speech, data.path());
+    ASSERT_TRUE(clip.has_value());
+    auto mono = read_clip_mono(clip->path());
+    ASSERT_TRUE(mono.has_value());
+    auto whole = level_verdict_text(analyse_level(mono->samples, 16000));
+    auto pieces = analyse_clip(clip->path());
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(level_verdict_text(*pieces), whole);
+    EXPECT_TRUE(whole.starts_with("Sound")) << whole;
+
+    std::vector<std::int16_t> stereo;
+    for (std::size_t index = 0; index < 40001; ++index)
+        stereo.push_back(static_cast<std::int16_t>((index * 7919) % 20000 - 10000));
+    test::write_text_file(data / "stereo.wav", test::wav_bytes(1, 16, 2, 22050, test::pcm16_bytes(stereo)));
+    auto stereo_mono = read_clip_mono(data / "stereo.wav");
+    ASSERT_TRUE(stereo_mono.has_value());
+    EXPECT_EQ(stereo_mono->samples.size(), 20001u);
+    auto stereo_pieces = analyse_clip(data / "stereo.wav");
+    ASSERT_TRUE(stereo_pieces.has_value());
+    EXPECT_EQ(level_verdict_text(*stereo_pieces), level_verdict_text(analyse_level(stereo_mono->samples, 22050)));
+}
+
 TEST(LevelGate, AnUnreadableClipPassesUnmeasured) {
     test::TempDir data;
     test::write_text_file(data / "short.wav", "RIFF\x04\0\0\0WA");

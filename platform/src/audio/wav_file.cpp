@@ -133,8 +133,15 @@ core::Status read_at(int fd, char* into, std::size_t size, off_t offset) {
 // Reads `size` bytes at an offset of the file into a buffer.
 using ReadAt = std::function<core::Status(char* into, std::size_t size, std::size_t offset)>;
 
-// Walks the chunk headers with small reads, then reads the samples straight into their buffer.
-core::Result<WavAudio> read_wav(std::size_t file_size, ReadAt const& read_bytes) {
+// The format and where the samples lie.
+struct DataChunk {
+    WavAudio format; // without data
+    std::size_t offset = 0;
+    std::size_t size = 0; // whole samples only
+};
+
+// Walks the chunk headers with small reads.
+core::Result<DataChunk> find_data(std::size_t file_size, ReadAt const& read_bytes) {
     constexpr std::size_t kHead = 12;
     if (file_size < kHead)
         return core::fail(not_wav("no RIFF/WAVE header"));
@@ -142,7 +149,7 @@ core::Result<WavAudio> read_wav(std::size_t file_size, ReadAt const& read_bytes)
     TRY_VOID(read_bytes(head.data(), kHead, 0));
     if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE")
         return core::fail(not_wav("no RIFF/WAVE header"));
-    WavAudio audio;
+    DataChunk found;
     bool have_format = false;
     std::size_t at = kHead;
     while (at + 8 <= file_size) {
@@ -154,46 +161,86 @@ core::Result<WavAudio> read_wav(std::size_t file_size, ReadAt const& read_bytes)
         if (chunk.starts_with("fmt ")) {
             std::string format(std::min<std::size_t>(available, 256), '\0');
             TRY_VOID(read_bytes(format.data(), format.size(), body));
-            TRY_VOID(read_format(format, audio));
+            TRY_VOID(read_format(format, found.format));
             have_format = true;
         } else if (chunk.starts_with("data")) {
             if (!have_format)
                 return core::fail(not_wav("the data chunk comes before the format chunk"));
             // A writer that stopped early leaves a shorter chunk than its header says: keep what is there.
-            audio.data.resize(available - available % sample_format_bytes(audio.format));
-            TRY_VOID(read_bytes(audio.data.data(), audio.data.size(), body));
-            return audio;
+            found.offset = body;
+            found.size = available - available % sample_format_bytes(found.format.format);
+            return found;
         }
         at = body + size + (size & 1); // chunks are padded to an even length
     }
     return core::fail(not_wav(have_format ? "no data chunk" : "no format chunk"));
 }
 
-template <SampleFormat Format> void convert_all(WavAudio const& audio, std::vector<float>& samples) {
+ReadAt file_reader(int fd) {
+    return [fd](char* into, std::size_t size, std::size_t offset) {
+        return read_at(fd, into, size, static_cast<off_t>(offset));
+    };
+}
+
+core::Result<std::size_t> file_size_of(int fd) {
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0)
+        return core::fail(core::last_os_error());
+    return static_cast<std::size_t>(std::max<off_t>(facts.st_size, 0));
+}
+
+template <SampleFormat Format> void convert_all(char const* bytes, std::size_t count, float* out) {
     auto const step = sample_format_bytes(Format);
-    char const* at = audio.data.data();
-    for (std::size_t index = 0; index < samples.size(); ++index, at += step)
-        samples[index] = sample_as_float(Format, at);
+    for (std::size_t index = 0; index < count; ++index, bytes += step)
+        out[index] = sample_as_float(Format, bytes);
+}
+
+// One loop per format, so the per-sample work has no branch on the format.
+void convert_samples(SampleFormat format, char const* bytes, std::size_t count, float* out) {
+    switch (format) {
+    case SampleFormat::U8:
+        convert_all<SampleFormat::U8>(bytes, count, out);
+        break;
+    case SampleFormat::I16:
+        convert_all<SampleFormat::I16>(bytes, count, out);
+        break;
+    case SampleFormat::I24:
+        convert_all<SampleFormat::I24>(bytes, count, out);
+        break;
+    case SampleFormat::I32:
+        convert_all<SampleFormat::I32>(bytes, count, out);
+        break;
+    case SampleFormat::F32:
+        convert_all<SampleFormat::F32>(bytes, count, out);
+        break;
+    case SampleFormat::F64:
+        convert_all<SampleFormat::F64>(bytes, count, out);
+        break;
+    default:
+        std::fill_n(out, count, 0.0f);
+        break;
+    }
 }
 
 } // namespace
 
 core::Result<WavAudio> parse_wav(std::string_view bytes) {
-    return read_wav(bytes.size(), [&](char* into, std::size_t size, std::size_t offset) -> core::Status {
+    auto found = TRY(find_data(bytes.size(), [&](char* into, std::size_t size, std::size_t offset) -> core::Status {
         std::memcpy(into, bytes.data() + offset, size); // the walk never reads past the size it was given
         return {};
-    });
+    }));
+    found.format.data.assign(bytes.substr(found.offset, found.size));
+    return std::move(found.format);
 }
 
 core::Result<WavAudio> read_wav_file(std::filesystem::path const& path) {
     auto fd = TRY(core::open_fd(path, O_RDONLY));
-    struct stat facts {};
-    if (::fstat(fd.get(), &facts) != 0)
-        return core::fail(core::last_os_error());
-    return read_wav(static_cast<std::size_t>(std::max<off_t>(facts.st_size, 0)),
-                    [&](char* into, std::size_t size, std::size_t offset) {
-                        return read_at(fd.get(), into, size, static_cast<off_t>(offset));
-                    });
+    auto const read_bytes = file_reader(fd.get());
+    auto const file_size = TRY(file_size_of(fd.get()));
+    auto found = TRY(find_data(file_size, read_bytes));
+    found.format.data.resize(found.size);
+    TRY_VOID(read_bytes(found.format.data.data(), found.size, found.offset));
+    return std::move(found.format);
 }
 
 std::size_t wav_sample_count(WavAudio const& audio) {
@@ -202,30 +249,33 @@ std::size_t wav_sample_count(WavAudio const& audio) {
 
 std::vector<float> wav_samples_as_float(WavAudio const& audio) {
     std::vector<float> samples(wav_sample_count(audio));
-    // One loop per format, so the per-sample work has no branch on the format.
-    switch (audio.format) {
-    case SampleFormat::U8:
-        convert_all<SampleFormat::U8>(audio, samples);
-        break;
-    case SampleFormat::I16:
-        convert_all<SampleFormat::I16>(audio, samples);
-        break;
-    case SampleFormat::I24:
-        convert_all<SampleFormat::I24>(audio, samples);
-        break;
-    case SampleFormat::I32:
-        convert_all<SampleFormat::I32>(audio, samples);
-        break;
-    case SampleFormat::F32:
-        convert_all<SampleFormat::F32>(audio, samples);
-        break;
-    case SampleFormat::F64:
-        convert_all<SampleFormat::F64>(audio, samples);
-        break;
-    default:
-        break;
-    }
+    convert_samples(audio.format, audio.data.data(), samples.size(), samples.data());
     return samples;
+}
+
+core::Result<WavFileReader> WavFileReader::open(std::filesystem::path const& path) {
+    auto fd = TRY(core::open_fd(path, O_RDONLY));
+    auto const file_size = TRY(file_size_of(fd.get()));
+    auto found = TRY(find_data(file_size, file_reader(fd.get())));
+    WavFileReader reader;
+    reader.m_fd = std::move(fd);
+    reader.m_format = std::move(found.format);
+    reader.m_offset = found.offset;
+    reader.m_left = found.size;
+    return reader;
+}
+
+core::Result<std::size_t> WavFileReader::read_floats(std::span<float> out) {
+    auto const step = sample_format_bytes(m_format.format);
+    auto const count = std::min(out.size(), m_left / step);
+    if (count == 0)
+        return std::size_t{0};
+    m_bytes.resize(count * step);
+    TRY_VOID(read_at(m_fd.get(), m_bytes.data(), m_bytes.size(), static_cast<off_t>(m_offset)));
+    m_offset += m_bytes.size();
+    m_left -= m_bytes.size();
+    convert_samples(m_format.format, m_bytes.data(), count, out.data());
+    return count;
 }
 
 } // namespace quelvarn::platform

@@ -70,6 +70,31 @@ TEST(WavFile, FormatsAndSampleValues) {
     }
 }
 
+TEST(WavFile, ReadingInPiecesGivesTheSameSamples) {
+    test::TempDir root;
+    std::vector<std::int16_t> values;
+    for (int index = 0; index < 1001; ++index)
+        values.push_back(static_cast<std::int16_t>(index * 31 - 15000));
+    test::write_text_file(root / "a.wav", test::wav_bytes(1, 16, 1, 16000, test::pcm16_bytes(values)));
+    auto whole = read_wav_file(root / "a.wav");
+    ASSERT_TRUE(whole.has_value());
+    auto reader = WavFileReader::open(root / "a.wav");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->format().sample_rate, 16000u);
+    EXPECT_TRUE(reader->format().data.empty());
+    std::vector<float> pieces;
+    std::vector<float> piece(64);
+    for (;;) {
+        auto got = reader->read_floats(piece);
+        ASSERT_TRUE(got.has_value());
+        if (*got == 0)
+            break;
+        pieces.insert(pieces.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(pieces, wav_samples_as_float(*whole));
+    EXPECT_FALSE(WavFileReader::open(root / "missing.wav").has_value());
+}
+
 TEST(WavFile, SkipsOtherChunksAndPadding) {
     auto plain = test::wav_bytes(1, 16, 1, 16000, test::pcm16_bytes({100, 200}));
     // A "LIST" chunk of odd length (padded to even) between the format and data chunks.

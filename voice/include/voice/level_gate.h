@@ -39,6 +39,9 @@ struct MonoAudio {
 };
 [[nodiscard]] core::Result<MonoAudio> read_clip_mono(std::filesystem::path const& path);
 
+// analyse_level of a WAV file's samples mixed to mono, read in pieces; a failure when it cannot be read.
+[[nodiscard]] core::Result<LevelVerdict> analyse_clip(std::filesystem::path const& clip);
+
 // silence or nothing_heard (with an INFO line); a clip that cannot be read passes unmeasured.
 [[nodiscard]] VoiceStatus gate_clip(std::filesystem::path const& clip);
 
