@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             pieces.insert(pieces.end(), piece, piece + *got);
         }
         if (pieces.size() != whole.size() ||
-            std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)) != 0)
+            (!whole.empty() && std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)) != 0))
             __builtin_trap();
     }
     return 0;
