@@ -2,6 +2,7 @@
 // reader passes tokenizer tables by seeking, so the two should cost about the same), and the time of
 // sha256_file on a 1 GiB file next to the sha256sum program on the same file.
 
+#include <bench/ratio_reporter.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -100,23 +101,11 @@ BENCHMARK(read_facts)->Arg(32000)->Arg(256000)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(sha256_file_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                real_ns[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> real_ns;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quelvarn::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& times = reporter.real_ns;

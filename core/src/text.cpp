@@ -75,6 +75,18 @@ bool is_white_space(char32_t scalar) {
     return u_isUWhiteSpace(static_cast<UChar32>(scalar));
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 std::string_view trim_white_space(std::string_view utf8) {
     std::size_t first_kept = utf8.size();
     std::size_t end_kept = 0;

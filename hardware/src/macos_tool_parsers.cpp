@@ -39,18 +39,6 @@ std::string_view first_word(std::string_view text) {
     return text.substr(0, text.find_first_of(blanks));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 } // namespace
 
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
@@ -124,7 +112,7 @@ MemoryPressure memory_pressure_from_level(std::optional<std::uint64_t> level) {
 }
 
 std::optional<std::uint64_t> read_vm_stat_counter(std::string_view text, std::string_view name) {
-    for (auto line : split_lines(text)) {
+    for (auto line : core::split_lines(text)) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos || trim_text(line.substr(0, colon)) != name)
             continue;
@@ -199,7 +187,7 @@ ThermalState parse_pmset_thermal(std::optional<std::string_view> output) {
     auto text = core::to_lower_full(*output);
     if (text.find("cpu_speed_limit") == std::string::npos)
         return ThermalState::Unknown;
-    for (auto line : split_lines(text)) {
+    for (auto line : core::split_lines(text)) {
         auto equals = line.find('=');
         if (equals == std::string_view::npos)
             continue;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelvarn::core {
 
@@ -23,6 +24,9 @@ std::string_view trim_white_space(std::string_view utf8);
 
 // Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+
+// The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);

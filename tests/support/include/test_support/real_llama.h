@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <test_support/built_program.h>
+
 namespace quelvarn::test {
 
 inline std::filesystem::path real_llama_server(std::filesystem::path const& build_root) {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_SERVER"))
-        return named;
-    return build_root / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
+    return installed_in_build(build_root, "QUELVARN_TEST_LLAMA_SERVER", "llama.cpp", "llama-server");
 }
 
 inline std::filesystem::path real_llama_vocabulary() {

@@ -1,0 +1,38 @@
+#pragma once
+// The speech-download job: runs one download registered in the Recorder, turns its progress into
+// `speech-download` events (one per whole percent), logs a failure, and empties the Recorder's
+// download slot before the final event, so the page may start the next download as soon as it
+// hears of the end. Runs on the job's own thread; `emit` is called on that thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <voice/recorder.h>
+#include <voice/speech_download.h>
+
+namespace quelvarn::voice {
+
+struct SpeechDownloadEvent {
+    std::string model_id;
+    std::uint64_t received_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint8_t percent = 0; // 0 to 100
+    bool done = false;
+    std::optional<std::string> error; // the VoiceError's text ("cancelled" for a cancel)
+    bool operator==(SpeechDownloadEvent const&) const = default;
+};
+
+// {"modelId", "receivedBytes", "totalBytes", "percent", "done", "error"} in that order.
+nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& event);
+
+using EmitSpeechDownload = std::function<void(SpeechDownloadEvent const&)>;
+
+void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
+                         OpenDownload const& open, EmitSpeechDownload const& emit,
+                         SpeechDownloadOptions const& options = {});
+
+} // namespace quelvarn::voice

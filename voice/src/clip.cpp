@@ -1,0 +1,161 @@
+#include <voice/clip.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <core/fd.h>
+#include <core/log.h>
+
+namespace quelvarn::voice {
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kHeaderBytes = 44;
+
+void put_u32(char* at, std::uint32_t value) {
+    for (int index = 0; index < 4; ++index)
+        at[index] = static_cast<char>((value >> (8 * index)) & 0xFF);
+}
+
+void put_u16(char* at, std::uint16_t value) {
+    at[0] = static_cast<char>(value & 0xFF);
+    at[1] = static_cast<char>(value >> 8);
+}
+
+// The header with both length fields still zero: they are filled in when the file is finished.
+std::string wav_header() {
+    std::string header(kHeaderBytes, '\0');
+    std::memcpy(header.data(), "RIFF", 4);
+    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+    put_u32(header.data() + 16, 16);
+    put_u16(header.data() + 20, 1);     // integer PCM
+    put_u16(header.data() + 22, 1);     // mono
+    put_u32(header.data() + 24, 16000); // samples per second
+    put_u32(header.data() + 28, 32000); // bytes per second
+    put_u16(header.data() + 32, 2);     // bytes per frame
+    put_u16(header.data() + 34, 16);    // bits per sample
+    std::memcpy(header.data() + 36, "data", 4);
+    return header;
+}
+
+std::int16_t to_pcm16(float sample) {
+    float const clamped = std::isnan(sample) ? sample : std::clamp(sample, -1.0f, 1.0f);
+    float const scaled = clamped * 32767.0f;
+    std::int32_t const whole = std::isnan(scaled) ? 0 : static_cast<std::int32_t>(scaled); // toward zero
+    return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
+}
+
+core::Status write_at(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        auto written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return core::fail(core::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return {};
+}
+
+VoiceStatus write_samples(int fd, std::span<float const> samples) {
+    std::string buffer;
+    buffer.reserve(kWriteBuffer);
+    for (float sample : samples) {
+        auto const value = static_cast<std::uint16_t>(to_pcm16(sample));
+        buffer.push_back(static_cast<char>(value & 0xFF));
+        buffer.push_back(static_cast<char>(value >> 8));
+        if (buffer.size() == kWriteBuffer) {
+            if (auto written = core::write_all(fd, buffer); !written)
+                return voice_fail(VoiceError::audio(fmt::format("cannot write a sample: {}", written.error().text)));
+            buffer.clear();
+        }
+    }
+    if (auto written = core::write_all(fd, buffer); !written)
+        return voice_fail(VoiceError::audio(fmt::format("cannot finish the recording: {}", written.error().text)));
+    return {};
+}
+
+VoiceStatus finish(int fd, std::size_t sample_count) {
+    auto const data_bytes = std::uint64_t{sample_count} * 2;
+    if (data_bytes + kHeaderBytes - 8 > std::numeric_limits<std::uint32_t>::max())
+        return voice_fail(VoiceError::audio("cannot finish the recording: the clip is too long for a WAV file"));
+    char riff_length[4];
+    char data_length[4];
+    put_u32(riff_length, static_cast<std::uint32_t>(data_bytes + kHeaderBytes - 8));
+    put_u32(data_length, static_cast<std::uint32_t>(data_bytes));
+    auto filled = write_at(fd, std::string_view(riff_length, 4), 4);
+    if (filled)
+        filled = write_at(fd, std::string_view(data_length, 4), 40);
+    if (!filled)
+        return voice_fail(VoiceError::audio(fmt::format("cannot finish the recording: {}", filled.error().text)));
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path clip_path(std::filesystem::path const& data_dir) {
+    return data_dir / "voice" / "clip.wav";
+}
+
+ClipFile::ClipFile(ClipFile&& other) noexcept
+    : m_path(std::exchange(other.m_path, {})) {}
+
+ClipFile& ClipFile::operator=(ClipFile&& other) noexcept {
+    if (this != &other) {
+        remove_clip();
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+void ClipFile::remove_clip() {
+    if (m_path.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+    m_path.clear();
+}
+
+VoiceResult<ClipFile> write_clip_wav(std::span<float const> samples, std::filesystem::path const& data_dir) {
+    auto const path = clip_path(data_dir);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return voice_fail(VoiceError::audio(
+            fmt::format("cannot create {}: {}", path.parent_path().string(), core::os_error_text(error))));
+
+    // From here on a failure leaves no half-written clip behind.
+    ClipFile clip(path);
+    auto file = core::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file)
+        return voice_fail(VoiceError::audio(fmt::format("cannot write {}: {}", path.string(), file.error().text)));
+    if (auto written = core::write_all(file->get(), wav_header()); !written)
+        return voice_fail(VoiceError::audio(fmt::format("cannot write {}: {}", path.string(), written.error().text)));
+    TRY_VOID(write_samples(file->get(), samples));
+    TRY_VOID(finish(file->get(), samples.size()));
+    return clip;
+}
+
+void remove_leftover_clip(std::filesystem::path const& data_dir) {
+    auto const path = clip_path(data_dir);
+    std::error_code error;
+    if (std::filesystem::remove(path, error)) {
+        core::log_info("quelvarn_voice", "removed a voice clip left by an earlier run");
+    } else if (error) {
+        core::log_warn("quelvarn_voice", "could not remove a leftover voice clip",
+                       {{"error", core::os_error_text(error)}, {"path", path}});
+    }
+}
+
+} // namespace quelvarn::voice

@@ -1,0 +1,45 @@
+#include <voice/speech_download_job.h>
+
+#include <algorithm>
+
+#include <core/log.h>
+
+namespace quelvarn::voice {
+
+nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& event) {
+    nlohmann::ordered_json json;
+    json["modelId"] = event.model_id;
+    json["receivedBytes"] = event.received_bytes;
+    json["totalBytes"] = event.total_bytes;
+    json["percent"] = event.percent;
+    json["done"] = event.done;
+    json["error"] = event.error ? nlohmann::ordered_json(*event.error) : nlohmann::ordered_json(nullptr);
+    return json;
+}
+
+void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
+                         OpenDownload const& open, EmitSpeechDownload const& emit,
+                         SpeechDownloadOptions const& options) {
+    // 255 is no percent at all, so the first piece is always reported.
+    std::uint8_t last_percent = 255;
+    auto progress = [&](std::uint64_t received, std::uint64_t total) {
+        auto const percent =
+            total == 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(std::min(received, total) * 100 / total);
+        if (percent == last_percent)
+            return;
+        last_percent = percent;
+        emit({entry.id, received, total, percent, false, std::nullopt});
+    };
+    auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, open, options);
+    recorder.finish_speech_download();
+    if (installed) {
+        emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt});
+        return;
+    }
+    auto const text = voice_error_message(installed.error());
+    core::log_warn("quelvarn_desktop::voice", "the speech model download failed",
+                   {{"error", text}, {"model", entry.id}});
+    emit({entry.id, 0, entry.download_bytes, 0, true, text});
+}
+
+} // namespace quelvarn::voice

@@ -1,0 +1,121 @@
+// Finding whisper-cli and asking its version.
+
+#include <voice/transcription.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <core/companion.h>
+#include <core/log.h>
+#include <core/platform_info.h>
+#include <core/text.h>
+#include <llama/subprocess.h>
+
+#include "child_output.h"
+
+namespace quelvarn::voice {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelvarn_voice::binary";
+constexpr char const* kOverride = "QUELVARN_WHISPER_CLI";
+constexpr std::size_t kVersionOutputLimit = 65536;
+
+} // namespace
+
+std::optional<VoiceLanguage> parse_voice_language(std::string_view text) {
+    for (auto language :
+         {VoiceLanguage::Auto, VoiceLanguage::En, VoiceLanguage::De, VoiceLanguage::Ru, VoiceLanguage::Uk})
+        if (voice_language_code(language) == text)
+            return language;
+    return std::nullopt;
+}
+
+std::string_view voice_language_code(VoiceLanguage language) {
+    switch (language) {
+    case VoiceLanguage::Auto:
+        return "auto";
+    case VoiceLanguage::En:
+        return "en";
+    case VoiceLanguage::De:
+        return "de";
+    case VoiceLanguage::Ru:
+        return "ru";
+    case VoiceLanguage::Uk:
+        return "uk";
+    }
+    return "auto";
+}
+
+bool is_usable_program(std::filesystem::path const& path) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0)
+        return false;
+    return S_ISREG(facts.st_mode) && (facts.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+core::Result<SpeechBackend> locate_whisper_cli() {
+    auto executable = core::current_executable();
+    return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
+}
+
+core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesystem::path> const& executable) {
+    std::vector<std::string> looked_in;
+    if (auto named = core::executable_from_env(kOverride)) {
+        if (named->relative) {
+            core::log_warn(kTarget, core::relative_override_warning(kOverride), {{"path", named->path}});
+            looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI, refused: not absolute)", named->path.string()));
+        } else if (is_usable_program(named->path)) {
+            core::log_warn(kTarget, "using a backend named by QUELVARN_WHISPER_CLI", {{"path", named->path}});
+            return check_whisper_version(named->path);
+        } else {
+            looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI)", named->path.string()));
+        }
+    }
+    if (executable) {
+        for (auto const& candidate : core::installed_program_candidates(*executable, "whisper.cpp", "whisper-cli")) {
+            if (is_usable_program(candidate))
+                return check_whisper_version(candidate);
+            looked_in.push_back(candidate.string());
+        }
+    }
+    return core::fail(core::CoreError::unsupported(
+        fmt::format("no speech backend found. Looked in: {}", fmt::join(looked_in, ", "))));
+}
+
+SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    SpeechBackend backend{path, {}};
+    auto child =
+        llama::Subprocess::spawn({path, {"--version"}, {}, llama::ChildStream::Pipe, llama::ChildStream::Pipe});
+    if (!child)
+        return backend;
+    ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,
+                       kVersionOutputLimit);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    // The probe runs inside commands that answer at once: a program that never ends is killed.
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto status = child->try_wait();
+        ended = !status || status->has_value();
+        if (!ended)
+            output.pump(std::chrono::milliseconds(50));
+    }
+    if (!ended)
+        child->kill_and_reap();
+    output.drain();
+
+    auto const text = core::lossy_utf8(output.output() + "\n" + output.error());
+    for (auto line : core::split_lines(text)) {
+        if (core::to_lower_full(line).find("whisper") != std::string::npos) {
+            backend.version = std::string(core::trim_white_space(line));
+            break;
+        }
+    }
+    return backend;
+}
+
+} // namespace quelvarn::voice

@@ -1,0 +1,136 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <core/log.h>
+#include <test_support/temp_dir.h>
+#include <voice/transcription.h>
+
+namespace quelvarn::voice {
+namespace {
+
+std::filesystem::path const kFake = QUELVARN_FAKE_WHISPER_CLI;
+
+void install_fake(std::filesystem::path const& at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::filesystem::copy_file(kFake, at, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST(WhisperLookup, ARelativeOverrideIsRefusedAndTheLookupGoesOn) {
+    test::TempDir root;
+    auto const executable = root / "bin" / "quelvarn-desktop";
+    install_fake(root / "bin" / "whisper.cpp" / "whisper-cli");
+    test::ScopedEnv named("QUELVARN_WHISPER_CLI", "tools/whisper-cli");
+    core::LogCapture capture;
+    auto found = locate_whisper_cli_beside(executable);
+    ASSERT_TRUE(found.has_value()) << found.error().text;
+    EXPECT_EQ(found->path, root / "bin" / "whisper.cpp" / "whisper-cli");
+    EXPECT_EQ(found->version, "Whisper.cpp version 1.9.1 (fake)");
+    auto warning = capture.find("ignoring QUELVARN_WHISPER_CLI: a release build only accepts an absolute path");
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->target, "quelvarn_voice::binary");
+    EXPECT_EQ(*warning->field("path"), "tools/whisper-cli");
+}
+
+TEST(WhisperLookup, TheFailureListsEveryPlaceLookedIn) {
+    test::TempDir root;
+    auto const executable = root / "bin" / "quelvarn-desktop";
+    {
+        test::ScopedEnv named("QUELVARN_WHISPER_CLI", "");
+        auto found = locate_whisper_cli_beside(executable);
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().kind, core::ErrorKind::Unsupported);
+        auto const bin = (root / "bin").string();
+        EXPECT_TRUE(found.error().text.starts_with(
+            "no speech backend found. Looked in:  (QUELVARN_WHISPER_CLI, refused: not absolute), " + bin +
+            "/whisper-cli, " + bin + "/whisper.cpp/whisper-cli, "))
+            << found.error().text;
+        EXPECT_TRUE(found.error().text.ends_with(bin + "/../lib/Quelvarn/whisper.cpp/whisper-cli"))
+            << found.error().text;
+    }
+    {
+        // An absolute override that cannot run is listed and the installed places are tried.
+        test::write_text_file(root / "plain-file", "not a program");
+        test::ScopedEnv named("QUELVARN_WHISPER_CLI", (root / "plain-file").c_str());
+        install_fake(root / "lib" / "Quelvarn" / "whisper.cpp" / "whisper-cli");
+        std::filesystem::create_directories(root / "bin");
+        auto found = locate_whisper_cli_beside(executable);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->path, root / "bin" / ".." / "lib" / "Quelvarn" / "whisper.cpp" / "whisper-cli");
+        std::filesystem::remove(found->path);
+        auto missing = locate_whisper_cli_beside(executable);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_TRUE(missing.error().text.starts_with(
+            "no speech backend found. Looked in: " + (root / "plain-file").string() + " (QUELVARN_WHISPER_CLI), "));
+    }
+    {
+        test::ScopedEnv named("QUELVARN_WHISPER_CLI", nullptr);
+        auto found = locate_whisper_cli_beside(std::nullopt);
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().text, "no speech backend found. Looked in: ");
+    }
+}
+
+TEST(WhisperLookup, AnAbsoluteOverrideWinsWithAWarning) {
+    test::TempDir root;
+    install_fake(root / "custom" / "stt");
+    test::ScopedEnv named("QUELVARN_WHISPER_CLI", (root / "custom" / "stt").c_str());
+    core::LogCapture capture;
+    auto found = locate_whisper_cli_beside(root / "bin" / "quelvarn-desktop");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, root / "custom" / "stt");
+    EXPECT_TRUE(capture.contains("using a backend named by QUELVARN_WHISPER_CLI"));
+}
+
+TEST(WhisperLookup, UsableProgramsAreRegularFilesWithAnExecuteBit) {
+    test::TempDir root;
+    test::write_text_file(root / "file", "x");
+    EXPECT_FALSE(is_usable_program(root / "file"));
+    ::chmod((root / "file").c_str(), 0610);
+    EXPECT_TRUE(is_usable_program(root / "file"));
+    ::chmod((root / "file").c_str(), 0601);
+    EXPECT_TRUE(is_usable_program(root / "file"));
+    EXPECT_FALSE(is_usable_program(root.path()));
+    EXPECT_FALSE(is_usable_program(root / "missing"));
+}
+
+TEST(WhisperVersion, TakesTheFirstLineNamingWhisperFromEitherStream) {
+    struct Case {
+        char const* where;
+        std::string_view version;
+    };
+    Case const cases[] = {
+        {"stdout", "Whisper.cpp version 1.9.1 (fake)"}, {"stderr", "Whisper.cpp version 1.9.1 (fake)"}, {"none", ""}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.where);
+        test::ScopedEnv where("QUELVARN_FAKE_WHISPER_VERSION", c.where);
+        auto backend = check_whisper_version(kFake);
+        EXPECT_EQ(backend.path, kFake);
+        EXPECT_EQ(backend.version, c.version);
+    }
+    EXPECT_EQ(check_whisper_version("/nonexistent/whisper-cli").version, "");
+}
+
+TEST(WhisperVersion, AProgramThatNeverAnswersIsStoppedAtTheLimit) {
+    test::TempDir root;
+    auto const program = root / "slow";
+    test::write_text_file(program, "#!/bin/sh\necho whisper 1\nexec sleep 30\n");
+    ::chmod(program.c_str(), 0700);
+    auto const started = std::chrono::steady_clock::now();
+    auto backend = check_whisper_version(program, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(backend.version, "whisper 1");
+}
+
+TEST(VoiceLanguage, OnlyTheFiveExactCodes) {
+    EXPECT_EQ(parse_voice_language("auto"), VoiceLanguage::Auto);
+    EXPECT_EQ(parse_voice_language("en"), VoiceLanguage::En);
+    EXPECT_EQ(parse_voice_language("de"), VoiceLanguage::De);
+    EXPECT_EQ(parse_voice_language("ru"), VoiceLanguage::Ru);
+    EXPECT_EQ(parse_voice_language("uk"), VoiceLanguage::Uk);
+    for (std::string_view other : {"fr", "EN", "Auto", " en", ""})
+        EXPECT_FALSE(parse_voice_language(other).has_value()) << other;
+}
+
+} // namespace
+} // namespace quelvarn::voice
