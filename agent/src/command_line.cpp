@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <agent/answer_prompt.h>
 #include <agent/jail.h>
+#include <agent/search_plan.h>
 #include <core/ids.h>
 #include <core/text.h>
 
@@ -102,6 +104,61 @@ core::Result<std::string> print_agent_answer(GrantRegistry const& registry, Sear
     if (!output)
         return core::fail(refusal_core_error(output.error()));
     return tool_output_text(*output);
+}
+
+namespace {
+
+std::string hit_line(SearchHit const& hit) {
+    if (hit.lines.empty())
+        return hit.relative_path + "\n";
+    auto const first = hit.lines.front().line;
+    auto const last = hit.lines.back().line;
+    if (first == last)
+        return fmt::format("{}:{}\n", hit.relative_path, first);
+    return fmt::format("{}:{}-{}\n", hit.relative_path, first, last);
+}
+
+AnswerRequest command_line_request(std::string model_id, std::string prompt) {
+    AnswerRequest request;
+    request.request_id = "agent-cli";
+    request.model_id = std::move(model_id);
+    // Built directly: the prompt may exceed what a chat message may hold, and the model takes it whole.
+    request.message.id = core::uuid_v4();
+    request.message.conversation_id = "cli";
+    request.message.role = core::Role::User;
+    request.message.content = std::move(prompt);
+    request.options.max_tokens = 400;
+    return request;
+}
+
+} // namespace
+
+core::Result<std::string> ask_question_text(GrantRegistry const& registry, SearchLimits const& limits,
+                                            AnswerModel* model, std::string_view question) {
+    auto const plan = plan_search(question);
+    auto outcome =
+        search_with_fallback(registry, registry.generation(), plan.request, plan.exact, limits, [] { return false; });
+    preview_name_only_hits(registry, outcome.hits, limits);
+    auto text = fmt::format("plan: {}\n\n", plan.explanation);
+    for (auto const& hit : outcome.hits)
+        text += hit_line(hit);
+    text += fmt::format("\n{} file(s) matched. {}\n", outcome.hits.size(),
+                        plan.exact ? "The search term came from your question."
+                                   : "The search term was guessed; name a function or quote a phrase for a better "
+                                     "result.");
+    auto model_id = model ? model->active_model_id() : std::nullopt;
+    if (!model_id)
+        return text + "\nNo model is loaded, so this is the search result without an explanation. Add `--model "
+                      "<model-id>` to load one for this command.\n";
+    auto prompt = build_answer_prompt(question, outcome.hits, limits.excerpt_chars, PromptLanguage::English);
+    if (prompt.injection_seen)
+        text += "\nNote: a file contained text trying to instruct the assistant. It was passed through as data.\n";
+    auto answer =
+        TRY(collect_answer_text(*model, command_line_request(std::move(*model_id), std::move(prompt.prompt))));
+    text += fmt::format("\n--- the model's answer ---\n{}\n\nsources:\n", answer);
+    for (auto const& source : prompt.sources)
+        text += fmt::format("  {}\n", format_citation(source));
+    return text;
 }
 
 } // namespace quelvarn::agent

@@ -7,6 +7,8 @@
 
 #include <core/text.h>
 
+#include "ascii.h"
+
 namespace quelvarn::agent {
 
 namespace {
@@ -15,9 +17,7 @@ constexpr std::string_view kKeyHeaderOpening = "-----BEGIN";
 constexpr std::string_view kKeyFooterOpening = "-----END";
 constexpr std::string_view kTrailingPunctuation = "\"'),;";
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using detail::is_ascii_alnum;
 
 bool is_quote(char c) {
     return c == '"' || c == '\'';

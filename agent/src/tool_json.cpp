@@ -2,15 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "source_json.h"
+
 namespace quelvarn::agent {
 
-namespace {
+namespace detail {
 
-core::OrderedJson optional_number(std::optional<std::uint64_t> value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+core::OrderedJson source_json(SourceRef const& source, WithCitation citation) {
+    auto optional_number = [](std::optional<std::uint64_t> value) {
+        return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+    };
+    core::OrderedJson json;
+    json["grantId"] = source.grant_id;
+    json["path"] = source.path;
+    if (citation == WithCitation::Yes)
+        json["citation"] = format_citation(source);
+    json["fromLine"] = optional_number(source.from_line);
+    json["toLine"] = optional_number(source.to_line);
+    json["page"] = optional_number(source.page);
+    return json;
 }
 
-} // namespace
+} // namespace detail
 
 std::string_view symbol_kind_name(SymbolKind kind) {
     static constexpr std::array<std::string_view, 11> names = {
@@ -20,15 +33,8 @@ std::string_view symbol_kind_name(SymbolKind kind) {
 
 core::OrderedJson tool_output_json(ToolOutput const& output) {
     auto sources = core::OrderedJson::array();
-    for (auto const& source : output.sources) {
-        core::OrderedJson item;
-        item["grantId"] = source.grant_id;
-        item["path"] = source.path;
-        item["fromLine"] = optional_number(source.from_line);
-        item["toLine"] = optional_number(source.to_line);
-        item["page"] = optional_number(source.page);
-        sources.push_back(std::move(item));
-    }
+    for (auto const& source : output.sources)
+        sources.push_back(detail::source_json(source, detail::WithCitation::No));
     core::OrderedJson json;
     json["tool"] = output.tool;
     json["text"] = output.text;

@@ -103,6 +103,42 @@ std::string_view trim_white_space(std::string_view utf8) {
     return utf8.substr(first_kept, end_kept - first_kept);
 }
 
+std::optional<char32_t> next_scalar(std::string_view utf8, std::size_t& offset) {
+    auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
+    auto const length = static_cast<int32_t>(utf8.size());
+    auto position = static_cast<int32_t>(offset);
+    UChar32 scalar;
+    U8_NEXT(bytes, position, length, scalar);
+    offset = static_cast<std::size_t>(position);
+    if (scalar < 0)
+        return std::nullopt;
+    return static_cast<char32_t>(scalar);
+}
+
+bool is_letter(char32_t scalar) {
+    return u_isalpha(static_cast<UChar32>(scalar));
+}
+
+bool is_decimal_digit(char32_t scalar) {
+    return u_isdigit(static_cast<UChar32>(scalar));
+}
+
+bool is_upper_case_letter(char32_t scalar) {
+    return u_charType(static_cast<UChar32>(scalar)) == U_UPPERCASE_LETTER;
+}
+
+bool is_lower_case_letter(char32_t scalar) {
+    return u_charType(static_cast<UChar32>(scalar)) == U_LOWERCASE_LETTER;
+}
+
+bool is_alphanumeric(char32_t scalar) {
+    auto const value = static_cast<UChar32>(scalar);
+    if (u_hasBinaryProperty(value, UCHAR_ALPHABETIC))
+        return true;
+    auto const category = u_charType(value);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
 std::string to_lower_full(std::string_view utf8) {
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     text.toLower(icu::Locale::getRoot());

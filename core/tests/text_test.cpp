@@ -39,3 +39,42 @@ TEST(Text, FullLowerCasing) {
     EXPECT_EQ(to_lower_full("\xC3\x84RGER"), "\xC3\xA4rger"); // Ä
     EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");        // İ lower-cases to two scalars
 }
+
+TEST(Text, DecodesScalarsOneAtATime) {
+    std::string_view const text = "a\xC3\xA9\xFF\xF0\x9F\x98\x80";
+    std::size_t offset = 0;
+    EXPECT_EQ(next_scalar(text, offset), U'a');
+    EXPECT_EQ(next_scalar(text, offset), U'\u00E9');
+    EXPECT_EQ(offset, 3u);
+    EXPECT_EQ(next_scalar(text, offset), std::nullopt); // the stray byte is skipped alone
+    EXPECT_EQ(offset, 4u);
+    EXPECT_EQ(next_scalar(text, offset), U'\U0001F600');
+    EXPECT_EQ(offset, text.size());
+}
+
+TEST(Text, CharacterProperties) {
+    struct Case {
+        char32_t scalar;
+        bool letter, digit, upper, lower, alphanumeric;
+    };
+    Case const cases[] = {
+        {U'a', true, false, false, true, true},
+        {U'Q', true, false, true, false, true},
+        {U'\u00DF', true, false, false, true, true},  // ß
+        {U'\u0416', true, false, true, false, true},  // Ж
+        {U'\u4E2D', true, false, false, false, true}, // 中: a letter without case
+        {U'7', false, true, false, false, true},
+        {U'\u0663', false, true, false, false, true},  // Arabic-Indic three
+        {U'\u00BD', false, false, false, false, true}, // ½ is a number, not a digit
+        {U'_', false, false, false, false, false},
+        {U'(', false, false, false, false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.scalar));
+        EXPECT_EQ(is_letter(c.scalar), c.letter);
+        EXPECT_EQ(is_decimal_digit(c.scalar), c.digit);
+        EXPECT_EQ(is_upper_case_letter(c.scalar), c.upper);
+        EXPECT_EQ(is_lower_case_letter(c.scalar), c.lower);
+        EXPECT_EQ(is_alphanumeric(c.scalar), c.alphanumeric);
+    }
+}

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <agent/answer_model.h>
 #include <agent/document_reader.h>
 #include <agent/grants.h>
 #include <agent/search.h>
@@ -54,5 +55,12 @@ std::string tool_output_text(ToolOutput const& output);
 // unsupported (every other refusal), with the refusal's text.
 [[nodiscard]] core::Result<std::string> print_agent_answer(GrantRegistry const& registry, SearchLimits const& limits,
                                                            ToolCall const& call, DocumentReader* documents = nullptr);
+
+// `agent ask <question>`: the plan, one "{path}:{lines}" line per hit and the match summary; then,
+// without a model (none given or none ready or loading), a note saying so; with one, the model's
+// answer to the English prompt (budget `limits.excerpt_chars`) and its sources. A failed generation
+// fails the command. Blocks for the whole generation.
+[[nodiscard]] core::Result<std::string> ask_question_text(GrantRegistry const& registry, SearchLimits const& limits,
+                                                          AnswerModel* model, std::string_view question);
 
 } // namespace quelvarn::agent

@@ -2,6 +2,7 @@
 // Unicode text helpers: lengths count scalar values and white space is Unicode's White_Space.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 
 // The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The scalar that starts at `offset`, which moves past it (past one maximal ill-formed subpart, giving
+// nothing, when the bytes there are not well-formed). `offset` must be below the text's size.
+std::optional<char32_t> next_scalar(std::string_view utf8, std::size_t& offset);
+
+// Unicode character properties.
+bool is_letter(char32_t scalar);            // general category L
+bool is_decimal_digit(char32_t scalar);     // general category Nd
+bool is_upper_case_letter(char32_t scalar); // Lu
+bool is_lower_case_letter(char32_t scalar); // Ll
+// The Alphabetic property, or a number of any kind (Nd, Nl, No).
+bool is_alphanumeric(char32_t scalar);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);

@@ -1,0 +1,173 @@
+#include <agent/question_run.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <agent/answer_prompt.h>
+#include <agent/search_plan.h>
+#include <core/ids.h>
+#include <core/log.h>
+#include <storage/settings.h>
+
+namespace quelvarn::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelvarn_desktop::agent";
+
+// Numbers the steps as they are reported, so that none is skipped or repeated.
+class Steps {
+public:
+    explicit Steps(ProgressSink const& sink)
+        : m_sink(sink) {}
+
+    void report(std::string_view action, std::string detail) {
+        if (m_sink)
+            m_sink(AgentProgress{m_next, std::string(action), std::move(detail)});
+        ++m_next;
+    }
+
+private:
+    ProgressSink const& m_sink;
+    std::uint32_t m_next = 1;
+};
+
+PromptLanguage settings_language(storage::Database& database) {
+    auto settings = storage::load_settings(database);
+    bool const german = settings && settings->language == storage::Language::De;
+    return german ? PromptLanguage::German : PromptLanguage::English;
+}
+
+bool any_line_redacted(std::vector<SearchHit> const& hits) {
+    return std::ranges::any_of(
+        hits, [](SearchHit const& hit) { return std::ranges::any_of(hit.lines, &LineMatch::redacted); });
+}
+
+std::optional<std::string> stopped_text(SearchStopReason reason) {
+    if (reason == SearchStopReason::Cancelled)
+        return "Stopped.";
+    if (reason == SearchStopReason::AccessRevoked)
+        return "That folder's access was removed while the search was running, so it stopped.";
+    return std::nullopt;
+}
+
+bool model_available(AnswerModel* model) {
+    return model && model->ensure_model_loaded().has_value();
+}
+
+std::string search_only_text(std::size_t hits) {
+    if (hits == 0)
+        return "Nothing matched. No model is loaded, so this was a plain search.";
+    return fmt::format("{} file(s) matched. No model is loaded, so these are the search results without an "
+                       "explanation \u2014 load one in Models to have them summarised.",
+                       hits);
+}
+
+AnswerRequest question_request(AnswerModel& model, std::string prompt) {
+    AnswerRequest request;
+    request.request_id = fmt::format("agent-{}", core::unix_now_millis());
+    request.model_id = model.active_model_id().value_or("");
+    request.message.id = request.request_id;
+    request.message.role = core::Role::User;
+    request.message.content = std::move(prompt);
+    request.message.created_at = core::unix_now();
+    return request;
+}
+
+std::string model_answer_text(AnswerModel& model, std::string prompt, std::size_t hits) {
+    auto answer = collect_answer_text(model, question_request(model, std::move(prompt)));
+    if (!answer) {
+        auto const error = answer.error().display();
+        core::log_warn(kTarget, "the model could not explain the search results", {{"error", error}});
+        return fmt::format("{} file(s) matched, but the model could not be asked about them: {}", hits, error);
+    }
+    if (answer->empty())
+        return fmt::format("{} file(s) matched.", hits);
+    return std::move(*answer);
+}
+
+// Steps 2 and 3: the walk, ended early by the stop flag or a change of grants.
+SearchOutcome search_granted_folders(QuestionServices const& services, SearchPlan const& plan,
+                                     SearchLimits const& limits, Steps& steps) {
+    auto const generation = services.registry.generation();
+    auto const roots = grant_roots_snapshot(services.registry).size();
+    auto const& term = plan.request.content.empty() ? plan.request.name : plan.request.content;
+    steps.report("search", fmt::format("Searching {} folder(s) for \u201c{}\u201d", roots, term));
+    auto outcome = search_with_fallback(services.registry, generation, plan.request, plan.exact, limits,
+                                        [&stop = services.stop] { return stop.is_raised(); });
+    steps.report("found", fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
+                                      outcome.files_examined, outcome.millis));
+    preview_name_only_hits(services.registry, outcome.hits, limits);
+    return outcome;
+}
+
+AgentAnswer search_answer(SearchOutcome outcome, SearchPlan const& plan) {
+    AgentAnswer answer;
+    answer.redacted = any_line_redacted(outcome.hits);
+    answer.hits = std::move(outcome.hits);
+    answer.files_examined = outcome.files_examined;
+    answer.bytes_read = outcome.bytes_read;
+    answer.millis = outcome.millis;
+    answer.stopped_because = outcome.stopped_because;
+    answer.guessed = !plan.exact;
+    answer.explanation = plan.explanation;
+    return answer;
+}
+
+// The answer's text once the search went its way: the model's explanation, or why there is none.
+void explain_hits(QuestionServices const& services, std::string_view question, SearchPlan const& plan,
+                  SearchLimits const& limits, PromptLanguage language, Steps& steps, AgentAnswer& answer) {
+    auto prompt = build_answer_prompt(question, answer.hits, limits.excerpt_chars, language);
+    answer.sources = std::move(prompt.sources);
+    answer.injection_seen = prompt.injection_seen;
+    if (prompt.injection_seen)
+        steps.report("warning",
+                     "A file contained text that tried to give the assistant instructions. It was treated as data.");
+    auto const hits = answer.hits.size();
+    if (!model_available(services.model)) {
+        answer.search_only = true;
+        answer.text = search_only_text(hits);
+    } else if (hits == 0) {
+        answer.text = plan.exact ? "Nothing in the granted folders matched that."
+                                 : fmt::format("Nothing matched. {}", plan.explanation);
+    } else {
+        steps.report("ask", fmt::format("Asking the model about {} fragment(s)", answer.sources.size()));
+        answer.text = model_answer_text(*services.model, std::move(prompt.prompt), hits);
+    }
+}
+
+} // namespace
+
+SearchLimits limits_for_memory(std::optional<std::uint64_t> total_memory_bytes, bool include_noisy) {
+    if (total_memory_bytes && *total_memory_bytes <= LOW_MEMORY_LIMIT)
+        return low_memory_limits(include_noisy);
+    return question_run_limits(include_noisy);
+}
+
+core::Result<AgentAnswer> answer_agent_question(QuestionServices const& services, std::string_view question,
+                                                bool include_noisy) {
+    auto claim = services.busy.try_claim();
+    if (!claim)
+        return core::fail(core::CoreError::invalid_input("the agent is already working"));
+    services.stop.lower();
+    if (services.registry.snapshot().empty())
+        return core::fail(
+            core::CoreError::invalid_input("No folder has been granted yet. Use Add folder to choose one."));
+
+    Steps steps(services.progress);
+    auto const plan = plan_search(question);
+    steps.report("plan", plan.explanation);
+    auto const language = settings_language(services.database);
+    auto const limits =
+        limits_for_memory(services.total_memory ? services.total_memory() : std::nullopt, include_noisy);
+    auto answer = search_answer(search_granted_folders(services, plan, limits, steps), plan);
+    if (auto stopped = stopped_text(answer.stopped_because)) {
+        answer.text = std::move(*stopped);
+        return answer;
+    }
+    explain_hits(services, question, plan, limits, language, steps, answer);
+    return answer;
+}
+
+} // namespace quelvarn::agent

@@ -1,0 +1,87 @@
+#include <agent/search_plan.h>
+
+#include <gtest/gtest.h>
+
+using namespace quelvarn::agent;
+
+namespace {
+
+using Extensions = std::vector<std::string>;
+
+std::string guessed_text(std::string_view term) {
+    return "No exact term was given, so this searched for \u201c" + std::string(term) +
+           "\u201d. Naming a function, a file or a phrase in quotes finds more.";
+}
+
+std::string const no_term_text =
+    "No search term could be worked out from that question. Name a function, a file, or put a phrase in quotes.";
+
+} // namespace
+
+TEST(SearchPlan, Table) {
+    struct Case {
+        std::string_view question;
+        std::string_view content;
+        bool exact;
+        Extensions extensions;
+        std::string explanation;
+    };
+    Extensions const config = {"conf", "env", "ini", "json", "toml", "yaml", "yml"};
+    Case const cases[] = {
+        {"which PDF mentions Invoice", "Invoice", true, {"pdf"}, "Searching file contents for `Invoice`."},
+        {"zeige alle dateien mit rechnung", "rechnung", false, {}, guessed_text("rechnung")},
+        {"where is \"retry limit\" set",
+         "retry limit",
+         true,
+         {},
+         "Searching file contents for \u201cretry limit\u201d."},
+        // The apostrophe of what's opens the quote.
+        {"what's in 'config'", "s in", true, config, "Searching file contents for \u201cs in\u201d."},
+        {"wo steht \u201e Rechnungsnummer \u201c", "Rechnungsnummer", true, {}, ""},
+        {"find \u00ab x \u00bb or \u201eab\u201c", "ab", true, {}, ""}, // too short in guillemets: the next pair
+        // An opening mark alone falls through to the code word and guess steps.
+        {"find \u201cparse_config", "parse_config", true, config, "Searching file contents for `parse_config`."},
+        {"find files with parse_config", "parse_config", true, config, ""},
+        {"where is retryLimit used?", "retryLimit", true, {}, ""},
+        {"who calls save() here", "save", true, {}, ""},
+        {"where is HTTPServer or GrantRegistry or Foo", "httpserver", false, {}, guessed_text("httpserver")},
+        {"Where is the Password kept", "Password", true, {"docx"}, ""}, // "word" fires inside password
+        {"Where do we trust tokens", "trust", false, {"rs"}, guessed_text("trust")},
+        {"show .py and .ts files", "", false, {"py", "ts"}, no_term_text},
+        {"show all typescript", "", false, {"ts", "tsx"}, no_term_text},
+        {"javascript in main.js .js .tar.gz .backup1",
+         "main",
+         false,
+         {"cjs", "js", "jsx", "mjs"},
+         guessed_text("main")},
+        {"show all files", "", false, {}, no_term_text},
+        {"", "", false, {}, no_term_text},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.question);
+        auto plan = plan_search(c.question);
+        EXPECT_EQ(plan.request.content, c.content);
+        EXPECT_EQ(plan.exact, c.exact);
+        EXPECT_EQ(plan.request.extensions, c.extensions);
+        if (!c.explanation.empty()) {
+            EXPECT_EQ(plan.explanation, c.explanation);
+        }
+        EXPECT_EQ(plan.request.name, "");
+        EXPECT_FALSE(plan.request.case_sensitive);
+        EXPECT_FALSE(plan.request.modified_after || plan.request.modified_before);
+    }
+}
+
+TEST(SearchPlan, GuessedWordsSkipStopWordsKeywordsAndShortWords) {
+    EXPECT_EQ(guess_search_term("finde alle dateien für die steuer 2024 mit größe_x"),
+              (std::vector<std::string>{"steuer", "2024", "größe_x"}));
+    EXPECT_EQ(guess_search_term("which python config holds rust"), std::vector<std::string>{"holds"});
+    EXPECT_TRUE(guess_search_term("show all the files").empty());
+}
+
+TEST(SearchPlan, ListsAreWhole) {
+    for (auto word : STOP_WORDS)
+        EXPECT_FALSE(word.empty());
+    EXPECT_EQ(STOP_WORDS.back(), "von");
+    EXPECT_EQ(KEYWORD_EXTENSIONS.back().keyword, "config");
+}
