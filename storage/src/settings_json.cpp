@@ -91,10 +91,6 @@ Status read_field(Json const& object, std::string_view key, T& field, Reader&& r
     return {};
 }
 
-template <typename T> core::OrderedJson optional_json(std::optional<T> const& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-}
-
 } // namespace
 
 std::string_view language_text(Language value) {
@@ -161,19 +157,19 @@ core::OrderedJson app_settings_to_json(AppSettings const& s) {
     json["theme"] = theme_text(s.theme);
     json["performance_profile"] = performance_profile_text(s.performance_profile);
     json["memory_policy"] = memory_policy_text(s.memory_policy);
-    json["models_dir"] = optional_json(s.models_dir);
-    json["data_dir"] = optional_json(s.data_dir);
+    json["models_dir"] = core::json_or_null(s.models_dir);
+    json["data_dir"] = core::json_or_null(s.data_dir);
     json["telemetry_enabled"] = s.telemetry_enabled;
     json["allow_remote_ai"] = s.allow_remote_ai;
     json["max_concurrent_downloads"] = s.max_concurrent_downloads;
-    json["selected_model_id"] = optional_json(s.selected_model_id);
+    json["selected_model_id"] = core::json_or_null(s.selected_model_id);
     json["auto_load_last_model"] = s.auto_load_last_model;
-    json["unload_after_idle_minutes"] = optional_json(s.unload_after_idle_minutes);
-    json["context_length_override"] = optional_json(s.context_length_override);
-    json["threads_override"] = optional_json(s.threads_override);
+    json["unload_after_idle_minutes"] = core::json_or_null(s.unload_after_idle_minutes);
+    json["context_length_override"] = core::json_or_null(s.context_length_override);
+    json["threads_override"] = core::json_or_null(s.threads_override);
     json["onboarding_completed"] = s.onboarding_completed;
     json["voice_language"] = s.voice_language;
-    json["speech_model_id"] = optional_json(s.speech_model_id);
+    json["speech_model_id"] = core::json_or_null(s.speech_model_id);
     json["chat_thinking"] = s.chat_thinking;
     return json;
 }
