@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <core/enum_names.h>
+
 namespace quelvarn::storage {
 
 namespace {
@@ -11,30 +13,6 @@ namespace {
 constexpr std::pair<Language, std::string_view> kLanguages[] = {{Language::En, "en"}, {Language::De, "de"}};
 constexpr std::pair<Theme, std::string_view> kThemes[] = {
     {Theme::Light, "light"}, {Theme::Dark, "dark"}, {Theme::System, "system"}};
-// "low_resource" is an older spelling of eco: read, never written.
-constexpr std::pair<PerformanceProfile, std::string_view> kProfiles[] = {
-    {PerformanceProfile::Eco, "eco"},
-    {PerformanceProfile::Balanced, "balanced"},
-    {PerformanceProfile::Performance, "performance"},
-    {PerformanceProfile::Eco, "low_resource"}};
-constexpr std::pair<MemoryPolicy, std::string_view> kPolicies[] = {
-    {MemoryPolicy::Safe, "safe"}, {MemoryPolicy::Balanced, "balanced"}, {MemoryPolicy::Advanced, "advanced"}};
-
-template <typename E, std::size_t N>
-std::string_view text_of(std::pair<E, std::string_view> const (&names)[N], E value) {
-    for (auto const& [candidate, text] : names)
-        if (candidate == value)
-            return text;
-    return names[0].second;
-}
-
-template <typename E, std::size_t N>
-std::optional<E> parse_of(std::pair<E, std::string_view> const (&names)[N], std::string_view text) {
-    for (auto const& [value, candidate] : names)
-        if (candidate == text)
-            return value;
-    return std::nullopt;
-}
 
 using core::Json;
 
@@ -45,7 +23,7 @@ core::CoreError type_error(std::string_view key, std::string_view expected) {
 template <typename E, std::size_t N> auto enum_reader(std::pair<E, std::string_view> const (&names)[N]) {
     return [&names](Json const& value, std::string_view key) -> Result<E> {
         if (value.is_string())
-            if (auto parsed = parse_of(names, value.get_ref<std::string const&>()))
+            if (auto parsed = core::enum_named(names, value.get_ref<std::string const&>()))
                 return *parsed;
         std::string accepted;
         for (auto const& [ignored, text] : names)
@@ -94,28 +72,16 @@ Status read_field(Json const& object, std::string_view key, T& field, Reader&& r
 } // namespace
 
 std::string_view language_text(Language value) {
-    return text_of(kLanguages, value);
+    return core::enum_name(kLanguages, value);
 }
 std::string_view theme_text(Theme value) {
-    return text_of(kThemes, value);
-}
-std::string_view performance_profile_text(PerformanceProfile value) {
-    return text_of(kProfiles, value);
-}
-std::string_view memory_policy_text(MemoryPolicy value) {
-    return text_of(kPolicies, value);
+    return core::enum_name(kThemes, value);
 }
 std::optional<Language> parse_language(std::string_view text) {
-    return parse_of(kLanguages, text);
+    return core::enum_named(kLanguages, text);
 }
 std::optional<Theme> parse_theme(std::string_view text) {
-    return parse_of(kThemes, text);
-}
-std::optional<PerformanceProfile> parse_performance_profile(std::string_view text) {
-    return parse_of(kProfiles, text);
-}
-std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) {
-    return parse_of(kPolicies, text);
+    return core::enum_named(kThemes, text);
 }
 
 std::string default_voice_language() {
@@ -128,8 +94,9 @@ Result<AppSettings> app_settings_from_json(Json const& json) {
     AppSettings s;
     TRY_VOID(read_field(json, "language", s.language, enum_reader(kLanguages)));
     TRY_VOID(read_field(json, "theme", s.theme, enum_reader(kThemes)));
-    TRY_VOID(read_field(json, "performance_profile", s.performance_profile, enum_reader(kProfiles)));
-    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(kPolicies)));
+    TRY_VOID(
+        read_field(json, "performance_profile", s.performance_profile, enum_reader(core::kPerformanceProfileNames)));
+    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(core::kMemoryPolicyNames)));
     TRY_VOID(read_field(json, "models_dir", s.models_dir, read_optional_text));
     TRY_VOID(read_field(json, "data_dir", s.data_dir, read_optional_text));
     TRY_VOID(read_field(json, "telemetry_enabled", s.telemetry_enabled, read_bool));
