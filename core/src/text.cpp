@@ -73,6 +73,27 @@ bool is_white_space(char32_t scalar) {
     return u_isUWhiteSpace(static_cast<UChar32>(scalar));
 }
 
+bool is_alphanumeric(char32_t scalar) {
+    auto const code = static_cast<UChar32>(scalar);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
+        return true;
+    auto category = u_charType(code);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+std::string replace_scalars(std::string_view utf8, bool (*keep)(char32_t scalar), std::string_view replacement) {
+    std::string out;
+    out.reserve(utf8.size());
+    for_each_scalar(utf8, [&](std::size_t start, std::size_t end, UChar32 scalar) {
+        if (scalar >= 0 && keep(static_cast<char32_t>(scalar)))
+            out.append(utf8.substr(start, end - start));
+        else
+            out.append(replacement);
+        return true;
+    });
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view utf8) {
     std::size_t first_kept = utf8.size();
     std::size_t end_kept = 0;

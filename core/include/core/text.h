@@ -19,6 +19,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t scalar);
+// Letters and digits of any script: the Alphabetic property, or a decimal, letter or other number.
+bool is_alphanumeric(char32_t scalar);
+
+// Each scalar for which `keep` is false, and each ill-formed subpart, becomes `replacement`.
+std::string replace_scalars(std::string_view utf8, bool (*keep)(char32_t scalar), std::string_view replacement);
 std::string_view trim_white_space(std::string_view utf8);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
