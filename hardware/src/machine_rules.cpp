@@ -163,4 +163,13 @@ std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
     return std::max<std::uint32_t>(1, cores > 2 ? cores - 2 : 0);
 }
 
+bool swap_is_heavy(HardwareProfile const& profile) {
+    if (!profile.swap_used_bytes || !profile.swap_total_bytes || *profile.swap_total_bytes == 0)
+        return false;
+    std::uint64_t const used = *profile.swap_used_bytes;
+    if (4 * used > *profile.swap_total_bytes)
+        return true;
+    return profile.total_memory_bytes && 10 * used > *profile.total_memory_bytes;
+}
+
 } // namespace quelvarn::hardware
