@@ -13,6 +13,8 @@
 #include <desktop/commands/dispatcher.h>
 #include <desktop/state/desktop_app.h>
 #include <desktop/state/setup.h>
+
+#include "app_state_fixture.h"
 #include <test_support/command_harness_client.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/headless_app_handle.h>
@@ -55,10 +57,10 @@ struct ChatFixture {
     std::shared_ptr<state::AppState> app_state;
 
     // Without a runtime, one is prepared as the application does (no server program: not configured).
-    explicit ChatFixture(std::optional<state::PreparedRuntime> runtime = std::nullopt) {
+    explicit ChatFixture(std::optional<PreparedRuntime> runtime = std::nullopt) {
         auto database = storage::open_shared_database(dir / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
-        auto made = state::new_app_state(app_paths_for(dir.path()), *database, std::move(runtime));
+        auto made = quelvarn::test::make_app_state(app_paths_for(dir.path()), *database, std::move(runtime));
         EXPECT_TRUE(is_ok(made));
         app_state = *made;
         app->registry().put(app_state);

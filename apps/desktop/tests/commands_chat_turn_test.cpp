@@ -56,7 +56,7 @@ struct TurnFixture {
         runtime = std::make_shared<llama::InferenceRuntime>(store, roomy_machine(), std::move(program),
                                                             std::move(capabilities));
         runtime->server_timings.health_interval = std::chrono::milliseconds(10);
-        chat = std::make_unique<test::ChatFixture>(state::PreparedRuntime{store, runtime});
+        chat = std::make_unique<test::ChatFixture>(PreparedRuntime{store, runtime});
         if (load) {
             install("m1");
             EXPECT_TRUE(is_ok(llama::set_dormant_model(*runtime, "m1")));

@@ -14,6 +14,8 @@
 #include <test_support/command_harness_client.h>
 #include <test_support/temp_dir.h>
 
+#include "app_state_fixture.h"
+
 namespace quelvarn::desktop::commands {
 namespace {
 
@@ -30,7 +32,7 @@ struct StateFixture {
     StateFixture() {
         auto database = storage::open_shared_database(dir / "data" / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
-        auto made = state::new_app_state(app_paths_for(dir / "data"), *database);
+        auto made = quelvarn::test::make_app_state(app_paths_for(dir / "data"), *database);
         EXPECT_TRUE(is_ok(made));
         app_state = *made;
     }
