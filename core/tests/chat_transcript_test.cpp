@@ -122,7 +122,7 @@ TEST(TranscriptJson, ReadingRules) {
     }
 }
 
-TEST(CheckTranscript, TheMessageLimitIsInclusive) {
+TEST(ImportConversation, TheMessageLimitIsInclusive) {
     Transcript transcript;
     transcript.title = "t";
     transcript.messages.assign(kTranscriptMaxMessages, TranscriptMessage{Role::User, "x", std::nullopt});
