@@ -2,14 +2,6 @@
 
 namespace quelvarn::core {
 
-namespace {
-
-OrderedJson optional_text(std::optional<std::string> const& text) {
-    return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-} // namespace
-
 OrderedJson chat_message_to_json(ChatMessage const& message) {
     OrderedJson json = OrderedJson::object();
     json["id"] = message.id;
@@ -17,7 +9,7 @@ OrderedJson chat_message_to_json(ChatMessage const& message) {
     json["role"] = role_text(message.role);
     json["content"] = message.content;
     json["created_at"] = message.created_at;
-    json["error_code"] = optional_text(message.error_code);
+    json["error_code"] = json_or_null(message.error_code);
     return json;
 }
 
@@ -25,7 +17,7 @@ OrderedJson conversation_to_json(Conversation const& conversation) {
     OrderedJson json = OrderedJson::object();
     json["id"] = conversation.id;
     json["title"] = conversation.title;
-    json["model_id"] = optional_text(conversation.model_id);
+    json["model_id"] = json_or_null(conversation.model_id);
     json["created_at"] = conversation.created_at;
     json["updated_at"] = conversation.updated_at;
     return json;

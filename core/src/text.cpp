@@ -85,6 +85,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
+bool is_alphanumeric(char32_t scalar) {
+    auto const code = static_cast<UChar32>(scalar);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
+        return true;
+    auto category = u_charType(code);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+std::string replace_scalars(std::string_view utf8, bool (*keep)(char32_t scalar), std::string_view replacement) {
+    std::string out;
+    out.reserve(utf8.size());
+    for_each_scalar(utf8, [&](std::size_t start, std::size_t end, UChar32 scalar) {
+        if (scalar >= 0 && keep(static_cast<char32_t>(scalar)))
+            out.append(utf8.substr(start, end - start));
+        else
+            out.append(replacement);
+        return true;
+    });
+    return out;
 }
 
 std::string_view trim_white_space(std::string_view utf8) {
@@ -129,14 +148,6 @@ bool is_upper_case_letter(char32_t scalar) {
 
 bool is_lower_case_letter(char32_t scalar) {
     return u_charType(static_cast<UChar32>(scalar)) == U_LOWERCASE_LETTER;
-}
-
-bool is_alphanumeric(char32_t scalar) {
-    auto const value = static_cast<UChar32>(scalar);
-    if (u_hasBinaryProperty(value, UCHAR_ALPHABETIC))
-        return true;
-    auto const category = u_charType(value);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 std::string to_lower_full(std::string_view utf8) {

@@ -1,6 +1,6 @@
 #include <hardware/hardware_profile.h>
 
-#include "json_fields.h"
+#include <core/json.h>
 
 namespace quelvarn::hardware {
 
@@ -48,10 +48,10 @@ std::string_view accelerator_name(Accelerator accelerator) {
 
 core::OrderedJson paging_rates_json(PagingRates const& paging) {
     core::OrderedJson json = core::OrderedJson::object();
-    json["pageouts_per_sec"] = optional_json(paging.pageouts_per_sec);
-    json["swapouts_per_sec"] = optional_json(paging.swapouts_per_sec);
-    json["interval_secs"] = optional_json(paging.interval_secs);
-    json["page_size_bytes"] = optional_json(paging.page_size_bytes);
+    json["pageouts_per_sec"] = core::json_or_null(paging.pageouts_per_sec);
+    json["swapouts_per_sec"] = core::json_or_null(paging.swapouts_per_sec);
+    json["interval_secs"] = core::json_or_null(paging.interval_secs);
+    json["page_size_bytes"] = core::json_or_null(paging.page_size_bytes);
     return json;
 }
 
@@ -63,7 +63,7 @@ core::OrderedJson power_source_json(PowerSource const& power) {
         break;
     case PowerSource::Kind::Battery:
         json["source"] = "battery";
-        json["percent"] = optional_json(power.percent);
+        json["percent"] = core::json_or_null(power.percent);
         break;
     case PowerSource::Kind::Unknown:
         json["source"] = "unknown";
@@ -75,29 +75,29 @@ core::OrderedJson power_source_json(PowerSource const& power) {
 core::OrderedJson hardware_profile_json(HardwareProfile const& profile) {
     core::OrderedJson json = core::OrderedJson::object();
     json["os"] = profile.os;
-    json["os_version"] = optional_json(profile.os_version);
+    json["os_version"] = core::json_or_null(profile.os_version);
     json["arch"] = profile.arch;
-    json["cpu_brand"] = optional_json(profile.cpu_brand);
-    json["cpu_cores_physical"] = optional_json(profile.cpu_cores_physical);
-    json["cpu_cores_logical"] = optional_json(profile.cpu_cores_logical);
-    json["cpu_cores_performance"] = optional_json(profile.cpu_cores_performance);
-    json["cpu_cores_efficiency"] = optional_json(profile.cpu_cores_efficiency);
-    json["total_memory_bytes"] = optional_json(profile.total_memory_bytes);
-    json["available_memory_bytes"] = optional_json(profile.available_memory_bytes);
-    json["free_memory_bytes"] = optional_json(profile.free_memory_bytes);
-    json["reclaimable_memory_bytes"] = optional_json(profile.reclaimable_memory_bytes);
-    json["wired_memory_bytes"] = optional_json(profile.wired_memory_bytes);
-    json["compressed_memory_bytes"] = optional_json(profile.compressed_memory_bytes);
-    json["swap_used_bytes"] = optional_json(profile.swap_used_bytes);
-    json["swap_total_bytes"] = optional_json(profile.swap_total_bytes);
+    json["cpu_brand"] = core::json_or_null(profile.cpu_brand);
+    json["cpu_cores_physical"] = core::json_or_null(profile.cpu_cores_physical);
+    json["cpu_cores_logical"] = core::json_or_null(profile.cpu_cores_logical);
+    json["cpu_cores_performance"] = core::json_or_null(profile.cpu_cores_performance);
+    json["cpu_cores_efficiency"] = core::json_or_null(profile.cpu_cores_efficiency);
+    json["total_memory_bytes"] = core::json_or_null(profile.total_memory_bytes);
+    json["available_memory_bytes"] = core::json_or_null(profile.available_memory_bytes);
+    json["free_memory_bytes"] = core::json_or_null(profile.free_memory_bytes);
+    json["reclaimable_memory_bytes"] = core::json_or_null(profile.reclaimable_memory_bytes);
+    json["wired_memory_bytes"] = core::json_or_null(profile.wired_memory_bytes);
+    json["compressed_memory_bytes"] = core::json_or_null(profile.compressed_memory_bytes);
+    json["swap_used_bytes"] = core::json_or_null(profile.swap_used_bytes);
+    json["swap_total_bytes"] = core::json_or_null(profile.swap_total_bytes);
     json["memory_pressure"] = memory_pressure_name(profile.memory_pressure);
     json["paging"] = paging_rates_json(profile.paging);
-    json["gpu_name"] = optional_json(profile.gpu_name);
-    json["gpu_vendor"] = optional_json(profile.gpu_vendor);
-    json["gpu_cores"] = optional_json(profile.gpu_cores);
-    json["gpu_memory_bytes"] = optional_json(profile.gpu_memory_bytes);
+    json["gpu_name"] = core::json_or_null(profile.gpu_name);
+    json["gpu_vendor"] = core::json_or_null(profile.gpu_vendor);
+    json["gpu_cores"] = core::json_or_null(profile.gpu_cores);
+    json["gpu_memory_bytes"] = core::json_or_null(profile.gpu_memory_bytes);
     json["unified_memory"] = profile.unified_memory;
-    json["free_disk_bytes"] = optional_json(profile.free_disk_bytes);
+    json["free_disk_bytes"] = core::json_or_null(profile.free_disk_bytes);
     json["accelerators"] = core::OrderedJson::array();
     for (auto accelerator : profile.accelerators)
         json["accelerators"].push_back(accelerator_name(accelerator));

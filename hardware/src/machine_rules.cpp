@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include <core/json.h>
 #include <core/platform_info.h>
 #include <hardware/memory_budget.h>
 
-#include "json_fields.h"
 #include "number_text.h"
 
 namespace quelvarn::hardware {
@@ -92,17 +92,17 @@ ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_byte
 
 core::OrderedJson model_requirements_json(ModelRequirements const& requirements) {
     core::OrderedJson memory = core::OrderedJson::object();
-    memory["bytes"] = optional_json(requirements.model_memory.bytes);
+    memory["bytes"] = core::json_or_null(requirements.model_memory.bytes);
     memory["source"] = estimate_source_name(requirements.model_memory.source);
     core::OrderedJson json = core::OrderedJson::object();
     json["model_memory"] = std::move(memory);
-    json["recommended_total_ram_bytes"] = optional_json(requirements.recommended_total_ram_bytes);
-    json["recommended_cpu_cores"] = optional_json(requirements.recommended_cpu_cores);
+    json["recommended_total_ram_bytes"] = core::json_or_null(requirements.recommended_total_ram_bytes);
+    json["recommended_cpu_cores"] = core::json_or_null(requirements.recommended_cpu_cores);
     json["cpu_architectures"] = requirements.cpu_architectures;
     json["accelerators"] = core::OrderedJson::array();
     for (auto accelerator : requirements.accelerators)
         json["accelerators"].push_back(accelerator_name(accelerator));
-    json["vram_for_full_offload_bytes"] = optional_json(requirements.vram_for_full_offload_bytes);
+    json["vram_for_full_offload_bytes"] = core::json_or_null(requirements.vram_for_full_offload_bytes);
     json["cpu_only"] = cpu_only_verdict_name(requirements.cpu_only);
     return json;
 }
@@ -161,6 +161,15 @@ std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
     std::uint32_t cores =
         std::max<std::uint32_t>(profile.cpu_cores_physical ? *profile.cpu_cores_physical : *logical, 1);
     return std::max<std::uint32_t>(1, cores > 2 ? cores - 2 : 0);
+}
+
+bool swap_is_heavy(HardwareProfile const& profile) {
+    if (!profile.swap_used_bytes || !profile.swap_total_bytes || *profile.swap_total_bytes == 0)
+        return false;
+    std::uint64_t const used = *profile.swap_used_bytes;
+    if (4 * used > *profile.swap_total_bytes)
+        return true;
+    return profile.total_memory_bytes && 10 * used > *profile.total_memory_bytes;
 }
 
 } // namespace quelvarn::hardware

@@ -1,6 +1,6 @@
 #include <hardware/memory_budget.h>
 
-#include "json_fields.h"
+#include <core/json.h>
 
 namespace quelvarn::hardware {
 
@@ -46,25 +46,25 @@ std::string_view fit_verdict_name(FitVerdict verdict) {
 
 core::OrderedJson budget_breakdown_json(BudgetBreakdown const& breakdown) {
     core::OrderedJson json = core::OrderedJson::object();
-    json["total_bytes"] = optional_json(breakdown.total_bytes);
-    json["available_bytes"] = optional_json(breakdown.available_bytes);
-    json["free_bytes"] = optional_json(breakdown.free_bytes);
-    json["reclaimable_bytes"] = optional_json(breakdown.reclaimable_bytes);
-    json["recoverable_bytes"] = optional_json(breakdown.recoverable_bytes);
+    json["total_bytes"] = core::json_or_null(breakdown.total_bytes);
+    json["available_bytes"] = core::json_or_null(breakdown.available_bytes);
+    json["free_bytes"] = core::json_or_null(breakdown.free_bytes);
+    json["reclaimable_bytes"] = core::json_or_null(breakdown.reclaimable_bytes);
+    json["recoverable_bytes"] = core::json_or_null(breakdown.recoverable_bytes);
     json["system_reserve_bytes"] = breakdown.system_reserve_bytes;
-    json["usable_bytes"] = optional_json(breakdown.usable_bytes);
+    json["usable_bytes"] = core::json_or_null(breakdown.usable_bytes);
     json["situation_factor"] = core::shortest_f32(breakdown.situation_factor);
     json["capped_by_total_share"] = breakdown.capped_by_total_share;
-    json["bytes_if_calm"] = optional_json(breakdown.bytes_if_calm);
+    json["bytes_if_calm"] = core::json_or_null(breakdown.bytes_if_calm);
     json["memory_pressure"] = memory_pressure_name(breakdown.memory_pressure);
     json["paging_pressure"] = paging_pressure_name(breakdown.paging_pressure);
-    json["swapout_bytes_per_sec"] = optional_json(breakdown.swapout_bytes_per_sec);
+    json["swapout_bytes_per_sec"] = core::json_or_null(breakdown.swapout_bytes_per_sec);
     return json;
 }
 
 core::OrderedJson memory_budget_json(MemoryBudget const& budget) {
     core::OrderedJson json = core::OrderedJson::object();
-    json["bytes"] = optional_json(budget.bytes);
+    json["bytes"] = core::json_or_null(budget.bytes);
     json["basis"] = budget_basis_name(budget.basis);
     json["reasons"] = budget.reasons;
     json["breakdown"] = budget_breakdown_json(budget.breakdown);

@@ -143,5 +143,31 @@ TEST(DefaultProfile, EverythingUnknownButThisBuild) {
                   R"("thermal":"unknown","measured_at":0})");
 }
 
+TEST(SwapIsHeavy, QuarterOfTheSwapOrTenthOfTheMemory) {
+    struct Case {
+        std::optional<std::uint64_t> used;
+        std::optional<std::uint64_t> total;
+        std::optional<std::uint64_t> memory;
+        bool heavy;
+    };
+    Case const cases[] = {
+        {3 * kGiB, 8 * kGiB, std::nullopt, true},   // 12 GiB > 8 GiB
+        {2 * kGiB, 8 * kGiB, std::nullopt, false},  // exactly a quarter
+        {1 * kGiB, 8 * kGiB, 16 * kGiB, false},     // 10 GiB < 16 GiB
+        {2 * kGiB, 16 * kGiB, 16 * kGiB, true},     // 20 GiB > 16 GiB
+        {5 * kGiB, 0, 16 * kGiB, false},            // no swap at all
+        {5 * kGiB, std::nullopt, 16 * kGiB, false}, // swap size unknown
+        {std::nullopt, 8 * kGiB, 16 * kGiB, false},
+    };
+    for (auto const& c : cases) {
+        HardwareProfile profile;
+        profile.swap_used_bytes = c.used;
+        profile.swap_total_bytes = c.total;
+        profile.total_memory_bytes = c.memory;
+        SCOPED_TRACE(testing::Message() << c.used.value_or(0) << " of " << c.total.value_or(0));
+        EXPECT_EQ(swap_is_heavy(profile), c.heavy);
+    }
+}
+
 } // namespace
 } // namespace quelvarn::hardware

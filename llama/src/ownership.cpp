@@ -1,10 +1,8 @@
 #include <llama/ownership.h>
 
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -137,36 +135,38 @@ std::string backend_records_text(std::vector<BackendRecord> const& records) {
         object["pid"] = record.pid;
         object["start_time"] = record.start_time;
         object["exe"] = record.exe;
-        object["port"] = record.port ? core::OrderedJson(*record.port) : core::OrderedJson(nullptr);
+        object["port"] = core::json_or_null(record.port);
         list.push_back(std::move(object));
     }
     return list.dump(2);
 }
 
-void write_backend_records(std::filesystem::path const& path, std::vector<BackendRecord> const& records) {
+core::Status write_backend_records(std::filesystem::path const& path, std::vector<BackendRecord> const& records) {
     std::error_code error;
     if (records.empty()) {
-        std::filesystem::remove(path, error);
-        return;
+        if (!std::filesystem::remove(path, error) && error)
+            return core::fail(core::core_error_from_io(error));
+        return {};
     }
     for (auto const& record : records)
         if (!core::is_valid_utf8(record.exe))
-            return;
+            return core::fail(core::CoreError::invalid_input("a server's program path is not UTF-8"));
     if (!core::is_valid_utf8(path.string()))
-        return;
+        return core::fail(core::CoreError::invalid_input("the record file's path is not UTF-8"));
     std::filesystem::create_directories(path.parent_path(), error);
-    auto temporary = path;
-    temporary.replace_extension("tmp");
-    auto fd = core::open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd)
-        return;
-    bool written = core::write_all(fd->get(), backend_records_text(records)).has_value() && ::fsync(fd->get()) == 0;
-    fd->reset();
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0)
-        std::filesystem::remove(temporary, error);
+    return core::write_file_atomic(path, backend_records_text(records),
+                                   {.temporary = core::TemporaryName::ReplacedExtension});
 }
 
 namespace {
+
+// A record file that cannot be written leaves the old one as it was; the next start's clean-up and the
+// guards cover the difference, so this is only a warning.
+void report_write(std::filesystem::path const& path, core::Status const& written) {
+    if (!written)
+        core::log_warn(kLogTarget, "could not write the backend records",
+                       {{"path", path.string()}, {"error", written.error().display()}});
+}
 
 // One read-change-write of this process's record file under the lock: drops the pid's records and
 // appends `added` when given.
@@ -179,7 +179,7 @@ void replace_records_of(std::uint32_t pid, std::optional<BackendRecord> added) {
     std::erase_if(records, [pid](BackendRecord const& record) { return record.pid == pid; });
     if (added)
         records.push_back(std::move(*added));
-    write_backend_records(*path, records);
+    report_write(*path, write_backend_records(*path, records));
 }
 
 } // namespace
@@ -256,7 +256,7 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
                 stopped.push_back(record.pid);
             }
         }
-        write_backend_records(file, {});
+        report_write(file, write_backend_records(file, {}));
     }
     if (!stopped.empty())
         core::log_warn(kLogTarget, "stopped inference backends left by an earlier session",

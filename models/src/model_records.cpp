@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <core/enum_names.h>
+
 namespace quelvarn::models {
 
 namespace {
@@ -43,47 +45,32 @@ constexpr NameTable<ThinkingSupport, 4> kThinking{{
     {ThinkingSupport::Always, "always"},
 }};
 
-template <typename Enum, std::size_t N> std::string_view name_of(NameTable<Enum, N> const& table, Enum value) {
-    for (auto const& [entry, name] : table)
-        if (entry == value)
-            return name;
-    return {};
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> value_of(NameTable<Enum, N> const& table, std::string_view name) {
-    for (auto const& [entry, entry_name] : table)
-        if (entry_name == name)
-            return entry;
-    return std::nullopt;
-}
-
 } // namespace
 
 std::string_view model_source_name(ModelSource source) {
-    return name_of(kSources, source);
+    return core::enum_name(kSources, source);
 }
 std::string_view quantization_name(Quantization quantization) {
-    return name_of(kQuantizations, quantization);
+    return core::enum_name(kQuantizations, quantization);
 }
 std::string_view use_case_name(UseCase use_case) {
-    return name_of(kUseCases, use_case);
+    return core::enum_name(kUseCases, use_case);
 }
 std::string_view thinking_support_name(ThinkingSupport support) {
-    return name_of(kThinking, support);
+    return core::enum_name(kThinking, support);
 }
 
 std::optional<ModelSource> model_source_from_name(std::string_view name) {
-    return value_of(kSources, name);
+    return core::enum_named(kSources, name);
 }
 std::optional<Quantization> quantization_from_name(std::string_view name) {
-    return value_of(kQuantizations, name);
+    return core::enum_named(kQuantizations, name);
 }
 std::optional<UseCase> use_case_from_name(std::string_view name) {
-    return value_of(kUseCases, name);
+    return core::enum_named(kUseCases, name);
 }
 std::optional<ThinkingSupport> thinking_support_from_name(std::string_view name) {
-    return value_of(kThinking, name);
+    return core::enum_named(kThinking, name);
 }
 
 } // namespace quelvarn::models

@@ -20,18 +20,6 @@ OrderedJson float_json(float value) {
     return core::shortest_f32(value);
 }
 
-template <typename T, typename Write> OrderedJson optional_json(std::optional<T> const& value, Write write) {
-    return value ? write(*value) : OrderedJson(nullptr);
-}
-
-OrderedJson optional_json(std::optional<float> const& value) {
-    return optional_json(value, float_json);
-}
-
-template <typename T> OrderedJson optional_json(std::optional<T> const& value) {
-    return optional_json(value, [](T const& present) { return OrderedJson(present); });
-}
-
 OrderedJson texts_json(std::vector<std::string> const& texts) {
     auto array = OrderedJson::array();
     for (auto const& text : texts)
@@ -150,23 +138,23 @@ Result<void> require_object(Json const& json) {
 OrderedJson sampling_json(Sampling const& sampling) {
     OrderedJson json = OrderedJson::object();
     json["temperature"] = float_json(sampling.temperature);
-    json["top_p"] = optional_json(sampling.top_p);
-    json["top_k"] = optional_json(sampling.top_k);
-    json["min_p"] = optional_json(sampling.min_p);
-    json["presence_penalty"] = optional_json(sampling.presence_penalty);
-    json["repeat_penalty"] = optional_json(sampling.repeat_penalty);
+    json["top_p"] = core::json_or_null(sampling.top_p, float_json);
+    json["top_k"] = core::json_or_null(sampling.top_k);
+    json["min_p"] = core::json_or_null(sampling.min_p, float_json);
+    json["presence_penalty"] = core::json_or_null(sampling.presence_penalty, float_json);
+    json["repeat_penalty"] = core::json_or_null(sampling.repeat_penalty, float_json);
     return json;
 }
 
 OrderedJson profile_json(ModelProfile const& profile) {
     OrderedJson json = OrderedJson::object();
     json["thinking"] = thinking_support_name(profile.thinking);
-    json["sampling"] = optional_json(profile.sampling, sampling_json);
-    json["sampling_thinking"] = optional_json(profile.sampling_thinking, sampling_json);
-    json["publisher_language_count"] = optional_json(profile.publisher_language_count);
+    json["sampling"] = core::json_or_null(profile.sampling, sampling_json);
+    json["sampling_thinking"] = core::json_or_null(profile.sampling_thinking, sampling_json);
+    json["publisher_language_count"] = core::json_or_null(profile.publisher_language_count);
     json["verified_languages"] = texts_json(profile.verified_languages);
-    json["verified_with"] = optional_json(profile.verified_with);
-    json["caveat"] = optional_json(profile.caveat);
+    json["verified_with"] = core::json_or_null(profile.verified_with);
+    json["caveat"] = core::json_or_null(profile.caveat);
     return json;
 }
 
@@ -174,16 +162,16 @@ OrderedJson descriptor_json(ModelDescriptor const& descriptor) {
     OrderedJson json = OrderedJson::object();
     json["id"] = descriptor.id;
     json["name"] = descriptor.name;
-    json["publisher"] = optional_json(descriptor.publisher);
-    json["parameters"] = optional_json(descriptor.parameters);
+    json["publisher"] = core::json_or_null(descriptor.publisher);
+    json["parameters"] = core::json_or_null(descriptor.parameters);
     json["quantization"] = quantization_name(descriptor.quantization);
-    json["context_length"] = optional_json(descriptor.context_length);
-    json["file_size_bytes"] = optional_json(descriptor.file_size_bytes);
-    json["min_memory_bytes"] = optional_json(descriptor.min_memory_bytes);
-    json["license"] = optional_json(descriptor.license);
+    json["context_length"] = core::json_or_null(descriptor.context_length);
+    json["file_size_bytes"] = core::json_or_null(descriptor.file_size_bytes);
+    json["min_memory_bytes"] = core::json_or_null(descriptor.min_memory_bytes);
+    json["license"] = core::json_or_null(descriptor.license);
     json["source"] = model_source_name(descriptor.source);
-    json["sha256"] = optional_json(descriptor.sha256);
-    json["download_url"] = optional_json(descriptor.download_url);
+    json["sha256"] = core::json_or_null(descriptor.sha256);
+    json["download_url"] = core::json_or_null(descriptor.download_url);
     json["languages"] = texts_json(descriptor.languages);
     auto use_cases = OrderedJson::array();
     for (auto use_case : descriptor.use_cases)

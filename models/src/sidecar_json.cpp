@@ -28,7 +28,7 @@ std::string sidecar_text(Sidecar const& sidecar) {
     json["descriptor"] = descriptor_json(sidecar.descriptor);
     json["installed_at"] = sidecar.installed_at;
     json["verified"] = sidecar.verified;
-    json["sha256"] = sidecar.sha256 ? OrderedJson(*sidecar.sha256) : OrderedJson(nullptr);
+    json["sha256"] = core::json_or_null(sidecar.sha256);
     return json.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <core/enum_names.h>
+
 namespace quelvarn::storage {
 
 namespace {
@@ -11,30 +13,6 @@ namespace {
 constexpr std::pair<Language, std::string_view> kLanguages[] = {{Language::En, "en"}, {Language::De, "de"}};
 constexpr std::pair<Theme, std::string_view> kThemes[] = {
     {Theme::Light, "light"}, {Theme::Dark, "dark"}, {Theme::System, "system"}};
-// "low_resource" is an older spelling of eco: read, never written.
-constexpr std::pair<PerformanceProfile, std::string_view> kProfiles[] = {
-    {PerformanceProfile::Eco, "eco"},
-    {PerformanceProfile::Balanced, "balanced"},
-    {PerformanceProfile::Performance, "performance"},
-    {PerformanceProfile::Eco, "low_resource"}};
-constexpr std::pair<MemoryPolicy, std::string_view> kPolicies[] = {
-    {MemoryPolicy::Safe, "safe"}, {MemoryPolicy::Balanced, "balanced"}, {MemoryPolicy::Advanced, "advanced"}};
-
-template <typename E, std::size_t N>
-std::string_view text_of(std::pair<E, std::string_view> const (&names)[N], E value) {
-    for (auto const& [candidate, text] : names)
-        if (candidate == value)
-            return text;
-    return names[0].second;
-}
-
-template <typename E, std::size_t N>
-std::optional<E> parse_of(std::pair<E, std::string_view> const (&names)[N], std::string_view text) {
-    for (auto const& [value, candidate] : names)
-        if (candidate == text)
-            return value;
-    return std::nullopt;
-}
 
 using core::Json;
 
@@ -45,7 +23,7 @@ core::CoreError type_error(std::string_view key, std::string_view expected) {
 template <typename E, std::size_t N> auto enum_reader(std::pair<E, std::string_view> const (&names)[N]) {
     return [&names](Json const& value, std::string_view key) -> Result<E> {
         if (value.is_string())
-            if (auto parsed = parse_of(names, value.get_ref<std::string const&>()))
+            if (auto parsed = core::enum_named(names, value.get_ref<std::string const&>()))
                 return *parsed;
         std::string accepted;
         for (auto const& [ignored, text] : names)
@@ -91,35 +69,19 @@ Status read_field(Json const& object, std::string_view key, T& field, Reader&& r
     return {};
 }
 
-template <typename T> core::OrderedJson optional_json(std::optional<T> const& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-}
-
 } // namespace
 
 std::string_view language_text(Language value) {
-    return text_of(kLanguages, value);
+    return core::enum_name(kLanguages, value);
 }
 std::string_view theme_text(Theme value) {
-    return text_of(kThemes, value);
-}
-std::string_view performance_profile_text(PerformanceProfile value) {
-    return text_of(kProfiles, value);
-}
-std::string_view memory_policy_text(MemoryPolicy value) {
-    return text_of(kPolicies, value);
+    return core::enum_name(kThemes, value);
 }
 std::optional<Language> parse_language(std::string_view text) {
-    return parse_of(kLanguages, text);
+    return core::enum_named(kLanguages, text);
 }
 std::optional<Theme> parse_theme(std::string_view text) {
-    return parse_of(kThemes, text);
-}
-std::optional<PerformanceProfile> parse_performance_profile(std::string_view text) {
-    return parse_of(kProfiles, text);
-}
-std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) {
-    return parse_of(kPolicies, text);
+    return core::enum_named(kThemes, text);
 }
 
 std::string default_voice_language() {
@@ -132,8 +94,9 @@ Result<AppSettings> app_settings_from_json(Json const& json) {
     AppSettings s;
     TRY_VOID(read_field(json, "language", s.language, enum_reader(kLanguages)));
     TRY_VOID(read_field(json, "theme", s.theme, enum_reader(kThemes)));
-    TRY_VOID(read_field(json, "performance_profile", s.performance_profile, enum_reader(kProfiles)));
-    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(kPolicies)));
+    TRY_VOID(
+        read_field(json, "performance_profile", s.performance_profile, enum_reader(core::kPerformanceProfileNames)));
+    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(core::kMemoryPolicyNames)));
     TRY_VOID(read_field(json, "models_dir", s.models_dir, read_optional_text));
     TRY_VOID(read_field(json, "data_dir", s.data_dir, read_optional_text));
     TRY_VOID(read_field(json, "telemetry_enabled", s.telemetry_enabled, read_bool));
@@ -161,19 +124,19 @@ core::OrderedJson app_settings_to_json(AppSettings const& s) {
     json["theme"] = theme_text(s.theme);
     json["performance_profile"] = performance_profile_text(s.performance_profile);
     json["memory_policy"] = memory_policy_text(s.memory_policy);
-    json["models_dir"] = optional_json(s.models_dir);
-    json["data_dir"] = optional_json(s.data_dir);
+    json["models_dir"] = core::json_or_null(s.models_dir);
+    json["data_dir"] = core::json_or_null(s.data_dir);
     json["telemetry_enabled"] = s.telemetry_enabled;
     json["allow_remote_ai"] = s.allow_remote_ai;
     json["max_concurrent_downloads"] = s.max_concurrent_downloads;
-    json["selected_model_id"] = optional_json(s.selected_model_id);
+    json["selected_model_id"] = core::json_or_null(s.selected_model_id);
     json["auto_load_last_model"] = s.auto_load_last_model;
-    json["unload_after_idle_minutes"] = optional_json(s.unload_after_idle_minutes);
-    json["context_length_override"] = optional_json(s.context_length_override);
-    json["threads_override"] = optional_json(s.threads_override);
+    json["unload_after_idle_minutes"] = core::json_or_null(s.unload_after_idle_minutes);
+    json["context_length_override"] = core::json_or_null(s.context_length_override);
+    json["threads_override"] = core::json_or_null(s.threads_override);
     json["onboarding_completed"] = s.onboarding_completed;
     json["voice_language"] = s.voice_language;
-    json["speech_model_id"] = optional_json(s.speech_model_id);
+    json["speech_model_id"] = core::json_or_null(s.speech_model_id);
     json["chat_thinking"] = s.chat_thinking;
     return json;
 }

@@ -5,7 +5,7 @@
 
 #include <platform/window_app.h>
 
-#include <desktop/state/window_application.h>
+#include <desktop/window_application.h>
 
 namespace quelvarn::desktop {
 
@@ -14,7 +14,7 @@ int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch laun
         std::fputs("creating the generated configuration failed: this program has no page\n", stderr);
         return 101;
     }
-    auto application = state::make_window_application(std::move(guard));
+    auto application = make_window_application(std::move(guard));
     platform::WindowOptions options{.safe_rendering = launch.safe_rendering};
 #ifdef QUELVARN_WINDOW_AUTOMATION
     // Only the end-to-end build compiles this in; WebKitWebDriver starts the program with the variable set.

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <models/model_store.h>
 #include <storage/settings.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/real_llama.h>
 #include <test_support/temp_dir.h>
 
@@ -70,14 +70,7 @@ struct CliFixture {
         auto writer = quelvarn::test::tiny_llama_model(
             {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
         ASSERT_TRUE(is_ok(writer));
-        auto weights = data() / "models" / models::model_file_name(id);
-        std::filesystem::create_directories(weights.parent_path());
-        ASSERT_TRUE(is_ok(writer->write(weights)));
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = std::filesystem::file_size(weights);
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+        ASSERT_TRUE(is_ok(quelvarn::test::install_model(data() / "models", {.id = id}, writer->bytes())));
     }
 
     void select(std::string const& id) {

@@ -15,6 +15,7 @@
 #include <models/model_store.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 #include <desktop/commands/benchmark.h>
@@ -58,28 +59,8 @@ struct BenchFixture {
 
     ~BenchFixture() { (void)llama::unload_model(*runtime); }
 
-    void install(std::string const& id) { install(id, header_only_model()); }
-
-    void install(std::string const& id, std::string const& bytes) {
-        auto weights = dir / "models" / models::model_file_name(id);
-        test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
-    }
-
-    static std::string header_only_model() {
-        return test::GgufWriter()
-            .text("general.architecture", "llama")
-            .u32("llama.block_count", 2)
-            .u32("llama.context_length", 4096)
-            .u32("llama.embedding_length", 64)
-            .u32("llama.attention.head_count", 4)
-            .u32("llama.attention.head_count_kv", 2)
-            .text("tokenizer.chat_template", "{{ messages }}")
-            .header();
+    void install(std::string const& id, std::string const& bytes = test::llama_header()) {
+        ASSERT_TRUE(is_ok(test::install_model(dir / "models", {.id = id}, bytes)));
     }
 
     // The chat requests the stand-in received, in order.
@@ -208,13 +189,7 @@ TEST(Benchmark, RunBenchmarkCommandThroughTheHarness) {
     test::TempDir dir;
     test::ScopedEnv program("QUELVARN_LLAMA_SERVER", QUELVARN_FAKE_LLAMA_SERVER);
     test::ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", "{}");
-    auto weights = dir / "data" / "models" / models::model_file_name("m");
-    test::write_text_file(weights, BenchFixture::header_only_model());
-    models::ModelDescriptor descriptor;
-    descriptor.id = "m";
-    descriptor.name = "m";
-    descriptor.file_size_bytes = std::filesystem::file_size(weights);
-    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(test::install_model(dir / "data" / "models", {.id = "m"}, test::llama_header())));
 
     auto session = test::HarnessSession::start(dir / "data");
     ASSERT_TRUE(is_ok(session));

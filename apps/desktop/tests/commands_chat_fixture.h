@@ -7,15 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <models/model_store.h>
 #include <storage/statement.h>
 
 #include <desktop/commands/dispatcher.h>
 #include <desktop/state/desktop_app.h>
 #include <desktop/state/setup.h>
+
+#include "app_state_fixture.h"
 #include <test_support/command_harness_client.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/headless_app_handle.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop::commands::test {
@@ -29,22 +31,7 @@ inline std::filesystem::path fake_server() {
 
 // An installed model that the stand-in can "load": a GGUF header with llama geometry and a sidecar.
 inline void install_model_header(std::filesystem::path const& models_dir, std::string const& id) {
-    auto bytes = quelvarn::test::GgufWriter()
-                     .text("general.architecture", "llama")
-                     .u32("llama.block_count", 2)
-                     .u32("llama.context_length", 4096)
-                     .u32("llama.embedding_length", 64)
-                     .u32("llama.attention.head_count", 4)
-                     .u32("llama.attention.head_count_kv", 2)
-                     .text("tokenizer.chat_template", "{{ messages }}")
-                     .header();
-    auto weights = models_dir / models::model_file_name(id);
-    quelvarn::test::write_text_file(weights, bytes);
-    models::ModelDescriptor descriptor;
-    descriptor.id = id;
-    descriptor.name = id;
-    descriptor.file_size_bytes = bytes.size();
-    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(models_dir, {.id = id}, quelvarn::test::llama_header())));
 }
 
 struct ChatFixture {
@@ -55,10 +42,10 @@ struct ChatFixture {
     std::shared_ptr<state::AppState> app_state;
 
     // Without a runtime, one is prepared as the application does (no server program: not configured).
-    explicit ChatFixture(std::optional<state::PreparedRuntime> runtime = std::nullopt) {
+    explicit ChatFixture(std::optional<PreparedRuntime> runtime = std::nullopt) {
         auto database = storage::open_shared_database(dir / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
-        auto made = state::new_app_state(app_paths_for(dir.path()), *database, std::move(runtime));
+        auto made = quelvarn::test::make_app_state(app_paths_for(dir.path()), *database, std::move(runtime));
         EXPECT_TRUE(is_ok(made));
         app_state = *made;
         app->registry().put(app_state);

@@ -56,7 +56,7 @@ struct TurnFixture {
         runtime = std::make_shared<llama::InferenceRuntime>(store, roomy_machine(), std::move(program),
                                                             std::move(capabilities));
         runtime->server_timings.health_interval = std::chrono::milliseconds(10);
-        chat = std::make_unique<test::ChatFixture>(state::PreparedRuntime{store, runtime});
+        chat = std::make_unique<test::ChatFixture>(PreparedRuntime{store, runtime});
         if (load) {
             install("m1");
             EXPECT_TRUE(is_ok(llama::set_dormant_model(*runtime, "m1")));
@@ -362,13 +362,7 @@ TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {
     auto writer = quelvarn::test::tiny_llama_model(
         {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
     ASSERT_TRUE(is_ok(writer));
-    auto weights = fixture.models / models::model_file_name("tiny");
-    ASSERT_TRUE(is_ok(writer->write(weights)));
-    models::ModelDescriptor descriptor;
-    descriptor.id = "tiny";
-    descriptor.name = "tiny";
-    descriptor.file_size_bytes = std::filesystem::file_size(weights);
-    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.models.path(), {.id = "tiny"}, writer->bytes())));
     ASSERT_TRUE(is_ok(llama::set_dormant_model(*fixture.runtime, "tiny")));
     ASSERT_TRUE(is_ok(llama::ensure_model_loaded(*fixture.runtime)));
 

@@ -10,7 +10,7 @@
 #include <models/model_store.h>
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
-#include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop {
@@ -35,21 +35,8 @@ struct RuntimeHarness {
     std::filesystem::path data() const { return dir / "data"; }
 
     void install(std::string const& id) {
-        auto bytes = test::GgufWriter()
-                         .text("general.architecture", "llama")
-                         .u32("llama.block_count", 2)
-                         .u32("llama.context_length", 2048)
-                         .u32("llama.embedding_length", 64)
-                         .u32("llama.attention.head_count", 4)
-                         .u32("llama.attention.head_count_kv", 2)
-                         .header();
-        auto weights = data() / "models" / models::model_file_name(id);
-        test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+        auto header = test::llama_header({.context_length = 2048, .chat_template = std::nullopt});
+        ASSERT_TRUE(is_ok(test::install_model(data() / "models", {.id = id}, header)));
     }
 
     void select(std::string const& id) {

@@ -10,6 +10,8 @@
 #include <test_support/headless_app_handle.h>
 #include <test_support/temp_dir.h>
 
+#include "app_state_fixture.h"
+
 namespace quelvarn::desktop::commands {
 namespace {
 
@@ -31,7 +33,7 @@ struct SettingsFixture {
         stored.selected_model_id = "m1";
         stored.theme = storage::Theme::Dark;
         EXPECT_TRUE(storage::store_settings(**database, stored).has_value());
-        auto made = state::new_app_state(app_paths_for(dir.path()), *database);
+        auto made = quelvarn::test::make_app_state(app_paths_for(dir.path()), *database);
         EXPECT_TRUE(is_ok(made));
         app_state = *made;
         app->registry().put(app_state);

@@ -1,7 +1,9 @@
 #pragma once
 // File descriptors with one owner, opened close-on-exec; small whole-file helpers.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +44,33 @@ Result<UniqueFd> open_fd(std::filesystem::path const& path, int flags, mode_t mo
 
 Status write_all(int fd, std::string_view bytes);
 
-Result<std::string> read_file(std::filesystem::path const& path);
+// Reads until the end of the file or `limit` bytes, whichever comes first; a file that is longer is cut.
+[[nodiscard]] Result<std::string> read_at_most(int fd, std::size_t limit);
+[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path,
+                                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// Writes to "<path>.tmp", flushes it to disk and renames it over `path`, so readers never see half a file.
-Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0644);
+// realpath(3): links, "." and ".." resolved; the failure carries the system's text.
+[[nodiscard]] Result<std::filesystem::path> canonical_path(std::filesystem::path const& path);
+
+// Where write_file_atomic puts the bytes before the rename.
+enum class TemporaryName {
+    Suffixed,          // "<path>.tmp", replaced when left over
+    ReplacedExtension, // "<path without its extension>.tmp", replaced when left over
+    Unique,            // ".<name>.<16 random hex digits>.tmp" beside the file, created exclusively
+};
+
+struct AtomicWrite {
+    // Permission bits of the new file, before the umask.
+    mode_t mode = 0644;
+    TemporaryName temporary = TemporaryName::Suffixed;
+    // A regular file being replaced passes its permission bits on instead of `mode`.
+    bool keep_mode = false;
+};
+
+// Writes a temporary file beside `path`, flushes it to disk and renames it over `path`, so readers
+// never see half a file. On failure the temporary file is removed and an existing file stays whole.
+// `path` itself is replaced: a link there is replaced, not followed.
+[[nodiscard]] Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
+                                       AtomicWrite options = {});
 
 } // namespace quelvarn::core

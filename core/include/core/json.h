@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ inline double widened_f32(float value) {
 // Compact output with the writer's standard escaping; invalid UTF-8 is replaced, never thrown.
 template <typename J> std::string dump_compact(J const& json) {
     return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// The value, or JSON null when it is absent.
+template <typename T> OrderedJson json_or_null(std::optional<T> const& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+// The same with the value written by `write`, e.g. a record's own JSON form.
+template <typename T, typename Write> auto json_or_null(std::optional<T> const& value, Write&& write) {
+    using Written = decltype(write(*value));
+    return value ? write(*value) : Written(nullptr);
 }
 
 // Reads an integer of exactly type T: a number without fraction that fits T's range.

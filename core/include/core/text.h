@@ -21,6 +21,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t scalar);
+// Letters and digits of any script: the Alphabetic property, or a decimal, letter or other number.
+bool is_alphanumeric(char32_t scalar);
+
+// Each scalar for which `keep` is false, and each ill-formed subpart, becomes `replacement`.
+std::string replace_scalars(std::string_view utf8, bool (*keep)(char32_t scalar), std::string_view replacement);
 std::string_view trim_white_space(std::string_view utf8);
 
 // Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
@@ -37,8 +42,6 @@ bool is_letter(char32_t scalar);            // general category L
 bool is_decimal_digit(char32_t scalar);     // general category Nd
 bool is_upper_case_letter(char32_t scalar); // Lu
 bool is_lower_case_letter(char32_t scalar); // Ll
-// The Alphabetic property, or a number of any kind (Nd, Nl, No).
-bool is_alphanumeric(char32_t scalar);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);

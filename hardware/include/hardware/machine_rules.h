@@ -56,4 +56,7 @@ HardwareProfile default_hardware_profile();
 HardwareProfile hypothetical_profile(std::uint32_t size_gb);
 std::uint32_t recommend_thread_count(HardwareProfile const& profile);
 
+// Swap counts as heavy when more than a quarter of it, or more than a tenth of the memory, is in use.
+bool swap_is_heavy(HardwareProfile const& profile);
+
 } // namespace quelvarn::hardware

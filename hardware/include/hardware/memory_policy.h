@@ -1,13 +1,14 @@
 #pragma once
-// The user's memory policy comes from the settings record; the budget tables are indexed by it.
+// The user's memory policy (core's shared enum, stored in the settings record); the budget tables are
+// indexed by it.
 
 #include <cstddef>
 
-#include <storage/settings.h>
+#include <core/profiles.h>
 
 namespace quelvarn::hardware {
 
-using storage::MemoryPolicy;
+using core::MemoryPolicy;
 
 // safe 0, balanced 1, advanced 2
 inline constexpr std::size_t policy_index(MemoryPolicy policy) {

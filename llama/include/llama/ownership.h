@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <core/error.h>
+
 namespace quelvarn::llama {
 
 struct BackendRecord {
@@ -28,8 +30,8 @@ void remember_backend_paths(std::optional<std::filesystem::path> records_folder,
 
 std::optional<std::filesystem::path> backend_records_path();
 std::vector<BackendRecord> read_backend_records(std::filesystem::path const& path);
-// An empty list removes the file; failures are silent and leave the old file as it was.
-void write_backend_records(std::filesystem::path const& path, std::vector<BackendRecord> const& records);
+// An empty list removes the file. A failure is returned and leaves the old file as it was.
+core::Status write_backend_records(std::filesystem::path const& path, std::vector<BackendRecord> const& records);
 std::string backend_records_text(std::vector<BackendRecord> const& records);
 
 void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesystem::path const& exe,

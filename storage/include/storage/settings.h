@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <core/json.h>
+#include <core/profiles.h>
 
 #include <storage/database.h>
 
@@ -17,19 +18,21 @@ namespace quelvarn::storage {
 
 enum class Language { En, De };
 enum class Theme { Light, Dark, System };
-enum class PerformanceProfile { Eco, Balanced, Performance };
-enum class MemoryPolicy { Safe, Balanced, Advanced };
+// The profile and the policy are core's, shared with the machine rules below storage; the record
+// names them as its own fields.
+using core::memory_policy_text;
+using core::MemoryPolicy;
+using core::parse_memory_policy;
+using core::parse_performance_profile;
+using core::performance_profile_text;
+using core::PerformanceProfile;
 
-// The written form of each value ("en", "system", "eco", "safe", …).
+// The written form of each value ("en", "system").
 std::string_view language_text(Language value);
 std::string_view theme_text(Theme value);
-std::string_view performance_profile_text(PerformanceProfile value);
-std::string_view memory_policy_text(MemoryPolicy value);
-// Exact and case-sensitive; "low_resource" also reads as Eco.
+// Exact and case-sensitive.
 std::optional<Language> parse_language(std::string_view text);
 std::optional<Theme> parse_theme(std::string_view text);
-std::optional<PerformanceProfile> parse_performance_profile(std::string_view text);
-std::optional<MemoryPolicy> parse_memory_policy(std::string_view text);
 
 // "auto"
 std::string default_voice_language();

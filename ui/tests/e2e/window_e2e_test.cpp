@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_session.h"
 #include "x11_probe.h"
+#include <test_support/driver_session.h>
 
 namespace quelvarn {
 namespace {

@@ -12,10 +12,10 @@
 #include <hardware/memory_budget.h>
 #include <llama/model_loading.h>
 #include <models/catalog.h>
+#include <models/recommendations.h>
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/hardware_family.h>
-#include <desktop/commands/model_recommendations.h>
 
 #include "hardware_texts.h"
 
@@ -54,7 +54,7 @@ std::string computed_section(hardware::MemoryPolicy policy, hardware::MemoryBudg
                        "unloaded)\n- system reserve   {} MB  (the only reserve)\n= usable           {}\n"
                        "x situation        {:.2f}  (worse of kernel pressure and measured paging)\n"
                        "= budget           {}\nbudget when calm   {}\ncapped by share    {}\n",
-                       storage::memory_policy_text(policy), format_megabytes(breakdown.available_bytes),
+                       core::memory_policy_text(policy), format_megabytes(breakdown.available_bytes),
                        format_megabytes(breakdown.recoverable_bytes), breakdown.system_reserve_bytes / kMegabyte,
                        format_megabytes(breakdown.usable_bytes), breakdown.situation_factor,
                        format_megabytes(budget.bytes), format_megabytes(breakdown.bytes_if_calm),
@@ -91,7 +91,7 @@ std::string_view reason_sentence(std::string_view key) {
     return key;
 }
 
-std::string tier_text(commands::ModelRecommendation const& tier, std::vector<models::ModelDescriptor> const& catalog) {
+std::string tier_text(models::ModelRecommendation const& tier, std::vector<models::ModelDescriptor> const& catalog) {
     std::string model = "nothing fits";
     auto entry = std::ranges::find_if(catalog, [&](auto const& descriptor) { return descriptor.id == tier.model_id; });
     if (entry != catalog.end())
@@ -101,7 +101,7 @@ std::string tier_text(commands::ModelRecommendation const& tier, std::vector<mod
     std::vector<std::string_view> sentences;
     for (auto const& key : tier.reasons)
         sentences.push_back(reason_sentence(key));
-    return fmt::format("\n{:<10} {}\n           {}", commands::recommendation_tier_name(tier.tier), model,
+    return fmt::format("\n{:<10} {}\n           {}", models::recommendation_tier_name(tier.tier), model,
                        fmt::join(sentences, " "));
 }
 
@@ -111,10 +111,10 @@ core::Result<std::string> recommendations(CliContext& context, hardware::Hardwar
                                           storage::AppSettings const& settings) {
     auto const policy = llama::current_memory_policy(*context.runtime);
     auto text = fmt::format(
-        "profile {}  policy {}  budget {}\n", storage::performance_profile_text(settings.performance_profile),
-        storage::memory_policy_text(policy), format_megabytes(hardware::compute_memory_budget(snapshot, policy).bytes));
+        "profile {}  policy {}  budget {}\n", core::performance_profile_text(settings.performance_profile),
+        core::memory_policy_text(policy), format_megabytes(hardware::compute_memory_budget(snapshot, policy).bytes));
     auto const catalog = models::builtin_catalog();
-    for (auto const& tier : commands::recommend_models(catalog, snapshot, policy))
+    for (auto const& tier : models::recommend_models(catalog, snapshot, policy))
         text += tier_text(tier, catalog);
     return text;
 }

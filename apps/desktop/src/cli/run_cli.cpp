@@ -5,13 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <core/profiles.h>
 #include <llama/model_loading.h>
-#include <llama/ownership.h>
-#include <llama/runtime_settings.h>
-#include <storage/settings.h>
 
 #include <desktop/cli/help_text.h>
-#include <desktop/state/setup.h>
+#include <desktop/services.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -23,34 +21,20 @@ core::Status load_model_first(CliContext& context, std::string const& model_id) 
     return {};
 }
 
-// The window's start-up steps that a command needs, in the same order, without AppState.
+// The services the window builds too, in the same order; a failing step's error is reported alone.
 core::Result<CliContext> build_context(GlobalOptions options) {
-    std::filesystem::path data_dir;
+    ServicesOptions wanted{.starter = Starter::CommandLine};
     if (options.data_dir)
-        data_dir = *options.data_dir;
-    else
-        data_dir = TRY(default_data_dir());
-    CliContext context;
-    context.paths = app_paths_for(data_dir);
-    context.options = std::move(options);
-    TRY_VOID(create_app_dirs(context.paths));
-    llama::stop_stale_backends(context.paths.data_dir);
-    context.database = TRY(storage::open_shared_database(context.paths.database_file));
-    auto settings = TRY(storage::load_settings(*context.database));
-    context.paths = apply_chosen_models_dir(std::move(context.paths), settings.models_dir);
-    TRY_VOID(create_app_dirs(context.paths));
-    auto prepared = TRY(state::prepare_runtime(context.paths.models));
-    context.model_store = std::move(prepared.model_store);
-    context.runtime = std::move(prepared.runtime);
-    // Read again: the settings are the window's to change while this runs.
-    settings = TRY(storage::load_settings(*context.database));
-    llama::apply_settings_to_runtime(*context.runtime, settings);
-    // For this run only; nothing is stored.
-    if (context.options.profile)
-        llama::set_performance_profile(*context.runtime, *storage::parse_performance_profile(*context.options.profile));
-    if (context.options.policy)
-        llama::set_memory_policy(*context.runtime, *storage::parse_memory_policy(*context.options.policy));
-    return context;
+        wanted.data_dir = *options.data_dir;
+    // The words were checked while the options were read.
+    if (options.profile)
+        wanted.profile = core::parse_performance_profile(*options.profile);
+    if (options.policy)
+        wanted.policy = core::parse_memory_policy(*options.policy);
+    auto services = build_services(wanted);
+    if (!services)
+        return core::fail(std::move(services).error().error);
+    return CliContext{std::move(*services), std::move(options)};
 }
 
 // Writes all of `text`; 0, or the errno of the failed write or flush.

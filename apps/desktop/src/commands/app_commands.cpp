@@ -89,7 +89,7 @@ core::OrderedJson app_info_json(state::AppState const& state, std::optional<std:
     info["author"] = kAppAuthor;
     info["vendor"] = kAppVendor;
     info["homepage"] = kAppHomepage;
-    info["initial_section"] = section ? core::OrderedJson(*section) : core::OrderedJson(nullptr);
+    info["initial_section"] = core::json_or_null(section);
     return info;
 }
 

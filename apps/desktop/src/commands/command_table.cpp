@@ -6,7 +6,6 @@
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/hardware_commands.h>
-#include <desktop/commands/model_recommendations.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>

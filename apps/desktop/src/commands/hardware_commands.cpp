@@ -4,10 +4,9 @@
 #include <llama/capabilities.h>
 #include <llama/model_loading.h>
 #include <llama/runtime.h>
+#include <models/catalog.h>
 
 #include <desktop/state/app_state.h>
-
-#include "optional_json.h"
 
 namespace quelvarn::desktop::commands {
 
@@ -18,23 +17,13 @@ core::OrderedJson hardware_report_json(HardwareReport const& report) {
     json["budget"] = hardware::memory_budget_json(report.budget);
     json["recommended_threads"] = report.recommended_threads;
     json["swap_is_heavy"] = report.swap_is_heavy;
-    json["backend_version"] = json_or_null(report.backend_version);
-    json["backend_flag_count"] = json_or_null(report.backend_flag_count);
+    json["backend_version"] = core::json_or_null(report.backend_version);
+    json["backend_flag_count"] = core::json_or_null(report.backend_flag_count);
     json["generations_in_flight"] = report.generations_in_flight;
-    json["budget_after_unload"] =
-        report.budget_after_unload ? hardware::memory_budget_json(*report.budget_after_unload) : core::OrderedJson();
-    json["loaded_resident_bytes"] = json_or_null(report.loaded_resident_bytes);
+    json["budget_after_unload"] = core::json_or_null(report.budget_after_unload, hardware::memory_budget_json);
+    json["loaded_resident_bytes"] = core::json_or_null(report.loaded_resident_bytes);
     json["policy"] = storage::memory_policy_text(report.policy);
     return json;
-}
-
-bool swap_is_heavy(hardware::HardwareProfile const& profile) {
-    if (!profile.swap_used_bytes || !profile.swap_total_bytes || *profile.swap_total_bytes == 0)
-        return false;
-    std::uint64_t const used = *profile.swap_used_bytes;
-    if (4 * used > *profile.swap_total_bytes)
-        return true;
-    return profile.total_memory_bytes && 10 * used > *profile.total_memory_bytes;
 }
 
 core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
@@ -50,7 +39,7 @@ core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
         report.budget_after_unload =
             hardware::compute_memory_budget(report.hardware, report.policy, report.loaded_resident_bytes);
     report.recommended_threads = hardware::recommend_thread_count(report.hardware);
-    report.swap_is_heavy = swap_is_heavy(report.hardware);
+    report.swap_is_heavy = hardware::swap_is_heavy(report.hardware);
     if (auto const capabilities = runtime.backend.capabilities()) {
         report.backend_version = capabilities->backend;
         report.backend_flag_count = llama::backend_flag_count(*capabilities);
@@ -67,6 +56,23 @@ ArgResult<CommandAnswer> get_hardware_command(CommandCall& call) {
 ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
     return [](state::AppState& state, state::DesktopApp&) {
         return answer_from(assemble_hardware_report(state), hardware_report_json);
+    };
+}
+
+core::Result<models::Recommendations> recommend_catalog_models(state::AppState& state) {
+    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const catalog = models::builtin_catalog();
+    return models::recommend_models(catalog, llama::hardware_snapshot(*state.runtime), settings.memory_policy);
+}
+
+ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const&) {
+    return [](state::AppState& state, state::DesktopApp&) {
+        return answer_from(recommend_catalog_models(state), [](models::Recommendations const& tiers) {
+            core::OrderedJson json = core::OrderedJson::array();
+            for (auto const& tier : tiers)
+                json.push_back(models::model_recommendation_json(tier));
+            return json;
+        });
     };
 }
 

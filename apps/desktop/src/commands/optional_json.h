@@ -1,14 +1,10 @@
 #pragma once
-// An optional value as JSON: the value, or null when it is absent.
-
-#include <optional>
+// The commands' name for core's optional-to-null writer, kept for the files that still include it.
 
 #include <core/json.h>
 
 namespace quelvarn::desktop::commands {
 
-template <typename T> core::OrderedJson json_or_null(std::optional<T> const& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-}
+using core::json_or_null;
 
 } // namespace quelvarn::desktop::commands

@@ -9,27 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
 #include <core/error.h>
-#include <llama/runtime.h>
-#include <models/model_store.h>
-#include <storage/database.h>
 
 #include <desktop/cli/arguments.h>
-#include <desktop/paths.h>
+#include <desktop/services.h>
 
 namespace quelvarn::desktop::cli {
 
-// What one run builds for its handler; released when the handler returns, nothing of it stored.
-// The services a command line builds for itself, without a window: the data folder's paths (with the
-// chosen models folder applied), the database, the models folder and the inference runtime.
-struct CliContext {
-    AppPaths paths;
+// What one run builds for its handler: the services the window builds too (without a window) and the
+// run's global options. Released when the handler returns; nothing of it is stored.
+struct CliContext : Services {
     GlobalOptions options;
-    storage::SharedDatabase database;
-    std::shared_ptr<models::ModelProvider> model_store;
-    std::shared_ptr<llama::InferenceRuntime> runtime;
 };
 
 // A command family: the context and its positional arguments (the subcommand word first).

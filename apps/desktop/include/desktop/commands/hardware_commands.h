@@ -1,7 +1,7 @@
 #pragma once
 // The hardware commands: get_hardware answers synchronously from what the runtime holds (it never
-// measures and never fails); get_hardware_report runs on the blocking pool because it reads the
-// settings and the server's resident memory.
+// measures and never fails); get_hardware_report and get_model_recommendations run on the blocking
+// pool because they read the settings (and the report the server's resident memory).
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <core/json.h>
 #include <hardware/hardware_profile.h>
 #include <hardware/memory_budget.h>
+#include <models/recommendations.h>
 #include <storage/settings.h>
 
 #include <desktop/commands/command_table.h>
@@ -35,13 +36,15 @@ struct HardwareReport {
 
 core::OrderedJson hardware_report_json(HardwareReport const& report);
 
-// Swap counts as heavy when more than a quarter of it, or more than a tenth of the memory, is in use.
-bool swap_is_heavy(hardware::HardwareProfile const& profile);
-
 // Fails only when the stored settings cannot be read.
 [[nodiscard]] core::Result<HardwareReport> assemble_hardware_report(state::AppState& state);
 
+// The built-in catalogue ranked for the runtime's hardware facts under the stored memory policy;
+// fails only when the settings cannot be read.
+[[nodiscard]] core::Result<models::Recommendations> recommend_catalog_models(state::AppState& state);
+
 ArgResult<CommandAnswer> get_hardware_command(CommandCall& call);
 ArgResult<BlockingBody> get_hardware_report_command(ArgReader const& args);
+ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const& args);
 
 } // namespace quelvarn::desktop::commands

@@ -9,11 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <llama/runtime.h>
-#include <models/model_store.h>
-#include <storage/database.h>
-
-#include <desktop/paths.h>
+#include <desktop/services.h>
 
 namespace quelvarn::desktop::state {
 
@@ -30,18 +26,10 @@ struct BusyConversations {
     std::set<std::string> ids;
 };
 
-// Fields that later subsystems need (plug-in registry and host, inference runtime, model store and
-// hub, downloads, documents, voice, folder agent, plug-in limits) join this record as they are built.
-struct AppState {
-    // The default data folder's paths with the chosen models folder applied.
-    AppPaths paths;
-    // The process's one database connection behind its lock.
-    storage::SharedDatabase database;
+// The services shared with the command line (paths, database, models folder, inference runtime and
+// the subsystems that join them) come from build_services; the rest is the window's own.
+struct AppState : Services {
     std::string host_api_version;
-    // The one inference runtime of the process; long jobs keep their own copy of the handle.
-    std::shared_ptr<llama::InferenceRuntime> runtime;
-    // The models folder, the same store the runtime reads.
-    std::shared_ptr<models::ModelProvider> model_store;
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.
     std::mutex settings_lock;

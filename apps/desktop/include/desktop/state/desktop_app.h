@@ -10,7 +10,7 @@
 #include <core/error.h>
 #include <platform/app_handle.h>
 
-#include <desktop/commands/blocking_pool.h>
+#include <desktop/blocking_pool.h>
 #include <desktop/state/state_registry.h>
 
 namespace quelvarn::desktop::state {
@@ -18,7 +18,7 @@ namespace quelvarn::desktop::state {
 class DesktopApp {
 public:
     struct Options {
-        std::size_t pool_threads = commands::BlockingPool::kDefaultThreads;
+        std::size_t pool_threads = BlockingPool::kDefaultThreads;
         // Where the installed resources are; by default <folder of the executable>/../share/quelvarn.
         std::optional<std::filesystem::path> resource_dir;
     };
@@ -28,7 +28,7 @@ public:
 
     platform::AppHandle& handle() { return m_handle; }
     StateRegistry& registry() { return m_registry; }
-    commands::BlockingPool& pool() { return m_pool; }
+    BlockingPool& pool() { return m_pool; }
 
     // The application's resource folder; fails when the running executable cannot be found.
     core::Result<std::filesystem::path> resource_dir() const;
@@ -37,7 +37,7 @@ private:
     platform::AppHandle& m_handle;
     std::optional<std::filesystem::path> m_resource_dir;
     StateRegistry m_registry;
-    commands::BlockingPool m_pool;
+    BlockingPool m_pool;
 };
 
 } // namespace quelvarn::desktop::state

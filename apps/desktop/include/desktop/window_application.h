@@ -10,7 +10,7 @@
 
 #include <desktop/instance.h>
 
-namespace quelvarn::desktop::state {
+namespace quelvarn::desktop {
 
 struct WindowApplication {
     // Runs setup_app; a failed start-up asks the window to end with status 1.
@@ -21,4 +21,4 @@ struct WindowApplication {
 
 WindowApplication make_window_application(std::optional<InstanceGuard> guard);
 
-} // namespace quelvarn::desktop::state
+} // namespace quelvarn::desktop

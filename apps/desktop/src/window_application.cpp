@@ -1,4 +1,4 @@
-#include <desktop/state/window_application.h>
+#include <desktop/window_application.h>
 
 #include <memory>
 
@@ -6,14 +6,14 @@
 #include <desktop/state/exit_handling.h>
 #include <desktop/state/setup.h>
 
-namespace quelvarn::desktop::state {
+namespace quelvarn::desktop {
 
 namespace {
 
 // Filled by the setup hook, which runs before the page's first command; read on the main thread only.
 struct Shared {
     std::optional<InstanceGuard> guard;
-    std::shared_ptr<DesktopApp> app;
+    std::shared_ptr<state::DesktopApp> app;
     platform::CommandHandler handler;
 };
 
@@ -24,11 +24,11 @@ WindowApplication make_window_application(std::optional<InstanceGuard> guard) {
     shared->guard = std::move(guard);
     WindowApplication application;
     application.on_setup = [shared](platform::AppHandle& handle) {
-        shared->app = std::make_shared<DesktopApp>(handle, DesktopApp::Options{});
+        shared->app = std::make_shared<state::DesktopApp>(handle, state::DesktopApp::Options{});
         shared->handler = commands::make_command_handler(shared->app);
-        SetupOptions options;
+        state::SetupOptions options;
         options.instance_guard = std::move(shared->guard);
-        if (!setup_app(*shared->app, std::move(options)))
+        if (!state::setup_app(*shared->app, std::move(options)))
             handle.request_exit(1);
     };
     application.commands = [shared](std::string const& command, nlohmann::json args, platform::ReplyFn reply) {
@@ -40,9 +40,9 @@ WindowApplication make_window_application(std::optional<InstanceGuard> guard) {
     };
     application.on_exit = [shared] {
         if (shared->app)
-            on_exit(*shared->app);
+            state::on_exit(*shared->app);
     };
     return application;
 }
 
-} // namespace quelvarn::desktop::state
+} // namespace quelvarn::desktop

@@ -1,30 +1,24 @@
-#include <desktop/commands/model_recommendations.h>
+#include <models/recommendations.h>
 
 #include <algorithm>
 
 #include <hardware/memory_budget.h>
-#include <llama/runtime.h>
-#include <models/catalog.h>
 
-#include <desktop/state/app_state.h>
-
-#include "optional_json.h"
-
-namespace quelvarn::desktop::commands {
+namespace quelvarn::models {
 
 namespace {
 
-using Entry = models::ModelDescriptor const*;
+using Entry = ModelDescriptor const*;
 
-ModelRecommendation recommendation(RecommendationTier tier, Entry chosen,
-                                   std::span<models::ModelDescriptor const> catalog, bool only_one_fits) {
+ModelRecommendation recommendation(RecommendationTier tier, Entry chosen, std::span<ModelDescriptor const> catalog,
+                                   bool only_one_fits) {
     ModelRecommendation made{tier, std::nullopt, std::nullopt, {}};
     if (!chosen) {
         made.reasons = {"models.why.nothing_fits"};
         return made;
     }
     made.model_id = chosen->id;
-    auto const named = std::ranges::find(catalog, chosen->id, &models::ModelDescriptor::id);
+    auto const named = std::ranges::find(catalog, chosen->id, &ModelDescriptor::id);
     if (named != catalog.end())
         made.model_name = named->name;
     made.reasons = {"models.why." + std::string(recommendation_tier_name(tier))};
@@ -47,8 +41,8 @@ std::string_view recommendation_tier_name(RecommendationTier tier) {
     return "fast";
 }
 
-Recommendations recommend_models(std::span<models::ModelDescriptor const> catalog,
-                                 hardware::HardwareProfile const& profile, storage::MemoryPolicy policy) {
+Recommendations recommend_models(std::span<ModelDescriptor const> catalog, hardware::HardwareProfile const& profile,
+                                 core::MemoryPolicy policy) {
     // Candidates fit at all; the comfortable ones fit with room to spare. An entry without a published
     // need is judged unknown and is never a candidate, so every candidate has a size to sort by.
     std::vector<Entry> candidates;
@@ -75,27 +69,10 @@ Recommendations recommend_models(std::span<models::ModelDescriptor const> catalo
 core::OrderedJson model_recommendation_json(ModelRecommendation const& recommendation) {
     core::OrderedJson json = core::OrderedJson::object();
     json["tier"] = recommendation_tier_name(recommendation.tier);
-    json["model_id"] = json_or_null(recommendation.model_id);
-    json["model_name"] = json_or_null(recommendation.model_name);
+    json["model_id"] = core::json_or_null(recommendation.model_id);
+    json["model_name"] = core::json_or_null(recommendation.model_name);
     json["reasons"] = recommendation.reasons;
     return json;
 }
 
-core::Result<Recommendations> recommend_catalog_models(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
-    auto const catalog = models::builtin_catalog();
-    return recommend_models(catalog, llama::hardware_snapshot(*state.runtime), settings.memory_policy);
-}
-
-ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const&) {
-    return [](state::AppState& state, state::DesktopApp&) {
-        return answer_from(recommend_catalog_models(state), [](Recommendations const& tiers) {
-            core::OrderedJson json = core::OrderedJson::array();
-            for (auto const& tier : tiers)
-                json.push_back(model_recommendation_json(tier));
-            return json;
-        });
-    };
-}
-
-} // namespace quelvarn::desktop::commands
+} // namespace quelvarn::models

@@ -1,4 +1,4 @@
-#include <desktop/commands/blocking_pool.h>
+#include <desktop/blocking_pool.h>
 
 #include <condition_variable>
 #include <deque>
@@ -7,7 +7,7 @@
 #include <core/log.h>
 #include <core/thread.h>
 
-namespace quelvarn::desktop::commands {
+namespace quelvarn::desktop {
 
 namespace {
 constexpr std::string_view kTarget = "quelvarn_desktop::commands";
@@ -82,4 +82,4 @@ void BlockingPool::submit(Job job) {
         job.on_lost("the task was cancelled before it ran");
 }
 
-} // namespace quelvarn::desktop::commands
+} // namespace quelvarn::desktop

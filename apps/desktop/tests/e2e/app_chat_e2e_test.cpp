@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <models/model_store.h>
 #include <storage/database.h>
 #include <storage/settings.h>
-#include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
-#include "driver_session.h"
+#include <test_support/driver_session.h>
 
 namespace quelvarn {
 namespace {
@@ -26,22 +25,7 @@ constexpr char const* kModelId = "tiny-chat";
 
 // A model file the scripted server can "load": a GGUF header with llama geometry, and its sidecar.
 void install_model(std::filesystem::path const& models_dir) {
-    auto bytes = test::GgufWriter()
-                     .text("general.architecture", "llama")
-                     .u32("llama.block_count", 2)
-                     .u32("llama.context_length", 4096)
-                     .u32("llama.embedding_length", 64)
-                     .u32("llama.attention.head_count", 4)
-                     .u32("llama.attention.head_count_kv", 2)
-                     .text("tokenizer.chat_template", "{{ messages }}")
-                     .header();
-    auto weights = models_dir / models::model_file_name(kModelId);
-    test::write_text_file(weights, bytes);
-    models::ModelDescriptor descriptor;
-    descriptor.id = kModelId;
-    descriptor.name = "Tiny Chat";
-    descriptor.file_size_bytes = bytes.size();
-    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(test::install_model(models_dir, {.id = kModelId, .name = "Tiny Chat"}, test::llama_header())));
 }
 
 // One start of quelvarn-desktop under the driver: past onboarding, with the model chosen but not

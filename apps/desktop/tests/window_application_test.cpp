@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <desktop/state/window_application.h>
+#include <desktop/window_application.h>
 #include <test_support/headless_app_handle.h>
 #include <test_support/temp_dir.h>
 
-namespace quelvarn::desktop::state {
+namespace quelvarn::desktop {
 namespace {
 
 TEST(WindowApplication, SetsUpOnTheDefaultDataFolderAndServesCommands) {
@@ -39,4 +39,4 @@ TEST(WindowApplication, AFailedStartAsksTheWindowToEnd) {
 }
 
 } // namespace
-} // namespace quelvarn::desktop::state
+} // namespace quelvarn::desktop

@@ -1,31 +1,26 @@
-#include <desktop/commands/transcript.h>
+#include <core/chat_transcript.h>
 
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <core/text.h>
 
-namespace quelvarn::desktop::commands {
+namespace quelvarn::core {
 
 namespace {
-
-using core::CoreError;
-using core::Json;
 
 // A record's values, read from an object by member name or from an array by position.
 class RecordValues {
 public:
-    static core::Result<RecordValues> open(Json const& value, std::string_view record,
-                                           std::span<std::string_view const> names) {
+    static Result<RecordValues> open(Json const& value, std::string_view record,
+                                     std::span<std::string_view const> names) {
         if (value.is_array() && value.size() == names.size())
             return RecordValues(value, names);
         if (value.is_object())
             return RecordValues(value, names);
         auto found = value.is_array() ? fmt::format("an array of {} values", value.size()) : value.type_name();
-        return core::fail(CoreError::invalid_input(
+        return fail(CoreError::invalid_input(
             fmt::format("expected {} (an object or an array of {} values), found {}", record, names.size(), found)));
     }
 
@@ -33,13 +28,13 @@ public:
     Json const* find(std::size_t index) const {
         if (m_value->is_array())
             return &(*m_value)[index];
-        return core::find_member(*m_value, m_names[index]);
+        return find_member(*m_value, m_names[index]);
     }
 
-    core::Result<Json const*> required(std::size_t index) const {
+    Result<Json const*> required(std::size_t index) const {
         if (auto const* found = find(index))
             return found;
-        return core::fail(CoreError::invalid_input(fmt::format("missing member `{}`", m_names[index])));
+        return fail(CoreError::invalid_input(fmt::format("missing member `{}`", m_names[index])));
     }
 
     // Absent and null both mean "none".
@@ -48,18 +43,17 @@ public:
         return found && !found->is_null() ? found : nullptr;
     }
 
-    core::Result<std::string> text(std::size_t index) const {
+    Result<std::string> text(std::size_t index) const {
         auto const* value = TRY(required(index));
         if (!value->is_string())
-            return core::fail(wrong_type(index, "a string", *value));
+            return fail(wrong_type(index, "a string", *value));
         return value->get<std::string>();
     }
 
-    template <std::integral T>
-    core::Result<T> integer(Json const& value, std::size_t index, std::string_view what) const {
-        auto read = core::read_integer<T>(value, m_names[index]);
+    template <std::integral T> Result<T> integer(Json const& value, std::size_t index, std::string_view what) const {
+        auto read = read_integer<T>(value, m_names[index]);
         if (!read)
-            return core::fail(wrong_type(index, what, value));
+            return fail(wrong_type(index, what, value));
         return *read;
     }
 
@@ -82,15 +76,15 @@ constexpr std::array<std::string_view, 6> kTranscriptMembers = {"version", "expo
                                                                 "title",   "model_id",    "messages"};
 constexpr std::array<std::string_view, 3> kMessageMembers = {"role", "content", "created_at"};
 
-core::Result<core::Role> read_role(std::string const& text) {
-    auto role = core::parse_role(text);
+Result<Role> read_role(std::string const& text) {
+    auto role = parse_role(text);
     if (!role)
-        return core::fail(CoreError::invalid_input(
+        return fail(CoreError::invalid_input(
             fmt::format("unknown role `{}`, expected one of `system`, `user`, `assistant`", text)));
     return *role;
 }
 
-core::Result<TranscriptMessage> read_message(Json const& value) {
+Result<TranscriptMessage> read_message(Json const& value) {
     auto values = TRY(RecordValues::open(value, "a transcript message", kMessageMembers));
     TranscriptMessage message;
     auto role = TRY(values.text(0));
@@ -101,11 +95,9 @@ core::Result<TranscriptMessage> read_message(Json const& value) {
     return message;
 }
 
-bool is_alphanumeric(UChar32 scalar) {
-    if (u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC))
-        return true;
-    auto category = u_charType(scalar);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+// Letters and digits of any script, spaces, "-" and "_" stay in a file name.
+bool stays_in_file_name(char32_t scalar) {
+    return is_alphanumeric(scalar) || scalar == U' ' || scalar == U'-' || scalar == U'_';
 }
 
 std::string_view trim_hyphens(std::string_view text) {
@@ -115,13 +107,13 @@ std::string_view trim_hyphens(std::string_view text) {
     return text.substr(first, text.find_last_not_of('-') - first + 1);
 }
 
-std::string_view heading(core::Role role) {
+std::string_view heading(Role role) {
     switch (role) {
-    case core::Role::System:
+    case Role::System:
         return "System";
-    case core::Role::User:
+    case Role::User:
         return "You";
-    case core::Role::Assistant:
+    case Role::Assistant:
         return "Quelvarn";
     }
     return "You";
@@ -129,16 +121,16 @@ std::string_view heading(core::Role role) {
 
 } // namespace
 
-core::Result<ExportFormat> export_format_from_json(Json const& value) {
+Result<ExportFormat> export_format_from_json(Json const& value) {
     if (value == "markdown")
         return ExportFormat::Markdown;
     if (value == "json")
-        return ExportFormat::Json;
-    return core::fail(CoreError::invalid_input(
-        fmt::format("unknown export format {}, expected \"markdown\" or \"json\"", core::dump_compact(value))));
+        return ExportFormat::JsonTranscript;
+    return fail(CoreError::invalid_input(
+        fmt::format("unknown export format {}, expected \"markdown\" or \"json\"", dump_compact(value))));
 }
 
-Transcript transcript_of(core::Conversation const& conversation, std::span<core::ChatMessage const> messages,
+Transcript transcript_of(Conversation const& conversation, std::span<ChatMessage const> messages,
                          std::int64_t exported_at) {
     Transcript transcript{kTranscriptVersion,    std::string(kTranscriptExportedBy),
                           exported_at,           conversation.title,
@@ -148,7 +140,7 @@ Transcript transcript_of(core::Conversation const& conversation, std::span<core:
     return transcript;
 }
 
-core::Result<Transcript> transcript_from_json(Json const& document) {
+Result<Transcript> transcript_from_json(Json const& document) {
     auto values = TRY(RecordValues::open(document, "a transcript", kTranscriptMembers));
     Transcript transcript;
     auto const* version = TRY(values.required(0));
@@ -159,78 +151,95 @@ core::Result<Transcript> transcript_from_json(Json const& document) {
     transcript.title = TRY(values.text(3));
     if (auto const* model = values.optional(4)) {
         if (!model->is_string())
-            return core::fail(values.wrong_type(4, "a string or null", *model));
+            return fail(values.wrong_type(4, "a string or null", *model));
         transcript.model_id = model->get<std::string>();
     }
     auto const* messages = TRY(values.required(5));
     if (!messages->is_array())
-        return core::fail(values.wrong_type(5, "an array", *messages));
+        return fail(values.wrong_type(5, "an array", *messages));
     transcript.messages.reserve(messages->size());
     for (std::size_t index = 0; index < messages->size(); ++index) {
         auto message = read_message((*messages)[index]);
         if (!message)
-            return core::fail(CoreError::invalid_input(fmt::format("messages[{}]: {}", index, message.error().text)));
+            return fail(CoreError::invalid_input(fmt::format("messages[{}]: {}", index, message.error().text)));
         transcript.messages.push_back(std::move(*message));
     }
     return transcript;
 }
 
 std::string transcript_to_text(Transcript const& transcript) {
-    auto messages = core::OrderedJson::array();
+    auto messages = OrderedJson::array();
     for (auto const& message : transcript.messages) {
-        core::OrderedJson item = core::OrderedJson::object();
-        item["role"] = core::role_text(message.role);
+        OrderedJson item = OrderedJson::object();
+        item["role"] = role_text(message.role);
         item["content"] = message.content;
-        item["created_at"] = message.created_at ? core::OrderedJson(*message.created_at) : core::OrderedJson();
+        item["created_at"] = json_or_null(message.created_at);
         messages.push_back(std::move(item));
     }
-    core::OrderedJson document = core::OrderedJson::object();
+    OrderedJson document = OrderedJson::object();
     document["version"] = transcript.version;
     document["exported_by"] = transcript.exported_by;
     document["exported_at"] = transcript.exported_at;
     document["title"] = transcript.title;
-    document["model_id"] = transcript.model_id ? core::OrderedJson(*transcript.model_id) : core::OrderedJson();
+    document["model_id"] = json_or_null(transcript.model_id);
     document["messages"] = std::move(messages);
     return document.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string conversation_markdown(core::Conversation const& conversation, std::span<core::ChatMessage const> messages) {
+std::string conversation_markdown(Conversation const& conversation, std::span<ChatMessage const> messages) {
     auto text = fmt::format("# {}\n\n", conversation.title);
     if (conversation.model_id)
         text += fmt::format("*Model: {}*\n\n", *conversation.model_id);
     text += "---\n";
     for (auto const& message : messages)
-        text += fmt::format("\n## {}\n\n{}\n", heading(message.role), core::trim_white_space(message.content));
+        text += fmt::format("\n## {}\n\n{}\n", heading(message.role), trim_white_space(message.content));
     return text;
 }
 
 std::string suggested_file_name(std::string_view title, ExportFormat format) {
-    std::string replaced;
-    replaced.reserve(title.size());
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(title.data());
-    auto const length = static_cast<std::int32_t>(title.size());
-    for (std::int32_t offset = 0; offset < length;) {
-        auto const start = offset;
-        UChar32 scalar;
-        U8_NEXT(bytes, offset, length, scalar);
-        bool keep = scalar >= 0 && (is_alphanumeric(scalar) || scalar == ' ' || scalar == '-' || scalar == '_');
-        if (keep)
-            replaced.append(title.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-        else
-            replaced += '-';
-    }
-    auto trimmed = core::trim_white_space(trim_hyphens(core::trim_white_space(replaced)));
-    std::string stem(core::first_scalars(trimmed, kFileStemMaxCharacters));
+    auto const replaced = replace_scalars(title, stays_in_file_name, "-");
+    auto trimmed = trim_white_space(trim_hyphens(trim_white_space(replaced)));
+    std::string stem(first_scalars(trimmed, kFileStemMaxCharacters));
     if (stem.empty())
         stem = kFallbackFileStem;
     return fmt::format("{}.{}", stem, format == ExportFormat::Markdown ? "md" : "json");
 }
 
-core::OrderedJson exported_file_json(ExportedFile const& file) {
-    core::OrderedJson json = core::OrderedJson::object();
+ExportedFile exported_file(Conversation const& conversation, std::span<ChatMessage const> messages, ExportFormat format,
+                           std::int64_t exported_at) {
+    auto contents = format == ExportFormat::Markdown
+                        ? conversation_markdown(conversation, messages)
+                        : transcript_to_text(transcript_of(conversation, messages, exported_at));
+    return ExportedFile{suggested_file_name(conversation.title, format), std::move(contents)};
+}
+
+OrderedJson exported_file_json(ExportedFile const& file) {
+    OrderedJson json = OrderedJson::object();
     json["suggested_name"] = file.suggested_name;
     json["contents"] = file.contents;
     return json;
 }
 
-} // namespace quelvarn::desktop::commands
+Result<std::string> check_transcript(Transcript const& transcript) {
+    if (transcript.version != kTranscriptVersion)
+        return fail(CoreError::unsupported(
+            fmt::format("this transcript is version {}, and this build of Quelvarn reads up to version {}",
+                        transcript.version, kTranscriptVersion)));
+    auto title = TRY(validate_title(transcript.title));
+    if (transcript.messages.empty())
+        return fail(CoreError::invalid_input("this transcript contains no messages"));
+    if (transcript.messages.size() > kTranscriptMaxMessages)
+        return fail(
+            CoreError::invalid_input(fmt::format("a transcript may contain at most {} messages, and this one has {}",
+                                                 kTranscriptMaxMessages, transcript.messages.size())));
+    for (std::size_t index = 0; index < transcript.messages.size(); ++index) {
+        auto checked = validate_message_content(transcript.messages[index].content);
+        if (!checked)
+            return fail(CoreError::invalid_input(fmt::format("message {}: {}", index + 1, checked.error().display())));
+    }
+    // A title too long for the suffix is kept as it is.
+    auto suffixed = fmt::format("{} (imported)", title);
+    return scalar_count(suffixed) <= kMaxTitleCharacters ? suffixed : title;
+}
+
+} // namespace quelvarn::core

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace quelvarn::desktop::commands {
+namespace quelvarn::desktop {
 
 class BlockingPool {
 public:
@@ -34,4 +34,4 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-} // namespace quelvarn::desktop::commands
+} // namespace quelvarn::desktop

@@ -2,7 +2,7 @@
 // The three catalogue models to choose on this machine right now: fast (the smallest that fits),
 // balanced (the middle of what fits comfortably) and quality (the largest that fits comfortably).
 // Each catalogue entry is judged by the fit of its published memory need against the budget; what is
-// installed plays no part. Pure apart from recommend_catalog_models, which reads the settings.
+// installed plays no part. Pure; any thread.
 
 #include <array>
 #include <optional>
@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <core/error.h>
 #include <core/json.h>
+#include <core/profiles.h>
 #include <hardware/hardware_profile.h>
 #include <models/model_records.h>
-#include <storage/settings.h>
 
-#include <desktop/commands/command_table.h>
-
-namespace quelvarn::desktop::commands {
+namespace quelvarn::models {
 
 enum class RecommendationTier { Fast, Balanced, Quality };
 
@@ -36,15 +33,9 @@ struct ModelRecommendation {
 using Recommendations = std::array<ModelRecommendation, 3>;
 
 // The tiers in the order fast, balanced, quality.
-Recommendations recommend_models(std::span<models::ModelDescriptor const> catalog,
-                                 hardware::HardwareProfile const& profile, storage::MemoryPolicy policy);
+Recommendations recommend_models(std::span<ModelDescriptor const> catalog, hardware::HardwareProfile const& profile,
+                                 core::MemoryPolicy policy);
 
 core::OrderedJson model_recommendation_json(ModelRecommendation const& recommendation);
 
-// The built-in catalogue ranked for the runtime's hardware facts under the stored memory policy;
-// fails only when the settings cannot be read.
-[[nodiscard]] core::Result<Recommendations> recommend_catalog_models(state::AppState& state);
-
-ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const& args);
-
-} // namespace quelvarn::desktop::commands
+} // namespace quelvarn::models

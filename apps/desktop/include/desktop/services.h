@@ -1,0 +1,82 @@
+#pragma once
+// The composition root: the one start-up that the window and the command line share. It builds the
+// services that every command reaches, in a fixed order; the window adds only what is its own (the
+// instance guard, the window title, AppState's registries, the start-up threads) and the command line
+// its one-run profile and policy. Call on the main thread; blocks on files, the database and the
+// server program's probe.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <core/error.h>
+#include <core/profiles.h>
+#include <llama/runtime.h>
+#include <models/model_store.h>
+#include <storage/database.h>
+
+#include <desktop/paths.h>
+
+namespace quelvarn::desktop {
+
+// The services that both the window and the command line use. A later subsystem (the download
+// registry, the document library, the folder agent, voice input, the plug-in registry) joins this
+// record and is built in build_services, so that both start-ups have it.
+struct Services {
+    // The data folder's paths with the chosen models folder applied.
+    AppPaths paths;
+    // The process's one database connection behind its lock.
+    storage::SharedDatabase database;
+    // The models folder, the same store the runtime reads.
+    std::shared_ptr<models::ModelProvider> model_store;
+    // The one inference runtime of the process; long jobs keep their own copy of the handle.
+    std::shared_ptr<llama::InferenceRuntime> runtime;
+};
+
+// Which start-up runs. The window logs its start and a chosen models folder, stores the settings
+// back at once (a first start writes the defaults) and leaves the last model dormant when the
+// settings ask to load it again. The command line does none of that: it only reads the settings
+// and applies its one-run profile and policy.
+enum class Starter { Window, CommandLine };
+
+struct ServicesOptions {
+    Starter starter = Starter::Window;
+    // The default data folder when absent.
+    std::optional<std::filesystem::path> data_dir = std::nullopt;
+    // The command line's --profile and --policy, for this run's runtime only; never stored.
+    std::optional<core::PerformanceProfile> profile = std::nullopt;
+    std::optional<core::MemoryPolicy> policy = std::nullopt;
+};
+
+// The step that stopped the start-up: `context` is the window's fatal text for it (for example
+// "cannot open the database"); the command line reports `error` alone.
+struct StartFailure {
+    std::string_view context;
+    core::CoreError error;
+};
+
+// In this order: the data folder and its paths, the folders, the inference servers that earlier
+// processes left running, the database, the settings, the chosen models folder, the runtime, then
+// the settings (read again, the window's to change meanwhile) applied to the runtime. Nothing after a
+// failing step runs.
+std::expected<Services, StartFailure> build_services(ServicesOptions const& options);
+
+// The last step of build_services on its own, for services assembled by hand (tests): the stored
+// settings reach the runtime as `options.starter` wants.
+core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options);
+
+// The model store and the inference runtime made over one models folder.
+struct PreparedRuntime {
+    std::shared_ptr<models::ModelProvider> model_store;
+    std::shared_ptr<llama::InferenceRuntime> runtime;
+};
+
+// Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
+// interrupted imports (*.gguf.importing; failures to list or remove them are ignored), measures the
+// machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
+// the runtime then starts not configured or without capabilities. Blocks on the probe's children.
+core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+
+} // namespace quelvarn::desktop

@@ -1,0 +1,37 @@
+#pragma once
+// Models installed in a models folder for tests: the weights file and the sidecar that the model
+// store lists it by. Link test_support_models to use these.
+//
+//     ASSERT_TRUE(is_ok(install_model(models_dir, {.id = "m"}, llama_header())));
+//     ASSERT_TRUE(is_ok(install_model(models_dir, {.id = "tiny"}, tiny_writer.bytes())));
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <core/error.h>
+
+namespace quelvarn::test {
+
+// A GGUF header of a small llama model: two blocks, 64 wide, 4 heads (2 for the cache), no tensors.
+// The scripted stand-in server "loads" it; the real one cannot.
+struct LlamaHeader {
+    std::uint32_t context_length = 4096;
+    std::optional<std::string> chat_template = "{{ messages }}";
+};
+std::string llama_header(LlamaHeader const& header = {});
+
+struct ModelToInstall {
+    std::string id;
+    std::optional<std::string> name = std::nullopt; // the id when absent
+    std::optional<std::string> sha256 = std::nullopt;
+};
+
+// Writes `weights` as the model's file in `models_dir` (folders created) and its sidecar: the
+// descriptor with the weights' size, no trusted checksum. Answers the weights' path.
+[[nodiscard]] core::Result<std::filesystem::path> install_model(std::filesystem::path const& models_dir,
+                                                                ModelToInstall const& model, std::string_view weights);
+
+} // namespace quelvarn::test

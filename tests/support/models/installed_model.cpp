@@ -1,0 +1,41 @@
+#include <test_support/installed_model.h>
+
+#include <filesystem>
+
+#include <core/fd.h>
+#include <models/model_store.h>
+#include <test_support/gguf_writer.h>
+
+namespace quelvarn::test {
+
+std::string llama_header(LlamaHeader const& header) {
+    GgufWriter writer;
+    writer.text("general.architecture", "llama")
+        .u32("llama.block_count", 2)
+        .u32("llama.context_length", header.context_length)
+        .u32("llama.embedding_length", 64)
+        .u32("llama.attention.head_count", 4)
+        .u32("llama.attention.head_count_kv", 2);
+    if (header.chat_template)
+        writer.text("tokenizer.chat_template", *header.chat_template);
+    return writer.header();
+}
+
+core::Result<std::filesystem::path> install_model(std::filesystem::path const& models_dir, ModelToInstall const& model,
+                                                  std::string_view weights) {
+    std::error_code error;
+    std::filesystem::create_directories(models_dir, error);
+    if (error)
+        return core::fail(core::core_error_from_io(error));
+    auto path = models_dir / models::model_file_name(model.id);
+    TRY_VOID(core::write_file_atomic(path, weights));
+    models::ModelDescriptor descriptor;
+    descriptor.id = model.id;
+    descriptor.name = model.name.value_or(model.id);
+    descriptor.file_size_bytes = weights.size();
+    descriptor.sha256 = model.sha256;
+    TRY_VOID(models::write_sidecar(path, descriptor, models::NoTrustedChecksum{""}));
+    return path;
+}
+
+} // namespace quelvarn::test
