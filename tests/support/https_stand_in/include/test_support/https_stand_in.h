@@ -5,7 +5,7 @@
 //
 //     auto stand_in = HttpsStandIn::start();            // Result<unique_ptr<HttpsStandIn>>
 //     (*stand_in)->serve("/org/repo/resolve/main/m.gguf", bytes);
-//     (*stand_in)->set_fault("/org/repo/resolve/main/m.gguf", {.kind = StandInFault::Kind::CloseAfter, .bytes = 4096});
+//     (*stand_in)->set_fault("/org/repo/resolve/main/m.gguf", StandInFault::of(StandInFault::Kind::CloseAfter, 4096));
 //     ... (*stand_in)->url("/org/repo/resolve/main/m.gguf") ...
 //     (*stand_in)->requests();                           // every request: path and Range header
 //
@@ -49,6 +49,10 @@ struct StandInFault {
     int status = 0;
     std::string location;
     int times = -1; // the number of requests it applies to; -1: all
+
+    static StandInFault of(Kind kind, std::uint64_t bytes = 0, int times = -1) { return {kind, bytes, 0, {}, times}; }
+    static StandInFault redirect(std::string location) { return {Kind::Redirect, 0, 302, std::move(location), -1}; }
+    static StandInFault answer(int status) { return {Kind::Status, 0, status, {}, -1}; }
 };
 
 struct StandInRequest {
