@@ -10,6 +10,7 @@
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/thread.h>
 #include <core/text.h>
 #include <models/checksum.h>
 #include <models/http_transfer.h>
@@ -241,13 +242,48 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
     }
 }
 
+// The digest of the finished partial file, computed on its own thread while the caller syncs the file:
+// the bytes are final once written, so the second pass need not wait for the disk. Joined on every path.
+class Verifier {
+public:
+    Verifier(fs::path path, std::optional<std::string_view> expected)
+        : m_path(std::move(path))
+        , m_expected(expected) {
+        auto thread = core::spawn_named("quelvarn-download-verify", [this] { m_outcome = run(); });
+        if (thread)
+            m_thread = std::move(*thread);
+    }
+    ~Verifier() {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    Verifier(Verifier const&) = delete;
+    Verifier& operator=(Verifier const&) = delete;
+
+    Result<Verification> outcome() {
+        if (!m_thread.joinable())
+            return run(); // no thread to be had: verify here
+        m_thread.join();
+        return m_outcome ? std::move(*m_outcome) : run(); // the thread ended abnormally
+    }
+
+private:
+    Result<Verification> run() const { return verify_file_sha256(m_path, m_expected); }
+
+    fs::path m_path;
+    std::optional<std::string_view> m_expected;
+    std::optional<Result<Verification>> m_outcome;
+    std::thread m_thread;
+};
+
 // Syncs, verifies, moves the file into place and writes its sidecar.
 Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file) {
+    Verifier verifier(files.partial, optional_view(download.descriptor.sha256));
     if (::fsync(file.get()) != 0)
         return core::fail(file_error("flush", files.partial, core::os_error_text(errno)));
     file.reset();
     download.report(download_state::Verifying{});
-    auto outcome = TRY(verify_file_sha256(files.partial, optional_view(download.descriptor.sha256)));
+    auto outcome = TRY(verifier.outcome());
     if (auto const* mismatch = std::get_if<DigestMismatch>(&outcome)) {
         (void)remove_partial_download(download.folder, download.id());
         download.report(download_state::Failed{"invalid_input", "checksum mismatch"});

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/text.h>
 #include <models/model_store.h>
+
+#include "parallel_digest.h"
 
 namespace quelvarn::models {
 
@@ -28,11 +29,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quelvarn_models::store";
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 constexpr int kCreateAttempts = 3;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+constexpr std::size_t kWriteSliceBytes = 262'144;
 
 std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
     return left > UINT64_MAX - right ? UINT64_MAX : left + right;
@@ -109,13 +106,23 @@ Result<std::size_t> read_some(int fd, std::vector<unsigned char>& buffer) {
     }
 }
 
-// Copies the source into the temporary file and digests it in the same pass; the digest in hex.
+// Buffered writes of several MiB at once measured many times slower than the same bytes in 256 KiB
+// writes on Linux file systems here, so the 8 MiB buffer goes out in slices.
+core::Status write_in_slices(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto slice = bytes.substr(0, kWriteSliceBytes);
+        TRY_VOID(core::write_all(fd, slice));
+        bytes.remove_prefix(slice.size());
+    }
+    return {};
+}
+
+// Copies the source into the temporary file and digests it in the same pass, hashing each buffer on a
+// second thread while the buffer is written; the digest in hex.
 Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy const& temp, std::uint64_t size,
                                     std::atomic<bool> const& cancel, ImportProgressReporter const& progress) {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return core::fail(CoreError::runtime("cannot start a SHA-256 computation"));
-    std::vector<unsigned char> buffer(kImportBufferBytes);
+    std::vector<unsigned char> buffer(kImportBufferBytes); // outlives the digest, which may still read it
+    auto digest = TRY(ParallelDigest::start("quelvarn-import-digest"));
     std::uint64_t copied = 0;
     if (progress)
         progress({0, size});
@@ -127,11 +134,12 @@ Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy c
             return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), got.error().text)));
         if (*got == 0)
             break;
+        digest->begin(std::span<unsigned char const>(buffer.data(), *got));
         auto bytes = std::string_view(reinterpret_cast<char const*>(buffer.data()), *got);
-        if (auto written = core::write_all(temp.fd(), bytes); !written)
+        if (auto written = write_in_slices(temp.fd(), bytes); !written)
             return core::fail(
                 CoreError::io(fmt::format("cannot copy into the models folder: {}", written.error().text)));
-        EVP_DigestUpdate(context.get(), buffer.data(), *got);
+        digest->wait();
         copied += *got;
         if (progress)
             progress({copied, size});
@@ -141,11 +149,7 @@ Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy c
     if (copied != size)
         return core::fail(
             CoreError::io(fmt::format("the file changed while it was copied ({} of {} bytes)", copied, size)));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return core::fail(CoreError::runtime("cannot finish a SHA-256 computation"));
-    return core::to_hex(digest, length);
+    return digest->finish();
 }
 
 // The checks before anything is copied; the inspection and the model id.
