@@ -100,14 +100,11 @@ void download_ours(benchmark::State& state) {
         std::atomic<bool> never{false};
         state.ResumeTiming();
         auto const started = Clock::now();
-        auto result = models::download_model_file(source.agent, source.descriptor, folder, never, {},
-                                                  [&](models::DownloadState const& reported) {
-                                                      if (std::holds_alternative<models::download_state::Verifying>(
-                                                              reported))
-                                                          transfer_seconds +=
-                                                              std::chrono::duration<double>(Clock::now() - started)
-                                                                  .count();
-                                                  });
+        auto result = models::download_model_file(
+            source.agent, source.descriptor, folder, never, {}, [&](models::DownloadState const& reported) {
+                if (std::holds_alternative<models::download_state::Verifying>(reported))
+                    transfer_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+            });
         if (!result)
             state.SkipWithError(result.error().display().c_str());
     }

@@ -10,8 +10,8 @@
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/log.h>
-#include <core/thread.h>
 #include <core/text.h>
+#include <core/thread.h>
 #include <models/checksum.h>
 #include <models/http_transfer.h>
 #include <models/model_store.h>
@@ -56,7 +56,7 @@ struct Files {
 // An answer whose head has arrived; the body follows on the transfer.
 struct Response {
     std::unique_ptr<HttpTransfer> transfer;
-    std::uint64_t offset = 0;                 // 0: the partial file is written from its start
+    std::uint64_t offset = 0;                  // 0: the partial file is written from its start
     std::optional<std::uint64_t> stated_total; // what the server itself said
     std::optional<std::uint64_t> total;        // the stated total, else the descriptor's size
 };
@@ -134,8 +134,7 @@ Result<HttpResponseHead> wait_for_head(Download const& download, HttpTransfer& t
     }
 }
 
-Result<std::unique_ptr<HttpTransfer>> request(Download const& download, std::string const& url,
-                                              std::uint64_t offset) {
+Result<std::unique_ptr<HttpTransfer>> request(Download const& download, std::string const& url, std::uint64_t offset) {
     HttpRequest request{url, {}};
     if (offset > 0)
         request.headers.push_back({"range", fmt::format("bytes={}-", offset)});
@@ -181,7 +180,8 @@ core::Status write_marker(Download const& download, Files const& files, std::opt
     auto fd = core::open_fd(files.marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     auto written = fd ? core::write_all(fd->get(), partial_marker_text(marker)) : core::Status(core::fail(fd.error()));
     if (!written)
-        return core::fail(CoreError::io(fmt::format("cannot record the download's progress: {}", written.error().text)));
+        return core::fail(
+            CoreError::io(fmt::format("cannot record the download's progress: {}", written.error().text)));
     return {};
 }
 
@@ -236,7 +236,8 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
         if (received - last_reported >= kDownloadProgressStep) {
             auto seconds = std::max(std::chrono::duration<double>(last_data - started).count(), 0.001);
             download.report(download_state::Downloading{
-                received, response.total, static_cast<std::uint64_t>(static_cast<double>(received - response.offset) / seconds)});
+                received, response.total,
+                static_cast<std::uint64_t>(static_cast<double>(received - response.offset) / seconds)});
             last_reported = received;
         }
     }

@@ -24,8 +24,7 @@ constexpr std::string_view kLogTarget = "quelvarn_models::download";
 constexpr std::array<std::string_view, 6> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
                                                              "https_proxy", "HTTP_PROXY", "http_proxy"};
 // The proxy schemes libcurl speaks; an address without a scheme is an HTTP proxy.
-constexpr std::array<std::string_view, 6> kProxySchemes = {"http",   "https",  "socks4",
-                                                           "socks4a", "socks5", "socks5h"};
+constexpr std::array<std::string_view, 6> kProxySchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
 std::string_view trim_ascii(std::string_view text) {
     auto const blanks = " \t\r\n";

@@ -239,8 +239,9 @@ Result<InstalledModel> import_gguf_model(DownloadRegistry& registry, fs::path co
         ~Deregister() { registry.remove(kImportRegistryKey); }
     } deregister{registry};
     ImportProgressThrottle throttle(emit);
-    return import_gguf_file(folder, fs::path(std::string(path)), architecture_check, **flag,
-                            [&](ImportProgress const& progress) { throttle(progress); }, free_space);
+    return import_gguf_file(
+        folder, fs::path(std::string(path)), architecture_check, **flag,
+        [&](ImportProgress const& progress) { throttle(progress); }, free_space);
 }
 
 core::Status cancel_import(DownloadRegistry& registry) {

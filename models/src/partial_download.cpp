@@ -98,8 +98,7 @@ core::Status disk_space_error(std::uint64_t size, std::uint64_t already, std::op
     if (!free_disk_bytes)
         return {};
     auto const remaining = already > size ? 0 : size - already;
-    auto const needed =
-        remaining > UINT64_MAX - kDownloadDiskHeadroom ? UINT64_MAX : remaining + kDownloadDiskHeadroom;
+    auto const needed = remaining > UINT64_MAX - kDownloadDiskHeadroom ? UINT64_MAX : remaining + kDownloadDiskHeadroom;
     if (needed <= *free_disk_bytes)
         return {};
     return core::fail(CoreError::invalid_input(

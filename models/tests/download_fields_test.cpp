@@ -98,7 +98,7 @@ TEST(ResponseTotal, ReadingTable) {
 TEST(ResponseTotal, WhereAPartialAnswerStarts) {
     using Start = std::optional<std::uint64_t>;
     std::pair<std::optional<std::string_view>, Start> const cases[] = {
-        {"bytes 100-199/1000", 100}, {" bytes  0-9/10", 0},   {"bytes */1000", std::nullopt},
+        {"bytes 100-199/1000", 100},   {" bytes  0-9/10", 0},        {"bytes */1000", std::nullopt},
         {"items 1-2/3", std::nullopt}, {std::nullopt, std::nullopt},
     };
     for (auto const& [value, want] : cases) {

@@ -222,8 +222,8 @@ TEST_F(DownloadTest, AMismatchRemovesBothFiles) {
     made.sha256 = std::string(64, 'a');
     auto outcome = run(made);
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.text(), "stand-in-model failed its integrity check: expected " + std::string(64, 'a') +
-                                  ", got " + digest + ". The file was deleted.");
+    EXPECT_EQ(outcome.text(), "stand-in-model failed its integrity check: expected " + std::string(64, 'a') + ", got " +
+                                  digest + ". The file was deleted.");
     EXPECT_EQ(outcome.result.error().kind, core::ErrorKind::InvalidInput);
     EXPECT_EQ(outcome.names(), (Names{"queued", "downloading", "verifying", "failed"}));
     EXPECT_EQ(std::get<download_state::Failed>(outcome.states.back()),
@@ -347,8 +347,8 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
     stand_in->set_fault(std::string(kPath), StandInFault::redirect(plain));
     auto refused = run(descriptor());
     ASSERT_FALSE(refused.result.has_value());
-    EXPECT_EQ(refused.text(), "cannot reach " + stand_in->url(kPath) +
-                                  ": a redirect to an address that is not https was refused");
+    EXPECT_EQ(refused.text(),
+              "cannot reach " + stand_in->url(kPath) + ": a redirect to an address that is not https was refused");
     EXPECT_EQ(refused.code(), "network");
     EXPECT_EQ(stand_in->requests().back().path, kPath);
 }

@@ -90,15 +90,27 @@ TEST(ClassifyModelFile, ProblemsInOrder) {
     auto bare = llama_facts();
     bare.chat_template.reset();
     Case const cases[] = {
-        {"projector, not asked about its architecture", "m.gguf", projector, Support::No,
+        {"projector, not asked about its architecture",
+         "m.gguf",
+         projector,
+         Support::No,
          {"models.import.problem.vision_projector"}},
-        {"projector by its name", "MMPROJ-m.gguf", llama_facts(), Support::Yes,
+        {"projector by its name",
+         "MMPROJ-m.gguf",
+         llama_facts(),
+         Support::Yes,
          {"models.import.problem.vision_projector"}},
-        {"embedding model of an unknown architecture", "m.gguf", embedding, Support::No,
+        {"embedding model of an unknown architecture",
+         "m.gguf",
+         embedding,
+         Support::No,
          {"models.import.problem.embedding", "models.import.problem.architecture"}},
         {"split into three", "m.gguf", split, Support::Yes, {"models.import.problem.split"}},
         {"a split count of one", "m.gguf", single, Support::Yes, {}},
-        {"unknown architecture without a template", "m.gguf", bare, Support::No,
+        {"unknown architecture without a template",
+         "m.gguf",
+         bare,
+         Support::No,
          {"models.import.problem.architecture", "models.import.problem.no_template"}},
         {"the runtime cannot tell", "m.gguf", llama_facts(), Support::CannotTell, {}},
         {"supported", "m.gguf", llama_facts(), Support::Yes, {}},
@@ -252,7 +264,8 @@ TEST_F(InspectFileTest, TheDiskProblemStartsOneByteBelowSizePlusOneGibibyte) {
     auto short_by_one = inspect(machine(16 * kGib, 12 * kGib, size + kGib - 1));
     ASSERT_TRUE(is_ok(short_by_one));
     ASSERT_EQ(short_by_one->inspection.problems.size(), 1u);
-    EXPECT_EQ(short_by_one->inspection.problems[0], GgufProblem(gguf_problem::NotEnoughDisk{size + kGib, size + kGib - 1}));
+    EXPECT_EQ(short_by_one->inspection.problems[0],
+              GgufProblem(gguf_problem::NotEnoughDisk{size + kGib, size + kGib - 1}));
 
     auto unknown = inspect(machine(16 * kGib, 12 * kGib, std::nullopt));
     ASSERT_TRUE(is_ok(unknown));

@@ -88,8 +88,8 @@ TEST_F(ImportTest, CopiesHashesAndInstallsUnderTheSluggedName) {
     auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(imported->path)));
     ASSERT_TRUE(is_ok(sidecar));
     EXPECT_EQ(sidecar->sha256, sha256_file(source).value());
-    EXPECT_EQ(folder_entries(models), (std::vector<std::string>{std::string(kImportedId) + ".gguf",
-                                                                std::string(kImportedId) + ".gguf.json"}));
+    EXPECT_EQ(folder_entries(models),
+              (std::vector<std::string>{std::string(kImportedId) + ".gguf", std::string(kImportedId) + ".gguf.json"}));
     ASSERT_EQ(reports.size(), 4u); // 0, then 8, 8 and the last bytes of one 8 MiB buffer each
     EXPECT_EQ(reports.front(), (ImportProgress{0, total}));
     EXPECT_EQ(reports.back(), (ImportProgress{total, total}));
@@ -173,7 +173,8 @@ TEST_F(ImportTest, ASymbolOnlyStemBecomesImportedModel) {
 TEST_F(ImportTest, TooLittleDiskIsToldInMegabytes) {
     auto source = write_model(dir / "big.gguf", chat_model(), 16);
     fs::resize_file(source, 4ull << 30); // sparse: only the header is read
-    auto refused = import(source, {}, supported(), [](fs::path const&) { return std::optional<std::uint64_t>(500ull << 20); });
+    auto refused =
+        import(source, {}, supported(), [](fs::path const&) { return std::optional<std::uint64_t>(500ull << 20); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
     EXPECT_EQ(refused.error().text, "models.import.problem.disk: 500 MB free, 5120 MB needed");
@@ -184,8 +185,8 @@ TEST_F(ImportTest, ACancelStopsBeforeTheNextReadAndLeavesNothing) {
     std::atomic<bool> cancel{false};
     auto source = write_model(dir / "m.gguf", chat_model(), 20 * 1024 * 1024);
     int reports = 0;
-    auto cancelled = import_gguf_file(models, source, supported(), cancel,
-                                      [&](ImportProgress const&) { cancel = ++reports == 2; }, plenty());
+    auto cancelled = import_gguf_file(
+        models, source, supported(), cancel, [&](ImportProgress const&) { cancel = ++reports == 2; }, plenty());
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().text, "the import was cancelled");
     EXPECT_EQ(cancelled.error().kind, core::ErrorKind::Runtime);
@@ -205,9 +206,8 @@ TEST_F(ImportTest, ASourceThatGrowsWhileCopiedLeavesNeitherFile) {
         }
     });
     ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error().text,
-              "the file changed while it was copied (" + std::to_string(size + 4) + " of " + std::to_string(size) +
-                  " bytes)");
+    EXPECT_EQ(changed.error().text, "the file changed while it was copied (" + std::to_string(size + 4) + " of " +
+                                        std::to_string(size) + " bytes)");
     EXPECT_TRUE(folder_entries(models).empty());
 }
 
@@ -311,8 +311,9 @@ TEST(WindowImport, OneAtATimeCancellableAndAlwaysDeregistered) {
     EXPECT_TRUE(folder_entries(models).empty());
 
     events.clear();
-    auto imported = import_gguf_model(registry, models, source.string(), supported(),
-                                      [&](ImportProgress const& progress) { events.push_back(progress); }, plenty());
+    auto imported = import_gguf_model(
+        registry, models, source.string(), supported(),
+        [&](ImportProgress const& progress) { events.push_back(progress); }, plenty());
     ASSERT_TRUE(is_ok(imported));
     auto const total = fs::file_size(source);
     ASSERT_GE(events.size(), 2u);
@@ -351,7 +352,8 @@ TEST(DownloadRegistry, KeysFlagsAndABrokenLock) {
     EXPECT_TRUE(*free);
     EXPECT_EQ(ran, 1);
 
-    EXPECT_ANY_THROW((void)registry.run_unless_registered("x", []() -> core::Status { throw std::runtime_error("x"); }));
+    EXPECT_ANY_THROW(
+        (void)registry.run_unless_registered("x", []() -> core::Status { throw std::runtime_error("x"); }));
     for (auto const& failure : {registry.insert("n").error(), signal_cancel(registry, "n").error()}) {
         EXPECT_EQ(failure.kind, core::ErrorKind::Runtime);
         EXPECT_EQ(failure.text, "download registry");

@@ -25,18 +25,18 @@
 
 namespace quelvarn::models {
 
-inline constexpr std::uint64_t kDownloadSizeLimit = 68'719'476'736;     // 64 GiB
-inline constexpr std::uint64_t kDownloadDiskHeadroom = 2'147'483'648;   // 2 GiB
-inline constexpr std::uint64_t kDownloadProgressStep = 2'097'152;       // 2 MiB
+inline constexpr std::uint64_t kDownloadSizeLimit = 68'719'476'736;   // 64 GiB
+inline constexpr std::uint64_t kDownloadDiskHeadroom = 2'147'483'648; // 2 GiB
+inline constexpr std::uint64_t kDownloadProgressStep = 2'097'152;     // 2 MiB
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
 inline constexpr std::chrono::milliseconds kDownloadPieceWait{250};
 inline constexpr unsigned kDownloadAttempts = 3;
 inline constexpr std::string_view kDownloadReaderThread = "quelvarn-download-reader";
 
 struct DownloadOptions {
-    std::optional<std::uint64_t> free_disk_bytes; // of the models folder's volume; none: no space test
+    std::optional<std::uint64_t> free_disk_bytes;           // of the models folder's volume; none: no space test
     std::optional<std::chrono::milliseconds> stall_timeout; // none: 60 s
-    bool restart = false; // remove any partial download first
+    bool restart = false;                                   // remove any partial download first
 };
 
 namespace download_state {

@@ -48,12 +48,10 @@ using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(std::filesyste
 // folder: …", "cannot finish the copy: …", "the file changed while it was copied ({copied} of {size}
 // bytes)"); Runtime "the import was cancelled" (the flag is tested before every read); the sidecar's
 // failure (the model file is then removed). The temporary file never outlives a failure.
-[[nodiscard]] core::Result<InstalledModel> import_gguf_file(std::filesystem::path const& folder,
-                                                            std::filesystem::path const& path,
-                                                            ArchitectureCheck const& architecture_check,
-                                                            std::atomic<bool> const& cancel,
-                                                            ImportProgressReporter const& progress,
-                                                            FreeSpaceQuery const& free_space);
+[[nodiscard]] core::Result<InstalledModel>
+import_gguf_file(std::filesystem::path const& folder, std::filesystem::path const& path,
+                 ArchitectureCheck const& architecture_check, std::atomic<bool> const& cancel,
+                 ImportProgressReporter const& progress, FreeSpaceQuery const& free_space);
 
 // Passes a report on at most every 200 ms; the first one and one whose copied equals its total always.
 class ImportProgressThrottle {
@@ -73,8 +71,7 @@ private:
 // "download registry" for a broken lock); progress through ImportProgressThrottle; the entry removed
 // whatever the outcome.
 [[nodiscard]] core::Result<InstalledModel> import_gguf_model(DownloadRegistry& registry,
-                                                             std::filesystem::path const& folder,
-                                                             std::string_view path,
+                                                             std::filesystem::path const& folder, std::string_view path,
                                                              ArchitectureCheck const& architecture_check,
                                                              ImportProgressReporter const& emit,
                                                              FreeSpaceQuery const& free_space);

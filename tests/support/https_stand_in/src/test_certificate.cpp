@@ -40,8 +40,8 @@ bool fill_certificate(X509* certificate, EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("Quelvarn test stand-in"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<unsigned char const*>("Quelvarn test stand-in"), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     return add_extension(certificate, NID_basic_constraints, "critical,CA:TRUE") &&
            add_extension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign") &&

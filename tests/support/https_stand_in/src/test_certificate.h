@@ -21,7 +21,6 @@ struct TestCertificate {
 [[nodiscard]] core::Result<TestCertificate> make_test_certificate();
 
 // The certificate as PEM, for a client's trust store.
-[[nodiscard]] core::Status write_certificate_pem(TestCertificate const& certificate,
-                                                 std::filesystem::path const& file);
+[[nodiscard]] core::Status write_certificate_pem(TestCertificate const& certificate, std::filesystem::path const& file);
 
 } // namespace quelvarn::test
