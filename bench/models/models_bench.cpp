@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <models/checksum.h>
 #include <models/gguf_reader.h>
 #include <test_support/gguf_writer.h>
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -100,23 +101,11 @@ BENCHMARK(read_facts)->Arg(32000)->Arg(256000)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(sha256_file_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                real_ns[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> real_ns;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quelvarn::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& times = reporter.real_ns;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <models/model_import.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/https_stand_in.h>
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -168,40 +169,26 @@ BENCHMARK(download_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(import_ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(import_cp_sync_openssl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                auto name = run.benchmark_name();
-                name = name.substr(0, name.find('/'));
-                real_ms[name] = run.GetAdjustedRealTime();
-                if (auto found = run.counters.find("without_verification_ms"); found != run.counters.end())
-                    real_ms[name + "_transfer"] = found->second;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> real_ms;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    quelvarn::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto& times = reporter.real_ms;
-    if (times["download_ours"] > 0 && times["download_curl"] > 0)
+    auto ms = [&](std::string const& name) { return reporter.real_ns[name + "/iterations:3/real_time"] / 1e6; };
+    auto ours = ms("download_ours");
+    auto curl = ms("download_curl");
+    if (ours > 0 && curl > 0)
         std::printf("download 1 GiB: ours %.0f ms with verification (%.0f ms without), curl + sync %.0f ms; "
                     "ratio curl/ours %.2f (target >= 0.9)\n",
-                    times["download_ours"], times["download_ours_transfer"], times["download_curl"],
-                    times["download_curl"] / times["download_ours"]);
-    if (times["import_ours"] > 0 && times["import_cp_sync_openssl"] > 0)
-        std::printf("import 2 GiB: ours %.0f ms, cp + sync + openssl dgst %.0f ms; ratio peer/ours %.2f "
-                    "(target > 1)\n",
-                    times["import_ours"], times["import_cp_sync_openssl"],
-                    times["import_cp_sync_openssl"] / times["import_ours"]);
+                    ours, reporter.counters["download_ours/iterations:3/real_time.without_verification_ms"], curl,
+                    curl / ours);
+    auto imported = ms("import_ours");
+    auto peer = ms("import_cp_sync_openssl");
+    if (imported > 0 && peer > 0)
+        std::printf("import 2 GiB: ours %.0f ms, cp + sync + openssl dgst %.0f ms; ratio peer/ours %.2f (target > 1)\n",
+                    imported, peer, peer / imported);
     g_served.reset();
     std::error_code ignored;
     fs::remove_all(bench_folder(), ignored);

@@ -1,12 +1,10 @@
 #include <models/gguf_inspection.h>
 
+#include "json_fields.h"
+
 namespace quelvarn::models {
 
 namespace {
-
-template <typename T> core::OrderedJson optional_json(std::optional<T> const& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-}
 
 struct ProblemWire {
     std::string_view kind;
@@ -64,7 +62,7 @@ core::OrderedJson gguf_inspection_json(GgufInspection const& inspection) {
     json["languages"] = inspection.languages;
     json["has_chat_template"] = inspection.has_chat_template;
     json["thinking"] = thinking_support_name(inspection.thinking);
-    json["sampling"] = inspection.sampling ? sampling_json(*inspection.sampling) : core::OrderedJson(nullptr);
+    json["sampling"] = optional_json(inspection.sampling, sampling_json);
     json["estimated_memory_bytes"] = inspection.estimated_memory_bytes;
     json["problems"] = core::OrderedJson::array();
     for (auto const& problem : inspection.problems)

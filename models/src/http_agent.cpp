@@ -1,6 +1,8 @@
 #include <models/http_agent.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 #include <core/log.h>
 #include <core/platform_info.h>
 
+#include "ascii_text.h"
 #include "curl_handles.h"
 #include "trusted_certificates.h"
 
@@ -32,14 +35,6 @@ std::string_view trim_ascii(std::string_view text) {
     if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
 }
 
 bool names_a_host(std::string const& address) {

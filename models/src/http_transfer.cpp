@@ -6,6 +6,7 @@
 
 #include <core/thread.h>
 
+#include "ascii_text.h"
 #include "bounded_channel.h"
 #include "curl_handles.h"
 #include "trusted_certificates.h"
@@ -15,19 +16,6 @@ namespace quelvarn::models {
 namespace {
 
 constexpr int kIdlePollMs = 1000;
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index)
-        if (ascii_lower(left[index]) != ascii_lower(right[index]))
-            return false;
-    return true;
-}
 
 std::string_view trim_field(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -117,10 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return length;
-    std::string name(line.substr(0, colon));
-    for (auto& c : name)
-        c = ascii_lower(c);
-    reader.headers.push_back({std::move(name), std::string(trim_field(line.substr(colon + 1)))});
+    reader.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim_field(line.substr(colon + 1)))});
     return length;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json_fields.h"
+
 namespace quelvarn::models {
 
 using core::Json;
@@ -13,24 +15,6 @@ using core::Result;
 namespace {
 
 // ---- writing ----
-
-OrderedJson float_json(float value) {
-    if (!std::isfinite(value))
-        return nullptr;
-    return core::shortest_f32(value);
-}
-
-template <typename T, typename Write> OrderedJson optional_json(std::optional<T> const& value, Write write) {
-    return value ? write(*value) : OrderedJson(nullptr);
-}
-
-OrderedJson optional_json(std::optional<float> const& value) {
-    return optional_json(value, float_json);
-}
-
-template <typename T> OrderedJson optional_json(std::optional<T> const& value) {
-    return optional_json(value, [](T const& present) { return OrderedJson(present); });
-}
 
 OrderedJson texts_json(std::vector<std::string> const& texts) {
     auto array = OrderedJson::array();

@@ -11,6 +11,8 @@
 
 #include <models/model_store.h>
 
+#include "json_fields.h"
+
 namespace quelvarn::models {
 
 using core::CoreError;
@@ -78,8 +80,8 @@ core::Status remove_if_present(std::filesystem::path const& path) {
 std::string partial_marker_text(PartialMarker const& marker) {
     core::OrderedJson json;
     json["url"] = marker.url;
-    json["total_bytes"] = marker.total_bytes ? core::OrderedJson(*marker.total_bytes) : core::OrderedJson(nullptr);
-    json["sha256"] = marker.sha256 ? core::OrderedJson(*marker.sha256) : core::OrderedJson(nullptr);
+    json["total_bytes"] = optional_json(marker.total_bytes);
+    json["sha256"] = optional_json(marker.sha256);
     json["started_at"] = marker.started_at;
     return core::dump_compact(json);
 }
