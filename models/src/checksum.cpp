@@ -59,7 +59,10 @@ Result<std::string> sha256_file(std::filesystem::path const& path) {
 }
 
 Result<Verification> verify_file_sha256(std::filesystem::path const& path, std::optional<std::string_view> expected) {
-    auto actual = TRY(sha256_file(path));
+    return judge_digest(TRY(sha256_file(path)), expected);
+}
+
+Verification judge_digest(std::string actual, std::optional<std::string_view> expected) {
     if (!expected)
         return Verification(NoTrustedChecksum{std::move(actual)});
     if (equal_ignoring_ascii_case(*expected, actual))

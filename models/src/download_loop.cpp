@@ -11,11 +11,11 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/text.h>
-#include <core/thread.h>
 #include <models/checksum.h>
 #include <models/http_transfer.h>
 #include <models/model_store.h>
 
+#include "growing_file_digest.h"
 #include "response_total.h"
 
 namespace quelvarn::models {
@@ -200,7 +200,7 @@ Result<core::UniqueFd> open_partial(Files const& files, std::uint64_t offset) {
 
 // Writes the body into the partial file; the count of bytes the file then holds.
 Result<std::uint64_t> receive_body(Download const& download, Files const& files, Response& response,
-                                   core::UniqueFd& file) {
+                                   core::UniqueFd& file, GrowingFileDigest& digest) {
     auto const started = Clock::now();
     auto last_data = started;
     auto received = response.offset;
@@ -227,6 +227,7 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
         if (auto written = core::write_all(file.get(), piece->bytes); !written)
             return core::fail(file_error("write", files.partial, written.error().text));
         received += piece->bytes.size();
+        digest.written(received);
         if (received > kDownloadSizeLimit) {
             file.reset();
             (void)remove_partial_download(download.folder, download.id());
@@ -243,48 +244,13 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
     }
 }
 
-// The digest of the finished partial file, computed on its own thread while the caller syncs the file:
-// the bytes are final once written, so the second pass need not wait for the disk. Joined on every path.
-class Verifier {
-public:
-    Verifier(fs::path path, std::optional<std::string_view> expected)
-        : m_path(std::move(path))
-        , m_expected(expected) {
-        auto thread = core::spawn_named("quelvarn-download-verify", [this] { m_outcome = run(); });
-        if (thread)
-            m_thread = std::move(*thread);
-    }
-    ~Verifier() {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    Verifier(Verifier const&) = delete;
-    Verifier& operator=(Verifier const&) = delete;
-
-    Result<Verification> outcome() {
-        if (!m_thread.joinable())
-            return run(); // no thread to be had: verify here
-        m_thread.join();
-        return m_outcome ? std::move(*m_outcome) : run(); // the thread ended abnormally
-    }
-
-private:
-    Result<Verification> run() const { return verify_file_sha256(m_path, m_expected); }
-
-    fs::path m_path;
-    std::optional<std::string_view> m_expected;
-    std::optional<Result<Verification>> m_outcome;
-    std::thread m_thread;
-};
-
 // Syncs, verifies, moves the file into place and writes its sidecar.
-Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file) {
-    Verifier verifier(files.partial, optional_view(download.descriptor.sha256));
+Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file, GrowingFileDigest& digest) {
     if (::fsync(file.get()) != 0)
         return core::fail(file_error("flush", files.partial, core::os_error_text(errno)));
     file.reset();
     download.report(download_state::Verifying{});
-    auto outcome = TRY(verifier.outcome());
+    auto outcome = judge_digest(TRY(digest.finish()), optional_view(download.descriptor.sha256));
     if (auto const* mismatch = std::get_if<DigestMismatch>(&outcome)) {
         (void)remove_partial_download(download.folder, download.id());
         download.report(download_state::Failed{"invalid_input", "checksum mismatch"});
@@ -331,13 +297,16 @@ Result<fs::path> run_attempt(Download const& download) {
     }
     TRY_VOID(write_marker(download, files, response.total));
     auto file = TRY(open_partial(files, response.offset));
+    // The digest pass reads the file behind the writer, from its first byte (a resumed prefix included).
+    GrowingFileDigest digest(files.partial);
+    digest.written(response.offset);
     auto const started = Clock::now();
-    auto received = TRY(receive_body(download, files, response, file));
+    auto received = TRY(receive_body(download, files, response, file, digest));
     response.transfer.reset();
     // Without a digest only the size can tell a cut body from a whole one; keep it for a resume.
     if (!descriptor.sha256 && response.stated_total && received != *response.stated_total)
         return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
-    auto installed = TRY(finish(download, files, file));
+    auto installed = TRY(finish(download, files, file, digest));
     core::log_info(kLogTarget, "model downloaded and verified",
                    {{"model", download.id()},
                     {"bytes", received},

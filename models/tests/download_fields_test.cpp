@@ -3,13 +3,17 @@
 
 #include <models/download.h>
 
+#include <fcntl.h>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include <core/fd.h>
+#include <models/checksum.h>
 #include <models/http_agent.h>
 #include <test_support/temp_dir.h>
 
+#include "growing_file_digest.h"
 #include "response_total.h"
 
 using namespace quelvarn;
@@ -183,4 +187,34 @@ TEST(HttpAgent, AnExtraCertificateFileMustHoldCertificates) {
         EXPECT_TRUE(agent.error().text.starts_with("cannot read the trusted certificates in " + file.string()))
             << agent.error().text;
     }
+}
+
+TEST(GrowingFileDigest, FollowsTheWriterAndReadsOnToTheEnd) {
+    test::TempDir dir;
+    auto path = dir / "growing.part";
+    test::write_text_file(path, "resumed prefix|");
+    std::string const pieces[] = {std::string(300'000, 'a'), "b", std::string(700'000, 'c')};
+    {
+        GrowingFileDigest digest(path);
+        digest.written(15);
+        auto fd = core::open_fd(path, O_WRONLY | O_APPEND);
+        ASSERT_TRUE(is_ok(fd));
+        std::uint64_t length = 15;
+        for (auto const& piece : pieces) {
+            ASSERT_TRUE(is_ok(core::write_all(fd->get(), piece)));
+            digest.written(length += piece.size());
+        }
+        ASSERT_TRUE(is_ok(core::write_all(fd->get(), "unreported tail"))); // still read: the pass goes to the end
+        auto hashed = digest.finish();
+        ASSERT_TRUE(is_ok(hashed));
+        EXPECT_EQ(*hashed, sha256_file(path).value());
+    }
+    {
+        GrowingFileDigest abandoned(path); // dropped while following: stops and joins
+        abandoned.written(10);
+    }
+    GrowingFileDigest missing(dir / "absent.part");
+    auto failed = missing.finish();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().text.starts_with("cannot open " + (dir / "absent.part").string() + ": "));
 }
