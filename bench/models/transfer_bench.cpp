@@ -56,6 +56,9 @@ fs::path random_file(std::string const& name, std::size_t mebibytes, std::string
         }
         std::fwrite(block.data(), 1, block.size(), out);
     }
+    // On disk before any timing starts, so its write-back does not slow whichever side runs first.
+    std::fflush(out);
+    ::fsync(fileno(out));
     std::fclose(out);
     return path;
 }
@@ -116,8 +119,8 @@ void download_ours(benchmark::State& state) {
 void download_curl(benchmark::State& state) {
     auto& source = served();
     auto file = bench_folder() / "curl.bin";
-    auto command = "curl -s --cacert '" + source.stand_in->ca_file().string() + "' -o '" + file.string() + "' '" +
-                   *source.descriptor.download_url + "' && sync '" + file.string() + "'";
+    auto command = "curl -s --noproxy '*' --cacert '" + source.stand_in->ca_file().string() + "' -o '" + file.string() +
+                   "' '" + *source.descriptor.download_url + "' && sync '" + file.string() + "'";
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(file);
