@@ -4,8 +4,9 @@
 // (three attempts in all), the SHA-256 digest checked, the file moved into place and its sidecar written.
 //
 // download_model_file blocks the calling thread (a download job's worker, or the command line) until the
-// download ends; each attempt reads the body on the thread "quelvarn-download-reader", which it stops
-// and joins before it returns. Failures are values (see the texts below); progress arrives through the
+// download ends; each attempt reads the body on the thread "quelvarn-download-reader" and makes the digest
+// pass over the partial file on "quelvarn-download-verify" as the file grows; it stops and joins both
+// before it returns. Failures are values (see the texts below); progress arrives through the
 // callback on the calling thread.
 
 #include <atomic>
