@@ -218,12 +218,16 @@ TEST_F(DownloadTest, StallsAreRetriedTwiceFromThePartialThenFailAsNetwork) {
 }
 
 TEST_F(DownloadTest, AMismatchRemovesBothFiles) {
-    auto made = descriptor();
-    made.sha256 = std::string(64, 'a');
-    auto outcome = run(made);
+    std::string damaged = body;
+    for (auto& c : damaged)
+        c = static_cast<char>(~c);
+    test::write_text_file(dir / "damaged", damaged);
+    auto const damaged_digest = sha256_file(dir / "damaged").value();
+    stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::OtherBytes));
+    auto outcome = run(descriptor());
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.text(), "stand-in-model failed its integrity check: expected " + std::string(64, 'a') + ", got " +
-                                  digest + ". The file was deleted.");
+    EXPECT_EQ(outcome.text(), "stand-in-model failed its integrity check: expected " + digest + ", got " +
+                                  damaged_digest + ". The file was deleted.");
     EXPECT_EQ(outcome.result.error().kind, core::ErrorKind::InvalidInput);
     EXPECT_EQ(outcome.names(), (Names{"queued", "downloading", "verifying", "failed"}));
     EXPECT_EQ(std::get<download_state::Failed>(outcome.states.back()),
