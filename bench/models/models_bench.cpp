@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <models/checksum.h>
 #include <models/gguf_reader.h>
 #include <test_support/gguf_writer.h>
+
+#include "ratio_reporter.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <core/ids.h>
 #include <models/model_store.h>
 
+#include "ascii_text.h"
+
 namespace quelvarn::models {
 
 using core::CoreError;
@@ -26,19 +28,6 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index)
-        if (ascii_lower(left[index]) != ascii_lower(right[index]))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -70,7 +59,10 @@ Result<std::string> sha256_file(std::filesystem::path const& path) {
 }
 
 Result<Verification> verify_file_sha256(std::filesystem::path const& path, std::optional<std::string_view> expected) {
-    auto actual = TRY(sha256_file(path));
+    return judge_digest(TRY(sha256_file(path)), expected);
+}
+
+Verification judge_digest(std::string actual, std::optional<std::string_view> expected) {
     if (!expected)
         return Verification(NoTrustedChecksum{std::move(actual)});
     if (equal_ignoring_ascii_case(*expected, actual))

@@ -73,4 +73,15 @@ std::optional<ThinkingSupport> thinking_support_from_name(std::string_view name)
     return core::enum_named(kThinking, name);
 }
 
+ThinkingSupport thinking_support_from_template(std::optional<std::string_view> chat_template) {
+    if (!chat_template)
+        return ThinkingSupport::No;
+    auto contains = [&](std::string_view needle) { return chat_template->find(needle) != std::string_view::npos; };
+    if (contains("enable_thinking"))
+        return ThinkingSupport::Optional;
+    if (contains("reasoning_effort") || contains("<|channel|>") || contains("<think>"))
+        return ThinkingSupport::Always;
+    return ThinkingSupport::No;
+}
+
 } // namespace quelvarn::models

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json_fields.h"
+
 namespace quelvarn::models {
 
 using core::Json;
@@ -13,12 +15,6 @@ using core::Result;
 namespace {
 
 // ---- writing ----
-
-OrderedJson float_json(float value) {
-    if (!std::isfinite(value))
-        return nullptr;
-    return core::shortest_f32(value);
-}
 
 OrderedJson texts_json(std::vector<std::string> const& texts) {
     auto array = OrderedJson::array();

@@ -18,6 +18,9 @@ namespace quelvarn::models {
 [[nodiscard]] core::Result<Verification> verify_file_sha256(std::filesystem::path const& path,
                                                             std::optional<std::string_view> expected);
 
+// The outcome for a computed digest: verified, mismatch or no_trusted_checksum.
+Verification judge_digest(std::string actual, std::optional<std::string_view> expected);
+
 // Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                                                 std::string_view id);

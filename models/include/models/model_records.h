@@ -29,6 +29,10 @@ std::optional<Quantization> quantization_from_name(std::string_view name);
 std::optional<UseCase> use_case_from_name(std::string_view name);
 std::optional<ThinkingSupport> thinking_support_from_name(std::string_view name);
 
+// The thinking style a chat template shows: none → no; "enable_thinking" → optional; "reasoning_effort",
+// "<|channel|>" or "<think>" → always; else no.
+ThinkingSupport thinking_support_from_template(std::optional<std::string_view> chat_template);
+
 struct Sampling {
     float temperature = 1.0f;
     std::optional<float> top_p;

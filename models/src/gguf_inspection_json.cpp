@@ -1,0 +1,81 @@
+#include <models/gguf_inspection.h>
+
+#include "json_fields.h"
+
+namespace quelvarn::models {
+
+namespace {
+
+struct ProblemWire {
+    std::string_view kind;
+    std::string_view key;
+};
+
+// Indexed like the variant's alternatives.
+constexpr ProblemWire kProblems[] = {
+    {"vision_projector", "models.import.problem.vision_projector"},
+    {"embedding_model", "models.import.problem.embedding"},
+    {"split_file", "models.import.problem.split"},
+    {"unknown_architecture", "models.import.problem.architecture"},
+    {"no_chat_template", "models.import.problem.no_template"},
+    {"not_enough_disk", "models.import.problem.disk"},
+    {"not_enough_memory", "models.import.problem.memory"},
+};
+static_assert(std::size(kProblems) == std::variant_size_v<GgufProblem>);
+
+} // namespace
+
+std::string_view import_problem_key(GgufProblem const& problem) {
+    return kProblems[problem.index()].key;
+}
+
+core::OrderedJson gguf_problem_json(GgufProblem const& problem) {
+    core::OrderedJson json;
+    json["kind"] = kProblems[problem.index()].kind;
+    if (auto const* split = std::get_if<gguf_problem::SplitFile>(&problem))
+        json["parts"] = split->parts;
+    if (auto const* unknown = std::get_if<gguf_problem::UnknownArchitecture>(&problem))
+        json["architecture"] = unknown->architecture;
+    if (auto const* disk = std::get_if<gguf_problem::NotEnoughDisk>(&problem)) {
+        json["needed_bytes"] = disk->needed_bytes;
+        json["free_bytes"] = disk->free_bytes;
+    }
+    if (auto const* memory = std::get_if<gguf_problem::NotEnoughMemory>(&problem)) {
+        json["needed_bytes"] = memory->needed_bytes;
+        json["budget_bytes"] = memory->budget_bytes;
+    }
+    return json;
+}
+
+core::OrderedJson gguf_inspection_json(GgufInspection const& inspection) {
+    core::OrderedJson json;
+    json["file_name"] = inspection.file_name;
+    json["file_size_bytes"] = inspection.file_size_bytes;
+    json["name"] = inspection.name;
+    json["architecture"] = inspection.architecture;
+    json["size_label"] = core::json_or_null(inspection.size_label);
+    json["quantization"] = quantization_name(inspection.quantization);
+    json["quantization_label"] = inspection.quantization_label;
+    json["context_length"] = core::json_or_null(inspection.context_length);
+    json["license"] = core::json_or_null(inspection.license);
+    json["organization"] = core::json_or_null(inspection.organization);
+    json["languages"] = inspection.languages;
+    json["has_chat_template"] = inspection.has_chat_template;
+    json["thinking"] = thinking_support_name(inspection.thinking);
+    json["sampling"] = core::json_or_null(inspection.sampling, sampling_json);
+    json["estimated_memory_bytes"] = inspection.estimated_memory_bytes;
+    json["problems"] = core::OrderedJson::array();
+    for (auto const& problem : inspection.problems)
+        json["problems"].push_back(gguf_problem_json(problem));
+    return json;
+}
+
+core::OrderedJson gguf_file_report_json(GgufFileReport const& report) {
+    auto json = gguf_inspection_json(report.inspection);
+    json["fit"] = hardware::fit_verdict_name(report.fit);
+    json["memory_class_gb"] = core::json_or_null(report.memory_class_gb);
+    json["free_disk_bytes"] = core::json_or_null(report.free_disk_bytes);
+    return json;
+}
+
+} // namespace quelvarn::models
