@@ -17,7 +17,6 @@
 #include <models/gguf_reader.h>
 #include <test_support/gguf_writer.h>
 
-#include "ratio_reporter.h"
 
 namespace {
 

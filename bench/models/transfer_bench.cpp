@@ -21,7 +21,7 @@
 #include <test_support/gguf_writer.h>
 #include <test_support/https_stand_in.h>
 
-#include "ratio_reporter.h"
+#include <bench/ratio_reporter.h>
 
 namespace {
 

@@ -1,9 +1,10 @@
 #pragma once
-// Keeps each benchmark's real time per iteration (in nanoseconds, by its full name) while printing the
-// usual console table, so that main() can print ratios against a reference measured in the same run.
+// The console report, keeping each benchmark's real time (nanoseconds per iteration) and counters by its
+// full name, so main can print ratios between runs of the same process.
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -12,13 +13,19 @@ namespace quelvarn::bench {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                real_ns[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        for (auto const& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            real_ns[run.benchmark_name()] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            for (auto const& [name, counter] : run.counters)
+                counters[run.benchmark_name() + "." + name] = counter;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
     std::map<std::string, double> real_ns;
+    std::map<std::string, double> counters;
 };
 
 } // namespace quelvarn::bench
