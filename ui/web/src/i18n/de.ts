@@ -614,7 +614,7 @@ export const de: Catalogue = {
     },
     idleUnload: "Modell bei Nichtnutzung entladen",
     idleUnloadHint: "Gibt den Arbeitsspeicher des Modells frei, wenn es eine Weile nicht genutzt wird. Bei Bedarf wird es wieder geladen.",
-    idleUnloadProfile: "Wie das Leistungsprofil es vorsieht",
+    idleUnloadProfile: "Dem Profil folgen",
     idleUnloadNever: "Nie",
     idleMinutes: "{{count}} Minuten",
     expert: "Experteneinstellungen",

@@ -612,7 +612,7 @@ export const en = {
     },
     idleUnload: "Unload the model when idle",
     idleUnloadHint: "Frees the model's memory after a while without use. It is loaded again when you need it.",
-    idleUnloadProfile: "As the performance profile decides",
+    idleUnloadProfile: "Follow the profile",
     idleUnloadNever: "Never",
     idleMinutes: "{{count}} minutes",
     expert: "Expert settings",

@@ -157,6 +157,21 @@ describe("ChatView answers", () => {
     expect(screen.getByTestId("stop-button")).toBeTruthy();
   });
 
+  it("keeps a failure in sight above the scrolling thread, however long the thread is", async () => {
+    const long = Array.from({ length: 80 }, (_, n) => message(`m${n}`, n % 2 ? "assistant" : "user", `Message ${n}`));
+    await open(backend({ c1: long, c2: [] }));
+    await type_and_send("Question");
+    emit(event("started"), event("failed", { code: "runtime", message: "runtime error: the server answered 500" }));
+    const scroll = screen.getByTestId("thread-scroll");
+    const banners = screen.getByTestId("chat-banners");
+    expect(within(banners).getByTestId("chat-error").textContent).toBe("runtime error: the server answered 500");
+    // Not inside the scrolling part (jsdom has no layout; this placement is what keeps it on screen).
+    expect(scroll.contains(banners)).toBe(false);
+    expect(banners.parentElement).toBe(scroll.parentElement);
+    expect(banners.compareDocumentPosition(scroll) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(within(scroll).getAllByTestId("message")).toHaveLength(81);
+  });
+
   it.each([
     ["", "The AI runtime could not complete the request."],
     ["runtime error: the server stopped", "runtime error: the server stopped"],
@@ -228,13 +243,38 @@ describe("ChatView sending", () => {
   it.each([
     [1, "The oldest message no longer fits the model's memory, so it was left out of this answer."],
     [3, "The 3 oldest messages no longer fit the model's memory, so they were left out of this answer."],
-  ])("words %i dropped messages and clears the notice when the answer starts", async (dropped, text) => {
+  ])("words %i dropped messages and keeps the notice through that answer's own events", async (dropped, text) => {
     const b = backend();
     b.replies.send_message = (args) => outcome(String(args?.content), { dropped_from_context: dropped });
     await open(b);
     await type_and_send("Question");
     expect(screen.getByTestId("chat-warning").textContent).toBe(text);
-    emit(event("started"));
+    // The answer's start often reaches the page only after the reply.
+    emit(event("started"), event("token", { text: "Hi" }), finished("a1", "Hi"));
+    expect(screen.getByTestId("chat-warning").textContent).toBe(text);
+  });
+
+  it("shows the warning of each turn that drops messages, whichever comes first, the reply or the start", async () => {
+    const b = backend();
+    let turn = 0;
+    b.replies.send_message = (args) => {
+      turn += 1;
+      const request_id = `r${turn}`;
+      // Odd turns: the answer starts before the reply; even turns: after it.
+      if (turn % 2 === 1) b.emit("ai://chat", { ...event("started"), request_id });
+      return outcome(String(args?.content), { request_id, dropped_from_context: turn });
+    };
+    await open(b);
+    for (const n of [1, 2, 3, 4]) {
+      await type_and_send(`Question ${n}`);
+      if (n % 2 === 0) emit({ ...event("started"), request_id: `r${n}` });
+      expect(screen.getByTestId("chat-warning").textContent).toContain(n === 1 ? "The oldest message" : `The ${n} oldest`);
+      emit({ ...finished(`a${n}`, "Answer"), request_id: `r${n}` });
+    }
+    // The next answer that starts without a trimmed context takes the old warning away.
+    b.replies.send_message = (args) => outcome(String(args?.content), { request_id: "r9" });
+    await type_and_send("Short");
+    emit({ ...event("started"), request_id: "r9" });
     expect(screen.queryByTestId("chat-warning")).toBeNull();
   });
 
@@ -410,7 +450,7 @@ describe("ChatView conversations", () => {
     expect(bridge.calls.find((c) => c.command === "export_conversation")?.args).toEqual({ id: "c1", format: "markdown" });
     const saves = bridge.calls.filter((c) => c.command === "save_text_file").map((c) => c.args);
     expect(saves).toEqual(chosen ? [{ path: chosen, contents: "# Chat" }] : []);
-    if (notice) expect(screen.getByText(notice)).toBeTruthy();
+    if (notice) expect(within(screen.getByTestId("chat-banners")).getByTestId("chat-info").textContent).toBe(notice);
     expect(screen.queryByTestId("chat-error")).toBeNull();
   });
   it("imports a conversation as a new one, first in the list and selected", async () => {

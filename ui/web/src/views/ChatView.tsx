@@ -53,7 +53,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
 
   const new_chat = () =>
     chats.create(t("chat.untitled"), () => {
-      answer.setWarning(null);
+      answer.clear_warning();
       composer.focus_soon();
     });
   const search_field = use_chat_shortcuts(new_chat);
@@ -150,14 +150,23 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             onDelete={() => chats.setDialog({ kind: "delete", conversation })}
           />
         )}
-        <div className="thread__scroll" ref={scrolling.area} onScroll={scrolling.on_scroll}>
-          <div className="thread__content">
+        {(banners.error || banners.info) && (
+          // Above the scrolling part, so that a failure is in sight however long the thread is.
+          <div className="thread__banners" data-testid="chat-banners">
             {banners.error && (
               <Notice tone="danger">
                 <span data-testid="chat-error">{banners.error}</span>
               </Notice>
             )}
-            {banners.info && <Notice>{t(banners.info.key, banners.info.values)}</Notice>}
+            {banners.info && (
+              <Notice>
+                <span data-testid="chat-info">{t(banners.info.key, banners.info.values)}</span>
+              </Notice>
+            )}
+          </div>
+        )}
+        <div className="thread__scroll" data-testid="thread-scroll" ref={scrolling.area} onScroll={scrolling.on_scroll}>
+          <div className="thread__content">
             {body}
             <div ref={scrolling.end} />
           </div>

@@ -108,7 +108,9 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
                 >
                   <Icon name="document" />
                   <span className="documents__entry-text">
-                    <span className="documents__name">{entry.name}</span>
+                    <span className="documents__name" title={entry.name}>
+                      {entry.name}
+                    </span>
                     <span className="field__hint">{`${t(`documents.format.${entry.format}`)} · ${format_bytes(entry.size_bytes, language)}`}</span>
                   </span>
                 </button>

@@ -36,7 +36,9 @@ function Entry({ conversation, selected, excerpt, onSelect }: {
       >
         <Icon name="chat" />
         <span className="chat-list__text">
-          <span className="chat-list__title">{conversation.title}</span>
+          <span className="chat-list__title" title={conversation.title}>
+            {conversation.title}
+          </span>
           {excerpt !== undefined && <span className="chat-list__excerpt">{excerpt}</span>}
         </span>
       </button>

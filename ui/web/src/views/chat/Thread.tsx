@@ -27,7 +27,9 @@ export function ThreadHeader({ conversation, count, stats, language, onExport, o
   return (
     <header className="thread__header">
       <div className="thread__heading">
-        <h2 className="thread__title" data-testid="thread-title">{conversation.title}</h2>
+        <h2 className="thread__title" data-testid="thread-title" title={conversation.title}>
+          {conversation.title}
+        </h2>
         <p className="thread__meta" data-testid="thread-meta">{parts.join(" · ")}</p>
       </div>
       <div className="thread__actions">

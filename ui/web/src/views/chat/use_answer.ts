@@ -25,6 +25,9 @@ export interface AnswerInputs {
 
 const ends_answer = (payload: ChatEvent) => payload.kind === "finished" || payload.kind === "failed";
 
+/** The warning notice with the answer whose turn set it (none for a pending reason). */
+type Warning = { note: Note; request_id: string | null };
+
 /** The answer being written in the shown conversation: the turn commands and the `ai://chat` events. */
 export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
   const [busy, setBusy] = useState(false);
@@ -32,7 +35,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
   const [reasoning, setReasoning] = useState("");
   const [requestId, setRequestId] = useState<string | null>(null);
   const [stats, setStats] = useState<LastStats | null>(null);
-  const [warning, setWarning] = useState<Note | null>(null);
+  const [warning, setWarning] = useState<Warning | null>(null);
   const selection_epoch = useRef(0);
   const turns_begun = useRef(0);
   // While a turn's reply is awaited, its events come with the reply (in order) instead.
@@ -45,7 +48,9 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
       case "started":
         setStreamed("");
         setReasoning("");
-        setWarning(null);
+        // A turn's reply may come before or after its answer starts; only another answer's
+        // start takes the notice away, never the start of the answer it was shown for.
+        setWarning((shown) => (shown?.request_id === payload.request_id ? shown : null));
         return;
       case "token":
         setStreamed((text) => text + payload.text);
@@ -78,12 +83,13 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
     if (reply.request_id) {
       if (!answer_ended) setRequestId(reply.request_id);
       const dropped = reply.dropped_from_context ?? 0;
-      setWarning(dropped > 0 ? { key: "chat.contextTrimmed", values: { count: dropped } } : null);
+      const note = { key: "chat.contextTrimmed", values: { count: dropped } };
+      setWarning(dropped > 0 ? { note, request_id: reply.request_id } : null);
       return;
     }
     setRequestId(null);
     setBusy(false);
-    setWarning(reply.pending_reason ? { key: reply.pending_reason } : null);
+    setWarning(reply.pending_reason ? { note: { key: reply.pending_reason }, request_id: null } : null);
   };
 
   /**
@@ -146,5 +152,17 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
     return () => document.removeEventListener("keydown", on_key);
   }, [requestId]);
 
-  return { busy, streamed, reasoning, requestId, stats, warning, setWarning, turns_begun, run_turn, reset, stop };
+  return {
+    busy,
+    streamed,
+    reasoning,
+    requestId,
+    stats,
+    warning: warning?.note ?? null,
+    clear_warning: () => setWarning(null),
+    turns_begun,
+    run_turn,
+    reset,
+    stop,
+  };
 }

@@ -8,12 +8,25 @@ export const NEAR_BOTTOM_PX = 120;
  */
 export function use_scrolling(count: number, streamed: string) {
   const [nearBottom, setNearBottom] = useState(true);
+  const near = useRef(nearBottom);
+  near.current = nearBottom;
   const area = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (nearBottom) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
   }, [count, streamed, nearBottom]);
+
+  // The pinned banners and the growing composer take height from the thread; its end stays in view.
+  useEffect(() => {
+    const scrolled = area.current;
+    if (!scrolled || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (near.current) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
+    });
+    observer.observe(scrolled);
+    return () => observer.disconnect();
+  }, []);
 
   const on_scroll = () => {
     const scrolled = area.current;
