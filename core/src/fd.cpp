@@ -1,5 +1,6 @@
 #include <core/fd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +52,24 @@ Result<std::string> read_file(std::filesystem::path const& path) {
             return content;
         content.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+Result<std::string> read_from_start(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[65536];
+    while (content.size() < limit) {
+        auto const wanted = std::min(sizeof buffer, limit - content.size());
+        auto const got = ::pread(fd, buffer, wanted, static_cast<off_t>(content.size()));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error());
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
 }
 
 Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {

@@ -1,11 +1,9 @@
 #include <documents/document_text.h>
 
 #include <array>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -48,33 +46,13 @@ core::CoreError read_failure(std::string_view name, core::CoreError const& cause
     return core::CoreError::io(fmt::format("cannot read {}: {}", name, cause.text));
 }
 
-// The whole file from offset 0, whatever the descriptor's own offset, and at most limit + 1 bytes.
-core::Result<std::string> read_whole(int fd, std::uint64_t expected, std::uint64_t limit) {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min(expected, limit)));
-    char buffer[65536];
-    while (bytes.size() <= limit) {
-        auto const want = std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size());
-        auto const got = ::pread(fd, buffer, static_cast<std::size_t>(want), static_cast<off_t>(bytes.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return core::fail(core::last_os_error());
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
-core::Result<std::string> raw_text(int fd, DocumentFormat format, std::uint64_t size, std::string const& name) {
+core::Result<std::string> raw_text(int fd, DocumentFormat format, std::string const& name) {
     if (format == DocumentFormat::Pdf)
         return read_pdf_text(fd, name);
-    auto bytes = read_whole(fd, size, kMaxDocumentBytes);
+    // One byte past the limit shows a file that grew after its size was checked.
+    auto bytes = core::read_from_start(fd, kMaxDocumentBytes + 1);
     if (!bytes)
         return core::fail(read_failure(name, bytes.error()));
-    // The file grew past the limit after its size was checked.
     TRY_VOID(check_document_size(bytes->size(), name));
     if (format == DocumentFormat::Docx)
         return docx_bytes_to_text(*bytes, name);
@@ -87,7 +65,7 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
         return core::fail(read_failure(name, core::last_os_error()));
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
-    auto raw = TRY(raw_text(fd, format, size, name));
+    auto raw = TRY(raw_text(fd, format, name));
 
     DocumentText document;
     document.format = format;

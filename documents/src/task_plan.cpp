@@ -1,6 +1,7 @@
 #include <documents/task_plan.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <core/text.h>
@@ -10,6 +11,19 @@
 namespace quelvarn::documents {
 
 namespace {
+
+struct TaskNames {
+    DocumentTask task;
+    std::string_view json;
+    std::string_view log;
+};
+
+// In the enumeration's order.
+constexpr std::array<TaskNames, 3> kTaskNames = {{
+    {DocumentTask::Summarize, "summarize", "Summarize"},
+    {DocumentTask::Ask, "ask", "Ask"},
+    {DocumentTask::Translate, "translate", "Translate"},
+}};
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
@@ -40,33 +54,17 @@ float character_fraction(std::vector<DocumentChunk> const& chunks, std::size_t u
 } // namespace
 
 std::string_view document_task_name(DocumentTask task) {
-    switch (task) {
-    case DocumentTask::Summarize:
-        break;
-    case DocumentTask::Ask:
-        return "ask";
-    case DocumentTask::Translate:
-        return "translate";
-    }
-    return "summarize";
+    return kTaskNames[static_cast<std::size_t>(task)].json;
 }
 
 std::string_view document_task_log_name(DocumentTask task) {
-    switch (task) {
-    case DocumentTask::Summarize:
-        break;
-    case DocumentTask::Ask:
-        return "Ask";
-    case DocumentTask::Translate:
-        return "Translate";
-    }
-    return "Summarize";
+    return kTaskNames[static_cast<std::size_t>(task)].log;
 }
 
 std::optional<DocumentTask> parse_document_task(std::string_view name) {
-    for (auto task : {DocumentTask::Summarize, DocumentTask::Ask, DocumentTask::Translate})
-        if (document_task_name(task) == name)
-            return task;
+    for (auto const& row : kTaskNames)
+        if (row.json == name)
+            return row.task;
     return std::nullopt;
 }
 

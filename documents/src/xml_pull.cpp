@@ -131,11 +131,15 @@ core::Result<XmlEvent> XmlPullReader::document_type() {
     return core::fail(fault("unclosed document type declaration", start));
 }
 
+std::size_t XmlPullReader::name_end(std::size_t from) const {
+    while (from < m_xml.size() && !ends_name(m_xml[from]))
+        ++from;
+    return from;
+}
+
 core::Result<XmlEvent> XmlPullReader::start_tag() {
     auto const start = m_at;
-    auto at = m_at + 1;
-    while (at < m_xml.size() && !ends_name(m_xml[at]))
-        ++at;
+    auto at = name_end(start + 1);
     auto const name = m_xml.substr(start + 1, at - start - 1);
     if (name.empty())
         return core::fail(fault("a tag without a name", start));
@@ -166,9 +170,7 @@ core::Result<XmlEvent> XmlPullReader::start_tag() {
 
 core::Result<XmlEvent> XmlPullReader::end_tag() {
     auto const start = m_at;
-    auto at = m_at + 2;
-    while (at < m_xml.size() && !ends_name(m_xml[at]))
-        ++at;
+    auto at = name_end(start + 2);
     auto const name = m_xml.substr(start + 2, at - start - 2);
     while (at < m_xml.size() && is_blank(m_xml[at]))
         ++at;

@@ -46,6 +46,8 @@ private:
     core::Result<XmlEvent> skip_until(std::string_view terminator, std::string_view what);
     core::Result<XmlEvent> document_type();
     XmlEvent text();
+    // The offset just past a name that starts at `from`.
+    std::size_t name_end(std::size_t from) const;
     core::CoreError fault(std::string_view description, std::size_t at) const;
 
     std::string_view m_xml;

@@ -11,11 +11,13 @@
 #include <core/fd.h>
 
 #include "fixtures/pdf_fixture.h"
+#include "fixtures/repeated.h"
 #include "fixtures/test_worker.h"
 #include "fixtures/zip_fixture.h"
 
 using namespace quelvarn::documents;
 using quelvarn::core::ErrorKind;
+using quelvarn::documents::fixtures::repeated;
 using quelvarn::test::TempDir;
 using quelvarn::test::write_text_file;
 
@@ -34,14 +36,6 @@ std::vector<std::string> collect(NonBlankPieces const& pieces) {
     std::vector<std::string> out;
     for (auto const& piece : pieces)
         out.push_back(piece);
-    return out;
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string out;
-    out.reserve(unit.size() * times);
-    for (std::size_t index = 0; index < times; ++index)
-        out += unit;
     return out;
 }
 

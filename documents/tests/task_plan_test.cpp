@@ -7,8 +7,11 @@
 #include <documents/document_text.h>
 #include <documents/task_prompts.h>
 
+#include "fixtures/repeated.h"
+
 using namespace quelvarn::documents;
 using quelvarn::core::scalar_count;
+using quelvarn::documents::fixtures::repeated;
 
 namespace {
 
@@ -20,13 +23,6 @@ DocumentTaskInput input_for(DocumentTask task, std::string language, std::uint32
     value.context_length = context;
     value.input = std::move(input);
     return value;
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t index = 0; index < times; ++index)
-        out += unit;
-    return out;
 }
 
 std::vector<std::string> texts_of(std::vector<DocumentChunk> const& chunks) {

@@ -4,17 +4,13 @@
 
 #include <core/text.h>
 
+#include "fixtures/repeated.h"
+
 using namespace quelvarn::documents;
 using quelvarn::core::scalar_count;
+using quelvarn::documents::fixtures::repeated;
 
 namespace {
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t index = 0; index < times; ++index)
-        out += unit;
-    return out;
-}
 
 std::string fenced(std::string_view content) {
     return "\n\n" + std::string(DOCUMENT_FENCE) + "\n" + std::string(content) + "\n" + std::string(DOCUMENT_FENCE) +

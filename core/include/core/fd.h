@@ -44,6 +44,10 @@ Status write_all(int fd, std::string_view bytes);
 
 Result<std::string> read_file(std::filesystem::path const& path);
 
+// At most `limit` bytes of an open file, read from its start: the descriptor's own offset is neither
+// used nor moved. Fewer when the file ends first.
+Result<std::string> read_from_start(int fd, std::size_t limit);
+
 // Writes to "<path>.tmp", flushes it to disk and renames it over `path`, so readers never see half a file.
 Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode = 0644);
 
