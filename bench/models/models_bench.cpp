@@ -13,6 +13,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <bench/run_times.h>
+#include <bench/scratch_folder.h>
 #include <models/checksum.h>
 #include <models/gguf_reader.h>
 #include <test_support/gguf_writer.h>
@@ -23,12 +25,7 @@ namespace fs = std::filesystem;
 using quelvarn::test::GgufWriter;
 
 fs::path bench_folder() {
-    static fs::path const folder = [] {
-        auto path = fs::temp_directory_path() / ("quelvarn-models-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    return quelvarn::bench::scratch_folder("models");
 }
 
 // A chat-model header: tokens, scores, token types and merges, then the architecture facts.
@@ -100,25 +97,11 @@ BENCHMARK(read_facts)->Arg(32000)->Arg(256000)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(sha256_file_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                real_ns[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> real_ns;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    quelvarn::bench::RunTimes reporter;
+    quelvarn::bench::run_benchmarks(argc, argv, reporter);
     auto& times = reporter.real_ns;
     auto small = times["read_facts/32000/real_time"];
     auto large = times["read_facts/256000/real_time"];
@@ -130,7 +113,6 @@ int main(int argc, char** argv) {
     if (ours > 0 && theirs > 0)
         std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n", ours / 1e6,
                     theirs / 1e6, theirs / ours);
-    std::error_code ignored;
-    fs::remove_all(bench_folder(), ignored);
+    quelvarn::bench::remove_scratch_folder("models");
     return 0;
 }
