@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 #include "utf8_scalars.h"
 #include "xml_pull.h"
 
@@ -90,7 +92,7 @@ struct Walk {
         if (auto const amp = raw.find('&'); amp != std::string_view::npos)
             return core::fail(core::CoreError::invalid_input(
                 fmt::format("unreadable text in the document: an '&' that starts no reference: {}",
-                            raw.substr(amp, std::min<std::size_t>(raw.size() - amp, 16)))));
+                            core::first_scalars(raw.substr(amp), 16))));
         out.append(raw);
         return {};
     }
