@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include <bench/run_times.h>
 #include <core/fd.h>
 #include <hardware/hardware_meter.h>
 
@@ -35,25 +36,11 @@ BENCHMARK(read_meminfo);
 BENCHMARK(measure_this_machine);
 BENCHMARK(measure_laptop_tree);
 
-// Keeps each benchmark's CPU time per iteration (nanoseconds) for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                cpu_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> cpu_ns;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    quelvarn::bench::RunTimes reporter;
+    quelvarn::bench::run_benchmarks(argc, argv, reporter);
     auto reference = reporter.cpu_ns["read_meminfo"];
     if (reference <= 0)
         return 0;

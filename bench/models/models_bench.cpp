@@ -2,21 +2,22 @@
 // reader passes tokenizer tables by seeking, so the two should cost about the same), and the time of
 // sha256_file on a 1 GiB file next to the sha256sum program on the same file.
 
-#include <bench/ratio_reporter.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
 
+#include <bench/run_times.h>
+#include <bench/scratch_folder.h>
 #include <models/checksum.h>
 #include <models/gguf_reader.h>
 #include <test_support/gguf_writer.h>
-
 
 namespace {
 
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using quelvarn::test::GgufWriter;
 
 fs::path bench_folder() {
-    static fs::path const folder = [] {
-        auto path = fs::temp_directory_path() / ("quelvarn-models-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    return quelvarn::bench::scratch_folder("models");
 }
 
 // A chat-model header: tokens, scores, token types and merges, then the architecture facts.
@@ -104,10 +100,8 @@ BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillis
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quelvarn::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    quelvarn::bench::RunTimes reporter;
+    quelvarn::bench::run_benchmarks(argc, argv, reporter);
     auto& times = reporter.real_ns;
     auto small = times["read_facts/32000/real_time"];
     auto large = times["read_facts/256000/real_time"];
@@ -119,7 +113,6 @@ int main(int argc, char** argv) {
     if (ours > 0 && theirs > 0)
         std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n", ours / 1e6,
                     theirs / 1e6, theirs / ours);
-    std::error_code ignored;
-    fs::remove_all(bench_folder(), ignored);
+    quelvarn::bench::remove_scratch_folder("models");
     return 0;
 }

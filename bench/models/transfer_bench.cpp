@@ -21,7 +21,7 @@
 #include <test_support/gguf_writer.h>
 #include <test_support/https_stand_in.h>
 
-#include <bench/ratio_reporter.h>
+#include <bench/run_times.h>
 
 namespace {
 
@@ -176,7 +176,7 @@ BENCHMARK(import_cp_sync_openssl)->Iterations(3)->UseRealTime()->Unit(benchmark:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    quelvarn::bench::RatioReporter reporter;
+    quelvarn::bench::RunTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto ms = [&](std::string const& name) { return reporter.real_ns[name + "/iterations:3/real_time"] / 1e6; };

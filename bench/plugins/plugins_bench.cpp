@@ -16,7 +16,7 @@
 #include <plugin_host/run.h>
 #include <plugins/install.h>
 #include <test_support/plugin_package.h>
-#include <bench/ratio_reporter.h>
+#include <bench/run_times.h>
 
 namespace {
 
@@ -129,7 +129,7 @@ BENCHMARK(noop_run)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
+    bench::RunTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& times = reporter.real_ns;

@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include <bench/ratio_reporter.h>
+#include <bench/run_times.h>
 #include <benchmark/benchmark.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/real_whisper.h>
@@ -157,7 +157,7 @@ BENCHMARK(sox_stat)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(transcribe_clip)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(whisper_cli_directly)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void print_ratio(bench::RatioReporter& reporter, char const* what, std::string const& ours, std::string const& theirs,
+void print_ratio(bench::RunTimes& reporter, char const* what, std::string const& ours, std::string const& theirs,
                  char const* reference) {
     auto mine = reporter.real_ns[ours];
     auto other = reporter.real_ns[theirs];
@@ -170,7 +170,7 @@ void print_ratio(bench::RatioReporter& reporter, char const* what, std::string c
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter;
+    bench::RunTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     print_ratio(reporter, "stop path on 600 s of 48 kHz stereo", "stop_path/iterations:3/real_time",

@@ -75,6 +75,24 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t lim
     return read_at_most(fd.get(), limit);
 }
 
+Result<std::string> read_from_start(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[65536];
+    while (content.size() < limit) {
+        auto const wanted = std::min(sizeof buffer, limit - content.size());
+        auto const got = ::pread(fd, buffer, wanted, static_cast<off_t>(content.size()));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error());
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
 Result<std::filesystem::path> canonical_path(std::filesystem::path const& path) {
     std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
     if (!resolved)

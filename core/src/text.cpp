@@ -85,6 +85,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
+}
+
 bool is_alphanumeric(char32_t scalar) {
     auto const code = static_cast<UChar32>(scalar);
     if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))

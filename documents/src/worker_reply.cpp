@@ -1,6 +1,8 @@
 #include <documents/pdf.h>
+#include <documents/pdf_worker.h>
 
 #include <core/json.h>
+#include <core/text.h>
 
 namespace quelvarn::documents {
 
@@ -23,7 +25,95 @@ core::OrderedJson failure_json(PdfFailure const& failure) {
     return object;
 }
 
+std::optional<PdfFailure::Kind> failure_kind(std::string_view name) {
+    if (name == "unreadable")
+        return PdfFailure::Kind::Unreadable;
+    if (name == "reader_gave_up")
+        return PdfFailure::Kind::ReaderGaveUp;
+    if (name == "timed_out")
+        return PdfFailure::Kind::TimedOut;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> decode_pages(core::Json const& value) {
+    if (!value.is_array())
+        return std::nullopt;
+    std::vector<std::string> pages;
+    for (auto const& page : value) {
+        if (!page.is_string())
+            return std::nullopt;
+        pages.push_back(page.get<std::string>());
+    }
+    return pages;
+}
+
+// {"kind": …, "detail": …} in either order: a detail text for unreadable only, absent or null otherwise.
+std::optional<PdfFailure> decode_failure(core::Json const& value) {
+    auto const* kind_value = core::find_member(value, "kind");
+    if (!kind_value || !kind_value->is_string())
+        return std::nullopt;
+    auto kind = failure_kind(kind_value->get<std::string>());
+    if (!kind)
+        return std::nullopt;
+    auto const* detail = core::find_member(value, "detail");
+    if (*kind == PdfFailure::Kind::Unreadable) {
+        if (!detail || !detail->is_string())
+            return std::nullopt;
+        return PdfFailure{*kind, detail->get<std::string>()};
+    }
+    if (detail && !detail->is_null())
+        return std::nullopt;
+    return PdfFailure{*kind, {}};
+}
+
 } // namespace
+
+std::optional<WorkerReply> decode_worker_reply(std::string_view json) {
+    // Only blanks and tabs may follow the object (the strict reader would also let a line break pass).
+    while (!json.empty() && (json.back() == ' ' || json.back() == '\t'))
+        json.remove_suffix(1);
+    if (!json.ends_with('}'))
+        return std::nullopt;
+    auto parsed = core::parse_json_strict(json);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    WorkerReply reply;
+    if (auto const* pages = core::find_member(*parsed, "pages"); pages && !pages->is_null()) {
+        reply.pages = decode_pages(*pages);
+        if (!reply.pages)
+            return std::nullopt;
+    }
+    if (auto const* failure = core::find_member(*parsed, "failure"); failure && !failure->is_null()) {
+        reply.failure = decode_failure(*failure);
+        if (!reply.failure)
+            return std::nullopt;
+    }
+    return reply;
+}
+
+PdfResult pdf_result_from_output(std::string_view output) {
+    auto const text = core::lossy_utf8(output);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.starts_with(kPdfReplyPrefix))
+            continue;
+        auto reply = decode_worker_reply(line.substr(kPdfReplyPrefix.size()));
+        if (!reply)
+            break;
+        // A failure wins over any pages.
+        if (reply->failure)
+            return *reply->failure;
+        if (reply->pages)
+            return std::move(*reply->pages);
+        break;
+    }
+    return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+}
 
 std::string worker_reply_json(PdfResult const& result) {
     core::OrderedJson reply = core::OrderedJson::object();

@@ -4,41 +4,14 @@
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
+#include "fixtures/pdf_fixture.h"
+
 using namespace quelvarn::documents;
 using quelvarn::test::TempDir;
 
 namespace {
 
-// A PDF with one line of Helvetica text per page and a correct cross-reference table.
-std::string make_pdf(std::vector<std::string> const& page_texts) {
-    std::vector<std::string> objects;
-    std::string kids;
-    auto const page_count = page_texts.size();
-    for (std::size_t index = 0; index < page_count; ++index)
-        kids += fmt::format("{} 0 R ", 4 + 2 * index);
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, page_count));
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    for (std::size_t index = 0; index < page_count; ++index) {
-        auto stream = fmt::format("BT /F1 24 Tf 72 700 Td ({}) Tj ET", page_texts[index]);
-        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                                      "/F1 3 0 R >> >> /Contents {} 0 R >>",
-                                      5 + 2 * index));
-        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
-    }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t index = 0; index < objects.size(); ++index) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", index + 1, objects[index]);
-    }
-    auto const xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto offset : offsets)
-        pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
-}
+using quelvarn::documents::fixtures::make_pdf;
 
 std::vector<std::string> const* texts_of(PdfResult const& result) {
     return std::get_if<std::vector<std::string>>(&result);
@@ -108,8 +81,14 @@ TEST(PdfMode, OnlyTheTwoExactWords) {
         EXPECT_EQ(parse_pdf_mode(word), std::nullopt) << word;
 }
 
+// In a child process of its own: the slot is process-wide and other tests fill it with the worker.
 TEST(RememberedExe, TheFirstPathStays) {
-    remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
-    remember_current_exe("/elsewhere");
-    EXPECT_EQ(remembered_exe(), std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
+            remember_current_exe("/elsewhere");
+            std::exit(remembered_exe() == std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop") ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

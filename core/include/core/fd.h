@@ -49,6 +49,10 @@ Status write_all(int fd, std::string_view bytes);
 [[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// At most `limit` bytes of an open file, read from its start: the descriptor's own offset is neither
+// used nor moved. Fewer when the file ends first.
+[[nodiscard]] Result<std::string> read_from_start(int fd, std::size_t limit);
+
 // realpath(3): links, "." and ".." resolved; the failure carries the system's text.
 [[nodiscard]] Result<std::filesystem::path> canonical_path(std::filesystem::path const& path);
 

@@ -1,0 +1,57 @@
+#pragma once
+// The command line's `document read|summarize|ask|translate <path> [words…]`: the file is read for
+// this one command, a task runs on the loaded model with pass progress on standard error, and the
+// answer comes back as one text with the task's facts above it. Runs on the caller's thread and
+// blocks it for the whole task.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <core/error.h>
+#include <documents/document_text.h>
+#include <documents/task_execution.h>
+#include <llama/runtime.h>
+#include <storage/database.h>
+#include <storage/settings.h>
+
+namespace quelvarn::documents {
+
+// What the command needs of the program around it.
+struct DocumentCommandServices {
+    std::function<llama::RuntimeStatus()> runtime_status;
+    std::function<core::Result<storage::Language>()> interface_language; // from the stored settings
+    TaskGenerator generate;
+    std::function<void(std::string_view)> write_progress; // standard error, flushed
+};
+
+// The real services: this runtime, the settings in this database, progress on standard error. Both
+// must outlive the services.
+DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime, storage::Database& database);
+
+// `args` are the positional arguments after the word `document`: the subcommand word, the path, and
+// for ask and translate the words of the question or language.
+[[nodiscard]] core::Result<std::string> run_document_command(std::vector<std::string> const& args,
+                                                             DocumentCommandServices const& services);
+
+// The last component of the path as typed (invalid UTF-8 replaced), "document" when there is none.
+std::string cli_document_name(std::filesystem::path const& path);
+
+// "--- {name} ---\nformat: …" with the first 400 characters of the text.
+std::string document_read_report(std::string_view name, DocumentText const& document);
+
+struct DocumentTaskReport {
+    std::string name;
+    std::string word; // the subcommand as typed
+    std::size_t chunks = 0;
+    std::size_t sent = 0;
+    double seconds = 0;
+};
+std::string document_task_report(DocumentTaskReport const& report, DocumentTaskOutcome const& outcome);
+
+// "pass {} of {}\n"
+std::string pass_progress_line(std::size_t index, std::size_t total);
+
+} // namespace quelvarn::documents

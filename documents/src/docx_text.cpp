@@ -1,0 +1,138 @@
+#include <documents/docx.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include <core/text.h>
+
+#include "utf8_scalars.h"
+#include "xml_pull.h"
+
+namespace quelvarn::documents {
+
+namespace {
+
+core::CoreError bad_reference(std::string_view body) {
+    return core::CoreError::invalid_input(
+        fmt::format("this document has an unreadable character reference: &{}; names no character", body));
+}
+
+// A character reference (#123 or #x7B) as its character.
+core::Result<char32_t> character_reference(std::string_view body) {
+    auto digits = body.substr(1);
+    int base = 10;
+    if (digits.starts_with('x')) {
+        digits.remove_prefix(1);
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    bool const whole = error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() &&
+                       digits.front() != '+' && digits.front() != '-';
+    if (!whole || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return core::fail(bad_reference(body));
+    return static_cast<char32_t>(value);
+}
+
+core::Status append_reference(std::string& out, std::string_view body) {
+    if (body.starts_with('#')) {
+        append_utf8(out, TRY(character_reference(body)));
+        return {};
+    }
+    // Only the five predefined entities mean something; any other name (nbsp, …) adds nothing.
+    if (body == "lt")
+        out += '<';
+    else if (body == "gt")
+        out += '>';
+    else if (body == "amp")
+        out += '&';
+    else if (body == "quot")
+        out += '"';
+    else if (body == "apos")
+        out += '\'';
+    return {};
+}
+
+// The walk's state: the text so far, the open elements and whether a `t` element is open.
+struct Walk {
+    std::string out;
+    std::size_t depth = 0;
+    bool in_text = false;
+
+    core::Status start(std::string_view name) {
+        if (++depth > kMaxDocxDepth)
+            return core::fail(core::CoreError::invalid_input("this document is nested too deeply to read"));
+        if (name == "t")
+            in_text = true;
+        else if (name == "tab" || name == "br")
+            out += ' ';
+        return {};
+    }
+
+    void empty(std::string_view name) {
+        if (name == "tab")
+            out += '\t';
+        else if (name == "br")
+            out += '\n';
+    }
+
+    void end(std::string_view name) {
+        depth = depth > 0 ? depth - 1 : 0;
+        if (name == "p")
+            out += "\n\n";
+        else if (name == "t")
+            in_text = false;
+    }
+
+    core::Status text(std::string_view raw) {
+        if (!in_text)
+            return {};
+        // References come as their own events, so an '&' left in a text starts no reference.
+        if (auto const amp = raw.find('&'); amp != std::string_view::npos)
+            return core::fail(core::CoreError::invalid_input(
+                fmt::format("unreadable text in the document: an '&' that starts no reference: {}",
+                            core::first_scalars(raw.substr(amp), 16))));
+        out.append(raw);
+        return {};
+    }
+};
+
+} // namespace
+
+core::Result<std::string> docx_xml_to_text(std::string_view xml) {
+    XmlPullReader reader(xml);
+    Walk walk;
+    for (;;) {
+        auto event = reader.next();
+        if (!event)
+            return core::fail(core::CoreError::invalid_input(
+                fmt::format("this document's XML is malformed: {}", event.error().text)));
+        switch (event->kind) {
+        case XmlEvent::Kind::Start:
+            TRY_VOID(walk.start(local_name(event->value)));
+            break;
+        case XmlEvent::Kind::Empty:
+            walk.empty(local_name(event->value));
+            break;
+        case XmlEvent::Kind::End:
+            walk.end(local_name(event->value));
+            break;
+        case XmlEvent::Kind::Text:
+            TRY_VOID(walk.text(event->value));
+            break;
+        case XmlEvent::Kind::Reference:
+            if (walk.in_text)
+                TRY_VOID(append_reference(walk.out, event->value));
+            break;
+        case XmlEvent::Kind::Ignored:
+            break;
+        case XmlEvent::Kind::Eof:
+            if (walk.depth != 0)
+                return core::fail(core::CoreError::invalid_input("this document's XML ends with an unclosed tag"));
+            return std::move(walk.out);
+        }
+    }
+}
+
+} // namespace quelvarn::documents

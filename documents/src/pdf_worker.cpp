@@ -1,0 +1,132 @@
+#include <documents/pdf_worker.h>
+
+#include <csignal>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <core/log.h>
+#include <llama/subprocess.h>
+
+#include "output_reader.h"
+
+namespace quelvarn::documents {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelvarn_documents::pdf";
+
+using Clock = std::chrono::steady_clock;
+
+PdfFailure unreadable(std::string detail) {
+    return {PdfFailure::Kind::Unreadable, std::move(detail)};
+}
+
+PdfFailure gave_up() {
+    return {PdfFailure::Kind::ReaderGaveUp, {}};
+}
+
+std::vector<std::string> worker_args(PdfMode mode, std::string path) {
+    return {std::string(kPdfWorkerWord), mode == PdfMode::Text ? "text" : "pages", std::move(path)};
+}
+
+PdfResult run_from(std::optional<std::filesystem::path> const& exe, std::string const& path, PdfMode mode) {
+    if (!exe)
+        return extract_pdf(path, mode);
+    return run_pdf_worker_with(*exe, worker_args(mode, path), kPdfWorkerTimeLimit);
+}
+
+core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
+    if (auto const* failure = std::get_if<PdfFailure>(&result))
+        return core::fail(pdf_failure_message(*failure, name));
+    std::string text;
+    for (auto const& piece : std::get<std::vector<std::string>>(result))
+        text += piece;
+    return text;
+}
+
+} // namespace
+
+PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
+                              std::chrono::milliseconds limit) {
+    auto child = llama::Subprocess::spawn({program, args, {}, llama::ChildStream::Pipe, llama::ChildStream::Null});
+    if (!child) {
+        auto const error = core::os_error_text(child.error());
+        core::log_warn(kTarget, "could not start the PDF worker", {{"error", error}});
+        return unreadable(fmt::format("the PDF reader could not be started: {}", error));
+    }
+    auto const started = Clock::now();
+    auto reader = OutputReader::start(child->take_output(), kMaxPdfWorkerOutputBytes);
+    if (!reader) {
+        child->kill_and_reap();
+        core::log_warn(kTarget, "could not start the PDF worker", {{"error", reader.error().text}});
+        return unreadable(fmt::format("the PDF reader could not be started: {}", reader.error().text));
+    }
+    std::optional<llama::ExitStatus> status;
+    while (!status) {
+        auto polled = child->try_wait();
+        if (!polled) {
+            child->signal(SIGKILL);
+            return unreadable(fmt::format("cannot wait for the PDF reader: {}", polled.error().text));
+        }
+        status = *polled;
+        if (status)
+            break;
+        if (Clock::now() - started >= limit) {
+            child->kill_and_reap();
+            core::log_warn(kTarget, "stopped a PDF worker that ran too long",
+                           {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
+            return PdfFailure{PdfFailure::Kind::TimedOut, {}};
+        }
+        std::this_thread::sleep_for(kPdfWorkerPollInterval);
+    }
+    // Something the child left behind may hold the pipe open: wait for the end no longer than the limit.
+    auto const output = reader->finish(started + limit);
+    if (!status->success()) {
+        core::log_warn(kTarget, "the PDF worker did not finish cleanly", {{"status", status->describe()}});
+        return gave_up();
+    }
+    return pdf_result_from_output(output);
+}
+
+PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode) {
+    return run_from(remembered_exe(), path.native(), mode);
+}
+
+PdfResult run_pdf_worker(int fd, PdfMode mode) {
+    auto const exe = remembered_exe();
+    // The child reaches the very file this descriptor refers to through this process's table, so a
+    // path that changed since the caller opened it makes no difference.
+    auto const path = exe ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd) : fmt::format("/proc/self/fd/{}", fd);
+    return run_from(exe, path, mode);
+}
+
+core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name) {
+    return joined_text(run_pdf_worker(path, PdfMode::Text), name);
+}
+
+core::Result<std::string> read_pdf_text(int fd, std::string_view name) {
+    return joined_text(run_pdf_worker(fd, PdfMode::Text), name);
+}
+
+core::CoreError pdf_failure_message(PdfFailure const& failure, std::string_view name) {
+    switch (failure.kind) {
+    case PdfFailure::Kind::Unreadable:
+        return core::CoreError::invalid_input(fmt::format("{} could not be read: {}", name, failure.detail));
+    case PdfFailure::Kind::ReaderGaveUp:
+        break;
+    case PdfFailure::Kind::TimedOut:
+        return core::CoreError::invalid_input(
+            fmt::format("{} took longer than {} seconds to read and was abandoned. It may be malformed, or simply "
+                        "too complex.",
+                        name, kPdfWorkerTimeLimit.count()));
+    }
+    return core::CoreError::invalid_input(fmt::format(
+        "{} is malformed badly enough that its reader gave up. A PDF exported again from its source application "
+        "usually works.",
+        name));
+}
+
+} // namespace quelvarn::documents

@@ -1,0 +1,88 @@
+#include <documents/document_text.h>
+#include <documents/text_pieces.h>
+
+#include <limits>
+
+#include <core/text.h>
+
+#include "utf8_scalars.h"
+
+namespace quelvarn::documents {
+
+std::uint64_t text_weight(std::string_view text) {
+    std::uint64_t weight = 0;
+    for_each_scalar(text, [&](std::size_t, std::size_t, char32_t scalar) {
+        weight += scalar_weight(scalar);
+        return true;
+    });
+    return weight;
+}
+
+std::uint32_t estimate_tokens(std::string_view text) {
+    auto const weight = text_weight(text);
+    auto const tokens = weight / 4 + (weight % 4 != 0 ? 1 : 0);
+    return tokens > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(tokens);
+}
+
+std::uint64_t count_words(std::string_view text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    for_each_scalar(text, [&](std::size_t, std::size_t, char32_t scalar) {
+        bool const blank = core::is_white_space(scalar);
+        if (!blank && !in_word)
+            ++words;
+        in_word = !blank;
+        return true;
+    });
+    return words;
+}
+
+std::string normalise_document_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_blank_run = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto const line = text.substr(start, end - start);
+        auto const kept = core::trim_white_space(line);
+        if (kept.empty()) {
+            if (!in_blank_run && !out.empty())
+                out += '\n';
+            in_blank_run = true;
+        } else {
+            // Trailing white space goes; leading white space of the line stays.
+            out.append(line.substr(0, static_cast<std::size_t>(kept.data() + kept.size() - line.data())));
+            out += '\n';
+            in_blank_run = false;
+        }
+        start = end + 1;
+    }
+    return std::string(core::trim_white_space(out));
+}
+
+void NonBlankPieces::iterator::advance() {
+    while (m_text_left) {
+        std::string_view piece;
+        auto const found = m_separator.empty() ? std::string_view::npos : m_rest.find(m_separator);
+        if (found == std::string_view::npos) {
+            piece = m_rest;
+            m_text_left = false;
+        } else {
+            piece = m_rest.substr(0, found);
+            m_rest.remove_prefix(found + m_separator.size());
+        }
+        auto const trimmed = core::trim_white_space(piece);
+        if (!trimmed.empty()) {
+            m_piece.assign(trimmed);
+            return;
+        }
+    }
+    m_done = true;
+    m_piece.clear();
+}
+
+} // namespace quelvarn::documents

@@ -1,0 +1,232 @@
+#include <documents/task_plan.h>
+
+#include <gtest/gtest.h>
+#include <test_support/temp_dir.h>
+
+#include <core/text.h>
+#include <documents/document_text.h>
+#include <documents/task_prompts.h>
+
+#include "fixtures/repeated.h"
+
+using namespace quelvarn::documents;
+using quelvarn::core::scalar_count;
+using quelvarn::documents::fixtures::repeated;
+
+namespace {
+
+DocumentTaskInput input_for(DocumentTask task, std::string language, std::uint32_t context, std::string input = {}) {
+    DocumentTaskInput value;
+    value.name = "report.txt";
+    value.task = task;
+    value.language = std::move(language);
+    value.context_length = context;
+    value.input = std::move(input);
+    return value;
+}
+
+std::vector<std::string> texts_of(std::vector<DocumentChunk> const& chunks) {
+    std::vector<std::string> texts;
+    for (auto const& chunk : chunks)
+        texts.push_back(chunk.text);
+    return texts;
+}
+
+std::vector<DocumentChunk> equal_chunks(std::size_t count) {
+    std::vector<DocumentChunk> chunks;
+    for (std::size_t index = 0; index < count; ++index)
+        chunks.push_back({"chunk", index + 1, 2});
+    return chunks;
+}
+
+} // namespace
+
+TEST(TaskBudget, WorkedFigures) {
+    struct Case {
+        DocumentTaskInput input;
+        std::size_t system_characters;
+        std::size_t user_characters;
+        TaskBudget want;
+    };
+    Case const cases[] = {
+        {input_for(DocumentTask::Summarize, "en", 4096), 450, 665, {2952, 768}},
+        {input_for(DocumentTask::Summarize, "de", 4096), 453, 665, {2951, 768}},
+        {input_for(DocumentTask::Summarize, "DE", 4096), 450, 665, {2952, 768}},
+        {input_for(DocumentTask::Summarize, "en", 2048), 450, 665, {904, 768}},
+        {input_for(DocumentTask::Summarize, "en", 512), 450, 665, {68, 68}},
+        {input_for(DocumentTask::Summarize, "en", 300), 450, 665, {0, 0}},
+        {input_for(DocumentTask::Translate, "en", 4096, "German"), 439, 633, {1492, 2239}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input.language << " " << c.input.context_length);
+        auto const prompt =
+            build_pass_prompt(c.input.task, c.input.name, {}, c.input.input, c.input.language, PassPart{8, 8});
+        EXPECT_EQ(scalar_count(prompt.system), c.system_characters);
+        EXPECT_EQ(scalar_count(prompt.user), c.user_characters);
+        EXPECT_EQ(task_budget(c.input), c.want);
+    }
+}
+
+TEST(TaskBudget, ChunkSizeFollowsTheContentBudget) {
+    auto input = input_for(DocumentTask::Summarize, "en", 4096);
+    // 11,808 weight fits in one chunk, one more character makes two.
+    input.text = repeated("a", 11'808);
+    EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
+    input.text = repeated("a", 11'809);
+    EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
+    // With a 512 context the content budget of 68 tokens would make 272; the minimum is 400.
+    input.context_length = 512;
+    input.text = repeated("b", 400);
+    EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
+    input.text = repeated("b", 401);
+    EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
+}
+
+TEST(SplitIntoChunks, SmallAndBlankTexts) {
+    EXPECT_TRUE(split_into_chunks(" \n\t\n\u3000", 0).empty());
+    auto const one = split_into_chunks("\n\nhello\n\n", 0);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], (DocumentChunk{"\n\nhello\n\n", 1, 3}));
+}
+
+TEST(SplitIntoChunks, UnitsPackGreedily) {
+    auto const a = repeated("a", 150);
+    auto const b = repeated("b", 150);
+    auto const c = repeated("c", 150);
+    EXPECT_EQ(texts_of(split_into_chunks(a + "\n\n" + b + "\n\n\n" + c, 400)),
+              (std::vector<std::string>{a + "\n\n" + b, c}));
+
+    // One paragraph of short lines: the lines are the units, joined back with blank lines.
+    std::string lines;
+    for (int index = 0; index < 30; ++index)
+        lines += "line " + std::to_string(100 + index) + " xxxxxxxxxxxx\n";
+    auto const chunks = split_into_chunks(lines, 400);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[0].text.starts_with("line 100 xxxxxxxxxxxx\n\nline 101 xxxxxxxxxxxx\n\n")) << chunks[0].text;
+
+    // A long paragraph among others: its lines join with single line feeds, its first line with a blank line.
+    std::string long_paragraph;
+    for (int index = 0; index < 6; ++index)
+        long_paragraph += repeated(std::to_string(index), 100) + "\n";
+    auto const mixed = texts_of(split_into_chunks("intro\n\n" + long_paragraph + "\n\noutro", 400));
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0], "intro\n\n" + repeated("0", 100) + "\n" + repeated("1", 100) + "\n" + repeated("2", 100));
+    EXPECT_EQ(mixed[1], repeated("3", 100) + "\n" + repeated("4", 100) + "\n" + repeated("5", 100) + "\n\noutro");
+}
+
+TEST(SplitIntoChunks, LongLinesAreCutIntoRunsOfWholeCharacters) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> characters;
+    };
+    Case const cases[] = {
+        {repeated("a", 1000), {400, 400, 200}},
+        {repeated("\u00e9", 300), {200, 100}},
+        // The weight-2 character would make the run weigh 401: it starts the next run.
+        {repeated("a", 399) + "\u00e9" + repeated("b", 10), {399, 11}},
+    };
+    for (auto const& c : cases) {
+        auto const chunks = split_into_chunks(c.text, 400);
+        std::vector<std::size_t> characters;
+        for (auto const& chunk : chunks) {
+            characters.push_back(scalar_count(chunk.text));
+            EXPECT_LE(text_weight(chunk.text), 400u);
+            EXPECT_TRUE(quelvarn::core::is_valid_utf8(chunk.text));
+        }
+        EXPECT_EQ(characters, c.characters);
+        for (std::size_t index = 0; index < chunks.size(); ++index) {
+            EXPECT_EQ(chunks[index].number, index + 1);
+            EXPECT_EQ(chunks[index].tokens, estimate_tokens(chunks[index].text));
+        }
+    }
+}
+
+TEST(PlanPasses, Table) {
+    struct Case {
+        DocumentTask task;
+        std::size_t chunks;
+        std::size_t passes;
+        std::string_view coverage;
+    };
+    Case const cases[] = {
+        {DocumentTask::Ask, 0, 0, R"({"coverage":"complete","chunks":0})"},
+        {DocumentTask::Ask, 1, 1, R"({"coverage":"complete","chunks":1})"},
+        {DocumentTask::Ask, 4, 1, R"({"coverage":"partial","chunks_used":1,"chunks_total":4,"fraction":0.25})"},
+        {DocumentTask::Summarize, 0, 0, R"({"coverage":"complete","chunks":0})"},
+        {DocumentTask::Summarize, 1, 1, R"({"coverage":"complete","chunks":1})"},
+        {DocumentTask::Summarize, 2, 2, R"({"coverage":"multi_pass","chunks":2})"},
+        {DocumentTask::Translate, 8, 8, R"({"coverage":"multi_pass","chunks":8})"},
+        {DocumentTask::Summarize, 9, 8,
+         R"({"coverage":"partial","chunks_used":8,"chunks_total":9,"fraction":0.8888889})"},
+        {DocumentTask::Translate, 10, 8, R"({"coverage":"partial","chunks_used":8,"chunks_total":10,"fraction":0.8})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << document_task_name(c.task) << " " << c.chunks);
+        auto const plan = plan_passes(c.task, equal_chunks(c.chunks));
+        ASSERT_EQ(plan.positions.size(), c.passes);
+        for (std::size_t index = 0; index < plan.positions.size(); ++index)
+            EXPECT_EQ(plan.positions[index], index);
+        EXPECT_EQ(quelvarn::core::dump_compact(coverage_json(plan.coverage)), c.coverage);
+    }
+    // Characters, not bytes, of the stored chunk texts.
+    std::vector<DocumentChunk> uneven = {{"\u00e9\u00e9", 1, 1}, {"abcdef", 2, 2}};
+    auto const plan = plan_passes(DocumentTask::Ask, uneven);
+    EXPECT_EQ(std::get<coverage::Partial>(plan.coverage).fraction, 0.25F);
+    EXPECT_EQ(coverage_key(plan.coverage), "documents.coverage.partial");
+}
+
+TEST(DocumentTaskPlan, JsonKeyOrder) {
+    DocumentTaskPlan plan{"doc-1", DocumentTask::Ask, 4096, 12, 3, 1, coverage::MultiPass{3}, true};
+    EXPECT_EQ(quelvarn::core::dump_compact(document_task_plan_json(plan)),
+              R"({"document_id":"doc-1","task":"ask","context_length":4096,"estimated_tokens":12,"chunk_count":3,)"
+              R"("passes":1,"coverage":{"coverage":"multi_pass","chunks":3},)"
+              R"("coverage_key":"documents.coverage.multi_pass","document_truncated":true})");
+}
+
+TEST(DocumentTaskRequest, StrictReading) {
+    struct Case {
+        std::string_view json;
+        std::optional<DocumentTaskRequest> want;
+    };
+    Case const cases[] = {
+        {R"({"documentId":"doc-1","task":"ask","input":"why?"})",
+         DocumentTaskRequest{"doc-1", DocumentTask::Ask, "why?"}},
+        {R"({"task":"translate","documentId":"d","unknown":[1,2]})",
+         DocumentTaskRequest{"d", DocumentTask::Translate, ""}},
+        {R"({"documentId":"d","task":"summarize","input":null})", std::nullopt},
+        {R"({"documentId":"d","task":"Summarize"})", std::nullopt},
+        {R"({"documentId":"d","task":"ask","task":"ask"})", std::nullopt},
+        {R"({"task":"ask"})", std::nullopt},
+        {R"({"documentId":7,"task":"ask"})", std::nullopt},
+        {R"(["doc-1","ask"])", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto got = parse_document_task_request(c.json);
+        if (c.want) {
+            ASSERT_TRUE(is_ok(got));
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, quelvarn::core::ErrorKind::InvalidInput);
+        }
+    }
+    EXPECT_EQ(document_task_log_name(DocumentTask::Translate), "Translate");
+}
+
+TEST(RequireContextLength, OnlyAReadyModel) {
+    quelvarn::llama::LoadedModel model;
+    model.context_length = 4096;
+    auto ready = require_context_length(quelvarn::llama::runtime_state::Ready{model});
+    ASSERT_TRUE(is_ok(ready));
+    EXPECT_EQ(*ready, 4096u);
+    for (quelvarn::llama::RuntimeStatus status :
+         {quelvarn::llama::RuntimeStatus{quelvarn::llama::runtime_state::Idle{}},
+          quelvarn::llama::RuntimeStatus{quelvarn::llama::runtime_state::Loading{"m"}},
+          quelvarn::llama::RuntimeStatus{quelvarn::llama::runtime_state::Dormant{"m"}}}) {
+        auto got = require_context_length(status);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(),
+                  quelvarn::core::CoreError::runtime("no model is loaded, so Quelvarn cannot work on a document yet"));
+    }
+}
