@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     bool string(string_t& value) { return m_dom.string(value); }
     bool binary(binary_t& value) { return m_dom.binary(value); }
     bool start_object(std::size_t count) {
+        if (!enter_container())
+            return false;
         bool is_map = m_map_member && m_containers.size() == 1 && m_containers.back() == Container::Object &&
                       m_top_level_key == *m_map_member;
         m_open_objects.push_back({{}, is_map});
@@ -55,6 +58,8 @@ public:
         return m_dom.end_object();
     }
     bool start_array(std::size_t count) {
+        if (!enter_container())
+            return false;
         m_containers.push_back(Container::Array);
         return m_dom.start_array(count);
     }
@@ -70,6 +75,13 @@ public:
     std::string const& error() const { return m_error; }
 
 private:
+    bool enter_container() {
+        if (m_containers.size() < kJsonNestingLimit)
+            return true;
+        m_error = "JSON nested more than " + std::to_string(kJsonNestingLimit) + " levels deep";
+        return false;
+    }
+
     enum class Container { Object, Array };
     struct OpenObject {
         std::unordered_set<std::string> keys;

@@ -90,3 +90,62 @@ TEST(StrictJson, NamedMapAcceptsRepeatedKeysLaterWins) {
         EXPECT_FALSE(parse_ordered_json_strict_with_map(text, "plugins").has_value());
     }
 }
+
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t index = 0; index < times; ++index)
+        text += piece;
+    return text;
+}
+
+// `depth` containers, each holding the next; objects and arrays alternate when `mixed`.
+std::string nested(std::size_t depth, bool mixed) {
+    std::string text;
+    for (std::size_t level = 0; level < depth; ++level)
+        text += mixed && level % 2 == 1 ? R"({"k":)" : "[";
+    text += "1";
+    for (std::size_t level = depth; level-- > 0;)
+        text += mixed && level % 2 == 1 ? "}" : "]";
+    return text;
+}
+
+} // namespace
+
+TEST(StrictJson, NestingIsLimited) {
+    std::string const too_deep = "JSON nested more than 512 levels deep";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"512 arrays", nested(512, false), true},
+        {"512 mixed", nested(512, true), true},
+        {"513 arrays", nested(513, false), false},
+        {"513 mixed", nested(513, true), false},
+        {"200000 arrays", nested(200000, false), false},
+        {"200000 mixed", nested(200000, true), false},
+        // Refused at the limit, before the missing ends are noticed.
+        {"200000 open objects", repeated(R"({"k":)", 200000), false},
+        {"deep inside a map member", R"({"plugins":{"a":)" + nested(511, true) + "}}", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = parse_json_strict(c.text);
+        auto ordered = parse_ordered_json_strict(c.text);
+        auto mapped = parse_ordered_json_strict_with_map(c.text, "plugins");
+        for (bool parsed : {plain.has_value(), ordered.has_value(), mapped.has_value()})
+            EXPECT_EQ(parsed, c.accepted);
+        if (c.accepted) {
+            // The deepest accepted value survives a copy and a write.
+            auto copy = *ordered;
+            EXPECT_EQ(dump_compact(copy), c.text);
+            continue;
+        }
+        for (auto const* error : {&plain.error(), &ordered.error(), &mapped.error()})
+            EXPECT_EQ(*error, CoreError::invalid_input(too_deep));
+    }
+}

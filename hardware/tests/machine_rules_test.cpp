@@ -39,6 +39,7 @@ TEST(MemoryClass, Table) {
         {1500000000, 1400000000, 4},
         {1500000001, 1400000000, 8},
         {{}, 1400000000, 8},
+        {UINT64_MAX, UINT64_MAX, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.need.value_or(0) << " / " << c.file_size.value_or(0));

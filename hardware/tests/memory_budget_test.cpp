@@ -177,8 +177,14 @@ TEST(ClassifyFit, AgainstTheBudget) {
         FitVerdict want;
     };
     Case const cases[] = {
-        {8000, FitVerdict::Good},      {8001, FitVerdict::Tight}, {10000, FitVerdict::Tight},
-        {10001, FitVerdict::TooLarge}, {0, FitVerdict::Good},     {{}, FitVerdict::Unknown},
+        {8000, FitVerdict::Good},
+        {8001, FitVerdict::Tight},
+        {10000, FitVerdict::Tight},
+        {10001, FitVerdict::TooLarge},
+        {0, FitVerdict::Good},
+        {{}, FitVerdict::Unknown},
+        // A saturated estimate (absurd model geometry) is too large, never good or tight.
+        {UINT64_MAX, FitVerdict::TooLarge},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.need.value_or(~0ULL));

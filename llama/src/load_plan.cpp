@@ -1,7 +1,6 @@
 #include <llama/load_plan.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -102,10 +101,11 @@ std::uint32_t plan_layers(LoadPlan& plan, hardware::HardwareProfile const& hardw
     return 0;
 }
 
+// Eco halves the count, a half rounding up (away from zero).
 std::uint32_t plan_threads(hardware::HardwareProfile const& hardware, PerformanceProfile profile) {
-    float const factor = profile == PerformanceProfile::Eco ? 0.5F : 1.0F;
-    auto const scaled = static_cast<float>(hardware::recommend_thread_count(hardware)) * factor;
-    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(scaled)));
+    std::uint64_t const count = hardware::recommend_thread_count(hardware);
+    auto const scaled = profile == PerformanceProfile::Eco ? (count + 1) / 2 : count;
+    return std::max<std::uint32_t>(1, to_u32(scaled));
 }
 
 // What the cache costs per token and how many tokens fit, after the cache-type choice.
@@ -120,7 +120,8 @@ CacheChoice choose_cache(LoadPlan& plan, std::optional<std::uint64_t> kv, std::o
     std::uint64_t room = 0;
     bool const eco = plan.performance_profile == PerformanceProfile::Eco;
     if (kv) {
-        choice.kv_eff = static_cast<std::uint64_t>(static_cast<double>(*kv) / (eco ? 2.0 : 1.0));
+        // Integer halving: a saturated per-token size must stay huge, and a double cannot hold it.
+        choice.kv_eff = eco ? *kv / 2 : *kv;
         if (*choice.kv_eff != 0 && budget) {
             room = saturating_sub(saturating_sub(*budget, need), kPlanMarginBytes);
             choice.fit = std::min(room / *choice.kv_eff, kU32Max);
@@ -133,7 +134,7 @@ CacheChoice choose_cache(LoadPlan& plan, std::optional<std::uint64_t> kv, std::o
     }
     plan.kv_cache_type = "f16";
     if (choice.fit && *choice.fit < plan.target_context) {
-        auto const half = static_cast<std::uint64_t>(static_cast<double>(*kv) * 0.5);
+        auto const half = *kv / 2;
         if (half != 0) {
             auto const fit2 = std::min(room / half, kU32Max);
             if (fit2 > *choice.fit) {

@@ -1,5 +1,6 @@
 #include <llama/load_plan.h>
 
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -363,6 +364,143 @@ TEST(LoadPlanJson, PublicViewInOrder) {
                           R"("kv_cache_bytes":4096007,"memory_budget_bytes":null,"estimated_total_bytes":{},)"
                           R"("notes":["runtime.note.kv_cache_quantised"]}})",
                           kGiB + 4096007 + kPlanMarginBytes));
+}
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// A header whose geometry saturates the per-token bytes: 2^32-1 blocks, embedding width 2^32-1, one head.
+models::GgufFacts saturated_facts() {
+    models::GgufFacts facts;
+    facts.architecture = "llama";
+    facts.block_count = kU32Max;
+    facts.head_count = 1;
+    facts.head_count_kv = 1;
+    facts.embedding_length = kU32Max;
+    return facts;
+}
+
+// (2^32-1) blocks of 2^22+1 cache elements: an odd half beyond 2^53, where a double rounds.
+models::GgufFacts odd_half_facts() {
+    auto facts = saturated_facts();
+    facts.key_length = 1u << 21;
+    facts.value_length = (1u << 21) + 1;
+    return facts;
+}
+
+// Saturated or overflowing estimates are judged too large, never planned as small.
+TEST(PlanContextAndOffload, AtAndBeyondTheLimitsOfSixtyFourBits) {
+    ASSERT_EQ(kv_of(saturated_facts()), kU64Max);
+    auto const odd_half = std::uint64_t{kU32Max} * ((1u << 22) + 1);
+    ASSERT_EQ(kv_of(odd_half_facts()), 2 * odd_half);
+    auto const unknown_budget = [] {
+        auto hardware = calm_machine();
+        hardware.available_memory_bytes.reset();
+        return hardware;
+    }();
+    auto const too_small = [](std::string_view profile) {
+        return fmt::format(
+            "m cannot be given even a 512-token context within the {} profile's memory budget on this machine",
+            profile);
+    };
+    auto const budget = budget_of(calm_machine());
+    auto const over_budget = fmt::format(
+        "m needs at least {} MB, but on this machine the balanced memory policy can offer only {} MB right now",
+        kU64Max >> 20, budget >> 20);
+    struct Case {
+        std::string name;
+        models::GgufFacts facts;
+        std::uint64_t file_bytes;
+        HardwareProfile hardware;
+        PerformanceProfile profile;
+        bool accept_risk;
+        std::string refused; // empty: planned
+        std::uint32_t want_context = 0;
+        std::optional<std::uint64_t> want_per_token = std::nullopt;
+        std::uint64_t want_estimate = kU64Max;
+    };
+    Case const cases[] = {
+        {"saturated, balanced", saturated_facts(), kGiB, calm_machine(), PerformanceProfile::Balanced, false,
+         too_small("balanced")},
+        {"saturated, eco", saturated_facts(), kGiB, calm_machine(), PerformanceProfile::Eco, false, too_small("eco")},
+        {"saturated, performance", saturated_facts(), kGiB, calm_machine(), PerformanceProfile::Performance, false,
+         too_small("performance")},
+        {"saturated, risk accepted", saturated_facts(), kGiB, calm_machine(), PerformanceProfile::Balanced, true, "",
+         512, kU64Max},
+        {"saturated, eco, risk accepted", saturated_facts(), kGiB, calm_machine(), PerformanceProfile::Eco, true, "",
+         512, kU64Max / 2},
+        {"saturated, budget unknown", saturated_facts(), kGiB, unknown_budget, PerformanceProfile::Balanced, false, "",
+         2048, kU64Max},
+        {"odd half beyond 2^53, eco", odd_half_facts(), kGiB, unknown_budget, PerformanceProfile::Eco, false, "", 2048,
+         odd_half},
+        {"weights at u64 max", llama_facts(), kU64Max, calm_machine(), PerformanceProfile::Balanced, false,
+         over_budget},
+        {"weights at u64 max, risk accepted", llama_facts(), kU64Max, calm_machine(), PerformanceProfile::Balanced,
+         true, "", 512, kv_of(llama_facts())},
+        {"weights at u64 max, budget unknown", llama_facts(), kU64Max, unknown_budget, PerformanceProfile::Balanced,
+         false, "", 4096, kv_of(llama_facts())},
+        {"weights one below the margin's reach", llama_facts(), kU64Max - kPlanMarginBytes, unknown_budget,
+         PerformanceProfile::Balanced, false, "", 4096, kv_of(llama_facts())},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = plan_context_and_offload(model_of(c.file_bytes), c.facts, c.hardware, c.profile,
+                                             MemoryPolicy::Balanced, c.accept_risk);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(plan.has_value());
+            EXPECT_EQ(plan.error(), core::CoreError::insufficient_memory(c.refused));
+            continue;
+        }
+        ASSERT_TRUE(is_ok(plan));
+        EXPECT_EQ(plan->context_length, c.want_context);
+        EXPECT_EQ(plan->kv_bytes_per_token, c.want_per_token);
+        EXPECT_EQ(plan->estimated_total_bytes, c.want_estimate);
+        // What the memory verdict and the fit classes then make of the estimate.
+        auto const verdict = hardware::classify_fit(plan->estimated_total_bytes, c.hardware, MemoryPolicy::Balanced);
+        EXPECT_EQ(verdict, plan->memory_budget_bytes ? hardware::FitVerdict::TooLarge : hardware::FitVerdict::Unknown);
+    }
+}
+
+TEST(LoadPlanAdjustments, SaturatedCacheBytesStaySaturated) {
+    auto hardware = calm_machine();
+    hardware.available_memory_bytes.reset(); // no fit, so the override is not clamped
+    auto plan = plan_context_and_offload(model_of(kGiB), saturated_facts(), hardware, PerformanceProfile::Balanced,
+                                         MemoryPolicy::Balanced, false);
+    ASSERT_TRUE(is_ok(plan));
+    EXPECT_EQ(plan->kv_cache_bytes, kU64Max);
+    EXPECT_EQ(plan->total_layers, kU32Max);
+
+    auto overridden = apply_plan_overrides(*plan, {kU32Max, kU32Max});
+    EXPECT_EQ(overridden.context_length, kU32Max / 256 * 256);
+    EXPECT_EQ(overridden.threads, 256u);
+    EXPECT_EQ(overridden.kv_cache_bytes, kU64Max);
+    EXPECT_EQ(overridden.estimated_total_bytes, kU64Max);
+
+    auto retried = retry_plan_after_failure(overridden);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->context_length, kU32Max / 2 / 256 * 256);
+    EXPECT_EQ(retried->kv_cache_bytes, kU64Max);
+
+    // Every layer would go to the graphics processor; 7 GiB of u64-max bytes is not even one of them.
+    auto offloaded = *plan;
+    offloaded.gpu_layers = kU32Max;
+    offloaded.notes.clear();
+    offloaded = offload_notes(offloaded, 8 * kGiB);
+    EXPECT_EQ(offloaded.gpu_layers, 0u);
+    EXPECT_EQ(offloaded.notes, (Notes{"runtime.note.accelerator_partial_offload", "runtime.note.cpu_only_fallback"}));
+}
+
+TEST(PlanContextAndOffload, ThreadsAtTheLimitOfThirtyTwoBits) {
+    auto hardware = calm_machine();
+    hardware.cpu_cores_performance = kU32Max;
+    hardware.cpu_cores_efficiency = 0;
+    for (auto [profile, want] :
+         {std::pair{PerformanceProfile::Balanced, kU32Max}, std::pair{PerformanceProfile::Eco, kU32Max / 2 + 1}}) {
+        auto plan =
+            plan_context_and_offload(model_of(kGiB), llama_facts(), hardware, profile, MemoryPolicy::Balanced, false);
+        ASSERT_TRUE(is_ok(plan));
+        EXPECT_EQ(plan->threads, want);
+    }
 }
 
 } // namespace

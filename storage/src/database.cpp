@@ -69,13 +69,15 @@ Result<Connection> open_database_with(std::filesystem::path const& path, std::sp
     TRY_VOID(create_parent_folder(path));
     auto connection = TRY(open_connection(path));
     auto* handle = connection.handle();
-    TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
-    TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
+    // The version is read before anything writes: switching the journal rewrites the header of a file
+    // that a newer build owns.
     auto version = TRY(read_schema_version(handle));
     auto known = static_cast<std::int64_t>(migrations.size());
     if (version > known)
         return core::fail(core::CoreError::storage(fmt::format(
             "database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known)));
+    TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
+    TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
     for (auto number = std::max<std::int64_t>(version, 0) + 1; number <= known; ++number)
         TRY_VOID(apply_migration(handle, migrations[static_cast<std::size_t>(number - 1)],
                                  static_cast<std::size_t>(number)));

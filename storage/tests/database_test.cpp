@@ -5,8 +5,10 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <core/fd.h>
 #include <core/log.h>
 
 #include "migrations.h"
@@ -97,18 +99,37 @@ TEST(OpenDatabase, AnOlderFileGetsOnlyTheMissingMigrations) {
     EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), "3");
 }
 
+// A newer build's file must stay byte for byte as it was, whichever journal it was left in, and no
+// journal file of ours may appear beside it.
 TEST(OpenDatabase, ANewerFileIsRefusedAndLeftAlone) {
-    test::TempDir folder;
-    auto path = folder / "quelvarn.db";
-    raw_execute(path, "PRAGMA journal_mode = WAL; PRAGMA user_version = 4;");
-    core::LogCapture capture;
-    auto opened = open_database(path);
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(),
-              core::CoreError::storage("database schema v4 is newer than this build (v3); update Quelvarn to open it"));
-    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), "4");
-    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM sqlite_master"), "0");
-    EXPECT_TRUE(applied_versions(capture).empty());
+    struct Case {
+        std::string name;
+        char const* journal_mode;
+    };
+    Case const cases[] = {{"write-ahead", "WAL"}, {"rollback journal", "DELETE"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        auto made = folder / "made.db";
+        ASSERT_TRUE(is_ok(open_database(made)));
+        raw_execute(made, fmt::format("PRAGMA journal_mode = {}; PRAGMA user_version = 4;", c.journal_mode).c_str());
+        auto path = folder / "quelvarn.db";
+        std::filesystem::copy_file(made, path);
+        auto before = core::read_file(path);
+        ASSERT_TRUE(is_ok(before));
+
+        core::LogCapture capture;
+        auto opened = open_database(path);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), core::CoreError::storage(
+                                      "database schema v4 is newer than this build (v3); update Quelvarn to open it"));
+        EXPECT_TRUE(applied_versions(capture).empty());
+        auto after = core::read_file(path);
+        ASSERT_TRUE(is_ok(after));
+        EXPECT_TRUE(*after == *before) << "the refused file changed";
+        for (auto suffix : {"-wal", "-shm", "-journal"})
+            EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+    }
 }
 
 TEST(OpenDatabase, AFailedMigrationKeepsTheEarlierOnesAndIsRetriedAlone) {

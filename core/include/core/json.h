@@ -2,6 +2,7 @@
 // One strict JSON reader for every outside document, and the number forms records need.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,8 +18,12 @@ namespace quelvarn::core {
 using Json = nlohmann::json;                // keys come out sorted
 using OrderedJson = nlohmann::ordered_json; // keys come out in insertion order
 
-// Parses a whole document: refuses a repeated key in any object, trailing text and invalid UTF-8.
-// The failure is InvalidInput with the parser's description.
+// Arrays and objects nested deeper than this are refused: every record we read needs a handful of levels,
+// and copying, writing or comparing a parsed value recurses once per level.
+inline constexpr std::size_t kJsonNestingLimit = 512;
+
+// Parses a whole document: refuses a repeated key in any object, trailing text, invalid UTF-8 and nesting
+// deeper than kJsonNestingLimit. The failure is InvalidInput with the parser's description.
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
 // The same, except that the object under the top-level member `map_member` is a map whose repeated keys
