@@ -107,9 +107,3 @@ TEST(PdfMode, OnlyTheTwoExactWords) {
     for (auto word : {"Text", "page", "", "text "})
         EXPECT_EQ(parse_pdf_mode(word), std::nullopt) << word;
 }
-
-TEST(RememberedExe, TheFirstPathStays) {
-    remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
-    remember_current_exe("/elsewhere");
-    EXPECT_EQ(remembered_exe(), std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop"));
-}

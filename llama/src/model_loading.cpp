@@ -8,8 +8,8 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <llama/generation_options.h>
-#include <llama/process_facts.h>
 #include <models/checksum.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 
@@ -252,7 +252,7 @@ std::optional<std::uint64_t> backend_resident_bytes(InferenceRuntime& runtime) {
     if (auto state = runtime.state.lock())
         if (auto const* running = std::get_if<model_state::Running>(&**state))
             pid = running->model->server.pid();
-    return pid ? process_resident_bytes(*pid) : std::nullopt;
+    return pid ? platform::process_resident_bytes(*pid) : std::nullopt;
 }
 
 } // namespace quelvarn::llama

@@ -6,7 +6,7 @@
 
 #include <core/log.h>
 #include <hardware/memory_budget.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 
@@ -20,7 +20,7 @@ bool fits(std::optional<std::uint64_t> required, std::optional<std::uint64_t> bu
 
 void wait_until_gone(std::uint32_t pid) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 

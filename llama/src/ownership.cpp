@@ -16,10 +16,10 @@
 #include <core/platform_info.h>
 #include <core/text.h>
 #include <core/thread.h>
-#include <llama/process_facts.h>
-#include <llama/subprocess.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 
-#include "numbers.h"
+#include <core/numbers.h>
 
 namespace quelvarn::llama {
 
@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> records_path_locked() {
     if (!folder)
         return std::nullopt;
     auto pid = static_cast<std::uint64_t>(::getpid());
-    auto identity = process_identity(pid);
+    auto identity = platform::process_identity(pid);
     if (!identity)
         return std::nullopt;
     return *folder / fmt::format("{}-{}.json", pid, identity->start_time);
@@ -93,8 +93,9 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> owner_of(std::filesystem:
     auto dash = stem.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
-    auto pid = parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash), LeadingPlus::Allowed);
-    auto start = parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1), LeadingPlus::Allowed);
+    auto pid = core::parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash), core::LeadingPlus::Allowed);
+    auto start =
+        core::parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1), core::LeadingPlus::Allowed);
     if (!pid || !start)
         return std::nullopt;
     return std::pair{*pid, *start};
@@ -201,26 +202,26 @@ void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_ti
     }
     if (!program)
         return;
-    SpawnOptions options{*program,
-                         {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
-                          std::to_string(server_start_time)},
-                         {},
-                         ChildStream::Null,
-                         ChildStream::Null};
-    auto guard = Subprocess::spawn(options);
+    platform::SpawnOptions options{*program,
+                                   {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
+                                    std::to_string(server_start_time)},
+                                   {},
+                                   platform::ChildStream::Null,
+                                   platform::ChildStream::Null};
+    auto guard = platform::Subprocess::spawn(options);
     if (!guard) {
         core::log_warn(kLogTarget, "could not start the backend guard",
                        {{"error", core::os_error_text(guard.error())}});
         return;
     }
-    auto shared = std::make_shared<Subprocess>(std::move(*guard));
+    auto shared = std::make_shared<platform::Subprocess>(std::move(*guard));
     auto reaper = core::spawn_named("quelvarn-guard-reaper", [shared] { (void)shared->wait(); });
     if (reaper) {
         reaper->detach();
     } else {
         // Without a reaper the guard runs on unwatched; it must not be killed by the handle's owner rule.
         static std::mutex unwatched_mutex;
-        static std::vector<std::shared_ptr<Subprocess>> unwatched;
+        static std::vector<std::shared_ptr<platform::Subprocess>> unwatched;
         std::lock_guard lock(unwatched_mutex);
         unwatched.push_back(std::move(shared));
     }
@@ -241,16 +242,16 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
         auto owner = owner_of(file);
         if (!owner)
             continue;
-        auto owner_identity = process_identity(owner->first);
+        auto owner_identity = platform::process_identity(owner->first);
         if (owner_identity && owner_identity->start_time == owner->second)
             continue;
         for (auto const& record : read_backend_records(file)) {
-            auto identity = process_identity(record.pid);
+            auto identity = platform::process_identity(record.pid);
             if (!identity || identity->start_time != record.start_time)
                 continue;
             if (identity->executable && !same_executable(*identity->executable, record.exe))
                 continue;
-            if (kill_process(record.pid)) {
+            if (platform::kill_process(record.pid)) {
                 core::log_warn(kLogTarget, "stopped a backend left running by an earlier session",
                                {{"pid", record.pid}});
                 stopped.push_back(record.pid);

@@ -14,7 +14,7 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 
@@ -55,7 +55,7 @@ struct Readers {
     std::shared_ptr<ReaderCompletion> completion = std::make_shared<ReaderCompletion>(2);
 };
 
-Readers start_readers(Subprocess& child) {
+Readers start_readers(platform::Subprocess& child) {
     Readers readers;
     // Unnamed and detached: each ends when the server's side of its pipe closes.
     std::thread(read_backend_output, child.take_error(), readers.tail, readers.completion).detach();
@@ -64,7 +64,7 @@ Readers start_readers(Subprocess& child) {
 }
 
 // Ends a start that failed after the child was started: the child is gone and its record removed.
-core::CoreError abandon(Subprocess& child, core::CoreError error) {
+core::CoreError abandon(platform::Subprocess& child, core::CoreError error) {
     auto pid = static_cast<std::uint32_t>(child.pid());
     child.kill_and_reap();
     update_backend_records(pid);
@@ -72,8 +72,8 @@ core::CoreError abandon(Subprocess& child, core::CoreError error) {
 }
 
 // Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
-core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, Subprocess& child, Readers const& readers,
-                                               std::uint16_t port) {
+core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platform::Subprocess& child,
+                                               Readers const& readers, std::uint16_t port) {
     auto const began = Clock::now();
     auto const client = backend_base_url(port);
     auto const pid = static_cast<std::uint32_t>(child.pid());
@@ -114,7 +114,7 @@ core::Result<std::string> make_access_key() {
     return key;
 }
 
-RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, Subprocess child,
+RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, platform::Subprocess child,
                              std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port)
     : m_plan(std::move(plan))
     , m_model_id(std::move(model_id))
@@ -155,12 +155,15 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     auto key = TRY(make_access_key());
 
     // The key travels only in the child's environment, never on its command line.
-    auto child = Subprocess::spawn(
-        {start.program.path, std::move(args), {{"LLAMA_API_KEY", key}}, ChildStream::Pipe, ChildStream::Pipe});
+    auto child = platform::Subprocess::spawn({start.program.path,
+                                              std::move(args),
+                                              {{"LLAMA_API_KEY", key}},
+                                              platform::ChildStream::Pipe,
+                                              platform::ChildStream::Pipe});
     if (!child)
         return core::fail(core::CoreError::runtime(core::start_failure_message(start.program.path, child.error())));
     auto const pid = static_cast<std::uint32_t>(child->pid());
-    if (auto identity = process_identity(pid)) {
+    if (auto identity = platform::process_identity(pid)) {
         register_backend(pid, identity->start_time, start.program.path, port);
         start_backend_guard(pid, identity->start_time);
     }

@@ -7,7 +7,7 @@
 #include <llama/generation.h>
 #include <llama/model_loading.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 #include <test_support/gguf_writer.h>
 
 #include "runtime_fixture.h"
@@ -45,7 +45,7 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     EXPECT_EQ(loaded->context_length, 512u); // the model's trained context
     EXPECT_EQ(loaded->thinking, ThinkingSupport::No);
     EXPECT_EQ(runtime_status(runtime), RuntimeStatus(runtime_state::Ready{*loaded}));
-    EXPECT_TRUE(process_alive(loaded->pid));
+    EXPECT_TRUE(platform::process_alive(loaded->pid));
 
     GenerationRequest request;
     request.request_id = "r";
@@ -63,7 +63,7 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     auto released = release_model(runtime);
     ASSERT_TRUE(is_ok(released));
     EXPECT_EQ(*released, loaded->pid);
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
     EXPECT_EQ(runtime_status(runtime), RuntimeStatus(runtime_state::Idle{}));
     remember_backend_paths(std::nullopt, std::nullopt);
 }

@@ -7,8 +7,8 @@
 #include <core/log.h>
 #include <llama/generation.h>
 #include <llama/model_loading.h>
-#include <llama/process_facts.h>
 #include <llama/runtime_settings.h>
+#include <platform/process_facts.h>
 
 #include "runtime_fixture.h"
 
@@ -78,7 +78,7 @@ TEST(ModelLoading, LoadsReportsAndNoticesAKilledServer) {
     ASSERT_TRUE(is_ok(again));
     EXPECT_EQ(again->pid, loaded->pid);
 
-    ASSERT_TRUE(kill_process(loaded->pid));
+    ASSERT_TRUE(platform::kill_process(loaded->pid));
     RuntimeStatus const want = runtime_state::Failed{"runtime", "the backend for m exited unexpectedly with status -1"};
     EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, 5s));
     EXPECT_EQ(fixture.status(), want);
@@ -126,7 +126,7 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
     }
     ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
 }
 
 TEST(ModelLoading, RetriesSmallerPlansThenFails) {
@@ -251,7 +251,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     generation.join();
     ASSERT_TRUE(is_ok(switched));
     EXPECT_EQ(switched->model_id, "b");
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
     EXPECT_FALSE(streamed->has_value()); // it ended with its server
     EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
 
@@ -299,7 +299,7 @@ TEST(IdleUnload, UnloadsAnIdleModelAndLeavesItDormant) {
     EXPECT_EQ(unloaded.kind, IdleUnloadResult::Kind::Unloaded);
     EXPECT_EQ(unloaded.pid, loaded->pid);
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
 }
 
 TEST(ApplySettingsToRuntime, IdleMinutesAndOverrides) {

@@ -11,8 +11,8 @@
 #include <llama/binary.h>
 #include <llama/capabilities.h>
 #include <llama/model_loading.h>
-#include <llama/process_facts.h>
 #include <models/model_store.h>
+#include <platform/process_facts.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>

@@ -20,7 +20,7 @@
 #include <llama/backend_client.h>
 #include <llama/binary.h>
 #include <llama/capabilities.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 namespace quelvarn::llama {
 
@@ -73,7 +73,7 @@ void read_backend_output(core::UniqueFd pipe, std::shared_ptr<ServerLogTail> tai
 
 class RunningServer {
 public:
-    RunningServer(ServerPlan plan, std::string model_id, std::string access_key, Subprocess child,
+    RunningServer(ServerPlan plan, std::string model_id, std::string access_key, platform::Subprocess child,
                   std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port);
     RunningServer(RunningServer&&) noexcept = default;
     RunningServer& operator=(RunningServer&&) = delete;
@@ -89,13 +89,13 @@ public:
     std::uint64_t load_ms() const { return m_load_ms; }
     std::uint32_t pid() const { return m_pid; }
     std::uint16_t port() const { return m_port; }
-    Subprocess& child() { return m_child; }
+    platform::Subprocess& child() { return m_child; }
 
 private:
     ServerPlan m_plan;
     std::string m_model_id;
     std::string m_access_key;
-    Subprocess m_child;
+    platform::Subprocess m_child;
     std::shared_ptr<ServerLogTail> m_log_tail;
     std::uint64_t m_load_ms;
     std::uint32_t m_pid;

@@ -13,7 +13,7 @@
 #include <hardware/hardware_meter.h>
 #include <llama/generation.h>
 #include <llama/model_loading.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
@@ -106,8 +106,8 @@ core::Result<std::string> runtime_stop(CliContext& context) {
     if (!stopped)
         return std::string("nothing was loaded");
     return fmt::format("stopped the backend (pid {})\n  process alive afterwards: {}\n  resident memory: {}", *stopped,
-                       bool_text(llama::process_alive(*stopped)),
-                       format_megabytes(llama::process_resident_bytes(*stopped)));
+                       bool_text(platform::process_alive(*stopped)),
+                       format_megabytes(platform::process_resident_bytes(*stopped)));
 }
 
 core::Result<std::string> runtime_restart(CliContext& context) {
@@ -202,8 +202,8 @@ core::Result<std::string> runtime_bench(CliContext& context, Args const& args) {
     memory.resident_generating = llama::backend_resident_bytes(*context.runtime);
     TRY_VOID(llama::release_model(*context.runtime));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    memory.alive_after_stop = llama::process_alive(model.pid);
-    memory.resident_after_stop = llama::process_resident_bytes(model.pid);
+    memory.alive_after_stop = platform::process_alive(model.pid);
+    memory.resident_after_stop = platform::process_resident_bytes(model.pid);
     memory.available_after_stop = available_memory_now();
     return bench_report(model, answer, stats, memory);
 }
@@ -231,8 +231,8 @@ core::Result<std::string> runtime_switch(CliContext& context, Args const& args) 
     auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     auto resident = llama::backend_resident_bytes(*context.runtime);
     auto available = available_memory_now();
-    auto previous = llama::process_alive(first.pid) ? fmt::format("still alive (pid {}) — THIS IS A LEAK", first.pid)
-                                                    : fmt::format("gone (pid {} no longer exists)", first.pid);
+    auto previous = platform::process_alive(first.pid) ? fmt::format("still alive (pid {}) — THIS IS A LEAK", first.pid)
+                                                       : fmt::format("gone (pid {} no longer exists)", first.pid);
     report +=
         fmt::format("\n--- after the switch ---\nloaded             {}\nswitch took        {} ms\nresident           "
                     "{}\ncontext            {}\nsystem available   {}\nprevious process   {}\n",

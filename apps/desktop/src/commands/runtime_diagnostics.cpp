@@ -3,7 +3,7 @@
 #include <variant>
 
 #include <core/text.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 #include <desktop/state/app_state.h>
 
@@ -17,7 +17,7 @@ namespace {
 void add_running_server(RuntimeDiagnostics& diagnostics, llama::RunningModel const& running) {
     diagnostics.port = running.loaded.port;
     diagnostics.pid = running.loaded.pid;
-    diagnostics.resident_bytes = llama::process_resident_bytes(running.loaded.pid);
+    diagnostics.resident_bytes = platform::process_resident_bytes(running.loaded.pid);
     diagnostics.context_length = running.loaded.context_length;
     diagnostics.gpu_layers = running.loaded.gpu_layers;
     diagnostics.threads = running.loaded.threads;
