@@ -9,11 +9,11 @@
 #include <core/companion.h>
 #include <core/fd.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/text.h>
 #include <platform/subprocess.h>
 
 #include "tokens.h"
-#include <core/numbers.h>
 
 namespace quelvarn::llama {
 

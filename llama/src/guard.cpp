@@ -7,9 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include <platform/process_facts.h>
-
 #include <core/numbers.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,13 +15,14 @@
 #include <core/fd.h>
 #include <core/json.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/platform_info.h>
 #include <core/text.h>
 #include <core/thread.h>
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
-#include <core/numbers.h>
+#include "json_forms.h"
 
 namespace quelvarn::llama {
 
@@ -138,7 +141,7 @@ std::string backend_records_text(std::vector<BackendRecord> const& records) {
         object["pid"] = record.pid;
         object["start_time"] = record.start_time;
         object["exe"] = record.exe;
-        object["port"] = record.port ? core::OrderedJson(*record.port) : core::OrderedJson(nullptr);
+        object["port"] = json_or_null(record.port);
         list.push_back(std::move(object));
     }
     return list.dump(2);
@@ -194,37 +197,70 @@ void update_backend_records(std::uint32_t pid) {
     replace_records_of(pid, std::nullopt);
 }
 
-void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
+struct BackendGuard::Watch {
+    explicit Watch(platform::Subprocess started)
+        : child(std::move(started)) {}
+    std::mutex mutex;
+    platform::Subprocess child;
+    bool reaped = false;
+};
+
+namespace {
+
+// Waits for the guard to end without reaping it, so its pid cannot go to another process before the
+// owner has had its last chance to signal it; then reaps it under the watch's lock.
+void reap_guard(BackendGuard::Watch& watch, pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(watch.mutex);
+    (void)watch.child.wait();
+    watch.reaped = true;
+}
+
+} // namespace
+
+BackendGuard::~BackendGuard() {
+    if (!m_watch)
+        return;
+    if (!m_reaper.joinable())
+        return; // unwatched: the child's own handle kills and reaps it
+    {
+        std::lock_guard lock(m_watch->mutex);
+        if (!m_watch->reaped)
+            m_watch->child.signal(SIGKILL);
+    }
+    m_reaper.join();
+}
+
+BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
     std::optional<std::filesystem::path> program;
     {
         std::lock_guard lock(lock_backend_records());
         program = remembered().guard_program;
     }
     if (!program)
-        return;
+        return {};
     platform::SpawnOptions options{*program,
                                    {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
                                     std::to_string(server_start_time)},
                                    {},
                                    platform::ChildStream::Null,
                                    platform::ChildStream::Null};
-    auto guard = platform::Subprocess::spawn(options);
-    if (!guard) {
+    auto child = platform::Subprocess::spawn(options);
+    if (!child) {
         core::log_warn(kLogTarget, "could not start the backend guard",
-                       {{"error", core::os_error_text(guard.error())}});
-        return;
+                       {{"error", core::os_error_text(child.error())}});
+        return {};
     }
-    auto shared = std::make_shared<platform::Subprocess>(std::move(*guard));
-    auto reaper = core::spawn_named("quelvarn-guard-reaper", [shared] { (void)shared->wait(); });
-    if (reaper) {
-        reaper->detach();
-    } else {
-        // Without a reaper the guard runs on unwatched; it must not be killed by the handle's owner rule.
-        static std::mutex unwatched_mutex;
-        static std::vector<std::shared_ptr<platform::Subprocess>> unwatched;
-        std::lock_guard lock(unwatched_mutex);
-        unwatched.push_back(std::move(shared));
-    }
+    BackendGuard guard;
+    guard.m_watch = std::make_shared<BackendGuard::Watch>(std::move(*child));
+    auto const pid = guard.m_watch->child.pid();
+    // Without a reaper the guard runs on unwatched until its owner releases it.
+    if (auto reaper =
+            core::spawn_named("quelvarn-guard-reaper", [watch = guard.m_watch, pid] { reap_guard(*watch, pid); }))
+        guard.m_reaper = std::move(*reaper);
+    return guard;
 }
 
 void stop_stale_backends(std::filesystem::path const& data_folder) {

@@ -13,8 +13,11 @@
 #include <core/companion.h>
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/thread.h>
 #include <llama/ownership.h>
 #include <platform/process_facts.h>
+
+#include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
@@ -42,24 +45,19 @@ bool unload_requested(ServerStart const& start) {
     return start.unload_counter && start.unload_counter->load() != start.counter_at_start;
 }
 
-core::CoreError loading_stopped() {
-    return core::CoreError::runtime("model loading was stopped");
-}
-
 std::uint64_t whole_millis(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-struct Readers {
-    std::shared_ptr<ServerLogTail> tail = std::make_shared<ServerLogTail>();
-    std::shared_ptr<ReaderCompletion> completion = std::make_shared<ReaderCompletion>(2);
-};
-
-Readers start_readers(platform::Subprocess& child) {
-    Readers readers;
-    // Unnamed and detached: each ends when the server's side of its pipe closes.
-    std::thread(read_backend_output, child.take_error(), readers.tail, readers.completion).detach();
-    std::thread(read_backend_output, child.take_output(), readers.tail, readers.completion).detach();
+// Unnamed; each ends when the server's side of its pipe closes.
+core::Result<ServerReaders> start_readers(platform::Subprocess& child) {
+    ServerReaders readers;
+    readers.error_reader = TRY(core::spawn_named(
+        "", [pipe = std::make_shared<core::UniqueFd>(child.take_error()), tail = readers.tail,
+             completion = readers.completion] { read_backend_output(std::move(*pipe), tail, completion); }));
+    readers.output_reader = TRY(core::spawn_named(
+        "", [pipe = std::make_shared<core::UniqueFd>(child.take_output()), tail = readers.tail,
+             completion = readers.completion] { read_backend_output(std::move(*pipe), tail, completion); }));
     return readers;
 }
 
@@ -73,7 +71,7 @@ core::CoreError abandon(platform::Subprocess& child, core::CoreError error) {
 
 // Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
 core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platform::Subprocess& child,
-                                               Readers const& readers, std::uint16_t port) {
+                                               ServerReaders const& readers, std::uint16_t port) {
     auto const began = Clock::now();
     auto const client = backend_base_url(port);
     auto const pid = static_cast<std::uint32_t>(child.pid());
@@ -115,12 +113,13 @@ core::Result<std::string> make_access_key() {
 }
 
 RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, platform::Subprocess child,
-                             std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port)
+                             ServerReaders readers, BackendGuard guard, std::uint64_t load_ms, std::uint16_t port)
     : m_plan(std::move(plan))
     , m_model_id(std::move(model_id))
     , m_access_key(std::move(access_key))
     , m_child(std::move(child))
-    , m_log_tail(std::move(log_tail))
+    , m_readers(std::move(readers))
+    , m_guard(std::move(guard))
     , m_load_ms(load_ms)
     , m_pid(static_cast<std::uint32_t>(m_child.pid()))
     , m_port(port) {}
@@ -163,16 +162,18 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     if (!child)
         return core::fail(core::CoreError::runtime(core::start_failure_message(start.program.path, child.error())));
     auto const pid = static_cast<std::uint32_t>(child->pid());
-    if (auto identity = platform::process_identity(pid)) {
+    auto const identity = platform::process_identity(pid);
+    if (identity)
         register_backend(pid, identity->start_time, start.program.path, port);
-        start_backend_guard(pid, identity->start_time);
-    }
+    auto guard = identity ? start_backend_guard(pid, identity->start_time) : BackendGuard();
     auto readers = start_readers(*child);
-    auto load_ms = TRY(wait_until_healthy(start, *child, readers, port));
+    if (!readers)
+        return core::fail(abandon(*child, readers.error()));
+    auto load_ms = TRY(wait_until_healthy(start, *child, *readers, port));
     core::log_info(kLogTarget, "the backend is serving",
                    {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
-    return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(readers.tail),
-                         load_ms, port);
+    return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(*readers),
+                         std::move(guard), load_ms, port);
 }
 
 core::Status stop_server(RunningServer server, ServerTimings timings) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <llama/model_loading.h>
 #include <llama/ownership.h>
+#include <llama/runtime.h>
 #include <llama/runtime_settings.h>
 #include <storage/settings.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 // Loading beyond the memory budget is never allowed from the command line.
 core::Status load_model_first(CliContext& context, std::string const& model_id) {
-    TRY(llama::start_model(*context.runtime, model_id, false));
+    TRY(context.runtime->start_model(model_id, false));
     return {};
 }
 
@@ -47,9 +47,9 @@ core::Result<CliContext> build_context(GlobalOptions options) {
     llama::apply_settings_to_runtime(*context.runtime, settings);
     // For this run only; nothing is stored.
     if (context.options.profile)
-        llama::set_performance_profile(*context.runtime, *storage::parse_performance_profile(*context.options.profile));
+        context.runtime->set_performance_profile(*storage::parse_performance_profile(*context.options.profile));
     if (context.options.policy)
-        llama::set_memory_policy(*context.runtime, *storage::parse_memory_policy(*context.options.policy));
+        context.runtime->set_memory_policy(*storage::parse_memory_policy(*context.options.policy));
     return context;
 }
 

@@ -84,7 +84,7 @@ core::OrderedJson model_recommendation_json(ModelRecommendation const& recommend
 core::Result<Recommendations> recommend_catalog_models(state::AppState& state) {
     auto const settings = TRY(storage::load_settings(*state.database));
     auto const catalog = models::builtin_catalog();
-    return recommend_models(catalog, llama::hardware_snapshot(*state.runtime), settings.memory_policy);
+    return recommend_models(catalog, state.runtime->hardware_snapshot(), settings.memory_policy);
 }
 
 ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const&) {

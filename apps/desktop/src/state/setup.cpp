@@ -111,13 +111,14 @@ core::Result<std::shared_ptr<AppState>> new_app_state(AppPaths paths, storage::S
     TRY_VOID(storage::store_settings(*database, settings));
     llama::apply_settings_to_runtime(*runtime.runtime, settings);
     if (settings.auto_load_last_model && settings.selected_model_id)
-        TRY_VOID(llama::set_dormant_model(*runtime.runtime, *settings.selected_model_id));
+        TRY_VOID(runtime.runtime->set_dormant_model(*settings.selected_model_id));
     // The voice state (made with paths.speech) and the folder agent's state (its grants reloaded, a
     // failure only a warning) join here with their subsystems.
     state->paths = std::move(paths);
     state->database = std::move(database);
     state->runtime = std::move(runtime.runtime);
     state->model_store = std::move(runtime.model_store);
+    state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     return state;
 }
 
@@ -159,9 +160,13 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     if (!state)
         return core::fail(fatal("cannot initialize application state", state.error()));
 
-    start_hardware_monitor((*state)->runtime);
-    if (auto started = start_recovery_thread((*state)->runtime); !started)
-        return core::fail(fatal("cannot start the model recovery", started.error()));
+    auto threads = std::make_shared<StartupThreads>();
+    threads->hardware_monitor = start_hardware_monitor((*state)->runtime);
+    auto recovery = start_recovery_thread((*state)->runtime);
+    if (!recovery)
+        return core::fail(fatal("cannot start the model recovery", recovery.error()));
+    threads->recovery = std::move(*recovery);
+    app.registry().put(std::move(threads));
     // TODO(#9): remove abandoned partial downloads in the model store's folder.
     // A voice clip left by an earlier run is removed here once voice input exists.
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include <llama/chat_turns.h>
 #include <llama/runtime.h>
 #include <models/model_store.h>
 #include <storage/database.h>
@@ -22,13 +22,6 @@ inline constexpr std::string_view kAppStateTypePath = "quelvarn_desktop::state::
 
 // The plug-in host API version this build offers to plug-ins.
 inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
-
-// The conversations with an answer in progress: an id is in the set exactly while the answer's
-// claim lives. Locked only for one insert or one remove.
-struct BusyConversations {
-    std::mutex mutex;
-    std::set<std::string> ids;
-};
 
 // Fields that later subsystems need (plug-in registry and host, inference runtime, model store and
 // hub, downloads, documents, voice, folder agent, plug-in limits) join this record as they are built.
@@ -45,8 +38,9 @@ struct AppState {
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.
     std::mutex settings_lock;
-    // Shared with the answer threads, which release their claim at their very end.
-    std::shared_ptr<BusyConversations> busy_conversations = std::make_shared<BusyConversations>();
+    // The chat turns over this runtime and database: the conversations with an answer in progress
+    // and the answer threads.
+    std::shared_ptr<llama::ChatTurns> chat_turns;
 };
 
 } // namespace quelvarn::desktop::state
