@@ -1,5 +1,6 @@
 #include <llama/server.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -69,6 +70,13 @@ core::CoreError abandon(platform::Subprocess& child, core::CoreError error) {
     return error;
 }
 
+// One /health request may take its own limit, but never beyond the start's.
+std::chrono::milliseconds health_request_limit(ServerTimings const& timings, Clock::time_point began) {
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timings.load_limit - (Clock::now() - began));
+    return std::clamp(left, std::chrono::milliseconds(1), timings.health_request_limit);
+}
+
 // Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
 core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platform::Subprocess& child,
                                                ServerReaders const& readers, std::uint16_t port) {
@@ -78,7 +86,8 @@ core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platfor
     for (;;) {
         if (unload_requested(start))
             return core::fail(abandon(child, loading_stopped()));
-        if (auto answer = http_get(client, "/health"); answer && answer->status == 200)
+        if (auto answer = http_get(client, "/health", health_request_limit(start.timings, began));
+            answer && answer->status == 200)
             return whole_millis(Clock::now() - began);
         auto exited = child.try_wait();
         if (!exited || *exited) {

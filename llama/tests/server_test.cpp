@@ -283,6 +283,18 @@ TEST_F(FakeServerTest, UnloadAndTimeLimitEndTheStart) {
     EXPECT_TRUE(records().empty());
 }
 
+TEST_F(FakeServerTest, AHealthCheckThatNeverAnswersEndsAtTheStartLimit) {
+    ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"health_hangs": true})");
+    auto start = start_for("silent-model");
+    start.timings.load_limit = 1s;
+    auto const began = std::chrono::steady_clock::now();
+    auto silent = start_server(start);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_TRUE(records().empty());
+}
+
 TEST_F(FakeServerTest, SlowStartWaitsForHealth) {
     ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"startup_delay_ms": 400})");
     auto server = start_server(start_for());

@@ -118,6 +118,9 @@ private:
 struct ServerTimings {
     std::chrono::milliseconds load_limit{300'000};
     std::chrono::milliseconds health_interval{120};
+    // One /health request may take this long, and never beyond the load limit: a server that accepts
+    // the connection and never answers cannot hold the start.
+    std::chrono::milliseconds health_request_limit{5'000};
     std::chrono::milliseconds stop_grace{5'000};
 };
 
