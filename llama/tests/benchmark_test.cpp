@@ -38,19 +38,12 @@ struct BenchFixture {
         if (!chat.is_null())
             behaviour["chat"] = chat;
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", behaviour.dump().c_str());
-        hardware::HardwareProfile machine;
-        machine.os = "linux";
-        machine.arch = "x86_64";
-        machine.total_memory_bytes = 64ull << 30;
-        machine.available_memory_bytes = 48ull << 30;
-        machine.cpu_cores_physical = 4;
-        machine.accelerators = {Accelerator::Cpu};
         auto store = std::make_shared<models::ModelProvider>(dir / "models");
         if (!program)
             program = BackendProgram{test::fake_server(), "llama.cpp b6110-fake"};
         ServerTimings timings;
         timings.health_interval = std::chrono::milliseconds(10);
-        runtime = std::make_shared<InferenceRuntime>(store, machine, *program, capabilities, timings);
+        runtime = std::make_shared<InferenceRuntime>(store, test::roomy_machine(), *program, capabilities, timings);
         if (load) {
             install("m1");
             EXPECT_TRUE(is_ok(runtime->set_dormant_model("m1")));
