@@ -19,8 +19,8 @@
 #include <hardware/hardware_meter.h>
 #include <llama/capabilities.h>
 #include <llama/generation.h>
-#include <llama/model_loading.h>
 #include <llama/ownership.h>
+#include <llama/runtime.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
@@ -77,15 +77,15 @@ int measure(llama::InferenceRuntime& runtime, fs::path const& models, fs::path c
         fmt::print(stderr, "cannot write the {} sidecar\n", size.name);
         return 1;
     }
-    auto plan = llama::plan_load(runtime, size.name);
-    auto loaded = llama::start_model(runtime, size.name, false);
+    auto plan = runtime.plan_load(size.name);
+    auto loaded = runtime.start_model(size.name, false);
     if (!plan || !loaded) {
         fmt::print(stderr, "{}: {}\n", size.name, (plan ? loaded.error() : plan.error()).display());
         return 1;
     }
     llama::GenerationRequest request{"bench", size.name, {{"", "", core::Role::User, "hello there", 0, {}}}, {}};
     request.options.max_tokens = 16;
-    (void)llama::generate(runtime, request, [](llama::GenerationEvent const&) {});
+    (void)runtime.generate(request, [](llama::GenerationEvent const&) {});
     auto rss = status_kib(loaded->pid, "VmRSS").value_or(0);
     auto peak = status_kib(loaded->pid, "VmHWM").value_or(0);
     auto estimate = plan->estimated_total_bytes.value_or(0);
@@ -97,7 +97,7 @@ int measure(llama::InferenceRuntime& runtime, fs::path const& models, fs::path c
                static_cast<double>(llama::kPlanMarginBytes) / kMiB, static_cast<double>(estimate) / kMiB,
                static_cast<double>(rss) / kMiB, static_cast<double>(peak) / kMiB, ratio(estimate, rss),
                ratio(estimate - llama::kPlanMarginBytes, rss));
-    return llama::release_model(runtime) ? 0 : 1;
+    return runtime.release_model() ? 0 : 1;
 }
 
 } // namespace

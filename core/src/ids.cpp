@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
@@ -46,6 +48,14 @@ std::int64_t unix_now_millis() {
 }
 unsigned __int128 unix_now_nanos() {
     return static_cast<unsigned __int128>(since_epoch<std::chrono::nanoseconds>());
+}
+
+std::string new_request_id() {
+    auto const nanos = unix_now_nanos();
+    auto const pid = static_cast<std::uint64_t>(::getpid());
+    auto const high = static_cast<std::uint64_t>(nanos >> 64) ^ pid;
+    auto const low = static_cast<std::uint64_t>(nanos);
+    return hex_padded(high, 16) + hex_padded(low, 16);
 }
 
 std::string to_hex(std::uint8_t const* bytes, std::size_t count) {

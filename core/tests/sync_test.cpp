@@ -2,6 +2,8 @@
 #include <core/poisonable_mutex.h>
 #include <core/thread.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -25,6 +27,42 @@ TEST(Threads, OsNameIsCutTo15BytesButTheFullNameIsKept) {
     ASSERT_TRUE(thread.has_value());
     thread->join();
     EXPECT_EQ(seen, "quelvarn-download-reader");
+}
+
+TEST(Threads, AnUnnamedThreadKeepsNoNameAndIsJoinedByItsOwner) {
+    std::atomic<bool> ran = false;
+    std::string seen = "unset";
+    {
+        auto thread = spawn_named("", [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = current_thread_name();
+            ran = true;
+        });
+        ASSERT_TRUE(thread.has_value());
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen, "");
+}
+
+TEST(Threads, AGroupJoinsEndedThreadsOnStartAndTheRestAtItsEnd) {
+    std::atomic<int> finished = 0;
+    std::atomic<bool> release = false;
+    {
+        ThreadGroup group;
+        ASSERT_TRUE(group.start("quelvarn-test", [&] { ++finished; }).has_value());
+        ASSERT_TRUE(group
+                        .start("quelvarn-test",
+                               [&] {
+                                   while (!release)
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                   ++finished;
+                               })
+                        .has_value());
+        // A body that throws still counts as ended.
+        ASSERT_TRUE(group.start("quelvarn-test", [] { throw std::runtime_error("boom"); }).has_value());
+        release = true;
+    }
+    EXPECT_EQ(finished, 2);
 }
 
 TEST(Ids, UuidV4AndHex) {

@@ -65,7 +65,7 @@ core::Result<std::string> run_task(std::vector<std::string> const& args, Documen
 
 DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime, storage::Database& database) {
     DocumentCommandServices services;
-    services.runtime_status = [&runtime] { return llama::runtime_status(runtime); };
+    services.runtime_status = [&runtime] { return runtime.runtime_status(); };
     services.interface_language = [&database]() -> core::Result<storage::Language> {
         return TRY(storage::load_settings(database)).language;
     };

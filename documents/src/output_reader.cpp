@@ -65,7 +65,7 @@ core::Result<OutputReader> OutputReader::start(core::UniqueFd pipe, std::size_t 
     return OutputReader(std::move(shared), std::move(thread));
 }
 
-OutputReader::OutputReader(std::shared_ptr<Shared> shared, std::thread thread)
+OutputReader::OutputReader(std::shared_ptr<Shared> shared, core::Thread thread)
     : m_shared(std::move(shared))
     , m_thread(std::move(thread)) {}
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <core/error.h>
+#include <core/thread.h>
 #include <core/fd.h>
 
 namespace quelvarn::documents {
@@ -32,11 +33,11 @@ public:
 
 private:
     struct Shared;
-    OutputReader(std::shared_ptr<Shared> shared, std::thread thread);
+    OutputReader(std::shared_ptr<Shared> shared, core::Thread thread);
     void stop_and_join();
 
     std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
+    core::Thread m_thread;
 };
 
 } // namespace quelvarn::documents

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
-#include <llama/subprocess.h>
+#include <platform/current_exe.h>
+#include <platform/subprocess.h>
 
 #include "output_reader.h"
 
@@ -51,7 +52,7 @@ core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
 
 PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
                               std::chrono::milliseconds limit) {
-    auto child = llama::Subprocess::spawn({program, args, {}, llama::ChildStream::Pipe, llama::ChildStream::Null});
+    auto child = platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null});
     if (!child) {
         auto const error = core::os_error_text(child.error());
         core::log_warn(kTarget, "could not start the PDF worker", {{"error", error}});
@@ -64,7 +65,7 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
         core::log_warn(kTarget, "could not start the PDF worker", {{"error", reader.error().text}});
         return unreadable(fmt::format("the PDF reader could not be started: {}", reader.error().text));
     }
-    std::optional<llama::ExitStatus> status;
+    std::optional<platform::ExitStatus> status;
     while (!status) {
         auto polled = child->try_wait();
         if (!polled) {
@@ -92,11 +93,11 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
 }
 
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode) {
-    return run_from(remembered_exe(), path.native(), mode);
+    return run_from(platform::remembered_exe(), path.native(), mode);
 }
 
 PdfResult run_pdf_worker(int fd, PdfMode mode) {
-    auto const exe = remembered_exe();
+    auto const exe = platform::remembered_exe();
     // The child reaches the very file this descriptor refers to through this process's table, so a
     // path that changed since the caller opened it makes no difference.
     auto const path = exe ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd) : fmt::format("/proc/self/fd/{}", fd);

@@ -106,7 +106,7 @@ DocumentTaskOutcome stopped(std::string text, PassPlan const& plan, bool escaped
 
 TaskGenerator runtime_generator(llama::InferenceRuntime& runtime) {
     return [&runtime](llama::GenerationRequest request, llama::GenerationEventSink const& on_event) {
-        return llama::generate(runtime, std::move(request), on_event);
+        return runtime.generate(std::move(request), on_event);
     };
 }
 

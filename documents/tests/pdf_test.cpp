@@ -80,15 +80,3 @@ TEST(PdfMode, OnlyTheTwoExactWords) {
     for (auto word : {"Text", "page", "", "text "})
         EXPECT_EQ(parse_pdf_mode(word), std::nullopt) << word;
 }
-
-// In a child process of its own: the slot is process-wide and other tests fill it with the worker.
-TEST(RememberedExe, TheFirstPathStays) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
-            remember_current_exe("/elsewhere");
-            std::exit(remembered_exe() == std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop") ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-}

@@ -14,7 +14,8 @@
 
 #include <core/fd.h>
 #include <core/log.h>
-#include <llama/subprocess.h>
+#include <platform/current_exe.h>
+#include <platform/subprocess.h>
 
 #include "fixtures/pdf_fixture.h"
 #include "fixtures/test_worker.h"
@@ -194,7 +195,7 @@ TEST(PdfWorkerChild, UsageErrors) {
     for (auto const& args : {std::vector<std::string>{"__quelvarn-pdf-worker"},
                              std::vector<std::string>{"__quelvarn-pdf-worker", "html", "/tmp/x.pdf"},
                              std::vector<std::string>{"__quelvarn-pdf-worker", "text"}}) {
-        auto ran = quelvarn::llama::run_and_collect(fixtures::test_pdf_worker(), args);
+        auto ran = quelvarn::platform::run_and_collect(fixtures::test_pdf_worker(), args);
         ASSERT_TRUE(ran.has_value());
         EXPECT_EQ(ran->status.code_or_minus_one(), 2);
         EXPECT_EQ(ran->error, "usage: __quelvarn-pdf-worker text|pages <path>\n");
@@ -207,7 +208,7 @@ TEST(PdfWorkerChild, TheWorkerLimitsItself) {
     TempDir dir;
     auto const fifo = dir / "stuck.pdf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto child = quelvarn::llama::Subprocess::spawn(
+    auto child = quelvarn::platform::Subprocess::spawn(
         {fixtures::test_pdf_worker(), {"__quelvarn-pdf-worker", "text", fifo.string()}, {}});
     ASSERT_TRUE(child.has_value());
     auto const limits_path = "/proc/" + std::to_string(child->pid()) + "/limits";
@@ -232,7 +233,7 @@ TEST(PdfWorkerInProcess, WithoutAnExecutableThePdfIsReadHere) {
     write_text_file(dir / "three.pdf", fixtures::make_pdf({"First page", "Second page", "Third page"}));
     EXPECT_EXIT(
         {
-            bool const empty = !remembered_exe().has_value();
+            bool const empty = !quelvarn::platform::remembered_exe().has_value();
             auto result = run_pdf_worker(dir / "three.pdf", PdfMode::Pages);
             auto const* got = std::get_if<Pages>(&result);
             std::exit(empty && got && got->size() == 3 ? 0 : 1);

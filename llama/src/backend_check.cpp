@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 namespace quelvarn::llama {
 
@@ -96,7 +96,7 @@ BackendCheck check_backend_program(std::filesystem::path const& program) {
     auto path = program.string();
     if (!names_regular_file(program))
         return backend_check::Missing{path};
-    auto ran = run_and_collect(program, {"--version"});
+    auto ran = platform::run_and_collect(program, {"--version"});
     if (!ran) {
         if (ran.error() == ENOENT)
             return backend_check::Missing{path};

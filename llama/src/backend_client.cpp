@@ -62,10 +62,13 @@ std::string backend_user_agent() {
     return fmt::format("Quelvarn/{}", core::product_version());
 }
 
-core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path) {
+core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
     auto request = make_curl_request(client, path);
     if (!request->handle)
         return core::fail(core::CoreError::runtime("cannot create an HTTP request"));
+    if (time_limit)
+        curl_easy_setopt(request->handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit->count()));
     HttpAnswer answer;
     curl_easy_setopt(request->handle.get(), CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(request->handle.get(), CURLOPT_WRITEDATA, &answer.body);

@@ -11,7 +11,7 @@
 #include <core/log.h>
 #include <core/platform_info.h>
 #include <core/text.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 #include "tokens.h"
 
@@ -64,7 +64,7 @@ std::string version_text_of(std::string_view output, std::string_view error) {
 }
 
 core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program) {
-    auto ran = run_and_collect(program, {"--version"});
+    auto ran = platform::run_and_collect(program, {"--version"});
     if (!ran)
         return core::fail(core::CoreError::io(core::start_failure_message(program, ran.error())));
     if (!ran->status.success())

@@ -9,10 +9,10 @@
 #include <core/companion.h>
 #include <core/fd.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/text.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
-#include "numbers.h"
 #include "tokens.h"
 
 namespace quelvarn::llama {
@@ -64,14 +64,14 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
     auto words = split_tokens(line.substr(open + 1));
     if (words.empty())
         return std::nullopt;
-    auto mebibytes = parse_unsigned<std::uint64_t>(words.front(), LeadingPlus::Allowed);
+    auto mebibytes = core::parse_unsigned<std::uint64_t>(words.front(), core::LeadingPlus::Allowed);
     if (!mebibytes || *mebibytes == 0 || *mebibytes > UINT64_MAX / 1048576)
         return std::nullopt;
     return *mebibytes * 1048576;
 }
 
 core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program) {
-    auto help = run_and_collect(program.path, {"--help"});
+    auto help = platform::run_and_collect(program.path, {"--help"});
     if (!help)
         return core::fail(core::CoreError::runtime(fmt::format(
             "cannot ask {} what it supports: {}", program.path.string(), core::os_error_text(help.error()))));
@@ -83,7 +83,7 @@ core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram cons
     core::log_info(kLogTarget, "backend capabilities probed", {{"backend", program.version}, {"flags", flags.size()}});
 
     BackendCapabilities capabilities{std::nullopt, program.version, std::move(flags)};
-    if (auto devices = run_and_collect(program.path, {"--list-devices"})) {
+    if (auto devices = platform::run_and_collect(program.path, {"--list-devices"})) {
         capabilities.accelerator_bytes = largest_device_memory(core::lossy_utf8(devices->output));
         if (capabilities.accelerator_bytes)
             core::log_info(kLogTarget, "the accelerator reported how much it will hold",

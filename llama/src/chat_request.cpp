@@ -92,7 +92,9 @@ core::CoreError describe_backend_error(bool has_status, std::uint16_t status, st
         auto prompt = whole_number(core::find_member(error, "n_prompt_tokens"));
         auto context = whole_number(core::find_member(error, "n_ctx"));
         auto detail = prompt && context ? fmt::format(" ({} tokens for a {}-token context)", *prompt, *context) : "";
-        return core::CoreError::runtime("the text is too long for the model's context window" + detail);
+        auto overflow = core::CoreError::runtime("the text is too long for the model's context window" + detail);
+        overflow.error_case = core::ErrorCase::ContextOverflow;
+        return overflow;
     }
     auto const status_part = has_status ? fmt::format(" with status {}", status) : std::string();
     if (!message.empty())

@@ -1,10 +1,15 @@
 #include <llama/generation.h>
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include <core/log.h>
 #include <core/text.h>
 #include <llama/chat_completion.h>
+#include <llama/runtime.h>
+
+#include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
@@ -14,58 +19,6 @@ constexpr std::string_view kTarget = "quelvarn_llama::runtime";
 
 core::CoreError cancelled() {
     return core::CoreError::runtime("generation was cancelled");
-}
-
-// Keeps the request's flag in the registry while the generation lives; a broken registry lock leaves
-// the generation unregistered.
-class Registration {
-public:
-    Registration(InferenceRuntime& runtime, std::string id, CancelFlag flag)
-        : m_runtime(runtime)
-        , m_id(std::move(id))
-        , m_flag(std::move(flag)) {
-        if (auto registry = m_runtime.cancel_registry.lock())
-            (**registry)[m_id] = m_flag;
-    }
-    Registration(Registration const&) = delete;
-    Registration& operator=(Registration const&) = delete;
-    ~Registration() { remove(); }
-
-    void remove() {
-        if (m_removed)
-            return;
-        m_removed = true;
-        auto registry = m_runtime.cancel_registry.lock();
-        if (!registry)
-            return;
-        // A later generation that reused the id owns the entry now.
-        if (auto found = (*registry)->find(m_id); found != (*registry)->end() && found->second == m_flag)
-            (*registry)->erase(found);
-    }
-
-private:
-    InferenceRuntime& m_runtime;
-    std::string m_id;
-    CancelFlag m_flag;
-    bool m_removed = false;
-};
-
-struct RunningTarget {
-    BackendClient client;
-    ThinkingSupport thinking = ThinkingSupport::Unknown;
-    models::ModelProfile profile;
-};
-
-core::Result<RunningTarget> running_target(InferenceRuntime& runtime) {
-    auto state = TRY(lock_runtime_state(runtime));
-    if (auto const* running = std::get_if<model_state::Running>(&*state))
-        return RunningTarget{bearer_header(running->model->server), running->model->loaded.thinking,
-                             running->model->profile};
-    if (auto const* loading = std::get_if<model_state::Loading>(&*state))
-        return core::fail(core::CoreError::runtime(fmt::format("{} is still loading", loading->model_id)));
-    if (auto const* failed = std::get_if<model_state::Failed>(&*state))
-        return core::fail(runtime_error_from_message(failed->message));
-    return core::fail(core::CoreError::runtime("no model is loaded; choose one in Models"));
 }
 
 bool is_raised(CancelFlag const& flag) {
@@ -83,7 +36,112 @@ GenerationOptions options_without_thinking(GenerationOptions options, ThinkingSu
     return options;
 }
 
+// The caller's event callback as the stream sees it: an exception from the callback stops passing
+// events on and ends the stream, so it never unwinds through the HTTP client or the runtime's locks.
+class GuardedSink {
+public:
+    GuardedSink(GenerationEventSink const& on_event, CancelFlag flag)
+        : m_on_event(on_event)
+        , m_flag(std::move(flag)) {}
+
+    void operator()(GenerationEvent const& event) {
+        if (m_failure)
+            return;
+        try {
+            m_on_event(event);
+        } catch (std::exception const& error) {
+            stop(error.what());
+        } catch (...) {
+            stop("unknown failure");
+        }
+    }
+
+    std::optional<core::CoreError> const& failure() const { return m_failure; }
+
+private:
+    void stop(std::string_view what) {
+        m_failure = core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", what));
+        m_flag->store(true);
+    }
+
+    GenerationEventSink const& m_on_event;
+    CancelFlag m_flag;
+    std::optional<core::CoreError> m_failure;
+};
+
 } // namespace
+
+// Keeps the request's flag in the registry while the generation lives; a broken registry lock leaves
+// the generation unregistered.
+class InferenceRuntime::Registration {
+public:
+    Registration(InferenceRuntime& runtime, std::string id, CancelFlag flag)
+        : m_runtime(runtime)
+        , m_id(std::move(id))
+        , m_flag(std::move(flag)) {
+        if (auto registry = m_runtime.m_cancel_registry.lock())
+            (**registry)[m_id] = m_flag;
+    }
+    Registration(Registration const&) = delete;
+    Registration& operator=(Registration const&) = delete;
+    ~Registration() { remove(); }
+
+    void remove() {
+        if (m_removed)
+            return;
+        m_removed = true;
+        auto registry = m_runtime.m_cancel_registry.lock();
+        if (!registry)
+            return;
+        // A later generation that reused the id owns the entry now.
+        if (auto found = (*registry)->find(m_id); found != (*registry)->end() && found->second == m_flag)
+            (*registry)->erase(found);
+    }
+
+private:
+    InferenceRuntime& m_runtime;
+    std::string m_id;
+    CancelFlag m_flag;
+    bool m_removed = false;
+};
+
+// Counts one generation as streaming, and marks the activity when it starts and ends; however the
+// streaming ends, the count comes down again.
+class InferenceRuntime::InFlight {
+public:
+    explicit InFlight(InferenceRuntime& runtime)
+        : m_runtime(runtime) {
+        m_runtime.m_generations_in_flight.fetch_add(1);
+        m_runtime.touch_last_activity();
+    }
+    InFlight(InFlight const&) = delete;
+    InFlight& operator=(InFlight const&) = delete;
+    ~InFlight() {
+        m_runtime.m_generations_in_flight.fetch_sub(1);
+        m_runtime.touch_last_activity();
+    }
+
+private:
+    InferenceRuntime& m_runtime;
+};
+
+struct InferenceRuntime::RunningTarget {
+    BackendClient client;
+    ThinkingSupport thinking = ThinkingSupport::Unknown;
+    models::ModelProfile profile;
+};
+
+core::Result<InferenceRuntime::RunningTarget> InferenceRuntime::running_target() {
+    auto state = TRY(lock_state());
+    if (auto const* running = std::get_if<model_state::Running>(&*state))
+        return RunningTarget{bearer_header(running->model->server), running->model->loaded.thinking,
+                             running->model->profile};
+    if (auto const* loading = std::get_if<model_state::Loading>(&*state))
+        return core::fail(core::CoreError::runtime(fmt::format("{} is still loading", loading->model_id)));
+    if (auto const* failed = std::get_if<model_state::Failed>(&*state))
+        return core::fail(failed->error);
+    return core::fail(core::CoreError::runtime("no model is loaded; choose one in Models"));
+}
 
 core::Result<GenerationStats> complete_with_thinking_retry(BackendClient const& client, GenerationRequest& request,
                                                            ThinkingSupport support, CancelFlag const& cancel,
@@ -122,40 +180,43 @@ core::Result<GenerationStats> complete_with_thinking_retry(BackendClient const& 
                            first->completion_tokens + second->completion_tokens};
 }
 
-core::Result<GenerationStats> generate(InferenceRuntime& runtime, GenerationRequest request,
-                                       GenerationEventSink const& on_event) {
+core::Result<GenerationStats> InferenceRuntime::generate(GenerationRequest request,
+                                                         GenerationEventSink const& on_event) {
     if (request.messages.empty())
         return core::fail(core::CoreError::invalid_input("a completion needs at least one message"));
     auto const flag = std::make_shared<std::atomic<bool>>(false);
-    Registration registration(runtime, request.request_id, flag);
-    auto generation = runtime.generation_lock.lock();
+    Registration registration(*this, request.request_id, flag);
+    auto generation = m_generation_lock.lock();
     if (!generation)
         return core::fail(core::CoreError::runtime("the generation lock is poisoned"));
     if (is_raised(flag))
         return core::fail(cancelled());
-    auto loaded = TRY(ensure_model_loaded(runtime));
+    auto loaded = TRY(ensure_model_loaded());
     if (loaded.model_id != request.model_id)
         return core::fail(core::CoreError::runtime("the selected model changed before the request could run"));
     if (is_raised(flag))
         return core::fail(cancelled());
-    auto target = TRY(running_target(runtime));
+    auto target = TRY(running_target());
 
-    runtime.generations_in_flight.fetch_add(1);
-    touch_last_activity(runtime);
-    request.options = apply_model_profile(std::move(request.options), target.thinking, target.profile);
-    auto completed = complete_with_thinking_retry(target.client, request, target.thinking, flag, on_event);
-    runtime.generations_in_flight.fetch_sub(1);
-    touch_last_activity(runtime);
+    GuardedSink sink(on_event, flag);
+    auto completed = [&] {
+        InFlight in_flight(*this);
+        request.options = apply_model_profile(std::move(request.options), target.thinking, target.profile);
+        return complete_with_thinking_retry(target.client, request, target.thinking, flag, std::ref(sink));
+    }();
     registration.remove();
 
+    // A callback that failed hears nothing more; its failure is the generation's.
+    if (sink.failure())
+        return core::fail(*sink.failure());
     if (!completed)
         on_event(GenerationEvent::failed(request.request_id, core::interface_error_code(completed.error()),
                                          completed.error().display()));
     return completed;
 }
 
-core::Status cancel_request(InferenceRuntime& runtime, std::string_view request_id) {
-    auto registry = runtime.cancel_registry.lock();
+core::Status InferenceRuntime::cancel_request(std::string_view request_id) {
+    auto registry = m_cancel_registry.lock();
     if (!registry)
         return core::fail(core::CoreError::runtime("the cancel registry is poisoned"));
     auto found = (*registry)->find(std::string(request_id));

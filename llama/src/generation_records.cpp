@@ -20,4 +20,11 @@ std::optional<StopReason> stop_reason_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<double> tokens_per_second(GenerationStats const& stats) {
+    if (stats.total_ms <= stats.first_token_ms || stats.completion_tokens == 0)
+        return std::nullopt;
+    return static_cast<double>(stats.completion_tokens) /
+           (static_cast<double>(stats.total_ms - stats.first_token_ms) / 1000.0);
+}
+
 } // namespace quelvarn::llama

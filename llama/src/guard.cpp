@@ -7,16 +7,15 @@
 #include <string_view>
 #include <thread>
 
-#include <llama/process_facts.h>
-
-#include "numbers.h"
+#include <core/numbers.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 
 namespace {
 
 std::optional<std::uint64_t> start_time_of(std::uint64_t pid) {
-    auto identity = process_identity(pid);
+    auto identity = platform::process_identity(pid);
     return identity ? std::optional(identity->start_time) : std::nullopt;
 }
 
@@ -27,9 +26,9 @@ int run_backend_guard(std::vector<std::string> const& args) {
     std::optional<std::uint64_t> server;
     std::optional<std::uint64_t> server_start;
     if (args.size() >= 3) {
-        parent = parse_unsigned<std::uint64_t>(args[0], LeadingPlus::Allowed);
-        server = parse_unsigned<std::uint64_t>(args[1], LeadingPlus::Allowed);
-        server_start = parse_unsigned<std::uint64_t>(args[2], LeadingPlus::Allowed);
+        parent = core::parse_unsigned<std::uint64_t>(args[0], core::LeadingPlus::Allowed);
+        server = core::parse_unsigned<std::uint64_t>(args[1], core::LeadingPlus::Allowed);
+        server_start = core::parse_unsigned<std::uint64_t>(args[2], core::LeadingPlus::Allowed);
     }
     if (!parent || !server || !server_start) {
         std::fputs("usage: __quelvarn-backend-guard <parent pid> <backend pid> <backend start time>\n", stderr);
@@ -44,7 +43,7 @@ int run_backend_guard(std::vector<std::string> const& args) {
         if (auto now = start_time_of(*parent); now && (!parent_start || now == parent_start))
             continue;
         if (start_time_of(*server) == server_start)
-            kill_process(*server);
+            platform::kill_process(*server);
         return 0;
     }
 }

@@ -190,7 +190,7 @@ core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& mo
 
     auto const trained = (facts ? facts->context_length : std::nullopt)
                              .or_else([&] { return descriptor.context_length; })
-                             .value_or(2048);
+                             .value_or(kFallbackContextLength);
     plan.target_context = std::min(profile_context_cap(profile), trained);
 
     auto const kv = facts ? models::kv_bytes_per_token(*facts) : std::nullopt;
@@ -204,7 +204,7 @@ core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& mo
         if (*cache.fit < plan.target_context)
             add_note(plan.notes, "runtime.note.context_reduced_for_memory");
     } else {
-        context = kv ? plan.target_context : std::min<std::uint32_t>(plan.target_context, 2048);
+        context = kv ? plan.target_context : std::min(plan.target_context, kFallbackContextLength);
     }
     context = round_to_256(context);
     if (context < kMinimumContext) {

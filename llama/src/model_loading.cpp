@@ -1,6 +1,4 @@
-#include <llama/model_loading.h>
-
-#include <thread>
+#include <llama/runtime.h>
 
 #include <fmt/format.h>
 
@@ -8,8 +6,10 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <llama/generation_options.h>
-#include <llama/process_facts.h>
 #include <models/checksum.h>
+#include <platform/process_facts.h>
+
+#include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
@@ -17,21 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelvarn_llama::runtime";
 constexpr int kMaxStartAttempts = 4;
-
-core::CoreError loading_stopped() {
-    return core::CoreError::runtime("model loading was stopped");
-}
-
-bool counter_changed(InferenceRuntime& runtime, std::uint64_t counter) {
-    return runtime.unload_counter.load() != counter;
-}
-
-// What a load has worked out before any server is touched.
-struct PreparedLoad {
-    FoundModel found;
-    ThinkingSupport thinking = ThinkingSupport::Unknown;
-    LoadPlan plan;
-};
 
 core::Status check_digest(FoundModel const& found) {
     auto const& expected = found.model.descriptor.sha256;
@@ -44,28 +29,37 @@ core::Status check_digest(FoundModel const& found) {
     return {};
 }
 
-core::Result<LoadPlan> plan_for(InferenceRuntime& runtime, models::InstalledModel const& model,
-                                std::optional<models::GgufFacts> const& facts,
-                                hardware::HardwareProfile const& hardware, bool accept_risk) {
-    auto const overrides = current_plan_overrides(runtime);
-    auto plan = TRY(plan_context_and_offload(model, facts, hardware, current_performance_profile(runtime),
-                                             current_memory_policy(runtime), accept_risk));
+} // namespace
+
+// What a load has worked out before any server is touched.
+struct InferenceRuntime::PreparedLoad {
+    FoundModel found;
+    ThinkingSupport thinking = ThinkingSupport::Unknown;
+    LoadPlan plan;
+};
+
+core::Result<LoadPlan> InferenceRuntime::plan_for(models::InstalledModel const& model,
+                                                  std::optional<models::GgufFacts> const& facts,
+                                                  hardware::HardwareProfile const& hardware, bool accept_risk) {
+    auto const overrides = current_plan_overrides();
+    auto plan = TRY(plan_context_and_offload(model, facts, hardware, current_performance_profile(),
+                                             current_memory_policy(), accept_risk));
     plan = apply_plan_overrides(std::move(plan), overrides);
-    auto const capabilities = runtime.backend.capabilities();
-    return offload_notes(std::move(plan), capabilities ? capabilities->accelerator_bytes : std::nullopt);
+    auto const probed = capabilities();
+    return offload_notes(std::move(plan), probed ? probed->accelerator_bytes : std::nullopt);
 }
 
 // Steps that may refuse the load; none of them changes the state or the running model.
-core::Result<PreparedLoad> prepare_load(InferenceRuntime& runtime, std::string_view id, bool accept_risk) {
+core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std::string_view id, bool accept_risk) {
     PreparedLoad prepared;
-    prepared.found = TRY(find_installed_model(runtime, id));
+    prepared.found = TRY(find_installed_model(id));
     auto facts = TRY(models::read_gguf_facts(prepared.found.path));
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)
         prepared.thinking = thinking_support_from_template(facts.chat_template);
     TRY_VOID(check_digest(prepared.found));
-    auto const hardware = hardware_snapshot(runtime);
-    prepared.plan = TRY(plan_for(runtime, prepared.found.model, facts, hardware, accept_risk));
+    auto const hardware = hardware_snapshot();
+    prepared.plan = TRY(plan_for(prepared.found.model, facts, hardware, accept_risk));
     if (accept_risk)
         core::log_warn(
             kTarget, "loading a model the budget advises against, at the user's request",
@@ -81,8 +75,8 @@ core::Result<PreparedLoad> prepare_load(InferenceRuntime& runtime, std::string_v
     return prepared;
 }
 
-core::Result<LoadedModel> become_running(InferenceRuntime& runtime, RunningServer server, PreparedLoad const& prepared,
-                                         LoadPlan const& plan, BackendProgram const& program) {
+core::Result<LoadedModel> InferenceRuntime::become_running(RunningServer server, PreparedLoad const& prepared,
+                                                           LoadPlan const& plan, BackendProgram const& program) {
     auto const& id = prepared.found.model.descriptor.id;
     auto props = fetch_props(bearer_header(server));
     auto const allocated = props && props->n_ctx ? *props->n_ctx : plan.context_length;
@@ -102,35 +96,30 @@ core::Result<LoadedModel> become_running(InferenceRuntime& runtime, RunningServe
                        prepared.thinking};
     auto running = std::make_unique<RunningModel>(
         RunningModel{std::move(server), loaded, prepared.found.model.descriptor.profile, plan});
-    auto state = TRY(lock_runtime_state(runtime)); // a broken lock drops (and so stops) the new server
+    auto state = TRY(lock_state()); // a broken lock drops (and so stops) the new server
     *state = model_state::Running{std::move(running)};
-    touch_last_activity(runtime);
+    touch_last_activity();
     return loaded;
 }
 
-core::Result<LoadedModel> start_attempts(InferenceRuntime& runtime, PreparedLoad const& prepared,
-                                         BackendProgram const& program, std::uint64_t counter) {
-    auto const capabilities = runtime.backend.capabilities().value_or(BackendCapabilities::accept_everything());
+core::Result<LoadedModel> InferenceRuntime::start_attempts(PreparedLoad const& prepared, BackendProgram const& program,
+                                                           std::uint64_t counter) {
+    auto const accepted = capabilities().value_or(BackendCapabilities::accept_everything());
     auto plan = prepared.plan;
     std::optional<core::CoreError> last_failure;
     for (int attempt = 1; attempt <= kMaxStartAttempts; ++attempt) {
-        ServerStart start{program,
-                          capabilities,
-                          prepared.found.path,
-                          prepared.found.model.descriptor.id,
-                          server_plan(plan),
-                          &runtime.unload_counter,
-                          counter,
-                          runtime.server_timings};
+        ServerStart start{
+            program,           accepted, prepared.found.path, prepared.found.model.descriptor.id, server_plan(plan),
+            &m_unload_counter, counter,  m_server_timings};
         auto server = start_server(start);
         if (server) {
-            if (counter_changed(runtime, counter)) {
-                TRY_VOID(stop_server(std::move(*server), runtime.server_timings));
+            if (counter_changed(counter)) {
+                TRY_VOID(stop_server(std::move(*server), m_server_timings));
                 return core::fail(loading_stopped());
             }
-            return become_running(runtime, std::move(*server), prepared, plan, program);
+            return become_running(std::move(*server), prepared, plan, program);
         }
-        if (counter_changed(runtime, counter))
+        if (counter_changed(counter))
             return core::fail(server.error());
         core::log_warn(kTarget, "the backend would not start; trying a smaller plan",
                        {{"attempt", attempt},
@@ -143,78 +132,79 @@ core::Result<LoadedModel> start_attempts(InferenceRuntime& runtime, PreparedLoad
             break;
         plan = std::move(*smaller);
     }
-    auto state = TRY(lock_runtime_state(runtime));
-    *state = model_state::Failed{core::interface_error_code(*last_failure), last_failure->display()};
+    auto state = TRY(lock_state());
+    *state = model_state::Failed::of(*last_failure);
     return core::fail(*last_failure);
 }
 
-} // namespace
-
-core::Result<FoundModel> find_installed_model(InferenceRuntime& runtime, std::string_view id) {
-    auto installed = TRY(runtime.model_store->installed_models());
+core::Result<FoundModel> InferenceRuntime::find_installed_model(std::string_view id) {
+    auto installed = TRY(m_model_store->installed_models());
     auto found = std::find_if(installed.begin(), installed.end(),
                               [&](models::InstalledModel const& model) { return model.descriptor.id == id; });
     if (found == installed.end())
         return core::fail(core::CoreError::not_found(fmt::format("{} is not installed", id)));
-    auto path = TRY(runtime.model_store->model_path(id));
+    auto path = TRY(m_model_store->model_path(id));
     return FoundModel{std::move(*found), std::move(path)};
 }
 
-core::Result<LoadPlan> plan_load(InferenceRuntime& runtime, std::string_view id) {
-    auto found = TRY(find_installed_model(runtime, id));
+core::Result<LoadPlan> InferenceRuntime::plan_load(std::string_view id) {
+    auto found = TRY(find_installed_model(id));
     auto facts = models::read_gguf_facts(found.path);
-    return plan_for(runtime, found.model, facts ? std::optional(std::move(*facts)) : std::nullopt,
-                    hardware_snapshot(runtime), false);
+    return plan_for(found.model, facts ? std::optional(std::move(*facts)) : std::nullopt, hardware_snapshot(), false);
 }
 
-core::Result<LoadedModel> load_model(InferenceRuntime& runtime, std::string_view id, bool accept_risk,
-                                     std::uint64_t counter) {
-    if (counter_changed(runtime, counter))
+core::Result<LoadedModel> InferenceRuntime::load_model(std::string_view id, bool accept_risk, std::uint64_t counter) {
+    if (counter_changed(counter))
         return core::fail(loading_stopped());
-    auto const status = runtime_status(runtime);
+    auto const status = runtime_status();
     if (auto const* ready = std::get_if<runtime_state::Ready>(&status); ready && ready->model.model_id == id)
         return ready->model;
-    auto const program = runtime.backend.program();
-    if (!program)
+    auto const found_program = program();
+    if (!found_program)
         return core::fail(core::CoreError::unsupported(
             "inference backend unavailable; check installed files, dependencies and security software history"));
-    auto prepared = TRY(prepare_load(runtime, id, accept_risk));
-    TRY(unload_model(runtime));
+    auto prepared = TRY(prepare_load(id, accept_risk));
+    TRY(unload_model());
     {
-        auto state = TRY(lock_runtime_state(runtime));
+        auto state = TRY(lock_state());
         *state = model_state::Loading{std::string(id)};
     }
-    return start_attempts(runtime, prepared, *program, counter);
+    return start_attempts(prepared, *found_program, counter);
 }
 
-core::Result<std::optional<std::uint32_t>> unload_model(InferenceRuntime& runtime) {
+core::Result<std::optional<std::uint32_t>> InferenceRuntime::unload_model() {
     ModelState taken;
     {
-        auto state = TRY(lock_runtime_state(runtime));
+        auto state = TRY(lock_state());
         taken = std::exchange(*state, model_state::Idle{});
     }
     auto* running = std::get_if<model_state::Running>(&taken);
     if (!running)
         return std::nullopt;
     auto const pid = running->model->server.pid();
-    TRY_VOID(stop_server(std::move(running->model->server), runtime.server_timings));
+    TRY_VOID(stop_server(std::move(running->model->server), m_server_timings));
     return pid;
 }
 
-core::Result<std::optional<std::uint32_t>> release_model(InferenceRuntime& runtime) {
-    runtime.unload_counter.fetch_add(1);
-    auto lifecycle = TRY(lock_lifecycle(runtime));
-    if (auto selected = runtime.selected_model.lock())
+core::Result<std::optional<std::uint32_t>> InferenceRuntime::release_model() {
+    m_unload_counter.fetch_add(1);
+    auto lifecycle = TRY(lock_lifecycle());
+    if (auto selected = m_selected_model.lock())
         (*selected)->reset();
-    return unload_model(runtime);
+    return unload_model();
 }
 
-core::Result<LoadedModel> start_model(InferenceRuntime& runtime, std::string const& id, bool accept_risk) {
-    auto const counter = runtime.unload_counter.load();
-    auto lifecycle = TRY(lock_lifecycle(runtime));
-    if (auto selected = runtime.selected_model.lock())
+core::Result<RuntimeStatus> InferenceRuntime::release_and_report() {
+    TRY(release_model());
+    return runtime_status();
+}
+
+core::Result<LoadedModel> InferenceRuntime::start_model(std::string const& id, bool accept_risk) {
+    auto const counter = m_unload_counter.load();
+    auto lifecycle = TRY(lock_lifecycle());
+    if (auto selected = m_selected_model.lock())
         **selected = id;
-    auto loaded = load_model(runtime, id, accept_risk, counter);
+    auto loaded = load_model(id, accept_risk, counter);
     if (!loaded)
         core::log_warn(kTarget, "the model was not loaded",
                        {{"model", id},
@@ -224,10 +214,10 @@ core::Result<LoadedModel> start_model(InferenceRuntime& runtime, std::string con
     return loaded;
 }
 
-core::Result<LoadedModel> restart_model(InferenceRuntime& runtime) {
+core::Result<LoadedModel> InferenceRuntime::restart_model() {
     std::string id;
     {
-        auto state = TRY(lock_runtime_state(runtime));
+        auto state = TRY(lock_state());
         if (auto const* dormant = std::get_if<model_state::Dormant>(&*state))
             id = dormant->model_id;
         else if (auto const* loading = std::get_if<model_state::Loading>(&*state))
@@ -237,22 +227,22 @@ core::Result<LoadedModel> restart_model(InferenceRuntime& runtime) {
         else if (std::holds_alternative<model_state::Idle>(*state))
             return core::fail(core::CoreError::runtime("there is no model loaded to restart"));
         else {
-            auto selected = *runtime.selected_model.lock_ignoring_poison();
+            auto selected = *m_selected_model.lock_ignoring_poison();
             if (!selected)
                 return core::fail(core::CoreError::runtime("no model selected to retry"));
             id = *selected;
         }
     }
-    TRY(release_model(runtime));
-    return start_model(runtime, id, false);
+    TRY(release_model());
+    return start_model(id, false);
 }
 
-std::optional<std::uint64_t> backend_resident_bytes(InferenceRuntime& runtime) {
+std::optional<std::uint64_t> InferenceRuntime::backend_resident_bytes() {
     std::optional<std::uint32_t> pid;
-    if (auto state = runtime.state.lock())
+    if (auto state = m_state.lock())
         if (auto const* running = std::get_if<model_state::Running>(&**state))
             pid = running->model->server.pid();
-    return pid ? process_resident_bytes(*pid) : std::nullopt;
+    return pid ? platform::process_resident_bytes(*pid) : std::nullopt;
 }
 
 } // namespace quelvarn::llama

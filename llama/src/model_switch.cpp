@@ -1,4 +1,4 @@
-#include <llama/model_loading.h>
+#include <llama/runtime.h>
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include <core/log.h>
 #include <hardware/memory_budget.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::llama {
 
@@ -20,38 +20,22 @@ bool fits(std::optional<std::uint64_t> required, std::optional<std::uint64_t> bu
 
 void wait_until_gone(std::uint32_t pid) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
 } // namespace
 
-core::OrderedJson switch_plan_json(SwitchPlan const& plan) {
-    auto optional = [](auto const& value) { return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr); };
-    core::OrderedJson json = core::OrderedJson::object();
-    json["from_model_id"] = optional(plan.from_model_id);
-    json["to_model_id"] = plan.to_model_id;
-    json["recoverable_bytes"] = optional(plan.recoverable_bytes);
-    json["requires_unload"] = plan.requires_unload;
-    json["generations_in_flight"] = plan.generations_in_flight;
-    json["required_bytes"] = optional(plan.required_bytes);
-    json["budget_now_bytes"] = optional(plan.budget_now_bytes);
-    json["budget_after_unload_bytes"] = optional(plan.budget_after_unload_bytes);
-    json["fits_after_unload"] = plan.fits_after_unload;
-    json["notes"] = plan.notes;
-    return json;
-}
-
-SwitchPlan plan_switch(InferenceRuntime& runtime, std::string const& target) {
+SwitchPlan InferenceRuntime::plan_switch(std::string const& target) {
     SwitchPlan plan;
     plan.to_model_id = target;
-    plan.from_model_id = busy_model_id(runtime_status(runtime));
-    plan.recoverable_bytes = backend_resident_bytes(runtime);
-    auto const hardware = hardware_snapshot(runtime);
-    auto const policy = current_memory_policy(runtime);
+    plan.from_model_id = busy_model_id(runtime_status());
+    plan.recoverable_bytes = backend_resident_bytes();
+    auto const hardware = hardware_snapshot();
+    auto const policy = current_memory_policy();
     if (plan.from_model_id == target)
         plan.notes.emplace_back("runtime.switch.already_loaded");
-    if (auto planned = plan_load(runtime, target))
+    if (auto planned = plan_load(target))
         plan.required_bytes = planned->estimated_total_bytes;
     plan.budget_now_bytes = hardware::compute_memory_budget(hardware, policy).bytes;
     plan.budget_after_unload_bytes = hardware::compute_memory_budget(hardware, policy, plan.recoverable_bytes).bytes;
@@ -63,7 +47,7 @@ SwitchPlan plan_switch(InferenceRuntime& runtime, std::string const& target) {
         if (!fits_now && plan.fits_after_unload)
             plan.notes.emplace_back("runtime.switch.needs_the_memory_back");
     }
-    plan.generations_in_flight = runtime.generations_in_flight.load();
+    plan.generations_in_flight = generations_in_flight();
     if (plan.generations_in_flight > 0)
         plan.notes.emplace_back("runtime.switch.generation_in_flight");
     if (!plan.fits_after_unload)
@@ -71,24 +55,24 @@ SwitchPlan plan_switch(InferenceRuntime& runtime, std::string const& target) {
     return plan;
 }
 
-core::Result<LoadedModel> switch_model_to(InferenceRuntime& runtime, std::string const& target, bool interrupt,
-                                          bool accept_risk, HardwareProbe const& measure) {
-    auto const status = runtime_status(runtime);
+core::Result<LoadedModel> InferenceRuntime::switch_model_to(std::string const& target, bool interrupt, bool accept_risk,
+                                                            HardwareProbe const& measure) {
+    auto const status = runtime_status();
     if (auto const* ready = std::get_if<runtime_state::Ready>(&status); ready && ready->model.model_id == target)
         return ready->model;
-    auto const running = runtime.generations_in_flight.load();
+    auto const running = generations_in_flight();
     if (running > 0 && !interrupt)
         return core::fail(core::CoreError::runtime(
             fmt::format("{} generation(s) are still running; switching to {} would interrupt them", running, target)));
-    auto const released = backend_resident_bytes(runtime);
-    auto const stopped = TRY(release_model(runtime));
+    auto const released = backend_resident_bytes();
+    auto const stopped = TRY(release_model());
     if (stopped) {
         wait_until_gone(*stopped);
         core::log_info(kTarget, "the previous model released its memory",
                        {{"pid", *stopped}, {"released_bytes", released.value_or(0)}});
     }
-    store_hardware_snapshot(runtime, measure());
-    auto loaded = start_model(runtime, target, accept_risk);
+    store_hardware_snapshot(measure());
+    auto loaded = start_model(target, accept_risk);
     if (!loaded)
         return core::fail(core::CoreError{
             loaded.error().kind,

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,13 +14,14 @@
 #include <core/fd.h>
 #include <core/json.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/platform_info.h>
 #include <core/text.h>
 #include <core/thread.h>
-#include <llama/process_facts.h>
-#include <llama/subprocess.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 
-#include "numbers.h"
+#include "json_forms.h"
 
 namespace quelvarn::llama {
 
@@ -46,7 +50,7 @@ std::optional<std::filesystem::path> records_path_locked() {
     if (!folder)
         return std::nullopt;
     auto pid = static_cast<std::uint64_t>(::getpid());
-    auto identity = process_identity(pid);
+    auto identity = platform::process_identity(pid);
     if (!identity)
         return std::nullopt;
     return *folder / fmt::format("{}-{}.json", pid, identity->start_time);
@@ -91,8 +95,9 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> owner_of(std::filesystem:
     auto dash = stem.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
-    auto pid = parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash), LeadingPlus::Allowed);
-    auto start = parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1), LeadingPlus::Allowed);
+    auto pid = core::parse_unsigned<std::uint32_t>(std::string_view(stem).substr(0, dash), core::LeadingPlus::Allowed);
+    auto start =
+        core::parse_unsigned<std::uint64_t>(std::string_view(stem).substr(dash + 1), core::LeadingPlus::Allowed);
     if (!pid || !start)
         return std::nullopt;
     return std::pair{*pid, *start};
@@ -193,37 +198,70 @@ void update_backend_records(std::uint32_t pid) {
     replace_records_of(pid, std::nullopt);
 }
 
-void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
+struct BackendGuard::Watch {
+    explicit Watch(platform::Subprocess started)
+        : child(std::move(started)) {}
+    std::mutex mutex;
+    platform::Subprocess child;
+    bool reaped = false;
+};
+
+namespace {
+
+// Waits for the guard to end without reaping it, so its pid cannot go to another process before the
+// owner has had its last chance to signal it; then reaps it under the watch's lock.
+void reap_guard(BackendGuard::Watch& watch, pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(watch.mutex);
+    (void)watch.child.wait();
+    watch.reaped = true;
+}
+
+} // namespace
+
+BackendGuard::~BackendGuard() {
+    if (!m_watch)
+        return;
+    if (!m_reaper.joinable())
+        return; // unwatched: the child's own handle kills and reaps it
+    {
+        std::lock_guard lock(m_watch->mutex);
+        if (!m_watch->reaped)
+            m_watch->child.signal(SIGKILL);
+    }
+    m_reaper.join();
+}
+
+BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time) {
     std::optional<std::filesystem::path> program;
     {
         std::lock_guard lock(lock_backend_records());
         program = remembered().guard_program;
     }
     if (!program)
-        return;
-    SpawnOptions options{*program,
-                         {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
-                          std::to_string(server_start_time)},
-                         {},
-                         ChildStream::Null,
-                         ChildStream::Null};
-    auto guard = Subprocess::spawn(options);
-    if (!guard) {
+        return {};
+    platform::SpawnOptions options{*program,
+                                   {"__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server_pid),
+                                    std::to_string(server_start_time)},
+                                   {},
+                                   platform::ChildStream::Null,
+                                   platform::ChildStream::Null};
+    auto child = platform::Subprocess::spawn(options);
+    if (!child) {
         core::log_warn(kLogTarget, "could not start the backend guard",
-                       {{"error", core::os_error_text(guard.error())}});
-        return;
+                       {{"error", core::os_error_text(child.error())}});
+        return {};
     }
-    auto shared = std::make_shared<Subprocess>(std::move(*guard));
-    auto reaper = core::spawn_named("quelvarn-guard-reaper", [shared] { (void)shared->wait(); });
-    if (reaper) {
-        reaper->detach();
-    } else {
-        // Without a reaper the guard runs on unwatched; it must not be killed by the handle's owner rule.
-        static std::mutex unwatched_mutex;
-        static std::vector<std::shared_ptr<Subprocess>> unwatched;
-        std::lock_guard lock(unwatched_mutex);
-        unwatched.push_back(std::move(shared));
-    }
+    BackendGuard guard;
+    guard.m_watch = std::make_shared<BackendGuard::Watch>(std::move(*child));
+    auto const pid = guard.m_watch->child.pid();
+    // Without a reaper the guard runs on unwatched until its owner releases it.
+    if (auto reaper =
+            core::spawn_named("quelvarn-guard-reaper", [watch = guard.m_watch, pid] { reap_guard(*watch, pid); }))
+        guard.m_reaper = std::move(*reaper);
+    return guard;
 }
 
 void stop_stale_backends(std::filesystem::path const& data_folder) {
@@ -241,16 +279,16 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
         auto owner = owner_of(file);
         if (!owner)
             continue;
-        auto owner_identity = process_identity(owner->first);
+        auto owner_identity = platform::process_identity(owner->first);
         if (owner_identity && owner_identity->start_time == owner->second)
             continue;
         for (auto const& record : read_backend_records(file)) {
-            auto identity = process_identity(record.pid);
+            auto identity = platform::process_identity(record.pid);
             if (!identity || identity->start_time != record.start_time)
                 continue;
             if (identity->executable && !same_executable(*identity->executable, record.exe))
                 continue;
-            if (kill_process(record.pid)) {
+            if (platform::kill_process(record.pid)) {
                 core::log_warn(kLogTarget, "stopped a backend left running by an earlier session",
                                {{"pid", record.pid}});
                 stopped.push_back(record.pid);

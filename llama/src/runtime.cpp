@@ -5,7 +5,8 @@
 #include <core/log.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
-#include <llama/model_loading.h>
+
+#include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
@@ -23,199 +24,18 @@ RuntimeStatus status_of(ModelState const& state) {
             [](model_state::Loading const& s) -> RuntimeStatus { return runtime_state::Loading{s.model_id}; },
             [](model_state::Running const& s) -> RuntimeStatus { return runtime_state::Ready{s.model->loaded}; },
             [](model_state::Failed const& s) -> RuntimeStatus {
-                return runtime_state::Failed{s.code, s.message};
+                return runtime_state::Failed{core::interface_error_code(s.error), s.message, s.error};
             },
         },
         state);
 }
 
-core::CoreError loading_stopped() {
-    return core::CoreError::runtime("model loading was stopped");
-}
-
-std::uint64_t seconds_since_activity(InferenceRuntime& runtime) {
-    auto last = runtime.last_activity.lock_ignoring_poison();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(InferenceRuntime::Clock::now() - *last).count());
-}
-
-} // namespace
-
-InferenceRuntime::InferenceRuntime(std::shared_ptr<models::ModelProvider> store, hardware::HardwareProfile measured,
-                                   std::optional<BackendProgram> found_program,
-                                   std::optional<BackendCapabilities> probed)
-    : model_store(std::move(store))
-    , hardware(std::move(measured)) {
-    if (found_program)
-        backend.fill_program(std::move(*found_program));
-    if (probed)
-        backend.fill_capabilities(std::move(*probed));
-}
-
-core::OrderedJson loaded_model_json(LoadedModel const& model) {
-    core::OrderedJson json = core::OrderedJson::object();
-    json["model_id"] = model.model_id;
-    json["backend"] = model.backend;
-    json["accelerator"] = hardware::accelerator_name(model.accelerator);
-    json["context_length"] = model.context_length;
-    json["gpu_layers"] = model.gpu_layers;
-    json["threads"] = model.threads;
-    json["port"] = model.port;
-    json["pid"] = model.pid;
-    json["loaded_at"] = model.loaded_at;
-    json["load_ms"] = model.load_ms;
-    json["thinking"] = models::thinking_support_name(model.thinking);
-    return json;
-}
-
-core::OrderedJson runtime_status_json(RuntimeStatus const& status) {
-    core::OrderedJson json = core::OrderedJson::object();
-    std::visit(Overloaded{
-                   [&](runtime_state::NotConfigured const& s) {
-                       json["state"] = "not_configured";
-                       json["reason"] = s.reason;
-                   },
-                   [&](runtime_state::Idle const&) { json["state"] = "idle"; },
-                   [&](runtime_state::Dormant const& s) {
-                       json["state"] = "dormant";
-                       json["model_id"] = s.model_id;
-                   },
-                   [&](runtime_state::Loading const& s) {
-                       json["state"] = "loading";
-                       json["model_id"] = s.model_id;
-                   },
-                   [&](runtime_state::Ready const& s) {
-                       json["state"] = "ready";
-                       json.update(loaded_model_json(s.model));
-                   },
-                   [&](runtime_state::Failed const& s) {
-                       json["state"] = "failed";
-                       json["code"] = s.code;
-                       json["message"] = s.message;
-                   },
-               },
-               status);
-    return json;
-}
-
-std::optional<std::string> busy_model_id(RuntimeStatus const& status) {
-    if (auto const* ready = std::get_if<runtime_state::Ready>(&status))
-        return ready->model.model_id;
-    if (auto const* loading = std::get_if<runtime_state::Loading>(&status))
-        return loading->model_id;
-    return std::nullopt;
-}
-
-RuntimeStatus runtime_status(InferenceRuntime& runtime) {
-    if (!runtime.backend.program())
-        return runtime_state::NotConfigured{"runtime.backend_missing"};
-    auto state = runtime.state.lock();
-    if (!state)
-        return runtime_state::Failed{"runtime", "the runtime lock is poisoned"};
-    if (auto* running = std::get_if<model_state::Running>(&**state)) {
-        if (auto code = server_exit_status(running->model->server)) {
-            auto message = fmt::format("the backend for {} exited unexpectedly with status {}",
-                                       running->model->loaded.model_id, *code);
-            **state = model_state::Failed{"runtime", message}; // releases the dead server
-            return runtime_state::Failed{"runtime", std::move(message)};
-        }
-    }
-    return status_of(**state);
-}
-
-hardware::HardwareProfile hardware_snapshot(InferenceRuntime& runtime) {
-    auto held = runtime.hardware.lock();
-    if (!held)
-        return hardware::default_hardware_profile();
-    return **held;
-}
-
-void store_hardware_snapshot(InferenceRuntime& runtime, hardware::HardwareProfile profile) {
-    if (auto held = runtime.hardware.lock())
-        **held = std::move(profile);
-}
-
-MemoryPolicy current_memory_policy(InferenceRuntime& runtime) {
-    auto held = runtime.memory_policy.lock();
-    return held ? **held : MemoryPolicy::Balanced;
-}
-
-void set_memory_policy(InferenceRuntime& runtime, MemoryPolicy policy) {
-    if (auto held = runtime.memory_policy.lock())
-        **held = policy;
-}
-
-PerformanceProfile current_performance_profile(InferenceRuntime& runtime) {
-    auto held = runtime.performance_profile.lock();
-    return held ? **held : PerformanceProfile::Balanced;
-}
-
-void set_performance_profile(InferenceRuntime& runtime, PerformanceProfile profile) {
-    if (auto held = runtime.performance_profile.lock())
-        **held = profile;
-}
-
-PlanOverrides current_plan_overrides(InferenceRuntime& runtime) {
-    auto held = runtime.plan_overrides.lock();
-    return held ? **held : PlanOverrides{};
-}
-
-void set_plan_overrides(InferenceRuntime& runtime, PlanOverrides overrides) {
-    if (auto held = runtime.plan_overrides.lock())
-        **held = overrides;
-}
-
-void set_idle_unload(InferenceRuntime& runtime, IdleUnload setting) {
-    if (auto held = runtime.idle_unload.lock())
-        **held = setting;
-}
-
-void touch_last_activity(InferenceRuntime& runtime) {
-    *runtime.last_activity.lock_ignoring_poison() = InferenceRuntime::Clock::now();
-}
-
-core::Result<core::PoisonableMutex<ModelState>::Guard> lock_runtime_state(InferenceRuntime& runtime) {
-    auto guard = runtime.state.lock();
-    if (!guard)
-        return core::fail(core::CoreError::runtime("the runtime lock is poisoned"));
-    return std::move(*guard);
-}
-
-core::Result<RuntimeLock::Guard> lock_lifecycle(InferenceRuntime& runtime) {
-    auto guard = runtime.lifecycle_lock.lock();
-    if (!guard)
-        return core::fail(core::CoreError::runtime("the runtime's lifecycle lock is poisoned"));
-    return std::move(*guard);
-}
-
-core::Status set_dormant_model(InferenceRuntime& runtime, std::string const& model_id) {
-    auto lifecycle = TRY(lock_lifecycle(runtime));
-    auto state = TRY(lock_runtime_state(runtime));
-    if (!std::holds_alternative<model_state::Idle>(*state))
-        return {};
-    if (auto selected = runtime.selected_model.lock())
-        **selected = model_id;
-    *state = model_state::Dormant{model_id};
-    return {};
-}
-
-core::CoreError runtime_error_from_message(std::string_view message) {
-    // A Failed status keeps the display text, so a runtime failure already carries the prefix.
-    auto const prefix = core::CoreError::runtime("").display();
-    if (message.starts_with(prefix))
-        message.remove_prefix(prefix.size());
-    return core::CoreError::runtime(std::string(message));
-}
-
-namespace {
-
+// What ensure_model_loaded does with a status other than Ready: the dormant model to load, or why not.
 core::Result<std::string> dormant_model_to_load(RuntimeStatus const& status) {
     return std::visit(
         Overloaded{
             [](runtime_state::Dormant const& s) -> core::Result<std::string> { return s.model_id; },
-            [](runtime_state::Failed const& s) -> core::Result<std::string> {
-                return core::fail(runtime_error_from_message(s.message));
-            },
+            [](runtime_state::Failed const& s) -> core::Result<std::string> { return core::fail(s.error); },
             [](runtime_state::NotConfigured const&) -> core::Result<std::string> {
                 return core::fail(core::CoreError::runtime(
                     "inference backend unavailable; check installation and security software quarantine"));
@@ -227,62 +47,184 @@ core::Result<std::string> dormant_model_to_load(RuntimeStatus const& status) {
         status);
 }
 
-core::Result<LoadedModel> reload_dormant(InferenceRuntime& runtime, std::string const& model_id,
-                                         std::uint64_t counter) {
-    auto budget = hardware::compute_memory_budget(hardware_snapshot(runtime), current_memory_policy(runtime));
+} // namespace
+
+model_state::Failed model_state::Failed::of(core::CoreError error) {
+    auto message = error.display();
+    return {std::move(error), std::move(message)};
+}
+
+InferenceRuntime::InferenceRuntime(std::shared_ptr<models::ModelProvider> store, hardware::HardwareProfile measured,
+                                   std::optional<BackendProgram> found_program,
+                                   std::optional<BackendCapabilities> probed, ServerTimings timings)
+    : m_model_store(std::move(store))
+    , m_hardware(std::move(measured))
+    , m_server_timings(timings) {
+    if (found_program)
+        m_backend.fill_program(std::move(*found_program));
+    if (probed)
+        m_backend.fill_capabilities(std::move(*probed));
+}
+
+InferenceRuntime::~InferenceRuntime() {
+    // A reload in progress gives up at its next check instead of finishing a load nobody will use.
+    m_unload_counter.fetch_add(1);
+    m_reloads.join_all();
+}
+
+RuntimeStatus InferenceRuntime::runtime_status() {
+    if (!m_backend.program())
+        return runtime_state::NotConfigured{"runtime.backend_missing"};
+    auto state = m_state.lock();
+    if (!state)
+        return runtime_state::Failed{"runtime", "the runtime lock is poisoned", lock_poisoned()};
+    if (auto* running = std::get_if<model_state::Running>(&**state)) {
+        if (auto code = server_exit_status(running->model->server)) {
+            auto message = fmt::format("the backend for {} exited unexpectedly with status {}",
+                                       running->model->loaded.model_id, *code);
+            auto error = core::CoreError::runtime(message);
+            **state = model_state::Failed{error, message}; // releases the dead server
+            return runtime_state::Failed{"runtime", std::move(message), std::move(error)};
+        }
+    }
+    return status_of(**state);
+}
+
+hardware::HardwareProfile InferenceRuntime::hardware_snapshot() {
+    auto held = m_hardware.lock();
+    if (!held)
+        return hardware::default_hardware_profile();
+    return **held;
+}
+
+void InferenceRuntime::store_hardware_snapshot(hardware::HardwareProfile profile) {
+    if (auto held = m_hardware.lock())
+        **held = std::move(profile);
+}
+
+MemoryPolicy InferenceRuntime::current_memory_policy() {
+    auto held = m_memory_policy.lock();
+    return held ? **held : MemoryPolicy::Balanced;
+}
+
+void InferenceRuntime::set_memory_policy(MemoryPolicy policy) {
+    if (auto held = m_memory_policy.lock())
+        **held = policy;
+}
+
+PerformanceProfile InferenceRuntime::current_performance_profile() {
+    auto held = m_performance_profile.lock();
+    return held ? **held : PerformanceProfile::Balanced;
+}
+
+void InferenceRuntime::set_performance_profile(PerformanceProfile profile) {
+    if (auto held = m_performance_profile.lock())
+        **held = profile;
+}
+
+PlanOverrides InferenceRuntime::current_plan_overrides() {
+    auto held = m_plan_overrides.lock();
+    return held ? **held : PlanOverrides{};
+}
+
+void InferenceRuntime::set_plan_overrides(PlanOverrides overrides) {
+    if (auto held = m_plan_overrides.lock())
+        **held = overrides;
+}
+
+void InferenceRuntime::set_idle_unload(IdleUnload setting) {
+    if (auto held = m_idle_unload.lock())
+        **held = setting;
+}
+
+std::optional<std::string> InferenceRuntime::selected_model() {
+    return *m_selected_model.lock_ignoring_poison();
+}
+
+void InferenceRuntime::touch_last_activity() {
+    *m_last_activity.lock_ignoring_poison() = Clock::now();
+}
+
+std::uint64_t InferenceRuntime::seconds_since_activity() {
+    auto last = m_last_activity.lock_ignoring_poison();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *last).count());
+}
+
+core::Result<core::PoisonableMutex<ModelState>::Guard> InferenceRuntime::lock_state() {
+    auto guard = m_state.lock();
+    if (!guard)
+        return core::fail(lock_poisoned());
+    return std::move(*guard);
+}
+
+core::Result<RuntimeLock::Guard> InferenceRuntime::lock_lifecycle() {
+    auto guard = m_lifecycle_lock.lock();
+    if (!guard)
+        return core::fail(core::CoreError::runtime("the runtime's lifecycle lock is poisoned"));
+    return std::move(*guard);
+}
+
+core::Status InferenceRuntime::set_dormant_model(std::string const& model_id) {
+    auto lifecycle = TRY(lock_lifecycle());
+    auto state = TRY(lock_state());
+    if (!std::holds_alternative<model_state::Idle>(*state))
+        return {};
+    if (auto selected = m_selected_model.lock())
+        **selected = model_id;
+    *state = model_state::Dormant{model_id};
+    return {};
+}
+
+core::Result<LoadedModel> InferenceRuntime::reload_dormant(std::string const& model_id, std::uint64_t counter) {
+    auto budget = hardware::compute_memory_budget(hardware_snapshot(), current_memory_policy());
     if (!budget.bytes)
         return core::fail(
             core::CoreError::unsupported("available memory is unknown; load the model manually in Models"));
-    return load_model(runtime, model_id, false, counter);
+    return load_model(model_id, false, counter);
 }
 
-} // namespace
-
-core::Result<LoadedModel> ensure_model_loaded(InferenceRuntime& runtime) {
-    auto const counter = runtime.unload_counter.load();
-    auto lifecycle = TRY(lock_lifecycle(runtime));
-    if (runtime.unload_counter.load() != counter)
+core::Result<LoadedModel> InferenceRuntime::ensure_model_loaded() {
+    auto const counter = m_unload_counter.load();
+    auto lifecycle = TRY(lock_lifecycle());
+    if (counter_changed(counter))
         return core::fail(loading_stopped());
-    auto const status = runtime_status(runtime);
+    auto const status = runtime_status();
     if (auto const* ready = std::get_if<runtime_state::Ready>(&status))
         return ready->model;
     auto model_id = TRY(dormant_model_to_load(status));
     {
-        auto state = TRY(lock_runtime_state(runtime));
+        auto state = TRY(lock_state());
         *state = model_state::Loading{model_id};
     }
-    auto loaded = reload_dormant(runtime, model_id, counter);
-    if (!loaded && runtime.unload_counter.load() == counter) {
+    auto loaded = reload_dormant(model_id, counter);
+    if (!loaded && !counter_changed(counter)) {
         auto const code = core::interface_error_code(loaded.error());
         core::log_warn(kTarget, "model recovery failed", {{"code", code}, {"model", model_id}});
-        if (auto state = runtime.state.lock())
-            **state = model_state::Failed{code, loaded.error().display()};
+        if (auto state = m_state.lock())
+            **state = model_state::Failed::of(loaded.error());
     }
     return loaded;
 }
 
-IdleUnloadResult idle_unload_check(InferenceRuntime& runtime) {
-    auto const setting = *runtime.idle_unload.lock_ignoring_poison();
+IdleUnloadResult InferenceRuntime::idle_unload_check() {
+    auto const setting = *m_idle_unload.lock_ignoring_poison();
     auto const limit = std::uint64_t{setting.minutes} * 60;
-    auto idle_long_enough = [&] {
-        return runtime.generations_in_flight.load() == 0 && seconds_since_activity(runtime) >= limit;
-    };
-    if (!setting.enabled || !idle_long_enough() ||
-        !std::holds_alternative<runtime_state::Ready>(runtime_status(runtime)))
+    auto idle_long_enough = [&] { return m_generations_in_flight.load() == 0 && seconds_since_activity() >= limit; };
+    if (!setting.enabled || !idle_long_enough() || !std::holds_alternative<runtime_state::Ready>(runtime_status()))
         return {};
-    auto [generation_attempt, generation] = runtime.generation_lock.try_lock();
+    auto [generation_attempt, generation] = m_generation_lock.try_lock();
     if (generation_attempt != RuntimeLock::Attempt::Acquired)
         return {IdleUnloadResult::Kind::Skipped, "a generation is in flight", std::nullopt};
-    auto [lifecycle_attempt, lifecycle] = runtime.lifecycle_lock.try_lock();
+    auto [lifecycle_attempt, lifecycle] = m_lifecycle_lock.try_lock();
     if (lifecycle_attempt != RuntimeLock::Attempt::Acquired || !idle_long_enough())
         return {};
-    auto const model_id = busy_model_id(runtime_status(runtime));
+    auto const model_id = busy_model_id(runtime_status());
     core::log_info(kTarget, "unloading the model after idling", {{"minutes", setting.minutes}});
-    auto unloaded = unload_model(runtime);
+    auto unloaded = unload_model();
     if (!unloaded)
         return {IdleUnloadResult::Kind::Skipped, unloaded.error().display(), std::nullopt};
     if (model_id)
-        if (auto state = runtime.state.lock())
+        if (auto state = m_state.lock())
             **state = model_state::Dormant{*model_id};
     return {IdleUnloadResult::Kind::Unloaded, "", *unloaded};
 }

@@ -15,13 +15,13 @@ std::uint32_t default_idle_minutes(PerformanceProfile profile) {
 }
 
 void apply_settings_to_runtime(InferenceRuntime& runtime, storage::AppSettings const& settings) {
-    set_performance_profile(runtime, settings.performance_profile);
-    set_memory_policy(runtime, settings.memory_policy);
+    runtime.set_performance_profile(settings.performance_profile);
+    runtime.set_memory_policy(settings.memory_policy);
     auto const minutes =
         settings.unload_after_idle_minutes.value_or(default_idle_minutes(settings.performance_profile));
     // An explicit 0 means never.
-    set_idle_unload(runtime, {minutes > 0, minutes});
-    set_plan_overrides(runtime, {settings.context_length_override, settings.threads_override});
+    runtime.set_idle_unload({minutes > 0, minutes});
+    runtime.set_plan_overrides({settings.context_length_override, settings.threads_override});
 }
 
 } // namespace quelvarn::llama

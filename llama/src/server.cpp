@@ -1,5 +1,6 @@
 #include <llama/server.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -13,8 +14,11 @@
 #include <core/companion.h>
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/thread.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
+
+#include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
@@ -42,45 +46,48 @@ bool unload_requested(ServerStart const& start) {
     return start.unload_counter && start.unload_counter->load() != start.counter_at_start;
 }
 
-core::CoreError loading_stopped() {
-    return core::CoreError::runtime("model loading was stopped");
-}
-
 std::uint64_t whole_millis(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-struct Readers {
-    std::shared_ptr<ServerLogTail> tail = std::make_shared<ServerLogTail>();
-    std::shared_ptr<ReaderCompletion> completion = std::make_shared<ReaderCompletion>(2);
-};
-
-Readers start_readers(Subprocess& child) {
-    Readers readers;
-    // Unnamed and detached: each ends when the server's side of its pipe closes.
-    std::thread(read_backend_output, child.take_error(), readers.tail, readers.completion).detach();
-    std::thread(read_backend_output, child.take_output(), readers.tail, readers.completion).detach();
+// Unnamed; each ends when the server's side of its pipe closes.
+core::Result<ServerReaders> start_readers(platform::Subprocess& child) {
+    ServerReaders readers;
+    readers.error_reader = TRY(core::spawn_named(
+        "", [pipe = std::make_shared<core::UniqueFd>(child.take_error()), tail = readers.tail,
+             completion = readers.completion] { read_backend_output(std::move(*pipe), tail, completion); }));
+    readers.output_reader = TRY(core::spawn_named(
+        "", [pipe = std::make_shared<core::UniqueFd>(child.take_output()), tail = readers.tail,
+             completion = readers.completion] { read_backend_output(std::move(*pipe), tail, completion); }));
     return readers;
 }
 
 // Ends a start that failed after the child was started: the child is gone and its record removed.
-core::CoreError abandon(Subprocess& child, core::CoreError error) {
+core::CoreError abandon(platform::Subprocess& child, core::CoreError error) {
     auto pid = static_cast<std::uint32_t>(child.pid());
     child.kill_and_reap();
     update_backend_records(pid);
     return error;
 }
 
+// One /health request may take its own limit, but never beyond the start's.
+std::chrono::milliseconds health_request_limit(ServerTimings const& timings, Clock::time_point began) {
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timings.load_limit - (Clock::now() - began));
+    return std::clamp(left, std::chrono::milliseconds(1), timings.health_request_limit);
+}
+
 // Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
-core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, Subprocess& child, Readers const& readers,
-                                               std::uint16_t port) {
+core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platform::Subprocess& child,
+                                               ServerReaders const& readers, std::uint16_t port) {
     auto const began = Clock::now();
     auto const client = backend_base_url(port);
     auto const pid = static_cast<std::uint32_t>(child.pid());
     for (;;) {
         if (unload_requested(start))
             return core::fail(abandon(child, loading_stopped()));
-        if (auto answer = http_get(client, "/health"); answer && answer->status == 200)
+        if (auto answer = http_get(client, "/health", health_request_limit(start.timings, began));
+            answer && answer->status == 200)
             return whole_millis(Clock::now() - began);
         auto exited = child.try_wait();
         if (!exited || *exited) {
@@ -114,13 +121,14 @@ core::Result<std::string> make_access_key() {
     return key;
 }
 
-RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, Subprocess child,
-                             std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port)
+RunningServer::RunningServer(ServerPlan plan, std::string model_id, std::string access_key, platform::Subprocess child,
+                             ServerReaders readers, BackendGuard guard, std::uint64_t load_ms, std::uint16_t port)
     : m_plan(std::move(plan))
     , m_model_id(std::move(model_id))
     , m_access_key(std::move(access_key))
     , m_child(std::move(child))
-    , m_log_tail(std::move(log_tail))
+    , m_readers(std::move(readers))
+    , m_guard(std::move(guard))
     , m_load_ms(load_ms)
     , m_pid(static_cast<std::uint32_t>(m_child.pid()))
     , m_port(port) {}
@@ -155,21 +163,26 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     auto key = TRY(make_access_key());
 
     // The key travels only in the child's environment, never on its command line.
-    auto child = Subprocess::spawn(
-        {start.program.path, std::move(args), {{"LLAMA_API_KEY", key}}, ChildStream::Pipe, ChildStream::Pipe});
+    auto child = platform::Subprocess::spawn({start.program.path,
+                                              std::move(args),
+                                              {{"LLAMA_API_KEY", key}},
+                                              platform::ChildStream::Pipe,
+                                              platform::ChildStream::Pipe});
     if (!child)
         return core::fail(core::CoreError::runtime(core::start_failure_message(start.program.path, child.error())));
     auto const pid = static_cast<std::uint32_t>(child->pid());
-    if (auto identity = process_identity(pid)) {
+    auto const identity = platform::process_identity(pid);
+    if (identity)
         register_backend(pid, identity->start_time, start.program.path, port);
-        start_backend_guard(pid, identity->start_time);
-    }
+    auto guard = identity ? start_backend_guard(pid, identity->start_time) : BackendGuard();
     auto readers = start_readers(*child);
-    auto load_ms = TRY(wait_until_healthy(start, *child, readers, port));
+    if (!readers)
+        return core::fail(abandon(*child, readers.error()));
+    auto load_ms = TRY(wait_until_healthy(start, *child, *readers, port));
     core::log_info(kLogTarget, "the backend is serving",
                    {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
-    return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(readers.tail),
-                         load_ms, port);
+    return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(*readers),
+                         std::move(guard), load_ms, port);
 }
 
 core::Status stop_server(RunningServer server, ServerTimings timings) {

@@ -113,7 +113,10 @@ TEST(BackendErrors, WordedForTheUser) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
-        EXPECT_EQ(describe_backend_error(c.has_status, c.status, c.body), core::CoreError::runtime(c.want));
+        auto want = core::CoreError::runtime(c.want);
+        if (c.want.starts_with("the text is too long"))
+            want.error_case = core::ErrorCase::ContextOverflow;
+        EXPECT_EQ(describe_backend_error(c.has_status, c.status, c.body), want);
     }
 }
 

@@ -1,4 +1,4 @@
-#include <llama/generation.h>
+#include <llama/runtime.h>
 
 #include <fstream>
 #include <thread>
@@ -67,17 +67,17 @@ struct GenerationFixture : RuntimeFixture {
     explicit GenerationFixture(std::string const& chat_template = "{{ messages }}") { install("m", chat_template); }
     void load(std::string const& behaviour) {
         set_script(behaviour);
-        auto loaded = start_model(*runtime, "m", false);
+        auto loaded = runtime->start_model("m", false);
         ASSERT_TRUE(is_ok(loaded));
     }
-    ~GenerationFixture() { (void)release_model(*runtime); }
+    ~GenerationFixture() { (void)runtime->release_model(); }
 };
 
 TEST(Generate, StreamsTheAnswerAndCleansUp) {
     GenerationFixture fixture;
     fixture.load("{}");
     Recorder recorder;
-    auto stats = generate(*fixture.runtime, request_for("m"), recorder.sink());
+    auto stats = fixture.runtime->generate(request_for("m"), recorder.sink());
     ASSERT_TRUE(is_ok(stats));
     ASSERT_GE(recorder.events.size(), 3u);
     EXPECT_EQ(recorder.events.front(), "started");
@@ -85,9 +85,9 @@ TEST(Generate, StreamsTheAnswerAndCleansUp) {
     for (auto const& id : recorder.ids)
         EXPECT_EQ(id, "r1");
     EXPECT_GT(stats->completion_tokens, 0u);
-    EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
-    EXPECT_TRUE((*fixture.runtime->cancel_registry.lock())->empty());
-    auto late = cancel_request(*fixture.runtime, "r1");
+    EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
+    EXPECT_TRUE(test::RuntimeAccess::no_generation_registered(*fixture.runtime));
+    auto late = fixture.runtime->cancel_request("r1");
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), core::CoreError::not_found("no generation in flight with id r1"));
 }
@@ -113,7 +113,7 @@ TEST(Generate, FailuresBeforeStreamingSendNoEvent) {
         SCOPED_TRACE(c.name);
         if (c.loaded)
             fixture.load("{}");
-        auto failed = generate(*fixture.runtime, c.request, recorder.sink());
+        auto failed = fixture.runtime->generate(c.request, recorder.sink());
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error(), c.want);
         EXPECT_TRUE(recorder.events.empty());
@@ -127,9 +127,9 @@ TEST(Generate, CancelledWhileWaitingForTheLock) {
     std::optional<core::Result<GenerationStats>> outcome;
     std::thread waiting;
     {
-        auto held = fixture.runtime->generation_lock.lock();
-        waiting = std::thread([&] { outcome = generate(*fixture.runtime, request_for("m"), recorder.sink()); });
-        ASSERT_TRUE(test::eventually([&] { return cancel_request(*fixture.runtime, "r1").has_value(); }, 5s));
+        auto held = test::RuntimeAccess::generation_lock(*fixture.runtime).lock();
+        waiting = std::thread([&] { outcome = fixture.runtime->generate(request_for("m"), recorder.sink()); });
+        ASSERT_TRUE(test::eventually([&] { return fixture.runtime->cancel_request("r1").has_value(); }, 5s));
     }
     waiting.join();
     ASSERT_FALSE(outcome->has_value());
@@ -143,10 +143,10 @@ TEST(Generate, CancelledWhileStreamingEndsWithStop) {
                     {"sleep_ms": 200}, {"content": "c"}], "done": true}]})");
     Recorder recorder;
     auto sink = recorder.sink();
-    auto stats = generate(*fixture.runtime, request_for("m"), [&](GenerationEvent const& event) {
+    auto stats = fixture.runtime->generate(request_for("m"), [&](GenerationEvent const& event) {
         sink(event);
         if (std::holds_alternative<generation_event::Token>(event.body)) {
-            ASSERT_TRUE(is_ok(cancel_request(*fixture.runtime, "r1")));
+            ASSERT_TRUE(is_ok(fixture.runtime->cancel_request("r1")));
         }
     });
     ASSERT_TRUE(is_ok(stats));
@@ -158,11 +158,11 @@ TEST(Generate, AServerFailureAfterTokensIsReportedOnce) {
     GenerationFixture fixture;
     fixture.load(R"({"chat": [{"events": [{"content": "a"}, {"crash": true}]}]})");
     Recorder recorder;
-    auto failed = generate(*fixture.runtime, request_for("m"), recorder.sink());
+    auto failed = fixture.runtime->generate(request_for("m"), recorder.sink());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(recorder.events,
               (std::vector<std::string>{"started", "token:a", "failed:runtime:" + failed.error().display()}));
-    EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
+    EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
 }
 
 TEST(CompleteWithThinkingRetry, AsksAgainWithoutThinkingOnlyForThinkingModels) {
@@ -189,7 +189,7 @@ TEST(CompleteWithThinkingRetry, AsksAgainWithoutThinkingOnlyForThinkingModels) {
         Recorder recorder;
         auto request = request_for("m");
         request.options.thinking = true;
-        auto stats = generate(*fixture.runtime, request, recorder.sink());
+        auto stats = fixture.runtime->generate(request, recorder.sink());
         ASSERT_TRUE(is_ok(stats));
         EXPECT_EQ(recorder.events, c.want_events);
         auto const requests = logged_requests(log);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
-#include <llama/subprocess.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -28,7 +28,7 @@ TEST(BackendGuard, WrongUseGetsTheUsageLine) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
         std::vector<std::string> full{"__quelvarn-backend-guard"};
         full.insert(full.end(), args.begin(), args.end());
-        auto ran = run_and_collect(test::test_host(), full);
+        auto ran = platform::run_and_collect(test::test_host(), full);
         ASSERT_TRUE(ran.has_value());
         EXPECT_EQ(ran->status.code_or_minus_one(), 2);
         EXPECT_EQ(ran->error, "usage: __quelvarn-backend-guard <parent pid> <backend pid> <backend start time>\n");
@@ -36,13 +36,15 @@ TEST(BackendGuard, WrongUseGetsTheUsageLine) {
     }
 }
 
-Subprocess spawn(std::filesystem::path program, std::vector<std::string> args, ChildStream output = ChildStream::Null) {
-    auto child = Subprocess::spawn({std::move(program), std::move(args), {}, output, ChildStream::Null});
+platform::Subprocess spawn(std::filesystem::path program, std::vector<std::string> args,
+                           platform::ChildStream output = platform::ChildStream::Null) {
+    auto child =
+        platform::Subprocess::spawn({std::move(program), std::move(args), {}, output, platform::ChildStream::Null});
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
 }
 
-bool has_exited(Subprocess& child) {
+bool has_exited(platform::Subprocess& child) {
     return child.try_wait().value_or(std::nullopt).has_value();
 }
 
@@ -53,7 +55,7 @@ TEST(BackendGuard, KillsTheServerOnceTheParentIsGone) {
     ASSERT_TRUE(gone.wait().has_value());
 
     auto server = spawn("/bin/sleep", {"30"});
-    auto start = process_identity(server.pid())->start_time;
+    auto start = platform::process_identity(server.pid())->start_time;
     auto guard = spawn(test::test_host(), {"__quelvarn-backend-guard", std::to_string(gone_pid),
                                            "+" + std::to_string(server.pid()), std::to_string(start), "extra"});
     EXPECT_TRUE(test::eventually([&] { return has_exited(server); }, 1500ms));
@@ -63,7 +65,7 @@ TEST(BackendGuard, KillsTheServerOnceTheParentIsGone) {
 
 TEST(BackendGuard, LeavesTheServerWhileTheParentLivesAndEndsWithIt) {
     auto server = spawn("/bin/sleep", {"30"});
-    auto start = process_identity(server.pid())->start_time;
+    auto start = platform::process_identity(server.pid())->start_time;
     auto guard = spawn(test::test_host(), {"__quelvarn-backend-guard", std::to_string(::getpid()),
                                            std::to_string(server.pid()), std::to_string(start)});
     std::this_thread::sleep_for(1200ms);
@@ -76,7 +78,7 @@ TEST(BackendGuard, LeavesTheServerWhileTheParentLivesAndEndsWithIt) {
 
 TEST(BackendGuard, AServerWithAnotherStartTimeIsNotTouched) {
     auto server = spawn("/bin/sleep", {"30"});
-    auto start = process_identity(server.pid())->start_time;
+    auto start = platform::process_identity(server.pid())->start_time;
     auto guard = spawn(test::test_host(), {"__quelvarn-backend-guard", "999999999", std::to_string(server.pid()),
                                            std::to_string(start + 1)});
     EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, 1500ms));
@@ -89,7 +91,7 @@ TEST(BackendGuard, StopsTheServerWhenItsOwnerIsKilled) {
     TempDir data;
     auto owner = spawn(test::test_host(),
                        {"own", (data / "backends").string(), test::fake_server().string(), (data / "m.gguf").string()},
-                       ChildStream::Pipe);
+                       platform::ChildStream::Pipe);
     auto output = owner.take_output();
     std::string line;
     char byte;
@@ -97,7 +99,7 @@ TEST(BackendGuard, StopsTheServerWhenItsOwnerIsKilled) {
         line.push_back(byte);
     std::uint32_t server_pid = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "%u", &server_pid), 1) << line;
-    ASSERT_TRUE(process_alive(server_pid));
+    ASSERT_TRUE(platform::process_alive(server_pid));
     auto record_files = [&] {
         std::vector<std::filesystem::path> files;
         for (auto const& entry : std::filesystem::directory_iterator(data / "backends"))
@@ -109,7 +111,7 @@ TEST(BackendGuard, StopsTheServerWhenItsOwnerIsKilled) {
 
     owner.signal(SIGKILL);
     ASSERT_TRUE(owner.wait().has_value());
-    EXPECT_TRUE(test::eventually([&] { return !process_alive(server_pid); }, 1500ms));
+    EXPECT_TRUE(test::eventually([&] { return !platform::process_alive(server_pid); }, 1500ms));
 
     // The dead owner's file is left for the next start, which removes it.
     ASSERT_EQ(record_files().size(), 1u);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
-#include <llama/process_facts.h>
-#include <llama/subprocess.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -77,7 +77,7 @@ protected:
 TEST_F(RecordsTest, RegisterAndUpdateRewriteThisProcessFile) {
     auto path = backend_records_path();
     ASSERT_TRUE(path);
-    auto self = process_identity(static_cast<std::uint64_t>(::getpid()));
+    auto self = platform::process_identity(static_cast<std::uint64_t>(::getpid()));
     EXPECT_EQ(*path, m_dir / "backends" / fmt::format("{}-{}.json", ::getpid(), self->start_time));
 
     register_backend(100, 1, "/bin/a", 1000);
@@ -100,8 +100,9 @@ TEST(BackendRecordsPath, NoneWithoutARememberedFolder) {
     register_backend(1, 2, "/x", 3); // silently nothing
 }
 
-Subprocess start_sleeper() {
-    auto child = Subprocess::spawn({"/bin/sleep", {"30"}, {}, ChildStream::Null, ChildStream::Null});
+platform::Subprocess start_sleeper() {
+    auto child = platform::Subprocess::spawn(
+        {"/bin/sleep", {"30"}, {}, platform::ChildStream::Null, platform::ChildStream::Null});
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
 }
@@ -114,15 +115,17 @@ TEST(StopStaleBackends, KillsOnlyTheServersOfGoneOwnersWhoseIdentityMatches) {
     auto reused_pid = start_sleeper();
     auto other_program = start_sleeper();
     auto ours = start_sleeper();
-    auto start_of = [](Subprocess const& child) { return process_identity(child.pid())->start_time; };
-    auto pid_of = [](Subprocess const& child) { return static_cast<std::uint32_t>(child.pid()); };
+    auto start_of = [](platform::Subprocess const& child) {
+        return platform::process_identity(child.pid())->start_time;
+    };
+    auto pid_of = [](platform::Subprocess const& child) { return static_cast<std::uint32_t>(child.pid()); };
 
     // Pid 1 exists but with another start time, so the owner "1-1" is gone.
     write_backend_records(folder / "1-1.json", {{pid_of(recorded), start_of(recorded), "/usr/bin/../bin/sleep", 1},
                                                 {pid_of(reused_pid), start_of(reused_pid) + 1000, "/bin/sleep", 2},
                                                 {pid_of(other_program), start_of(other_program), "/usr/bin/true", 3}});
     auto self = static_cast<std::uint64_t>(::getpid());
-    auto own_name = fmt::format("{}-{}.json", self, process_identity(self)->start_time);
+    auto own_name = fmt::format("{}-{}.json", self, platform::process_identity(self)->start_time);
     write_backend_records(folder / own_name, {{pid_of(ours), start_of(ours), "/bin/sleep", 4}});
     auto const untouched = {"12-abc.json", "1-1.txt", "1-1.tmp", "x.json", "+-+.json", "4294967296-1.json"};
     for (auto name : untouched)
@@ -133,9 +136,9 @@ TEST(StopStaleBackends, KillsOnlyTheServersOfGoneOwnersWhoseIdentityMatches) {
     remember_backend_paths(std::nullopt, std::nullopt);
 
     EXPECT_TRUE(test::eventually([&] { return recorded.try_wait().value_or(std::nullopt).has_value(); }, 2s));
-    EXPECT_TRUE(process_alive(pid_of(reused_pid)));
-    EXPECT_TRUE(process_alive(pid_of(other_program)));
-    EXPECT_TRUE(process_alive(pid_of(ours)));
+    EXPECT_TRUE(platform::process_alive(pid_of(reused_pid)));
+    EXPECT_TRUE(platform::process_alive(pid_of(other_program)));
+    EXPECT_TRUE(platform::process_alive(pid_of(ours)));
     EXPECT_FALSE(std::filesystem::exists(folder / "1-1.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / own_name));
     for (auto name : untouched)

@@ -5,9 +5,9 @@
 
 #include <llama/capabilities.h>
 #include <llama/generation.h>
-#include <llama/model_loading.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
+#include <llama/runtime.h>
+#include <platform/process_facts.h>
 #include <test_support/gguf_writer.h>
 
 #include "runtime_fixture.h"
@@ -40,12 +40,12 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     InferenceRuntime runtime(std::make_shared<models::ModelProvider>(dir / "models"), test::roomy_machine(), *program,
                              *capabilities);
 
-    auto loaded = start_model(runtime, "tiny", false);
+    auto loaded = runtime.start_model("tiny", false);
     ASSERT_TRUE(is_ok(loaded));
     EXPECT_EQ(loaded->context_length, 512u); // the model's trained context
     EXPECT_EQ(loaded->thinking, ThinkingSupport::No);
-    EXPECT_EQ(runtime_status(runtime), RuntimeStatus(runtime_state::Ready{*loaded}));
-    EXPECT_TRUE(process_alive(loaded->pid));
+    EXPECT_EQ(runtime.runtime_status(), RuntimeStatus(runtime_state::Ready{*loaded}));
+    EXPECT_TRUE(platform::process_alive(loaded->pid));
 
     GenerationRequest request;
     request.request_id = "r";
@@ -53,18 +53,18 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     request.messages.push_back({"", "", core::Role::User, "hello", 0, std::nullopt});
     request.options.max_tokens = 8;
     std::size_t stops = 0;
-    auto stats = generate(runtime, request, [&](GenerationEvent const& event) {
+    auto stats = runtime.generate(request, [&](GenerationEvent const& event) {
         stops += std::holds_alternative<generation_event::Stop>(event.body);
     });
     ASSERT_TRUE(is_ok(stats));
     EXPECT_EQ(stops, 1u);
     EXPECT_GT(stats->prompt_tokens, 0u);
 
-    auto released = release_model(runtime);
+    auto released = runtime.release_model();
     ASSERT_TRUE(is_ok(released));
     EXPECT_EQ(*released, loaded->pid);
-    EXPECT_FALSE(process_alive(loaded->pid));
-    EXPECT_EQ(runtime_status(runtime), RuntimeStatus(runtime_state::Idle{}));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
+    EXPECT_EQ(runtime.runtime_status(), RuntimeStatus(runtime_state::Idle{}));
     remember_backend_paths(std::nullopt, std::nullopt);
 }
 

@@ -14,9 +14,9 @@
 #include <llama/binary.h>
 #include <llama/capabilities.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
 #include <llama/server.h>
-#include <llama/subprocess.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
@@ -100,7 +100,7 @@ TEST(RealServer, StartsOnATinyModelOnLoopbackAndStops) {
     EXPECT_EQ(listening_sockets_of(pid), (std::vector<std::string>{fmt::format("0100007F:{:04X}", server->port())}));
 
     ASSERT_TRUE(is_ok(stop_server(std::move(*server))));
-    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_FALSE(std::filesystem::exists(*backend_records_path()));
     remember_backend_paths(std::nullopt, std::nullopt);
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <llama/model_loading.h>
 #include <llama/runtime.h>
 #include <models/model_store.h>
 #include <test_support/gguf_writer.h>
@@ -16,6 +15,30 @@
 #include "test_programs.h"
 
 namespace quelvarn::llama::test {
+
+// The runtime's insides, for tests that must put it into a state or hold a lock.
+struct RuntimeAccess {
+    static core::PoisonableMutex<ModelState>& state(InferenceRuntime& runtime) { return runtime.m_state; }
+    static core::PoisonableMutex<hardware::HardwareProfile>& hardware(InferenceRuntime& runtime) {
+        return runtime.m_hardware;
+    }
+    static RuntimeLock& generation_lock(InferenceRuntime& runtime) { return runtime.m_generation_lock; }
+    static void set_last_activity(InferenceRuntime& runtime, InferenceRuntime::Clock::time_point when) {
+        *runtime.m_last_activity.lock_ignoring_poison() = when;
+    }
+    static IdleUnload idle_unload(InferenceRuntime& runtime) { return *runtime.m_idle_unload.lock_ignoring_poison(); }
+    static bool no_generation_registered(InferenceRuntime& runtime) {
+        return runtime.m_cancel_registry.lock_ignoring_poison()->empty();
+    }
+};
+
+// The limits of server starts in tests: quick health polls, a start limit well below the real one.
+inline ServerTimings test_timings() {
+    ServerTimings timings;
+    timings.health_interval = std::chrono::milliseconds(10);
+    timings.load_limit = std::chrono::seconds(20);
+    return timings;
+}
 
 inline hardware::HardwareProfile roomy_machine() {
     hardware::HardwareProfile hardware;
@@ -40,9 +63,8 @@ struct RuntimeFixture {
         std::optional<BackendProgram> program;
         if (configured)
             program = BackendProgram{fake_server(), "llama.cpp b6110-fake"};
-        runtime = std::make_shared<InferenceRuntime>(std::move(store), roomy_machine(), program, std::nullopt);
-        runtime->server_timings.health_interval = std::chrono::milliseconds(10);
-        runtime->server_timings.load_limit = std::chrono::seconds(20);
+        runtime = std::make_shared<InferenceRuntime>(std::move(store), roomy_machine(), program, std::nullopt,
+                                                     test_timings());
     }
 
     // Installs a model (a GGUF header with llama geometry and this chat template) with a sidecar.
@@ -72,7 +94,7 @@ struct RuntimeFixture {
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", json.c_str());
     }
 
-    RuntimeStatus status() { return runtime_status(*runtime); }
+    RuntimeStatus status() { return runtime->runtime_status(); }
 };
 
 } // namespace quelvarn::llama::test

@@ -1,14 +1,14 @@
 #include <llama/runtime.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <core/log.h>
 #include <llama/generation.h>
-#include <llama/model_loading.h>
-#include <llama/process_facts.h>
 #include <llama/runtime_settings.h>
+#include <platform/process_facts.h>
 
 #include "runtime_fixture.h"
 
@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 
 TEST(RuntimeStatus, NotConfiguredWhateverTheStateHolds) {
     RuntimeFixture fixture(false);
-    **fixture.runtime->state.lock() = model_state::Dormant{"m"};
+    **test::RuntimeAccess::state(*fixture.runtime).lock() = model_state::Dormant{"m"};
     EXPECT_EQ(core::dump_compact(runtime_status_json(fixture.status())),
               R"({"state":"not_configured","reason":"runtime.backend_missing"})");
-    auto refused = start_model(*fixture.runtime, "m", false);
+    auto refused = fixture.runtime->start_model("m", false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
 }
@@ -51,44 +51,46 @@ TEST(RuntimeStatus, JsonForms) {
 TEST(RuntimeStatus, BrokenHardwareLockFallsBackToTheDefaultProfile) {
     RuntimeFixture fixture;
     try {
-        auto held = fixture.runtime->hardware.lock();
+        auto held = test::RuntimeAccess::hardware(*fixture.runtime).lock();
         throw 1;
     } catch (int) {
     }
-    auto snapshot = hardware_snapshot(*fixture.runtime);
+    auto snapshot = fixture.runtime->hardware_snapshot();
     EXPECT_EQ(snapshot.measured_at, 0);
     EXPECT_FALSE(snapshot.total_memory_bytes);
     EXPECT_EQ(snapshot.accelerators, std::vector<Accelerator>{Accelerator::Cpu});
-    store_hardware_snapshot(*fixture.runtime, test::roomy_machine()); // skipped, no crash
+    fixture.runtime->store_hardware_snapshot(test::roomy_machine()); // skipped, no crash
 }
 
 TEST(ModelLoading, LoadsReportsAndNoticesAKilledServer) {
     RuntimeFixture fixture;
     fixture.install("m", "{% if enable_thinking %}<think>{% endif %}");
-    auto loaded = start_model(*fixture.runtime, "m", false);
+    auto loaded = fixture.runtime->start_model("m", false);
     ASSERT_TRUE(is_ok(loaded));
     EXPECT_EQ(loaded->model_id, "m");
     EXPECT_EQ(loaded->backend, "llama.cpp b6110-fake");
     EXPECT_EQ(loaded->context_length, 4096u);
     EXPECT_EQ(loaded->thinking, ThinkingSupport::Optional);
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
-    EXPECT_TRUE(backend_resident_bytes(*fixture.runtime).has_value());
+    EXPECT_TRUE(fixture.runtime->backend_resident_bytes().has_value());
     // Starting the model that is ready answers it without a new server.
-    auto again = start_model(*fixture.runtime, "m", false);
+    auto again = fixture.runtime->start_model("m", false);
     ASSERT_TRUE(is_ok(again));
     EXPECT_EQ(again->pid, loaded->pid);
 
-    ASSERT_TRUE(kill_process(loaded->pid));
-    RuntimeStatus const want = runtime_state::Failed{"runtime", "the backend for m exited unexpectedly with status -1"};
+    ASSERT_TRUE(platform::kill_process(loaded->pid));
+    std::string const exited = "the backend for m exited unexpectedly with status -1";
+    RuntimeStatus const want = runtime_state::Failed{"runtime", exited, core::CoreError::runtime(exited)};
     EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, 5s));
     EXPECT_EQ(fixture.status(), want);
     // The ruling on double prefixes: the failure keeps one kind prefix.
-    **fixture.runtime->state.lock() = model_state::Failed{"runtime", "runtime error: it broke"};
-    auto failed = ensure_model_loaded(*fixture.runtime);
+    **test::RuntimeAccess::state(*fixture.runtime).lock() =
+        model_state::Failed::of(core::CoreError::runtime("it broke"));
+    auto failed = fixture.runtime->ensure_model_loaded();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), "runtime error: it broke");
 
-    auto released = release_model(*fixture.runtime);
+    auto released = fixture.runtime->release_model();
     ASSERT_TRUE(is_ok(released));
     EXPECT_FALSE(*released);
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
@@ -98,7 +100,7 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
     RuntimeFixture fixture;
     fixture.install("m");
     fixture.install("bad", "t", std::string(64, '0'));
-    auto loaded = start_model(*fixture.runtime, "m", false);
+    auto loaded = fixture.runtime->start_model("m", false);
     ASSERT_TRUE(is_ok(loaded));
     struct Case {
         std::string id;
@@ -119,14 +121,14 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         auto hardware = test::roomy_machine();
         if (c.critical)
             hardware.memory_pressure = hardware::MemoryPressure::Critical;
-        store_hardware_snapshot(*fixture.runtime, hardware);
-        auto refused = start_model(*fixture.runtime, c.id, true);
+        fixture.runtime->store_hardware_snapshot(hardware);
+        auto refused = fixture.runtime->start_model(c.id, true);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), c.want);
         EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
     }
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
-    EXPECT_FALSE(process_alive(loaded->pid));
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
 }
 
 TEST(ModelLoading, RetriesSmallerPlansThenFails) {
@@ -134,7 +136,7 @@ TEST(ModelLoading, RetriesSmallerPlansThenFails) {
     fixture.install("m");
     fixture.set_script(R"({"exit_after_ms": 0, "exit_status": 3, "quiet": true})");
     core::LogCapture capture;
-    auto failed = start_model(*fixture.runtime, "m", false);
+    auto failed = fixture.runtime->start_model("m", false);
     ASSERT_FALSE(failed.has_value());
     std::vector<std::string> contexts;
     for (auto const& record : capture.records())
@@ -154,10 +156,10 @@ TEST(ModelLoading, TakesTheContextTheServerAllocated) {
     RuntimeFixture fixture;
     fixture.install("m");
     fixture.set_script(R"({"props": {"default_generation_settings": {"n_ctx": 3000}}})");
-    auto loaded = start_model(*fixture.runtime, "m", false);
+    auto loaded = fixture.runtime->start_model("m", false);
     ASSERT_TRUE(is_ok(loaded));
     EXPECT_EQ(loaded->context_length, 3000u);
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
 TEST(ModelLoading, AReleaseStopsALoadInProgress) {
@@ -165,11 +167,11 @@ TEST(ModelLoading, AReleaseStopsALoadInProgress) {
     fixture.install("m");
     fixture.set_script(R"({"startup_delay_ms": 60000})");
     std::optional<core::Result<LoadedModel>> outcome;
-    std::thread loader([&] { outcome = start_model(*fixture.runtime, "m", false); });
+    std::thread loader([&] { outcome = fixture.runtime->start_model("m", false); });
     ASSERT_TRUE(test::eventually([&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); }, 5s));
     // Status reads are not held up by the load.
     EXPECT_TRUE(std::holds_alternative<runtime_state::Loading>(fixture.status()));
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
     loader.join();
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error(), core::CoreError::runtime("model loading was stopped"));
@@ -179,35 +181,36 @@ TEST(ModelLoading, AReleaseStopsALoadInProgress) {
 TEST(EnsureModelLoaded, ByState) {
     RuntimeFixture fixture;
     fixture.install("m");
-    auto idle = ensure_model_loaded(*fixture.runtime);
+    auto idle = fixture.runtime->ensure_model_loaded();
     ASSERT_FALSE(idle.has_value());
     EXPECT_EQ(idle.error(), core::CoreError::runtime("no model is loaded; choose one in Models"));
 
     // Dormant with unknown available memory: refused and left failed.
-    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "m")));
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("m")));
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
     auto unknown = test::roomy_machine();
     unknown.available_memory_bytes.reset();
-    store_hardware_snapshot(*fixture.runtime, unknown);
+    fixture.runtime->store_hardware_snapshot(unknown);
     core::LogCapture capture;
-    auto refused = ensure_model_loaded(*fixture.runtime);
+    auto refused = fixture.runtime->ensure_model_loaded();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
-    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Failed{"unsupported", refused.error().display()}));
+    EXPECT_EQ(fixture.status(),
+              RuntimeStatus(runtime_state::Failed{"unsupported", refused.error().display(), refused.error()}));
     EXPECT_TRUE(capture.contains("model recovery failed"));
 
     // Dormant on a machine with room: loaded; then ready answers at once.
-    store_hardware_snapshot(*fixture.runtime, test::roomy_machine());
-    **fixture.runtime->state.lock() = model_state::Dormant{"m"};
-    auto loaded = ensure_model_loaded(*fixture.runtime);
+    fixture.runtime->store_hardware_snapshot(test::roomy_machine());
+    **test::RuntimeAccess::state(*fixture.runtime).lock() = model_state::Dormant{"m"};
+    auto loaded = fixture.runtime->ensure_model_loaded();
     ASSERT_TRUE(is_ok(loaded));
-    auto again = ensure_model_loaded(*fixture.runtime);
+    auto again = fixture.runtime->ensure_model_loaded();
     ASSERT_TRUE(is_ok(again));
     EXPECT_EQ(*again, *loaded);
     // set_dormant_model leaves a loaded model alone.
-    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "other")));
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("other")));
     EXPECT_TRUE(std::holds_alternative<runtime_state::Ready>(fixture.status()));
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
 TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
@@ -215,7 +218,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     fixture.install("a");
     fixture.install("b");
     fixture.set_script(R"({"chat": [{"events": [{"content": "a"}, {"stall": true}]}]})");
-    auto idle_plan = plan_switch(*fixture.runtime, "a");
+    auto idle_plan = fixture.runtime->plan_switch("a");
     EXPECT_FALSE(idle_plan.from_model_id);
     EXPECT_FALSE(idle_plan.requires_unload);
     EXPECT_FALSE(idle_plan.recoverable_bytes);
@@ -223,12 +226,12 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     EXPECT_TRUE(idle_plan.fits_after_unload);
     EXPECT_TRUE(idle_plan.notes.empty());
 
-    auto loaded = start_model(*fixture.runtime, "a", false);
+    auto loaded = fixture.runtime->start_model("a", false);
     ASSERT_TRUE(is_ok(loaded));
-    auto same = plan_switch(*fixture.runtime, "a");
+    auto same = fixture.runtime->plan_switch("a");
     EXPECT_EQ(same.notes,
               (std::vector<std::string>{"runtime.switch.already_loaded", "runtime.switch.will_stop_current"}));
-    auto missing = plan_switch(*fixture.runtime, "absent");
+    auto missing = fixture.runtime->plan_switch("absent");
     EXPECT_FALSE(missing.required_bytes);
     EXPECT_EQ(missing.notes,
               (std::vector<std::string>{"runtime.switch.will_stop_current", "runtime.switch.will_not_fit"}));
@@ -239,23 +242,23 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     auto measure = [] { return test::roomy_machine(); };
     GenerationRequest request{"r", "a", {{"", "", core::Role::User, "hi", 0, std::nullopt}}, {}};
     std::optional<core::Result<GenerationStats>> streamed;
-    std::thread generation([&] { streamed = generate(*fixture.runtime, request, [](GenerationEvent const&) {}); });
-    ASSERT_TRUE(test::eventually([&] { return fixture.runtime->generations_in_flight.load() == 1; }, 5s));
-    auto refused = switch_model_to(*fixture.runtime, "b", false, false, measure);
+    std::thread generation([&] { streamed = fixture.runtime->generate(request, [](GenerationEvent const&) {}); });
+    ASSERT_TRUE(test::eventually([&] { return fixture.runtime->generations_in_flight() == 1; }, 5s));
+    auto refused = fixture.runtime->switch_model_to("b", false, false, measure);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               core::CoreError::runtime("1 generation(s) are still running; switching to b would interrupt them"));
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Ready{*loaded}));
 
-    auto switched = switch_model_to(*fixture.runtime, "b", true, false, measure);
+    auto switched = fixture.runtime->switch_model_to("b", true, false, measure);
     generation.join();
     ASSERT_TRUE(is_ok(switched));
     EXPECT_EQ(switched->model_id, "b");
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
     EXPECT_FALSE(streamed->has_value()); // it ended with its server
-    EXPECT_EQ(fixture.runtime->generations_in_flight.load(), 0u);
+    EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
 
-    auto failed = switch_model_to(*fixture.runtime, "absent", false, false, measure);
+    auto failed = fixture.runtime->switch_model_to("absent", false, false, measure);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(),
               core::CoreError::not_found("stopped the previous model but absent still would not load: absent is not "
@@ -265,41 +268,65 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
 TEST(RestartModel, ByState) {
     RuntimeFixture fixture;
     fixture.install("m");
-    auto nothing = restart_model(*fixture.runtime);
+    auto nothing = fixture.runtime->restart_model();
     ASSERT_FALSE(nothing.has_value());
     EXPECT_EQ(nothing.error(), core::CoreError::runtime("there is no model loaded to restart"));
-    **fixture.runtime->state.lock() = model_state::Failed{"runtime", "x"};
-    auto unselected = restart_model(*fixture.runtime);
+    **test::RuntimeAccess::state(*fixture.runtime).lock() = model_state::Failed::of(core::CoreError::runtime("x"));
+    auto unselected = fixture.runtime->restart_model();
     ASSERT_FALSE(unselected.has_value());
     EXPECT_EQ(unselected.error(), core::CoreError::runtime("no model selected to retry"));
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
-    ASSERT_TRUE(is_ok(set_dormant_model(*fixture.runtime, "m")));
-    auto restarted = restart_model(*fixture.runtime);
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("m")));
+    auto restarted = fixture.runtime->restart_model();
     ASSERT_TRUE(is_ok(restarted));
     EXPECT_EQ(restarted->model_id, "m");
-    ASSERT_TRUE(is_ok(release_model(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
 TEST(IdleUnload, UnloadsAnIdleModelAndLeavesItDormant) {
     RuntimeFixture fixture;
     fixture.install("m");
-    auto loaded = start_model(*fixture.runtime, "m", false);
+    auto loaded = fixture.runtime->start_model("m", false);
     ASSERT_TRUE(is_ok(loaded));
-    EXPECT_EQ(idle_unload_check(*fixture.runtime).kind, IdleUnloadResult::Kind::Nothing); // switched off
-    set_idle_unload(*fixture.runtime, {true, 5});
-    EXPECT_EQ(idle_unload_check(*fixture.runtime).kind, IdleUnloadResult::Kind::Nothing); // not idle yet
-    **fixture.runtime->last_activity.lock() = InferenceRuntime::Clock::now() - 6min;
+    EXPECT_EQ(fixture.runtime->idle_unload_check().kind, IdleUnloadResult::Kind::Nothing); // switched off
+    fixture.runtime->set_idle_unload({true, 5});
+    EXPECT_EQ(fixture.runtime->idle_unload_check().kind, IdleUnloadResult::Kind::Nothing); // not idle yet
+    test::RuntimeAccess::set_last_activity(*fixture.runtime, InferenceRuntime::Clock::now() - 6min);
     {
-        auto generation = fixture.runtime->generation_lock.lock();
-        auto busy = idle_unload_check(*fixture.runtime);
+        auto generation = test::RuntimeAccess::generation_lock(*fixture.runtime).lock();
+        auto busy = fixture.runtime->idle_unload_check();
         EXPECT_EQ(busy.kind, IdleUnloadResult::Kind::Skipped);
         EXPECT_EQ(busy.error, "a generation is in flight");
     }
-    auto unloaded = idle_unload_check(*fixture.runtime);
+    auto unloaded = fixture.runtime->idle_unload_check();
     EXPECT_EQ(unloaded.kind, IdleUnloadResult::Kind::Unloaded);
     EXPECT_EQ(unloaded.pid, loaded->pid);
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
-    EXPECT_FALSE(process_alive(loaded->pid));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
+}
+
+TEST(IdleUnload, StillHappensAfterAnAnswerWhoseCallbackThrew) {
+    RuntimeFixture fixture;
+    fixture.install("m");
+    auto loaded = fixture.runtime->start_model("m", false);
+    ASSERT_TRUE(is_ok(loaded));
+    GenerationRequest const request{"r", "m", {{"", "", core::Role::User, "hi", 0, std::nullopt}}, {}};
+    auto thrown = fixture.runtime->generate(request, [](GenerationEvent const& event) {
+        if (std::holds_alternative<generation_event::Token>(event.body))
+            throw std::runtime_error("the page went away");
+    });
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_EQ(thrown.error(), core::CoreError::runtime("a background task ended unexpectedly: the page went away"));
+    EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
+    // The generation lock was left whole: the next answer runs.
+    EXPECT_TRUE(is_ok(fixture.runtime->generate(request, [](GenerationEvent const&) {})));
+
+    fixture.runtime->set_idle_unload({true, 5});
+    test::RuntimeAccess::set_last_activity(*fixture.runtime, InferenceRuntime::Clock::now() - 6min);
+    auto unloaded = fixture.runtime->idle_unload_check();
+    EXPECT_EQ(unloaded.kind, IdleUnloadResult::Kind::Unloaded);
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Dormant{"m"}));
+    EXPECT_FALSE(platform::process_alive(loaded->pid));
 }
 
 TEST(ApplySettingsToRuntime, IdleMinutesAndOverrides) {
@@ -323,10 +350,10 @@ TEST(ApplySettingsToRuntime, IdleMinutesAndOverrides) {
         settings.unload_after_idle_minutes = c.minutes;
         settings.context_length_override = 2048;
         apply_settings_to_runtime(*fixture.runtime, settings);
-        EXPECT_EQ(**fixture.runtime->idle_unload.lock(), c.want);
-        EXPECT_EQ(current_performance_profile(*fixture.runtime), c.profile);
-        EXPECT_EQ(current_memory_policy(*fixture.runtime), MemoryPolicy::Advanced);
-        EXPECT_EQ(current_plan_overrides(*fixture.runtime), (PlanOverrides{2048, std::nullopt}));
+        EXPECT_EQ(test::RuntimeAccess::idle_unload(*fixture.runtime), c.want);
+        EXPECT_EQ(fixture.runtime->current_performance_profile(), c.profile);
+        EXPECT_EQ(fixture.runtime->current_memory_policy(), MemoryPolicy::Advanced);
+        EXPECT_EQ(fixture.runtime->current_plan_overrides(), (PlanOverrides{2048, std::nullopt}));
     }
 }
 

@@ -9,7 +9,7 @@
 
 #include <core/log.h>
 #include <llama/ownership.h>
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -185,9 +185,9 @@ TEST_F(FakeServerTest, StartHealthPropsAndStop) {
     ::close(leaked);
     ASSERT_TRUE(is_ok(server));
     auto const pid = server->pid();
-    EXPECT_TRUE(process_alive(pid));
-    EXPECT_EQ(records(), (std::vector<BackendRecord>{
-                             {pid, process_identity(pid)->start_time, test::fake_server().string(), server->port()}}));
+    EXPECT_TRUE(platform::process_alive(pid));
+    EXPECT_EQ(records(), (std::vector<BackendRecord>{{pid, platform::process_identity(pid)->start_time,
+                                                      test::fake_server().string(), server->port()}}));
 
     auto const& key = server->access_key();
     EXPECT_EQ(proc_text(pid, "cmdline").find(key), std::string::npos);
@@ -214,7 +214,7 @@ TEST_F(FakeServerTest, StartHealthPropsAndStop) {
     EXPECT_EQ(*capture.find("starting the inference backend")->field("context"), "1024");
 
     ASSERT_TRUE(is_ok(stop_server(std::move(*server))));
-    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_FALSE(std::filesystem::exists(*backend_records_path()));
     EXPECT_TRUE(capture.contains("the inference backend stopped"));
     EXPECT_FALSE(capture.contains("backend dropped while running; killing it"));
@@ -283,6 +283,18 @@ TEST_F(FakeServerTest, UnloadAndTimeLimitEndTheStart) {
     EXPECT_TRUE(records().empty());
 }
 
+TEST_F(FakeServerTest, AHealthCheckThatNeverAnswersEndsAtTheStartLimit) {
+    ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"health_hangs": true})");
+    auto start = start_for("silent-model");
+    start.timings.load_limit = 1s;
+    auto const began = std::chrono::steady_clock::now();
+    auto silent = start_server(start);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_TRUE(records().empty());
+}
+
 TEST_F(FakeServerTest, SlowStartWaitsForHealth) {
     ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"startup_delay_ms": 400})");
     auto server = start_server(start_for());
@@ -300,7 +312,7 @@ TEST_F(FakeServerTest, StopKillsAServerThatIgnoresSigterm) {
     timings.stop_grace = 300ms;
     ASSERT_TRUE(is_ok(stop_server(std::move(*server), timings)));
     EXPECT_TRUE(capture.contains("the backend ignored the stop request; killing it"));
-    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_TRUE(records().empty());
 }
 
@@ -328,7 +340,7 @@ TEST_F(FakeServerTest, DroppingARunningServerKillsIt) {
         ASSERT_TRUE(is_ok(server));
         pid = server->pid();
     }
-    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_TRUE(records().empty());
     auto warning = capture.find("backend dropped while running; killing it");
     ASSERT_TRUE(warning);

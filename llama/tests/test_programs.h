@@ -1,14 +1,10 @@
 #pragma once
 // Paths of the programs the llama tests start, and small waiting helpers.
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
 
 #include <llama/binary.h>
+#include <test_support/eventually.h>
 #include <test_support/real_llama.h>
 
 namespace quelvarn::llama::test {
@@ -27,16 +23,7 @@ inline std::filesystem::path vocabulary() {
     return quelvarn::test::real_llama_vocabulary();
 }
 
-// Polls until `done` holds or the time is up; answers the last result.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using quelvarn::test::eventually;
 
 } // namespace quelvarn::llama::test
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <core/error.h>
+#include <core/thread.h>
 
 namespace quelvarn::models {
 
@@ -44,7 +45,7 @@ private:
     std::uint64_t m_available = 0;
     Phase m_phase = Phase::Following;
     std::optional<core::Result<std::string>> m_result;
-    std::thread m_thread;
+    core::Thread m_thread;
 };
 
 } // namespace quelvarn::models

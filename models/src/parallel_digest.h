@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <core/error.h>
+#include <core/thread.h>
 
 namespace quelvarn::models {
 
@@ -41,7 +42,7 @@ private:
     std::span<unsigned char const> m_pending;
     bool m_busy = false;
     bool m_stopping = false;
-    std::thread m_thread;
+    core::Thread m_thread;
 };
 
 } // namespace quelvarn::models

@@ -212,7 +212,7 @@ TEST_F(RunTest, CPluginShoutsThroughTheAbi) {
 }
 
 TEST_F(RunTest, EightRunsAtOnce) {
-    std::vector<std::thread> threads;
+    std::vector<core::Thread> threads;
     std::atomic<int> succeeded = 0;
     for (int index = 0; index < 8; ++index)
         threads.push_back(core::spawn_named("plugin-run-" + std::to_string(index), [&] {

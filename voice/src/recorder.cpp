@@ -14,7 +14,7 @@ namespace quelvarn::voice {
 struct ActiveRecording {
     Sender<RecordingCommand> commands;
     Receiver<VoiceResult<Clip>> reply;
-    std::thread thread;
+    core::Thread thread;
     std::shared_ptr<LevelMeter> meter;
 };
 

@@ -57,7 +57,7 @@ void read_download_body(std::shared_ptr<DownloadBody> const& body, Sender<Piece>
 // The reader thread and its end of the channel; leaving the scope stops and joins the reader.
 class BodyReader {
 public:
-    BodyReader(std::shared_ptr<DownloadBody> body, Receiver<Piece> pieces, std::thread thread)
+    BodyReader(std::shared_ptr<DownloadBody> body, Receiver<Piece> pieces, core::Thread thread)
         : m_body(std::move(body))
         , m_pieces(std::move(pieces))
         , m_thread(std::move(thread)) {}
@@ -75,7 +75,7 @@ public:
 private:
     std::shared_ptr<DownloadBody> m_body;
     std::optional<Receiver<Piece>> m_pieces;
-    std::thread m_thread;
+    core::Thread m_thread;
 };
 
 // Deletes the part file unless told to keep it.

@@ -13,7 +13,7 @@
 
 #include <core/companion.h>
 #include <core/text.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 #include <voice/level_gate.h>
 
 #include "child_output.h"
@@ -32,7 +32,7 @@ bool names_regular_file(std::filesystem::path const& path) {
 }
 
 // The status as the system words it: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string exit_wording(llama::ExitStatus status) {
+std::string exit_wording(platform::ExitStatus status) {
     if (WIFEXITED(status.raw))
         return fmt::format("exit status: {}", WEXITSTATUS(status.raw));
     if (WIFSIGNALED(status.raw)) {
@@ -51,7 +51,7 @@ bool cancelled(std::shared_ptr<std::atomic<bool>> const& cancel) {
 }
 
 // SIGTERM, then SIGKILL when the program is still there after the grace time; reaped once.
-void stop_program(llama::Subprocess& child, ChildOutput& output, TranscribeOptions const& options) {
+void stop_program(platform::Subprocess& child, ChildOutput& output, TranscribeOptions const& options) {
     child.signal(SIGTERM);
     auto const give_up = std::chrono::steady_clock::now() + options.term_grace;
     while (std::chrono::steady_clock::now() < give_up) {
@@ -63,7 +63,7 @@ void stop_program(llama::Subprocess& child, ChildOutput& output, TranscribeOptio
     child.kill_and_reap();
 }
 
-VoiceResult<Transcription> ended_run(llama::ExitStatus status, ChildOutput const& output, VoiceLanguage language,
+VoiceResult<Transcription> ended_run(platform::ExitStatus status, ChildOutput const& output, VoiceLanguage language,
                                      std::chrono::steady_clock::time_point started) {
     auto const& out = output.output();
     auto const& err = output.error();
@@ -134,7 +134,7 @@ VoiceResult<Transcription> transcribe_clip(std::filesystem::path const& program,
                                   "--language",      std::string(voice_language_code(language)),
                                   "--threads",       std::to_string(threads),
                                   "--no-timestamps", "--no-prints"};
-    auto child = llama::Subprocess::spawn({program, args, {}, llama::ChildStream::Pipe, llama::ChildStream::Pipe});
+    auto child = platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
     if (!child)
         return voice_fail(VoiceError::backend(core::start_failure_message(program, child.error())));
     ChildOutput output(child->pid(), child->take_output(), child->take_error(), kOutputLimit, kErrorTail);

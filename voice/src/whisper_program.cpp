@@ -13,7 +13,7 @@
 #include <core/log.h>
 #include <core/platform_info.h>
 #include <core/text.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 #include "child_output.h"
 
@@ -90,7 +90,7 @@ core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesys
 SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
     SpeechBackend backend{path, {}};
     auto child =
-        llama::Subprocess::spawn({path, {"--version"}, {}, llama::ChildStream::Pipe, llama::ChildStream::Pipe});
+        platform::Subprocess::spawn({path, {"--version"}, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
     if (!child)
         return backend;
     ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::voice {
@@ -23,8 +23,8 @@ struct ProbeRun {
 };
 
 ProbeRun probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> environment) {
-    auto child = llama::Subprocess::spawn(
-        {kProbe, std::move(args), std::move(environment), llama::ChildStream::Pipe, llama::ChildStream::Pipe});
+    auto child = platform::Subprocess::spawn(
+        {kProbe, std::move(args), std::move(environment), platform::ChildStream::Pipe, platform::ChildStream::Pipe});
     if (!child)
         return {-1, {}, "cannot start the probe"};
     // Read both pipes to their ends; the probe's output is small.

@@ -15,7 +15,7 @@
 #include <desktop/instance.h>
 #include <desktop/logfile.h>
 #include <desktop/paths.h>
-#include <documents/pdf.h>
+#include <platform/current_exe.h>
 
 #include "pdf_worker_role.h"
 #include "window_role.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kGuardWord = "__quelvarn-backend-guard";
 void remember_executable() {
     auto executable = core::current_executable();
     if (executable)
-        documents::remember_current_exe(*executable);
+        platform::remember_current_exe(*executable);
     else
         core::log_warn("quelvarn_desktop", "cannot locate this executable; PDFs will be read in-process",
                        {{"error", executable.error().display()}});

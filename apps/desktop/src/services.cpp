@@ -84,12 +84,12 @@ core::Status apply_settings_at_start(Services const& services, ServicesOptions c
         TRY_VOID(storage::store_settings(*services.database, settings));
     llama::apply_settings_to_runtime(runtime, settings);
     if (options.starter == Starter::Window && settings.auto_load_last_model && settings.selected_model_id)
-        TRY_VOID(llama::set_dormant_model(runtime, *settings.selected_model_id));
+        TRY_VOID(runtime.set_dormant_model(*settings.selected_model_id));
     // For this run only; nothing is stored.
     if (options.profile)
-        llama::set_performance_profile(runtime, *options.profile);
+        runtime.set_performance_profile(*options.profile);
     if (options.policy)
-        llama::set_memory_policy(runtime, *options.policy);
+        runtime.set_memory_policy(*options.policy);
     return {};
 }
 

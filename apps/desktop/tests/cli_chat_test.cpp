@@ -13,7 +13,7 @@
 
 #include <core/json.h>
 #include <llama/binary.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 #include "cli_run_fixture.h"
 
@@ -214,7 +214,7 @@ TEST(TerminalChat, InteractiveOnATerminal) {
     auto const socket = fmt::format("quelvarn-chat-{}", ::getpid());
     auto run_tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-L", socket, "-f", "/dev/null"});
-        auto ran = llama::run_and_collect(tmux, args);
+        auto ran = platform::run_and_collect(tmux, args);
         return ran ? ran->output : std::string();
     };
     auto const command = fmt::format("'{}' --data-dir '{}' --model m chat; echo \"exit=$?\"; sleep 60",

@@ -15,11 +15,12 @@
 #include <llama/backend_check.h>
 #include <llama/binary.h>
 #include <llama/capabilities.h>
+#include <llama/chat_events.h>
+#include <llama/chat_turns.h>
 #include <llama/runtime.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/real_llama.h>
 
-#include <desktop/commands/chat_answer.h>
 #include <desktop/state/app_state.h>
 
 #include "commands_chat_fixture.h"
@@ -53,14 +54,15 @@ struct TurnFixture {
                          std::optional<llama::BackendCapabilities> capabilities = std::nullopt) {
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", chat_script.c_str());
         auto store = std::make_shared<models::ModelProvider>(models.path());
+        llama::ServerTimings timings;
+        timings.health_interval = std::chrono::milliseconds(10);
         runtime = std::make_shared<llama::InferenceRuntime>(store, roomy_machine(), std::move(program),
-                                                            std::move(capabilities));
-        runtime->server_timings.health_interval = std::chrono::milliseconds(10);
+                                                            std::move(capabilities), timings);
         chat = std::make_unique<test::ChatFixture>(PreparedRuntime{store, runtime});
         if (load) {
             install("m1");
-            EXPECT_TRUE(is_ok(llama::set_dormant_model(*runtime, "m1")));
-            EXPECT_TRUE(is_ok(llama::ensure_model_loaded(*runtime)));
+            EXPECT_TRUE(is_ok(runtime->set_dormant_model("m1")));
+            EXPECT_TRUE(is_ok(runtime->ensure_model_loaded()));
         }
     }
 
@@ -94,10 +96,7 @@ struct TurnFixture {
         return events;
     }
 
-    bool idle() {
-        std::lock_guard lock(chat->app_state->busy_conversations->mutex);
-        return chat->app_state->busy_conversations->ids.empty();
-    }
+    bool idle() { return chat->app_state->chat_turns->answers_in_progress() == 0; }
 
     std::vector<std::string> stored(std::string const& conversation_id) {
         std::vector<std::string> texts;
@@ -180,8 +179,8 @@ TEST(SendMessage, AnswerEndings) {
 
     auto blank = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "q1"}});
     auto events = fixture.answer_events(blank["request_id"]);
-    EXPECT_EQ(events.back(),
-              chat_failed_json(id, blank["request_id"].get<std::string>(), "runtime", "the model produced no text"));
+    EXPECT_EQ(events.back(), llama::chat_failed_json(id, blank["request_id"].get<std::string>(), "runtime",
+                                                     "the model produced no text"));
     EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:q1"}));
 
     auto reasoned = fixture.chat->ok("regenerate_answer", {{"conversationId", id}});
@@ -211,16 +210,17 @@ TEST(SendMessage, AnswerEndings) {
 TEST(ChatFinishedEvent, TokensPerSecond) {
     core::ChatMessage message{"m", "c", core::Role::Assistant, "x", 1, std::nullopt};
     auto speed = [&](llama::GenerationStats stats) {
-        return chat_finished_json("c", "r", message, llama::StopReason::EndOfTurn, stats)["tokens_per_second"];
+        return llama::chat_finished_json("c", "r", message, llama::StopReason::EndOfTurn, stats)["tokens_per_second"];
     };
     EXPECT_DOUBLE_EQ(speed({500, 2000, 1, 50}).get<double>(), 50 / 1.5);
     EXPECT_TRUE(speed({500, 2000, 1, 0}).is_null());
     EXPECT_TRUE(speed({700, 700, 1, 9}).is_null());
-    EXPECT_EQ(core::dump_compact(chat_finished_json("c", "r", message, llama::StopReason::StopSequence, {1, 2, 3, 4})),
-              R"({"kind":"finished","conversation_id":"c","request_id":"r","message":{"id":"m","conversation_id":"c",)"
-              R"("role":"assistant","content":"x","created_at":1,"error_code":null},"stop_reason":"stop_sequence",)"
-              R"("stats":{"prompt_tokens":3,"completion_tokens":4,"first_token_ms":1,"total_ms":2},)"
-              R"("tokens_per_second":4000.0})");
+    EXPECT_EQ(
+        core::dump_compact(llama::chat_finished_json("c", "r", message, llama::StopReason::StopSequence, {1, 2, 3, 4})),
+        R"({"kind":"finished","conversation_id":"c","request_id":"r","message":{"id":"m","conversation_id":"c",)"
+        R"("role":"assistant","content":"x","created_at":1,"error_code":null},"stop_reason":"stop_sequence",)"
+        R"("stats":{"prompt_tokens":3,"completion_tokens":4,"first_token_ms":1,"total_ms":2},)"
+        R"("tokens_per_second":4000.0})");
 }
 
 TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
@@ -363,8 +363,8 @@ TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {
         {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
     ASSERT_TRUE(is_ok(writer));
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.models.path(), {.id = "tiny"}, writer->bytes())));
-    ASSERT_TRUE(is_ok(llama::set_dormant_model(*fixture.runtime, "tiny")));
-    ASSERT_TRUE(is_ok(llama::ensure_model_loaded(*fixture.runtime)));
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("tiny")));
+    ASSERT_TRUE(is_ok(fixture.runtime->ensure_model_loaded()));
 
     auto id = fixture.conversation("Real");
     auto first = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "Say something."}});

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 #include "runtime_harness_fixture.h"
 
@@ -76,7 +76,7 @@ TEST(RuntimePlanCommands, SwitchRemembersOnlyWhatLoaded) {
 
     auto const switched = ok_of(*session, "switch_model", Json{{"modelId", "n"}, {"interruptGeneration", false}});
     EXPECT_EQ(switched["model_id"], "n");
-    EXPECT_FALSE(llama::process_alive(first_pid));
+    EXPECT_FALSE(platform::process_alive(first_pid));
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "n");
     // Switching to the model that is ready answers it without a restart.
     EXPECT_EQ(ok_of(*session, "switch_model", Json{{"modelId", "n"}, {"interruptGeneration", false}})["pid"],
@@ -130,7 +130,7 @@ TEST(RuntimePlanCommands, RestartNeedsAModelAndStartsAFreshServer) {
     auto const restarted = ok_of(*session, "restart_runtime");
     EXPECT_EQ(restarted["model_id"], "m");
     EXPECT_NE(restarted["pid"], first_pid);
-    EXPECT_FALSE(llama::process_alive(first_pid));
+    EXPECT_FALSE(platform::process_alive(first_pid));
     EXPECT_EQ(ok_of(*session, "get_runtime_status")["pid"], restarted["pid"]);
 }
 
@@ -142,7 +142,7 @@ TEST(RuntimePlanCommands, RecheckWithRetryBringsAFailedModelBack) {
     EXPECT_TRUE(err_of(*session, "recheck_runtime").is_string());
 
     auto const pid = ok_of(*session, "start_runtime", Json{{"modelId", "m"}})["pid"].get<std::uint32_t>();
-    ASSERT_TRUE(llama::kill_process(pid));
+    ASSERT_TRUE(platform::kill_process(pid));
     ASSERT_EQ(status_when(*session, [](OrderedJson const& status) { return status["state"] == "failed"; })["state"],
               "failed");
 

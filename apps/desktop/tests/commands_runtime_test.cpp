@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <llama/process_facts.h>
 #include <models/model_store.h>
+#include <platform/process_facts.h>
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/installed_model.h>
@@ -95,7 +95,7 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
     EXPECT_EQ((*settings)["ok"]["selected_model_id"], "m");
 
     auto const pid = loaded["pid"].get<std::uint32_t>();
-    ASSERT_TRUE(llama::kill_process(pid));
+    ASSERT_TRUE(platform::kill_process(pid));
     auto failed = status_when(*session, [](OrderedJson const& status) { return status["state"] == "failed"; });
     EXPECT_EQ(
         core::dump_compact(failed),
@@ -107,7 +107,7 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
     auto stopped = session->call("stop_runtime");
     ASSERT_TRUE(is_ok(stopped));
     EXPECT_EQ(core::dump_compact((*stopped)["ok"]), R"({"state":"idle"})");
-    EXPECT_FALSE(llama::process_alive(second_pid));
+    EXPECT_FALSE(platform::process_alive(second_pid));
     // Stopping leaves the selected model as it was.
     EXPECT_EQ((*session->call("get_settings"))["ok"]["selected_model_id"], "m");
 
@@ -134,7 +134,7 @@ TEST(RuntimeCommands, TheLastModelIsLoadedAgainAtStartAndReleasedOnExit) {
     auto outcome = session->finish();
     ASSERT_TRUE(is_ok(outcome));
     EXPECT_NE(outcome->error_output.find("released the model on exit"), std::string::npos) << outcome->error_output;
-    EXPECT_FALSE(llama::process_alive(pid));
+    EXPECT_FALSE(platform::process_alive(pid));
 }
 
 TEST(RuntimeCommands, WithoutAServerProgramTheRuntimeIsNotConfigured) {

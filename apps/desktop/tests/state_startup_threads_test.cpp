@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,27 @@ TEST(IdleUnloadReport, LogsOnlyASkipOrAStoppedServer) {
         EXPECT_EQ(records[0].target, "quelvarn_desktop::state");
         EXPECT_EQ(*records[0].field(c.field), c.value);
     }
+}
+
+TEST(HardwareMonitor, RunsItsPassesUntilReleased) {
+    std::atomic<int> passes = 0;
+    auto pass = [&passes] {
+        ++passes;
+        return IdleUnloadOutcome{};
+    };
+    {
+        auto monitor = start_hardware_monitor(pass, std::chrono::milliseconds(5));
+        ASSERT_NE(monitor, nullptr);
+        for (int attempt = 0; attempt < 400 && passes < 2; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(passes, 2);
+    }
+    // Released while it sleeps for an hour: the wait ends at once and no further pass runs.
+    auto const before = passes.load();
+    auto const started = std::chrono::steady_clock::now();
+    start_hardware_monitor(pass, std::chrono::hours(1)).reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(passes, before);
 }
 
 TEST(RecoveryThread, WarnsWithTheFailuresInterfaceCode) {

@@ -22,9 +22,17 @@ enum class ErrorKind {
     Io,
 };
 
+// A finer name for the failures that callers handle on their own; the kind still decides the display
+// prefix and the interface code.
+enum class ErrorCase {
+    General,
+    ContextOverflow, // the text does not fit the model's context window
+};
+
 struct CoreError {
     ErrorKind kind;
     std::string text;
+    ErrorCase error_case = ErrorCase::General;
 
     static CoreError not_found(std::string text) { return {ErrorKind::NotFound, std::move(text)}; }
     static CoreError invalid_input(std::string text) { return {ErrorKind::InvalidInput, std::move(text)}; }

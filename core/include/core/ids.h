@@ -22,6 +22,10 @@ std::int64_t unix_now_millis();
 // Nanoseconds since 1970 as a 128-bit count.
 unsigned __int128 unix_now_nanos();
 
+// A request id: 32 lower-case hexadecimal digits, the nanosecond clock with the process id XORed into
+// its upper half.
+std::string new_request_id();
+
 std::string to_hex(std::uint8_t const* bytes, std::size_t count);
 // n as `width` lower-case hexadecimal digits, zero-padded.
 std::string hex_padded(std::uint64_t value, int width);

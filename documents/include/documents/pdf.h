@@ -41,8 +41,4 @@ std::string worker_reply_json(PdfResult const& result);
 // The whole reply as the worker writes it: line feed, marker, JSON, line feed.
 std::string worker_reply_line(PdfResult const& result);
 
-// The executable that PDF workers are started from; stored once, later calls change nothing.
-void remember_current_exe(std::filesystem::path path);
-std::optional<std::filesystem::path> remembered_exe();
-
 } // namespace quelvarn::documents

@@ -1,7 +1,9 @@
 #pragma once
 // What is needed to talk to one running server on the loopback interface, and plain GET requests to
-// it. Connection attempts time out after 5 s; requests have no total limit. Blocks the calling thread.
+// it. Connection attempts time out after 5 s; requests have no total limit unless given one. Blocks
+// the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +25,9 @@ struct HttpAnswer {
 };
 
 // GET {base_url}{path}; an HTTP error status is an answer, only a failed request is an error (its
-// text is the HTTP client's own).
-[[nodiscard]] core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path);
+// text is the HTTP client's own). With a time limit, a request that takes longer fails.
+[[nodiscard]] core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path,
+                                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // "Quelvarn/1.1.0-beta.4"
 std::string backend_user_agent();

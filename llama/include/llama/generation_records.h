@@ -91,4 +91,8 @@ struct GenerationStats {
     bool operator==(GenerationStats const&) const = default;
 };
 
+// Completion tokens per second of the writing itself (the wait for the first piece left out); none
+// when that time is zero or nothing came.
+std::optional<double> tokens_per_second(GenerationStats const& stats);
+
 } // namespace quelvarn::llama

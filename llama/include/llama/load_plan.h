@@ -23,6 +23,9 @@ using storage::PerformanceProfile;
 
 inline constexpr std::uint64_t kPlanMarginBytes = 320ull << 20;
 inline constexpr std::uint32_t kMinimumContext = 512;
+// The context taken when nothing tells a model's own: neither its file nor its catalogue entry, nor
+// the running server.
+inline constexpr std::uint32_t kFallbackContextLength = 2048;
 // 65535 graphics layers mean "all" when the layer count is unknown.
 inline constexpr std::uint32_t kAllLayers = 65535;
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 
 #include <core/error.h>
+#include <core/thread.h>
 
 namespace quelvarn::llama {
 
@@ -38,9 +40,28 @@ void register_backend(std::uint32_t pid, std::uint64_t start_time, std::filesyst
                       std::uint16_t port);
 void update_backend_records(std::uint32_t pid);
 
-// Starts "<guard program> __quelvarn-backend-guard <our pid> <server pid> <server start time>" and a
-// thread that reaps it. Without a remembered guard program nothing happens.
-void start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time);
+// The guard child of one server and the thread `quelvarn-guard-reaper` that waits for it. Owned beside
+// the server it watches: released once that server is gone, it ends the guard's watch (the guard
+// would notice within its polling interval) and waits for the reaper. Empty when no guard runs.
+class BackendGuard {
+public:
+    BackendGuard() = default;
+    BackendGuard(BackendGuard&&) noexcept = default;
+    BackendGuard& operator=(BackendGuard&&) = delete;
+    ~BackendGuard();
+
+    struct Watch;
+
+private:
+    friend BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time);
+    std::shared_ptr<Watch> m_watch;
+    core::Thread m_reaper;
+};
+
+// Starts "<guard program> __quelvarn-backend-guard <our pid> <server pid> <server start time>" and the
+// thread that reaps it. Without a remembered guard program nothing happens; a guard that cannot start
+// is the warning "could not start the backend guard".
+[[nodiscard]] BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_start_time);
 
 // Remembers <data folder>/backends and this executable, then stops the servers of record files whose
 // owners are gone and removes those files.

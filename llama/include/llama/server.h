@@ -17,10 +17,12 @@
 #include <vector>
 
 #include <core/error.h>
+#include <core/thread.h>
 #include <llama/backend_client.h>
 #include <llama/binary.h>
 #include <llama/capabilities.h>
-#include <llama/subprocess.h>
+#include <llama/ownership.h>
+#include <platform/subprocess.h>
 
 namespace quelvarn::llama {
 
@@ -71,32 +73,42 @@ private:
 void read_backend_output(core::UniqueFd pipe, std::shared_ptr<ServerLogTail> tail,
                          std::shared_ptr<ReaderCompletion> completion);
 
+// The two unnamed output readers of one server (standard error, then standard output) and the tail
+// they share. Released, they are waited for: the server's end closes their pipes.
+struct ServerReaders {
+    std::shared_ptr<ServerLogTail> tail = std::make_shared<ServerLogTail>();
+    std::shared_ptr<ReaderCompletion> completion = std::make_shared<ReaderCompletion>(2);
+    core::Thread error_reader;
+    core::Thread output_reader;
+};
+
 class RunningServer {
 public:
-    RunningServer(ServerPlan plan, std::string model_id, std::string access_key, Subprocess child,
-                  std::shared_ptr<ServerLogTail> log_tail, std::uint64_t load_ms, std::uint16_t port);
+    RunningServer(ServerPlan plan, std::string model_id, std::string access_key, platform::Subprocess child,
+                  ServerReaders readers, BackendGuard guard, std::uint64_t load_ms, std::uint16_t port);
     RunningServer(RunningServer&&) noexcept = default;
     RunningServer& operator=(RunningServer&&) = delete;
     RunningServer(RunningServer const&) = delete;
     RunningServer& operator=(RunningServer const&) = delete;
-    // Kills a server still running and removes its record.
+    // Kills a server still running and removes its record; then ends its guard and waits for the readers.
     ~RunningServer();
 
     ServerPlan const& plan() const { return m_plan; }
     std::string const& model_id() const { return m_model_id; }
     std::string const& access_key() const { return m_access_key; }
-    std::shared_ptr<ServerLogTail> const& log_tail() const { return m_log_tail; }
+    std::shared_ptr<ServerLogTail> const& log_tail() const { return m_readers.tail; }
     std::uint64_t load_ms() const { return m_load_ms; }
     std::uint32_t pid() const { return m_pid; }
     std::uint16_t port() const { return m_port; }
-    Subprocess& child() { return m_child; }
+    platform::Subprocess& child() { return m_child; }
 
 private:
     ServerPlan m_plan;
     std::string m_model_id;
     std::string m_access_key;
-    Subprocess m_child;
-    std::shared_ptr<ServerLogTail> m_log_tail;
+    platform::Subprocess m_child;
+    ServerReaders m_readers;
+    BackendGuard m_guard;
     std::uint64_t m_load_ms;
     std::uint32_t m_pid;
     std::uint16_t m_port;
@@ -106,6 +118,9 @@ private:
 struct ServerTimings {
     std::chrono::milliseconds load_limit{300'000};
     std::chrono::milliseconds health_interval{120};
+    // One /health request may take this long, and never beyond the load limit: a server that accepts
+    // the connection and never answers cannot hold the start.
+    std::chrono::milliseconds health_request_limit{5'000};
     std::chrono::milliseconds stop_grace{5'000};
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <core/error.h>
+#include <core/thread.h>
 #include <models/http_agent.h>
 
 namespace quelvarn::models {
@@ -85,7 +86,7 @@ public:
 private:
     HttpTransfer() = default;
     std::shared_ptr<Shared> m_shared;
-    std::thread m_reader;
+    core::Thread m_reader;
 };
 
 } // namespace quelvarn::models

@@ -10,16 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <core/error.h>
+#include <core/event_sink.h>
 
 namespace quelvarn::platform {
 
-class AppHandle {
+// Events (core::EventSink::emit) go to the page and keep their order.
+class AppHandle : public core::EventSink {
 public:
-    virtual ~AppHandle() = default;
-
-    // Sends a named event with its JSON payload to the page; events keep their order.
-    virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
-
     // Runs `task` on the main thread (the GTK main loop; the harness's loop thread).
     virtual void post_to_main(std::function<void()> task) = 0;
 

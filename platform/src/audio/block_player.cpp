@@ -15,7 +15,7 @@ struct BlockPlayer::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
-    std::thread thread;
+    core::Thread thread;
 };
 
 namespace {

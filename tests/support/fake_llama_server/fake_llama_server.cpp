@@ -11,6 +11,7 @@
 //   quiet                           print none of the usual start-up lines
 //   startup_delay_ms                /health answers 503 "Loading model" until then
 //   never_healthy                   /health never answers 200
+//   health_hangs                    /health takes the connection and never answers at all
 //   exit_after_ms, exit_status      exit (default status 1) this long after start
 //   kill_signal                     with exit_after_ms or a "crash" event: die by this signal instead
 //   ignore_sigterm                  keep running after SIGTERM
@@ -140,6 +141,8 @@ bool authorised(httplib::Request const& request, httplib::Response& response) {
 }
 
 void handle_health(httplib::Request const&, httplib::Response& response) {
+    while (script_value("health_hangs", false))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
     if (script_value("never_healthy", false) || elapsed < script_value("startup_delay_ms", 0)) {
         response.status = 503;

@@ -9,8 +9,8 @@
 
 #include <core/chat.h>
 #include <core/text.h>
-#include <llama/generation.h>
-#include <llama/model_loading.h>
+#include <llama/chat_turns.h>
+#include <llama/runtime.h>
 #include <storage/settings.h>
 
 #include <desktop/cli/cli_output.h>
@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kConversationId = "cli-chat";
 constexpr std::string_view kContinuePrompt =
     "Continue your previous answer exactly where it stopped, without repeating anything.";
-constexpr std::uint32_t kDefaultContextLength = 2048;
-constexpr std::string_view kContextOverflow = "too long for the model's context window";
 
 constexpr std::string_view kHelp = "Commands:\n/help   this list\n/new    start a new conversation; the earlier "
                                    "messages are forgotten\n/more   continue an answer that was cut off at the length "
@@ -41,15 +39,6 @@ std::string without_leading_white_space(std::string const& text) {
     if (trimmed.empty())
         return {};
     return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-
-llama::GenerationOptions chat_options() {
-    llama::GenerationOptions options;
-    options.temperature = 0.7F;
-    options.top_p = 0.95F;
-    options.repeat_penalty = 1.1F;
-    options.max_tokens = 1024;
-    return options;
 }
 
 // One line of standard input with its line feed; none at the end of input.
@@ -72,13 +61,13 @@ core::Result<std::optional<std::string>> read_line() {
 
 // The model that the window chose, loaded unless one is already running or loading.
 core::Result<std::string> chat_model(CliContext& context) {
-    if (auto busy = llama::busy_model_id(llama::runtime_status(*context.runtime)))
+    if (auto busy = llama::busy_model_id(context.runtime->runtime_status()))
         return *busy;
     auto settings = TRY(storage::load_settings(*context.database));
     if (!settings.selected_model_id)
         return core::fail(core::CoreError::invalid_input(
             "no model is chosen yet; start with: quelvarn-desktop chat --model <model-id>"));
-    TRY_VOID(llama::start_model(*context.runtime, *settings.selected_model_id, false));
+    TRY_VOID(context.runtime->start_model(*settings.selected_model_id, false));
     return *settings.selected_model_id;
 }
 
@@ -130,16 +119,14 @@ private:
 
     // Trims the conversation to the model's context; true when older messages were left out.
     bool fit_to_context(llama::GenerationOptions const& options) {
-        auto status = llama::runtime_status(m_runtime);
+        auto status = m_runtime.runtime_status();
         auto thinking = llama::ThinkingSupport::Unknown;
-        std::uint32_t context_length = kDefaultContextLength;
+        std::uint32_t context_length = 0;
         if (auto const* ready = std::get_if<llama::runtime_state::Ready>(&status)) {
             thinking = ready->model.thinking;
-            if (ready->model.context_length != 0)
-                context_length = ready->model.context_length;
+            context_length = ready->model.context_length;
         }
-        auto budget = llama::effective_max_tokens(options, thinking);
-        auto trimmed = core::trim_history_to_context(m_conversation, "", context_length, budget);
+        auto trimmed = llama::fit_history_to_context(m_conversation, options, thinking, context_length);
         if (trimmed.dropped == 0)
             return false;
         // A conversation never starts with an answer whose question was left out.
@@ -156,7 +143,8 @@ private:
         auto user = TRY(core::new_chat_message(std::string(kConversationId), core::Role::User, text, 0));
         m_conversation.push_back(user);
         auto const before = continuation ? std::optional(m_conversation) : std::nullopt;
-        auto const options = chat_options();
+        // The generation's own defaults, without a system prompt.
+        llama::GenerationOptions const options{};
         bool const left_out = fit_to_context(options);
         if (continuation &&
             (m_conversation.size() < 2 || m_conversation[m_conversation.size() - 2].role != core::Role::Assistant)) {
@@ -172,14 +160,14 @@ private:
 
         AnswerPrinter printer(m_interactive, print_and_flush, write_note);
         llama::GenerationRequest request{fmt::format("cli-chat-{}", m_turns), m_model_id, m_conversation, options};
-        auto generated = llama::generate(m_runtime, std::move(request),
-                                         [&printer](llama::GenerationEvent const& event) { printer.on_event(event); });
+        auto generated = m_runtime.generate(
+            std::move(request), [&printer](llama::GenerationEvent const& event) { printer.on_event(event); });
         printer.finish();
         print_and_flush("\n");
         m_conversation.pop_back();
         if (!generated) {
             auto const& error = generated.error();
-            if (error.kind != core::ErrorKind::Runtime || error.text.find(kContextOverflow) == std::string::npos)
+            if (error.error_case != core::ErrorCase::ContextOverflow)
                 return core::fail(error);
             print_and_flush(fmt::format("(This message does not fit the model's memory, even with the older "
                                         "messages left out: {}. Send a shorter one, or /new to start over.)\n",
@@ -292,7 +280,7 @@ core::Result<std::string> cli_chat(CliContext& context, std::vector<std::string>
                                     "disk.\nType /help for the commands. End with /exit or Ctrl-D.\n",
                                     model_id));
     auto ended = ChatSession(*context.runtime, model_id, interactive).run();
-    (void)llama::release_model(*context.runtime);
+    (void)context.runtime->release_model();
     if (!ended)
         return core::fail(ended.error());
     return std::string();

@@ -9,8 +9,6 @@
 
 #include <core/text.h>
 
-#include <desktop/commands/benchmark.h>
-
 namespace quelvarn::desktop::cli {
 
 void print_and_flush(std::string_view text) {
@@ -42,7 +40,7 @@ std::string format_megabytes(std::optional<std::uint64_t> bytes) {
 }
 
 std::string speed_text(llama::GenerationStats const& stats) {
-    auto speed = commands::tokens_per_second(stats);
+    auto speed = llama::tokens_per_second(stats);
     return speed ? fmt::format("{:.1f} tokens/s", *speed) : std::string("not measurable");
 }
 

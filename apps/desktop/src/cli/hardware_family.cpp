@@ -8,13 +8,13 @@
 
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
+#include <llama/benchmark.h>
 #include <llama/capabilities.h>
-#include <llama/model_loading.h>
+#include <llama/runtime.h>
 #include <storage/settings.h>
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
-#include <desktop/commands/benchmark.h>
 
 #include "hardware_texts.h"
 #include "memory_account.h"
@@ -51,15 +51,15 @@ core::Result<std::string> report(HardwareRun const& run) {
     auto& runtime = *run.context.runtime;
     ReportFacts facts{
         .hardware = run.snapshot,
-        .budget = hardware::compute_memory_budget(run.snapshot, llama::current_memory_policy(runtime)),
+        .budget = hardware::compute_memory_budget(run.snapshot, runtime.current_memory_policy()),
         .profile = std::string(storage::performance_profile_text(run.settings.performance_profile)),
         .threads = hardware::recommend_thread_count(run.snapshot),
         .backend = "none found",
         .backend_options = "unknown",
     };
-    if (auto program = runtime.backend.program()) {
+    if (auto program = runtime.program()) {
         facts.backend = program->version;
-        auto capabilities = runtime.backend.capabilities();
+        auto capabilities = runtime.capabilities();
         facts.backend_options = std::to_string(capabilities ? llama::backend_flag_count(*capabilities) : 0);
     }
     return hardware_report_text(facts);
@@ -85,11 +85,11 @@ core::Result<std::string> profiles(HardwareRun const& run, Args const& args) {
     constexpr std::array kProfiles = {storage::PerformanceProfile::Eco, storage::PerformanceProfile::Balanced,
                                       storage::PerformanceProfile::Performance};
     for (auto profile : kProfiles) {
-        llama::set_performance_profile(runtime, profile);
-        text += fmt::format("\n{:<12} {}", storage::performance_profile_text(profile),
-                            plan_line(llama::plan_load(runtime, id)));
+        runtime.set_performance_profile(profile);
+        text +=
+            fmt::format("\n{:<12} {}", storage::performance_profile_text(profile), plan_line(runtime.plan_load(id)));
     }
-    llama::set_performance_profile(runtime, run.settings.performance_profile);
+    runtime.set_performance_profile(run.settings.performance_profile);
     return text;
 }
 
@@ -111,11 +111,10 @@ std::optional<std::uint32_t> max_tokens_arg(Args const& args) {
 core::Result<std::string> benchmark(HardwareRun const& run, Args const& args) {
     auto id = TRY(required_arg(args, 1, "a model id"));
     auto& runtime = *run.context.runtime;
-    TRY_VOID(llama::start_model(runtime, id, false));
-    auto result = TRY(commands::benchmark_loaded_model(runtime, max_tokens_arg(args)));
-    auto json =
-        commands::benchmark_result_json(result).dump(2, ' ', false, core::OrderedJson::error_handler_t::replace);
-    TRY_VOID(llama::release_model(runtime));
+    TRY_VOID(runtime.start_model(id, false));
+    auto result = TRY(llama::benchmark_loaded_model(runtime, max_tokens_arg(args)));
+    auto json = llama::benchmark_result_json(result).dump(2, ' ', false, core::OrderedJson::error_handler_t::replace);
+    TRY_VOID(runtime.release_model());
     return fmt::format("--- measured ---\n{}", json);
 }
 
@@ -174,7 +173,7 @@ std::string hardware_report_text(ReportFacts const& facts) {
 }
 
 core::Result<std::string> cli_hardware(CliContext& context, Args const& args) {
-    auto snapshot = llama::hardware_snapshot(*context.runtime);
+    auto snapshot = context.runtime->hardware_snapshot();
     auto settings = TRY(storage::load_settings(*context.database));
     HardwareRun const run{context, std::move(snapshot), std::move(settings)};
     auto const word = args.empty() ? std::string("report") : args.front();

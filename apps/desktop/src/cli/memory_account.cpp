@@ -10,7 +10,7 @@
 
 #include <hardware/hardware_meter.h>
 #include <hardware/memory_budget.h>
-#include <llama/model_loading.h>
+#include <llama/runtime.h>
 #include <models/catalog.h>
 #include <models/recommendations.h>
 
@@ -109,7 +109,7 @@ std::string tier_text(models::ModelRecommendation const& tier, std::vector<model
 
 core::Result<std::string> recommendations(CliContext& context, hardware::HardwareProfile const& snapshot,
                                           storage::AppSettings const& settings) {
-    auto const policy = llama::current_memory_policy(*context.runtime);
+    auto const policy = context.runtime->current_memory_policy();
     auto text = fmt::format(
         "profile {}  policy {}  budget {}\n", core::performance_profile_text(settings.performance_profile),
         core::memory_policy_text(policy), format_megabytes(hardware::compute_memory_budget(snapshot, policy).bytes));
@@ -124,10 +124,10 @@ core::Result<std::string> memory_account(CliContext& context, std::optional<std:
     auto fresh = measure_with_paging();
     std::optional<std::uint64_t> need;
     if (model_id)
-        if (auto plan = llama::plan_load(runtime, *model_id))
+        if (auto plan = runtime.plan_load(*model_id))
             need = plan->estimated_total_bytes;
-    auto const policy = llama::current_memory_policy(runtime);
-    auto const resident = llama::backend_resident_bytes(runtime);
+    auto const policy = runtime.current_memory_policy();
+    auto const resident = runtime.backend_resident_bytes();
     auto const budget = hardware::compute_memory_budget(fresh, policy, resident);
 
     auto text = reported_section(fresh, budget) + computed_section(policy, budget);

@@ -10,7 +10,7 @@
 #include <core/chat.h>
 #include <core/text.h>
 #include <llama/binary.h>
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -96,14 +96,15 @@ std::vector<std::string> ss_socket_lines(std::string_view output, std::uint32_t 
 std::optional<std::vector<std::string>> offline_check(std::uint32_t own_pid, std::uint32_t server_pid,
                                                       std::string_view search_path) {
     if (auto lsof = find_tool("lsof", search_path)) {
-        auto ran = llama::run_and_collect(*lsof, {"-nP", "-a", "-i", "-p", fmt::format("{},{}", own_pid, server_pid)});
+        auto ran =
+            platform::run_and_collect(*lsof, {"-nP", "-a", "-i", "-p", fmt::format("{},{}", own_pid, server_pid)});
         if (ran)
             return lsof_socket_lines(ran->output);
     }
     auto ss = find_tool("ss", search_path);
     if (!ss)
         return std::nullopt;
-    auto ran = llama::run_and_collect(*ss, {"-tunapH"});
+    auto ran = platform::run_and_collect(*ss, {"-tunapH"});
     if (!ran || !ran->status.success())
         return std::nullopt;
     return ss_socket_lines(ran->output, own_pid, server_pid);

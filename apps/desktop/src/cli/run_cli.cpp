@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/profiles.h>
-#include <llama/model_loading.h>
+#include <llama/runtime.h>
 
 #include <desktop/cli/help_text.h>
 #include <desktop/services.h>
@@ -17,7 +17,7 @@ namespace {
 
 // Loading beyond the memory budget is never allowed from the command line.
 core::Status load_model_first(CliContext& context, std::string const& model_id) {
-    TRY(llama::start_model(*context.runtime, model_id, false));
+    TRY(context.runtime->start_model(model_id, false));
     return {};
 }
 

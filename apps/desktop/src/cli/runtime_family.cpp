@@ -11,14 +11,12 @@
 #include <core/chat.h>
 #include <core/text.h>
 #include <hardware/hardware_meter.h>
-#include <llama/generation.h>
-#include <llama/model_loading.h>
-#include <llama/process_facts.h>
+#include <llama/runtime.h>
+#include <platform/process_facts.h>
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/offline_check.h>
-#include <desktop/commands/runtime_diagnostics.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -76,8 +74,8 @@ llama::GenerationEventSink collect_tokens(std::string& answer) {
 }
 
 core::Result<std::string> runtime_status_report(CliContext& context) {
-    auto diagnostics = commands::runtime_diagnostics(*context.runtime);
-    auto status = llama::runtime_status(*context.runtime);
+    auto diagnostics = context.runtime->diagnostics();
+    auto status = context.runtime->runtime_status();
     auto text = fmt::format("state        {}\nbackend      {}\npath         {}", status_text(status),
                             diagnostics.backend_version.value_or("none"), diagnostics.backend_path.value_or("none"));
     if (auto const* ready = std::get_if<llama::runtime_state::Ready>(&status)) {
@@ -93,8 +91,8 @@ core::Result<std::string> runtime_status_report(CliContext& context) {
 
 core::Result<std::string> runtime_start(CliContext& context, Args const& args) {
     auto id = TRY(required_arg(args, 1, "a model id"));
-    auto model = TRY(llama::start_model(*context.runtime, id, false));
-    auto resident = llama::backend_resident_bytes(*context.runtime);
+    auto model = TRY(context.runtime->start_model(id, false));
+    auto resident = context.runtime->backend_resident_bytes();
     return fmt::format("loaded {}\n  backend     {}\n  accelerator {}\n  context     {} tokens\n  gpu layers  {}\n  "
                        "threads     {}\n  pid         {}\n  load time   {} ms\n  resident    {}",
                        model.model_id, model.backend, accelerator_variant_name(model.accelerator), model.context_length,
@@ -102,26 +100,26 @@ core::Result<std::string> runtime_start(CliContext& context, Args const& args) {
 }
 
 core::Result<std::string> runtime_stop(CliContext& context) {
-    auto stopped = TRY(llama::release_model(*context.runtime));
+    auto stopped = TRY(context.runtime->release_model());
     if (!stopped)
         return std::string("nothing was loaded");
     return fmt::format("stopped the backend (pid {})\n  process alive afterwards: {}\n  resident memory: {}", *stopped,
-                       bool_text(llama::process_alive(*stopped)),
-                       format_megabytes(llama::process_resident_bytes(*stopped)));
+                       bool_text(platform::process_alive(*stopped)),
+                       format_megabytes(platform::process_resident_bytes(*stopped)));
 }
 
 core::Result<std::string> runtime_restart(CliContext& context) {
-    auto model = TRY(llama::restart_model(*context.runtime));
+    auto model = TRY(context.runtime->restart_model());
     return fmt::format("restarted {} (pid {}, {} ms)", model.model_id, model.pid, model.load_ms);
 }
 
 core::Result<std::string> runtime_memory(CliContext& context) {
-    auto status = llama::runtime_status(*context.runtime);
+    auto status = context.runtime->runtime_status();
     auto const* ready = std::get_if<llama::runtime_state::Ready>(&status);
     if (!ready)
         return std::string("no backend process is running, so it holds no memory");
     return fmt::format("pid {} resident {} (model {})", ready->model.pid,
-                       format_megabytes(llama::backend_resident_bytes(*context.runtime)), ready->model.model_id);
+                       format_megabytes(context.runtime->backend_resident_bytes()), ready->model.model_id);
 }
 
 core::Result<std::string> runtime_prompt(CliContext& context, Args const& args) {
@@ -131,10 +129,10 @@ core::Result<std::string> runtime_prompt(CliContext& context, Args const& args) 
     auto const trimmed = core::trim_white_space(*text);
     if (trimmed.empty())
         return core::fail(core::CoreError::invalid_input("there is nothing to ask"));
-    auto model_id = TRY(require_model_for_command(llama::busy_model_id(llama::runtime_status(*context.runtime))));
+    auto model_id = TRY(require_model_for_command(llama::busy_model_id(context.runtime->runtime_status())));
     auto request = TRY(cli_generation_request("cli", std::move(model_id), trimmed, 256));
     std::string answer;
-    auto stats = TRY(llama::generate(*context.runtime, std::move(request), print_streamed_tokens(answer)));
+    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(answer)));
     return fmt::format("\n\n--- measured ---\nprompt tokens      {}\ncompletion tokens  {}\nfirst token        {} ms\n"
                        "total              {} ms\nspeed              {}",
                        stats.prompt_tokens, stats.completion_tokens, stats.first_token_ms, stats.total_ms,
@@ -191,19 +189,19 @@ core::Result<std::string> runtime_bench(CliContext& context, Args const& args) {
     auto prompt = default_cli_prompt(arg_at(args, 2));
     BenchMemory memory;
     memory.available_before_load = available_memory_now();
-    auto model = TRY(llama::start_model(*context.runtime, id, false));
-    memory.resident_loaded = llama::backend_resident_bytes(*context.runtime);
+    auto model = TRY(context.runtime->start_model(id, false));
+    memory.resident_loaded = context.runtime->backend_resident_bytes();
     memory.available_loaded = available_memory_now();
     auto request = TRY(cli_generation_request("bench", model.model_id, prompt, 160));
     std::string answer;
     print_and_flush("--- answer ---\n");
-    auto stats = TRY(llama::generate(*context.runtime, std::move(request), print_streamed_tokens(answer)));
+    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(answer)));
     print_and_flush("\n");
-    memory.resident_generating = llama::backend_resident_bytes(*context.runtime);
-    TRY_VOID(llama::release_model(*context.runtime));
+    memory.resident_generating = context.runtime->backend_resident_bytes();
+    TRY_VOID(context.runtime->release_model());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    memory.alive_after_stop = llama::process_alive(model.pid);
-    memory.resident_after_stop = llama::process_resident_bytes(model.pid);
+    memory.alive_after_stop = platform::process_alive(model.pid);
+    memory.resident_after_stop = platform::process_resident_bytes(model.pid);
     memory.available_after_stop = available_memory_now();
     return bench_report(model, answer, stats, memory);
 }
@@ -212,12 +210,12 @@ core::Result<std::string> runtime_switch(CliContext& context, Args const& args) 
     if (args.size() < 3)
         return core::fail(core::CoreError::invalid_input("runtime switch needs <from> <to>"));
     auto const& target = args[2];
-    auto first = TRY(llama::start_model(*context.runtime, args[1], false));
+    auto first = TRY(context.runtime->start_model(args[1], false));
     auto report =
         fmt::format("--- loaded {} ---\nresident           {}\ncontext            {}\nsystem available   {}\n",
-                    first.model_id, format_megabytes(llama::backend_resident_bytes(*context.runtime)),
-                    first.context_length, format_megabytes(available_memory_now()));
-    auto plan = llama::plan_switch(*context.runtime, target);
+                    first.model_id, format_megabytes(context.runtime->backend_resident_bytes()), first.context_length,
+                    format_megabytes(available_memory_now()));
+    auto plan = context.runtime->plan_switch(target);
     report += fmt::format("\n--- the switch Quelvarn would make ---\nfrom               {}\nto                 {}\n"
                           "requires unload    {}\nreturns            {}\n{} needs {}\nbudget now         {}\n"
                           "budget after       {}\nfits after unload  {}\nnotes              {}\n",
@@ -226,29 +224,29 @@ core::Result<std::string> runtime_switch(CliContext& context, Args const& args) 
                           format_megabytes(plan.budget_now_bytes), format_megabytes(plan.budget_after_unload_bytes),
                           bool_text(plan.fits_after_unload), fmt::join(plan.notes, ", "));
     auto const started = std::chrono::steady_clock::now();
-    auto second = TRY(
-        llama::switch_model_to(*context.runtime, target, false, false, [] { return hardware::measure_hardware(); }));
+    auto second =
+        TRY(context.runtime->switch_model_to(target, false, false, [] { return hardware::measure_hardware(); }));
     auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    auto resident = llama::backend_resident_bytes(*context.runtime);
+    auto resident = context.runtime->backend_resident_bytes();
     auto available = available_memory_now();
-    auto previous = llama::process_alive(first.pid) ? fmt::format("still alive (pid {}) — THIS IS A LEAK", first.pid)
-                                                    : fmt::format("gone (pid {} no longer exists)", first.pid);
+    auto previous = platform::process_alive(first.pid) ? fmt::format("still alive (pid {}) — THIS IS A LEAK", first.pid)
+                                                       : fmt::format("gone (pid {} no longer exists)", first.pid);
     report +=
         fmt::format("\n--- after the switch ---\nloaded             {}\nswitch took        {} ms\nresident           "
                     "{}\ncontext            {}\nsystem available   {}\nprevious process   {}\n",
                     second.model_id, took.count(), format_megabytes(resident), second.context_length,
                     format_megabytes(available), previous);
-    TRY_VOID(llama::release_model(*context.runtime));
+    TRY_VOID(context.runtime->release_model());
     return report;
 }
 
 core::Result<std::string> runtime_offline_check(CliContext& context, Args const& args) {
     auto id = TRY(required_arg(args, 1, "a model id"));
-    auto model = TRY(llama::start_model(*context.runtime, id, false));
+    auto model = TRY(context.runtime->start_model(id, false));
     auto const own_pid = static_cast<std::uint32_t>(::getpid());
     auto request = TRY(cli_generation_request("offline", model.model_id, "Name three colours.", 48));
     std::string answer;
-    auto stats = TRY(llama::generate(*context.runtime, std::move(request), collect_tokens(answer)));
+    auto stats = TRY(context.runtime->generate(std::move(request), collect_tokens(answer)));
     auto lines = offline_check(own_pid, model.pid);
     std::string sockets;
     for (auto const& line : lines.value_or(std::vector<std::string>{}))
@@ -278,9 +276,6 @@ core::Result<llama::GenerationRequest> cli_generation_request(std::string reques
                                                               std::string_view text, std::uint32_t max_tokens) {
     auto message = TRY(core::new_chat_message("cli", core::Role::User, text, 0));
     llama::GenerationOptions options;
-    options.temperature = 0.7F;
-    options.top_p = 0.95F;
-    options.repeat_penalty = 1.1F;
     options.max_tokens = max_tokens;
     return llama::GenerationRequest{
         std::move(request_id), std::move(model_id), {std::move(message)}, std::move(options)};

@@ -2,7 +2,6 @@
 
 #include <hardware/machine_rules.h>
 #include <llama/capabilities.h>
-#include <llama/model_loading.h>
 #include <llama/runtime.h>
 #include <models/catalog.h>
 
@@ -30,27 +29,27 @@ core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
     auto const settings = TRY(storage::load_settings(*state.database));
     auto& runtime = *state.runtime;
     HardwareReport report;
-    report.hardware = llama::hardware_snapshot(runtime);
+    report.hardware = runtime.hardware_snapshot();
     report.policy = settings.memory_policy;
     report.profile = settings.performance_profile;
     report.budget = hardware::compute_memory_budget(report.hardware, report.policy);
-    report.loaded_resident_bytes = llama::backend_resident_bytes(runtime);
+    report.loaded_resident_bytes = runtime.backend_resident_bytes();
     if (report.loaded_resident_bytes)
         report.budget_after_unload =
             hardware::compute_memory_budget(report.hardware, report.policy, report.loaded_resident_bytes);
     report.recommended_threads = hardware::recommend_thread_count(report.hardware);
     report.swap_is_heavy = hardware::swap_is_heavy(report.hardware);
-    if (auto const capabilities = runtime.backend.capabilities()) {
+    if (auto const capabilities = runtime.capabilities()) {
         report.backend_version = capabilities->backend;
         report.backend_flag_count = llama::backend_flag_count(*capabilities);
     }
-    report.generations_in_flight = runtime.generations_in_flight.load();
+    report.generations_in_flight = runtime.generations_in_flight();
     return report;
 }
 
 ArgResult<CommandAnswer> get_hardware_command(CommandCall& call) {
     auto state = TRY(call.state());
-    return CommandAnswer(hardware::hardware_profile_json(llama::hardware_snapshot(*state->runtime)));
+    return CommandAnswer(hardware::hardware_profile_json(state->runtime->hardware_snapshot()));
 }
 
 ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
@@ -62,7 +61,7 @@ ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
 core::Result<models::Recommendations> recommend_catalog_models(state::AppState& state) {
     auto const settings = TRY(storage::load_settings(*state.database));
     auto const catalog = models::builtin_catalog();
-    return models::recommend_models(catalog, llama::hardware_snapshot(*state.runtime), settings.memory_policy);
+    return models::recommend_models(catalog, state.runtime->hardware_snapshot(), settings.memory_policy);
 }
 
 ArgResult<BlockingBody> get_model_recommendations_command(ArgReader const&) {

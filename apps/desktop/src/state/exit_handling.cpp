@@ -1,7 +1,7 @@
 #include <desktop/state/exit_handling.h>
 
 #include <core/log.h>
-#include <llama/model_loading.h>
+#include <llama/runtime.h>
 
 #include <desktop/state/app_state.h>
 
@@ -17,7 +17,7 @@ void on_exit(DesktopApp& app) {
         return;
     // A running recording is cancelled and the folder agent's stop flag raised here once voice input
     // and the agent exist.
-    auto released = llama::release_model(*state->runtime);
+    auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});
     else if (*released)

@@ -5,8 +5,8 @@
 namespace quelvarn::desktop::state {
 
 IdleUnloadOutcome monitor_runtime_pass(llama::InferenceRuntime& runtime) {
-    llama::store_hardware_snapshot(runtime, hardware::measure_hardware());
-    auto const checked = llama::idle_unload_check(runtime);
+    runtime.store_hardware_snapshot(hardware::measure_hardware());
+    auto const checked = runtime.idle_unload_check();
     switch (checked.kind) {
     case llama::IdleUnloadResult::Kind::Nothing:
         return {};
@@ -20,17 +20,18 @@ IdleUnloadOutcome monitor_runtime_pass(llama::InferenceRuntime& runtime) {
 }
 
 core::Status recover_startup_model(llama::InferenceRuntime& runtime) {
-    if (!std::holds_alternative<llama::runtime_state::Dormant>(llama::runtime_status(runtime)))
+    if (!std::holds_alternative<llama::runtime_state::Dormant>(runtime.runtime_status()))
         return {};
-    TRY(llama::ensure_model_loaded(runtime));
+    TRY(runtime.ensure_model_loaded());
     return {};
 }
 
-void start_hardware_monitor(std::shared_ptr<llama::InferenceRuntime> runtime) {
-    start_hardware_monitor(MonitorPass([runtime = std::move(runtime)] { return monitor_runtime_pass(*runtime); }));
+std::unique_ptr<HardwareMonitor> start_hardware_monitor(std::shared_ptr<llama::InferenceRuntime> runtime) {
+    return start_hardware_monitor(
+        MonitorPass([runtime = std::move(runtime)] { return monitor_runtime_pass(*runtime); }));
 }
 
-core::Status start_recovery_thread(std::shared_ptr<llama::InferenceRuntime> runtime) {
+core::Result<core::Thread> start_recovery_thread(std::shared_ptr<llama::InferenceRuntime> runtime) {
     return start_recovery_thread(
         RecoverModel([runtime = std::move(runtime)] { return recover_startup_model(*runtime); }));
 }

@@ -44,6 +44,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     auto state = std::make_shared<AppState>();
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(kPluginHostApiVersion);
+    state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     return state;
 }
 
@@ -57,9 +58,13 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
     auto state = new_app_state(std::move(*services));
 
-    start_hardware_monitor(state->runtime);
-    if (auto started = start_recovery_thread(state->runtime); !started)
-        return core::fail(fatal("cannot start the model recovery", started.error()));
+    auto threads = std::make_shared<StartupThreads>();
+    threads->hardware_monitor = start_hardware_monitor(state->runtime);
+    auto recovery = start_recovery_thread(state->runtime);
+    if (!recovery)
+        return core::fail(fatal("cannot start the model recovery", recovery.error()));
+    threads->recovery = std::move(*recovery);
+    app.registry().put(std::move(threads));
     // TODO(#9): remove abandoned partial downloads in the model store's folder.
     // A voice clip left by an earlier run is removed here once voice input exists.
 

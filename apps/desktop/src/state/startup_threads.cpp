@@ -1,10 +1,8 @@
 #include <desktop/state/startup_threads.h>
 
-#include <system_error>
-#include <thread>
+#include <exception>
 
 #include <core/log.h>
-#include <core/thread.h>
 
 namespace quelvarn::desktop::state {
 
@@ -19,35 +17,51 @@ void report_idle_unload(IdleUnloadOutcome const& outcome) {
         core::log_info(kTarget, "released the model after idling", {{"pid", *outcome.pid}});
 }
 
-void start_hardware_monitor(MonitorPass pass, std::chrono::milliseconds period) {
-    auto thread = core::spawn_named("quelvarn-hardware", [pass = std::move(pass), period] {
-        for (;;) {
-            std::this_thread::sleep_for(period);
-            report_idle_unload(pass());
-        }
-    });
-    if (!thread) {
-        core::log_warn(kTarget, "could not start the hardware monitor", {{"error", thread.error().display()}});
-        return;
+HardwareMonitor::~HardwareMonitor() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
     }
-    thread->detach();
+    m_wake.notify_all();
+    m_thread.join();
 }
 
-core::Status start_recovery_thread(RecoverModel recover) {
-    try {
-        std::thread([recover = std::move(recover)] {
-            try {
-                if (auto recovered = recover(); !recovered)
-                    core::log_warn(kTarget, "startup model recovery failed",
-                                   {{"code", core::interface_error_code(recovered.error())}});
-            } catch (...) {
-                core::log_error(kTarget, "the start-up model recovery ended by an exception");
-            }
-        }).detach();
-    } catch (std::system_error const& error) {
-        return core::fail(core::core_error_from_io(error.code()));
+void HardwareMonitor::run(MonitorPass const& pass, std::chrono::milliseconds period) {
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_wake.wait_for(lock, period, [this] { return m_stopping; }))
+                return;
+        }
+        report_idle_unload(pass());
     }
+}
+
+core::Status HardwareMonitor::start(MonitorPass pass, std::chrono::milliseconds period) {
+    m_thread =
+        TRY(core::spawn_named("quelvarn-hardware", [this, pass = std::move(pass), period] { run(pass, period); }));
     return {};
+}
+
+std::unique_ptr<HardwareMonitor> start_hardware_monitor(MonitorPass pass, std::chrono::milliseconds period) {
+    auto monitor = std::make_unique<HardwareMonitor>();
+    if (auto started = monitor->start(std::move(pass), period); !started) {
+        core::log_warn(kTarget, "could not start the hardware monitor", {{"error", started.error().display()}});
+        return nullptr;
+    }
+    return monitor;
+}
+
+core::Result<core::Thread> start_recovery_thread(RecoverModel recover) {
+    return core::spawn_named("", [recover = std::move(recover)] {
+        try {
+            if (auto recovered = recover(); !recovered)
+                core::log_warn(kTarget, "startup model recovery failed",
+                               {{"code", core::interface_error_code(recovered.error())}});
+        } catch (...) {
+            core::log_error(kTarget, "the start-up model recovery ended by an exception");
+        }
+    });
 }
 
 } // namespace quelvarn::desktop::state

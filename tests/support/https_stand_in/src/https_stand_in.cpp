@@ -89,7 +89,7 @@ struct HttpsStandIn::State {
     TestCertificate certificate;
     fs::path ca_file;
     std::unique_ptr<httplib::SSLServer> server;
-    std::thread listener;
+    core::Thread listener;
     int port = 0;
     std::string base;
 

@@ -22,8 +22,8 @@ std::string default_cli_prompt(std::optional<std::string> text);
 // Runtime "no model is loaded; add `--model <model-id>` to load one for this command" without a model.
 core::Result<std::string> require_model_for_command(std::optional<std::string> model_id);
 
-// A one-message request as the command line sends it: conversation "cli", temperature 0.7, top_p
-// 0.95, repeat penalty 1.1, no stop strings; the message's own checks apply to `text`.
+// A one-message request as the command line sends it: conversation "cli", the generation's default
+// options with this answer length; the message's own checks apply to `text`.
 core::Result<llama::GenerationRequest> cli_generation_request(std::string request_id, std::string model_id,
                                                               std::string_view text, std::uint32_t max_tokens);
 

@@ -5,9 +5,10 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+
+#include <llama/chat_turns.h>
 
 #include <desktop/services.h>
 
@@ -19,13 +20,6 @@ inline constexpr std::string_view kAppStateTypePath = "quelvarn_desktop::state::
 // The plug-in host API version this build offers to plug-ins.
 inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 
-// The conversations with an answer in progress: an id is in the set exactly while the answer's
-// claim lives. Locked only for one insert or one remove.
-struct BusyConversations {
-    std::mutex mutex;
-    std::set<std::string> ids;
-};
-
 // The services shared with the command line (paths, database, models folder, inference runtime and
 // the subsystems that join them) come from build_services; the rest is the window's own.
 struct AppState : Services {
@@ -33,8 +27,9 @@ struct AppState : Services {
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.
     std::mutex settings_lock;
-    // Shared with the answer threads, which release their claim at their very end.
-    std::shared_ptr<BusyConversations> busy_conversations = std::make_shared<BusyConversations>();
+    // The chat turns over this runtime and database: the conversations with an answer in progress
+    // and the answer threads.
+    std::shared_ptr<llama::ChatTurns> chat_turns;
 };
 
 } // namespace quelvarn::desktop::state

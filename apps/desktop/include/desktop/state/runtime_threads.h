@@ -18,8 +18,8 @@ IdleUnloadOutcome monitor_runtime_pass(llama::InferenceRuntime& runtime);
 // Loads the model when the runtime is dormant; does nothing in every other status.
 core::Status recover_startup_model(llama::InferenceRuntime& runtime);
 
-void start_hardware_monitor(std::shared_ptr<llama::InferenceRuntime> runtime);
+std::unique_ptr<HardwareMonitor> start_hardware_monitor(std::shared_ptr<llama::InferenceRuntime> runtime);
 // A thread that cannot be started is returned: it ends start-up.
-core::Status start_recovery_thread(std::shared_ptr<llama::InferenceRuntime> runtime);
+[[nodiscard]] core::Result<core::Thread> start_recovery_thread(std::shared_ptr<llama::InferenceRuntime> runtime);
 
 } // namespace quelvarn::desktop::state

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quelvarn::llama {
+namespace quelvarn::core {
 
 enum class LeadingPlus { Refused, Allowed };
 
@@ -21,4 +21,4 @@ template <typename T> std::optional<T> parse_unsigned(std::string_view text, Lea
     return value;
 }
 
-} // namespace quelvarn::llama
+} // namespace quelvarn::core

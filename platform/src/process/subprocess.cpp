@@ -1,4 +1,4 @@
-#include <llama/subprocess.h>
+#include <platform/subprocess.h>
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quelvarn::llama {
+namespace quelvarn::platform {
 
 bool ExitStatus::success() const {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
@@ -228,4 +228,4 @@ std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const&
     return CollectedOutput{*status, std::move(texts[0]), std::move(texts[1])};
 }
 
-} // namespace quelvarn::llama
+} // namespace quelvarn::platform

@@ -15,7 +15,7 @@
 #include <core/error.h>
 #include <core/fd.h>
 
-namespace quelvarn::llama {
+namespace quelvarn::platform {
 
 enum class ChildStream { Null, Pipe };
 
@@ -82,4 +82,4 @@ struct CollectedOutput {
 [[nodiscard]] std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
                                                                   std::vector<std::string> const& args);
 
-} // namespace quelvarn::llama
+} // namespace quelvarn::platform

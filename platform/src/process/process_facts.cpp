@@ -1,4 +1,4 @@
-#include <llama/process_facts.h>
+#include <platform/process_facts.h>
 
 #include <csignal>
 #include <limits>
@@ -12,10 +12,9 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+#include <core/numbers.h>
 
-#include "numbers.h"
-
-namespace quelvarn::llama {
+namespace quelvarn::platform {
 
 namespace {
 
@@ -37,7 +36,7 @@ std::optional<std::uint64_t> boot_time() {
     if (at == std::string_view::npos)
         return std::nullopt;
     rest.remove_prefix(at + 7);
-    return parse_unsigned<std::uint64_t>(rest.substr(0, rest.find('\n')));
+    return core::parse_unsigned<std::uint64_t>(rest.substr(0, rest.find('\n')));
 }
 
 // Fields after the command name, which may itself hold spaces and parentheses: parse after the last ')'.
@@ -67,7 +66,7 @@ std::optional<StatFacts> read_stat(pid_t pid) {
     }
     if (fields.size() < 20 || fields[0].empty())
         return std::nullopt;
-    auto ticks = parse_unsigned<std::uint64_t>(fields[19]);
+    auto ticks = core::parse_unsigned<std::uint64_t>(fields[19]);
     if (!ticks)
         return std::nullopt;
     return StatFacts{fields[0][0], *ticks};
@@ -117,11 +116,11 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid) {
     if (first_end == std::string_view::npos)
         return std::nullopt;
     rest.remove_prefix(first_end + 1);
-    auto pages = parse_unsigned<std::uint64_t>(rest.substr(0, rest.find(' ')));
+    auto pages = core::parse_unsigned<std::uint64_t>(rest.substr(0, rest.find(' ')));
     long page_size = ::sysconf(_SC_PAGESIZE);
     if (!pages || page_size <= 0)
         return std::nullopt;
     return *pages * static_cast<std::uint64_t>(page_size);
 }
 
-} // namespace quelvarn::llama
+} // namespace quelvarn::platform

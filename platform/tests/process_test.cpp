@@ -1,19 +1,23 @@
-#include <llama/process_facts.h>
-#include <llama/subprocess.h>
+#include <platform/current_exe.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include <core/ids.h>
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
-#include "test_programs.h"
-
-namespace quelvarn::llama {
+namespace quelvarn::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using quelvarn::test::eventually;
 using quelvarn::test::TempDir;
 
 TEST(ProcessIdentity, ReadsStartTimeAndExecutableEvenWithParenthesesInTheName) {
@@ -35,7 +39,7 @@ TEST(ProcessIdentity, AZombieCountsAsGone) {
     ASSERT_TRUE(child.has_value());
     auto pid = static_cast<std::uint64_t>(child->pid());
     // Not reaped yet: once it has exited it is a zombie.
-    EXPECT_TRUE(test::eventually([&] { return !process_alive(pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
     EXPECT_FALSE(kill_process(pid));
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     EXPECT_TRUE(child->wait().value().success());
@@ -80,5 +84,11 @@ TEST(Subprocess, ReplacesAnInheritedVariableAndKillsTheChildAtTheEnd) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+TEST(RememberedExe, TheFirstPathStays) {
+    remember_current_exe("/opt/quelvarn/bin/quelvarn-desktop");
+    remember_current_exe("/elsewhere");
+    EXPECT_EQ(remembered_exe(), std::filesystem::path("/opt/quelvarn/bin/quelvarn-desktop"));
+}
+
 } // namespace
-} // namespace quelvarn::llama
+} // namespace quelvarn::platform

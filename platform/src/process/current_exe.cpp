@@ -1,8 +1,8 @@
-#include <documents/pdf.h>
+#include <platform/current_exe.h>
 
 #include <mutex>
 
-namespace quelvarn::documents {
+namespace quelvarn::platform {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::optional<std::filesystem::path> remembered_exe() {
     return slot.path;
 }
 
-} // namespace quelvarn::documents
+} // namespace quelvarn::platform

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-namespace quelvarn::llama {
+namespace quelvarn::platform {
 
 struct ProcessIdentity {
     std::uint64_t start_time = 0;                    // whole seconds since 1970
@@ -24,4 +24,4 @@ bool kill_process(std::uint64_t pid);
 // Resident memory in bytes; none when the process does not exist.
 std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid);
 
-} // namespace quelvarn::llama
+} // namespace quelvarn::platform

@@ -1,0 +1,124 @@
+#pragma once
+// The chat turns of the interface. A turn stores or cuts a conversation's messages (send, edit,
+// regenerate), then its answer starts when the model is ready: the generation request is built from
+// the stored conversation (fixed system prompt, the chat's options, the history cut to the loaded
+// model's context) and one thread per answer streams it as `ai://chat` events to the given sink and
+// stores it. At most one answer per conversation is in progress (the claim).
+//
+// The turn methods run on the caller's thread, block on the database and may load a model. Answer
+// threads belong to ChatTurns, which cancels the answers still running when it ends and waits for
+// them. The event sink must outlive the answers it is given to.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <core/chat.h>
+#include <core/error.h>
+#include <core/event_sink.h>
+#include <core/json.h>
+#include <core/thread.h>
+#include <llama/generation_options.h>
+#include <llama/runtime.h>
+#include <storage/database.h>
+
+namespace quelvarn::llama {
+
+// The fixed system prompt of chat answers.
+extern std::string_view const kChatSystemPrompt;
+
+// The options of a chat answer: the generation defaults, the chat system prompt and the user's
+// thinking switch.
+GenerationOptions chat_answer_options(bool thinking);
+
+// The newest messages that fit the model's context beside the options' system text and the answer's
+// allowance; a model that reports no context counts as kFallbackContextLength.
+core::TrimmedHistory fit_history_to_context(std::vector<core::ChatMessage> messages, GenerationOptions const& options,
+                                            ThinkingSupport thinking, std::uint32_t context_length);
+
+struct AnswerStart {
+    std::optional<std::string> request_id;     // set when an answer started
+    std::optional<std::string> pending_reason; // a runtime.* key when none started
+    std::size_t dropped_from_context = 0;
+};
+
+struct SendOutcome {
+    core::ChatMessage message;
+    core::Conversation conversation;
+    AnswerStart answer;
+};
+
+struct RegenerateOutcome {
+    std::int64_t removed = 0;
+    AnswerStart answer;
+};
+
+core::OrderedJson send_outcome_to_json(SendOutcome const& outcome);
+core::OrderedJson regenerate_outcome_to_json(RegenerateOutcome const& outcome);
+
+// The conversations with an answer in progress and the requests of the answers still running.
+struct ChatActivity;
+
+// Proof that its holder owns the answer slot of one conversation; the slot is freed when the claim
+// is destroyed. Moved, never copied.
+class ConversationClaim {
+public:
+    ConversationClaim(std::string conversation_id, std::shared_ptr<ChatActivity> activity);
+    ConversationClaim(ConversationClaim&& other) noexcept = default;
+    ConversationClaim& operator=(ConversationClaim&&) = delete;
+    ConversationClaim(ConversationClaim const&) = delete;
+    ConversationClaim& operator=(ConversationClaim const&) = delete;
+    ~ConversationClaim();
+
+    std::string const& conversation_id() const { return m_conversation_id; }
+
+private:
+    std::string m_conversation_id;
+    std::shared_ptr<ChatActivity> m_activity;
+};
+
+class ChatTurns {
+public:
+    ChatTurns(SharedRuntime runtime, storage::SharedDatabase database);
+    ChatTurns(ChatTurns const&) = delete;
+    ChatTurns& operator=(ChatTurns const&) = delete;
+    // Cancels the answers still running and waits for them.
+    ~ChatTurns();
+
+    // The user's message stored (and the conversation named after it while it is "New chat"), then
+    // its answer started.
+    [[nodiscard]] core::Result<SendOutcome> send_message(core::EventSink& events, std::string const& conversation_id,
+                                                         std::string_view content);
+    // The user message and everything after it replaced by the new text, then its answer started.
+    [[nodiscard]] core::Result<SendOutcome> edit_message(core::EventSink& events, std::string const& message_id,
+                                                         std::string_view content);
+    // Everything after the last question removed, then its answer started again.
+    [[nodiscard]] core::Result<RegenerateOutcome> regenerate_answer(core::EventSink& events,
+                                                                    std::string const& conversation_id);
+
+    // InvalidInput "an answer is still being written in this conversation; …" when the slot is taken.
+    [[nodiscard]] core::Result<ConversationClaim> claim_conversation(std::string_view conversation_id);
+    // Starts the answer thread when the runtime is ready (the claim moves into it), else releases the
+    // claim and names the reason. Fails when the stored messages cannot be read or the thread cannot
+    // start; the claim is released then too.
+    [[nodiscard]] core::Result<AnswerStart> start_answer(core::EventSink& events, std::string const& conversation_id,
+                                                         ConversationClaim claim);
+
+    // Conversations whose answer is still being written.
+    std::size_t answers_in_progress() const;
+
+private:
+    core::Status bring_runtime_up();
+
+    SharedRuntime m_runtime;
+    storage::SharedDatabase m_database;
+    std::shared_ptr<ChatActivity> m_activity;
+    // Last: the answers end before what they use goes.
+    core::ThreadGroup m_answers;
+};
+
+} // namespace quelvarn::llama

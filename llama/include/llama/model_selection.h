@@ -1,0 +1,38 @@
+#pragma once
+// The model the user chose, kept as the settings' selected model so that the next start can bring it
+// back: starting or switching a model through the interface records it there once it is loaded.
+// Blocks on the load and the database; any thread.
+
+#include <mutex>
+#include <string>
+
+#include <core/error.h>
+#include <llama/runtime.h>
+#include <storage/database.h>
+
+namespace quelvarn::llama {
+
+// The settings record and the lock that every read-change-write of it takes (always before the
+// database lock, never while holding it).
+struct SettingsAccess {
+    storage::Database& database;
+    std::mutex& lock;
+};
+
+// Under the settings lock, records `model_id` as the selected model when the runtime still reports it
+// loading or ready, and stores the settings back either way. Call only after the runtime's own locks
+// are released; two overlapping starts thus each keep their model only if it is still the current one.
+[[nodiscard]] core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                                   std::string const& model_id);
+
+// start_model, then remember_selected_model. A settings failure is answered although the model stays
+// loaded.
+[[nodiscard]] core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                                             std::string const& model_id, bool accept_risk);
+
+// switch_model_to with a fresh measurement of the machine, then remember_selected_model.
+[[nodiscard]] core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                                                 std::string const& model_id, bool interrupt,
+                                                                 bool accept_risk);
+
+} // namespace quelvarn::llama

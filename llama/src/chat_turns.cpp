@@ -1,0 +1,111 @@
+#include <llama/chat_turns.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
+#include <hardware/hardware_meter.h>
+#include <storage/conversations.h>
+#include <storage/messages.h>
+
+#include "chat_activity.h"
+#include "json_forms.h"
+
+namespace quelvarn::llama {
+
+core::OrderedJson send_outcome_to_json(SendOutcome const& outcome) {
+    core::OrderedJson json = core::OrderedJson::object();
+    json["message"] = core::chat_message_to_json(outcome.message);
+    json["conversation"] = core::conversation_to_json(outcome.conversation);
+    json["request_id"] = json_or_null(outcome.answer.request_id);
+    json["pending_reason"] = json_or_null(outcome.answer.pending_reason);
+    json["dropped_from_context"] = outcome.answer.dropped_from_context;
+    return json;
+}
+
+core::OrderedJson regenerate_outcome_to_json(RegenerateOutcome const& outcome) {
+    core::OrderedJson json = core::OrderedJson::object();
+    json["removed"] = outcome.removed;
+    json["request_id"] = json_or_null(outcome.answer.request_id);
+    json["pending_reason"] = json_or_null(outcome.answer.pending_reason);
+    json["dropped_from_context"] = outcome.answer.dropped_from_context;
+    return json;
+}
+
+ChatTurns::ChatTurns(SharedRuntime runtime, storage::SharedDatabase database)
+    : m_runtime(std::move(runtime))
+    , m_database(std::move(database))
+    , m_activity(std::make_shared<ChatActivity>()) {}
+
+ChatTurns::~ChatTurns() {
+    // An answer that has not reached its generation yet does not hear the first cancel: ask again
+    // until every one has ended.
+    for (auto running = m_activity->running_requests(); !running.empty(); running = m_activity->running_requests()) {
+        for (auto const& request_id : running)
+            (void)m_runtime->cancel_request(request_id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_answers.join_all();
+}
+
+std::size_t ChatTurns::answers_in_progress() const {
+    return m_activity->conversations_in_progress();
+}
+
+// A dormant model (unloaded while idle) or one still loading is brought up before anything is
+// claimed or stored; every other state is reported later as the pending reason.
+core::Status ChatTurns::bring_runtime_up() {
+    m_runtime->store_hardware_snapshot(hardware::measure_hardware());
+    auto const status = m_runtime->runtime_status();
+    if (std::holds_alternative<runtime_state::Dormant>(status) ||
+        std::holds_alternative<runtime_state::Loading>(status))
+        TRY(m_runtime->ensure_model_loaded());
+    return {};
+}
+
+core::Result<SendOutcome> ChatTurns::send_message(core::EventSink& events, std::string const& conversation_id,
+                                                  std::string_view content) {
+    TRY_VOID(bring_runtime_up());
+    auto claim = TRY(claim_conversation(conversation_id));
+    auto message = TRY(storage::append_message(*m_database, conversation_id, core::Role::User, content));
+    auto conversation = TRY(storage::get_conversation(*m_database, conversation_id));
+    // Named by its first message; a later message renames it only while the title is still the default.
+    if (conversation.title == core::kDefaultConversationTitle)
+        conversation = TRY(storage::update_conversation_title(*m_database, conversation_id,
+                                                              core::title_from_message(message.content)));
+    auto answer = TRY(start_answer(events, conversation_id, std::move(claim)));
+    return SendOutcome{std::move(message), std::move(conversation), std::move(answer)};
+}
+
+core::Result<SendOutcome> ChatTurns::edit_message(core::EventSink& events, std::string const& message_id,
+                                                  std::string_view content) {
+    TRY_VOID(bring_runtime_up());
+    auto const edited = TRY(storage::get_message(*m_database, message_id));
+    if (edited.role != core::Role::User)
+        return core::fail(core::CoreError::invalid_input("only your own messages can be edited"));
+    auto claim = TRY(claim_conversation(edited.conversation_id));
+    TRY(core::validate_message_content(content));
+    auto replacement = TRY(storage::replace_messages_from(*m_database, message_id, content));
+    auto conversation = TRY(storage::get_conversation(*m_database, replacement.conversation_id));
+    auto answer = TRY(start_answer(events, replacement.conversation_id, std::move(claim)));
+    return SendOutcome{std::move(replacement), std::move(conversation), std::move(answer)};
+}
+
+core::Result<RegenerateOutcome> ChatTurns::regenerate_answer(core::EventSink& events,
+                                                             std::string const& conversation_id) {
+    TRY_VOID(bring_runtime_up());
+    auto claim = TRY(claim_conversation(conversation_id));
+    auto const messages = TRY(storage::load_messages(*m_database, conversation_id));
+    auto const last_question = std::find_if(messages.rbegin(), messages.rend(),
+                                            [](auto const& message) { return message.role == core::Role::User; });
+    if (last_question == messages.rend())
+        return core::fail(core::CoreError::invalid_input("there is no question to answer again"));
+    RegenerateOutcome outcome;
+    // Everything after the last question goes, so that the history ends with it.
+    if (last_question != messages.rbegin())
+        outcome.removed = TRY(storage::delete_messages_from(*m_database, std::prev(last_question)->id));
+    outcome.answer = TRY(start_answer(events, conversation_id, std::move(claim)));
+    return outcome;
+}
+
+} // namespace quelvarn::llama

@@ -1,0 +1,32 @@
+#include <llama/model_selection.h>
+
+#include <hardware/hardware_meter.h>
+#include <storage/settings.h>
+
+namespace quelvarn::llama {
+
+core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess settings, std::string const& model_id) {
+    // std::mutex has no broken state: a holder that ended abnormally cannot keep later callers out.
+    std::lock_guard settings_lock(settings.lock);
+    auto stored = TRY(storage::load_settings(settings.database));
+    if (busy_model_id(runtime.runtime_status()) == model_id)
+        stored.selected_model_id = model_id;
+    return storage::store_settings(settings.database, stored);
+}
+
+core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                               std::string const& model_id, bool accept_risk) {
+    auto loaded = TRY(runtime.start_model(model_id, accept_risk));
+    TRY_VOID(remember_selected_model(runtime, settings, model_id));
+    return loaded;
+}
+
+core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                                   std::string const& model_id, bool interrupt, bool accept_risk) {
+    auto loaded =
+        TRY(runtime.switch_model_to(model_id, interrupt, accept_risk, [] { return hardware::measure_hardware(); }));
+    TRY_VOID(remember_selected_model(runtime, settings, model_id));
+    return loaded;
+}
+
+} // namespace quelvarn::llama
