@@ -12,11 +12,11 @@
 #include <string>
 #include <unistd.h>
 
+#include <bench/run_times.h>
 #include <core/fd.h>
 #include <plugin_host/run.h>
 #include <plugins/install.h>
 #include <test_support/plugin_package.h>
-#include <bench/run_times.h>
 
 namespace {
 

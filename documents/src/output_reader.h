@@ -11,8 +11,8 @@
 #include <thread>
 
 #include <core/error.h>
-#include <core/thread.h>
 #include <core/fd.h>
+#include <core/thread.h>
 
 namespace quelvarn::documents {
 

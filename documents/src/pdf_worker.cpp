@@ -52,7 +52,8 @@ core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
 
 PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
                               std::chrono::milliseconds limit) {
-    auto child = platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null});
+    auto child =
+        platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null});
     if (!child) {
         auto const error = core::os_error_text(child.error());
         core::log_warn(kTarget, "could not start the PDF worker", {{"error", error}});

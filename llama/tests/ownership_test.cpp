@@ -121,12 +121,13 @@ TEST(StopStaleBackends, KillsOnlyTheServersOfGoneOwnersWhoseIdentityMatches) {
     auto pid_of = [](platform::Subprocess const& child) { return static_cast<std::uint32_t>(child.pid()); };
 
     // Pid 1 exists but with another start time, so the owner "1-1" is gone.
-    write_backend_records(folder / "1-1.json", {{pid_of(recorded), start_of(recorded), "/usr/bin/../bin/sleep", 1},
-                                                {pid_of(reused_pid), start_of(reused_pid) + 1000, "/bin/sleep", 2},
-                                                {pid_of(other_program), start_of(other_program), "/usr/bin/true", 3}});
+    ASSERT_TRUE(is_ok(write_backend_records(folder / "1-1.json",
+                                            {{pid_of(recorded), start_of(recorded), "/usr/bin/../bin/sleep", 1},
+                                             {pid_of(reused_pid), start_of(reused_pid) + 1000, "/bin/sleep", 2},
+                                             {pid_of(other_program), start_of(other_program), "/usr/bin/true", 3}})));
     auto self = static_cast<std::uint64_t>(::getpid());
     auto own_name = fmt::format("{}-{}.json", self, platform::process_identity(self)->start_time);
-    write_backend_records(folder / own_name, {{pid_of(ours), start_of(ours), "/bin/sleep", 4}});
+    ASSERT_TRUE(is_ok(write_backend_records(folder / own_name, {{pid_of(ours), start_of(ours), "/bin/sleep", 4}})));
     auto const untouched = {"12-abc.json", "1-1.txt", "1-1.tmp", "x.json", "+-+.json", "4294967296-1.json"};
     for (auto name : untouched)
         write_text_file(folder / name, "[]");

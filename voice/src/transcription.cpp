@@ -134,7 +134,8 @@ VoiceResult<Transcription> transcribe_clip(std::filesystem::path const& program,
                                   "--language",      std::string(voice_language_code(language)),
                                   "--threads",       std::to_string(threads),
                                   "--no-timestamps", "--no-prints"};
-    auto child = platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
+    auto child =
+        platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
     if (!child)
         return voice_fail(VoiceError::backend(core::start_failure_message(program, child.error())));
     ChildOutput output(child->pid(), child->take_output(), child->take_error(), kOutputLimit, kErrorTail);

@@ -89,8 +89,8 @@ core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesys
 
 SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
     SpeechBackend backend{path, {}};
-    auto child =
-        platform::Subprocess::spawn({path, {"--version"}, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
+    auto child = platform::Subprocess::spawn(
+        {path, {"--version"}, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
     if (!child)
         return backend;
     ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,

@@ -49,8 +49,19 @@ struct CoreError {
     bool operator==(CoreError const&) const = default;
 };
 
-template <typename T> using Result = std::expected<T, CoreError>;
-using Status = std::expected<void, CoreError>;
+// std::expected with a CoreError, as a type of its own so that a dropped failure warns: GCC 12's
+// std::expected is not [[nodiscard]]. Converts both ways with std::expected<T, CoreError>.
+template <typename T> class [[nodiscard]] Result : public std::expected<T, CoreError> {
+public:
+    using Base = std::expected<T, CoreError>;
+    using Base::Base;
+    Result() = default;
+    Result(Base const& other)
+        : Base(other) {}
+    Result(Base&& other)
+        : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<CoreError> fail(CoreError error) {
     return std::unexpected(std::move(error));
