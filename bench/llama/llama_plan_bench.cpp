@@ -22,6 +22,7 @@
 #include <llama/ownership.h>
 #include <llama/runtime.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 namespace {
@@ -64,17 +65,10 @@ int measure(llama::InferenceRuntime& runtime, fs::path const& models, fs::path c
     spec.feed_forward_length = size.feed_forward;
     spec.context_length = size.context;
     auto writer = test::tiny_llama_model(spec);
-    auto weights = models / models::model_file_name(size.name);
-    if (!writer || !writer->write(weights)) {
-        fmt::print(stderr, "cannot write the {} model\n", size.name);
-        return 1;
-    }
-    models::ModelDescriptor descriptor;
-    descriptor.id = size.name;
-    descriptor.name = size.name;
-    descriptor.file_size_bytes = fs::file_size(weights);
-    if (!models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""})) {
-        fmt::print(stderr, "cannot write the {} sidecar\n", size.name);
+    auto installed = writer ? test::install_model(models, {.id = size.name}, writer->bytes())
+                            : core::Result<fs::path>(core::fail(writer.error()));
+    if (!installed) {
+        fmt::print(stderr, "cannot install the {} model: {}\n", size.name, installed.error().display());
         return 1;
     }
     auto plan = runtime.plan_load(size.name);
@@ -92,11 +86,10 @@ int measure(llama::InferenceRuntime& runtime, fs::path const& models, fs::path c
     auto cache = plan->kv_cache_bytes.value_or(0);
     fmt::print("{:<8} file {:8.1f} MiB  cache {:6.1f} MiB (ctx {:5})  margin {:5.0f} MiB  estimate {:8.1f} MiB  "
                "resident {:7.1f} MiB (peak {:7.1f})  estimate/resident {:5.2f}  without the margin {:4.2f}\n",
-               size.name, static_cast<double>(descriptor.file_size_bytes.value_or(0)) / kMiB,
-               static_cast<double>(cache) / kMiB, plan->context_length,
-               static_cast<double>(llama::kPlanMarginBytes) / kMiB, static_cast<double>(estimate) / kMiB,
-               static_cast<double>(rss) / kMiB, static_cast<double>(peak) / kMiB, ratio(estimate, rss),
-               ratio(estimate - llama::kPlanMarginBytes, rss));
+               size.name, static_cast<double>(fs::file_size(*installed)) / kMiB, static_cast<double>(cache) / kMiB,
+               plan->context_length, static_cast<double>(llama::kPlanMarginBytes) / kMiB,
+               static_cast<double>(estimate) / kMiB, static_cast<double>(rss) / kMiB, static_cast<double>(peak) / kMiB,
+               ratio(estimate, rss), ratio(estimate - llama::kPlanMarginBytes, rss));
     return runtime.release_model() ? 0 : 1;
 }
 

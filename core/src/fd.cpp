@@ -52,12 +52,17 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_at_most(int fd, std::size_t limit) {
+namespace {
+
+// Reads until the end or `limit` bytes; from the descriptor's offset, or with pread from byte 0.
+enum class ReadFrom { Offset, Start };
+Result<std::string> read_bounded(int fd, std::size_t limit, ReadFrom from) {
     std::string content;
     char buffer[65536];
     while (content.size() < limit) {
-        auto wanted = std::min(sizeof buffer, limit - content.size());
-        auto got = ::read(fd, buffer, wanted);
+        auto const wanted = std::min(sizeof buffer, limit - content.size());
+        auto const got = from == ReadFrom::Start ? ::pread(fd, buffer, wanted, static_cast<off_t>(content.size()))
+                                                 : ::read(fd, buffer, wanted);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -68,6 +73,12 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
+}
+
+} // namespace
+
+Result<std::string> read_at_most(int fd, std::size_t limit) {
+    return read_bounded(fd, limit, ReadFrom::Offset);
 }
 
 Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit) {
@@ -76,21 +87,7 @@ Result<std::string> read_file(std::filesystem::path const& path, std::size_t lim
 }
 
 Result<std::string> read_from_start(int fd, std::size_t limit) {
-    std::string content;
-    char buffer[65536];
-    while (content.size() < limit) {
-        auto const wanted = std::min(sizeof buffer, limit - content.size());
-        auto const got = ::pread(fd, buffer, wanted, static_cast<off_t>(content.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(last_os_error());
-        }
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
+    return read_bounded(fd, limit, ReadFrom::Start);
 }
 
 Result<std::filesystem::path> canonical_path(std::filesystem::path const& path) {

@@ -9,8 +9,6 @@
 #include <hardware/hardware_profile.h>
 #include <storage/settings.h>
 
-#include "json_forms.h"
-
 namespace quelvarn::llama {
 
 namespace {
@@ -70,7 +68,7 @@ core::Result<BenchmarkResult> benchmark_loaded_model(InferenceRuntime& runtime, 
     return BenchmarkResult{
         loaded.model_id,
         loaded.backend,
-        std::string(storage::performance_profile_text(plan->performance_profile)),
+        std::string(core::performance_profile_text(plan->performance_profile)),
         benchmark_accelerator_name(loaded.accelerator),
         loaded.context_length,
         loaded.gpu_layers,
@@ -106,8 +104,8 @@ core::OrderedJson benchmark_result_json(BenchmarkResult const& result) {
     json["completion_tokens"] = result.completion_tokens;
     json["first_token_ms"] = result.first_token_ms;
     json["total_ms"] = result.total_ms;
-    json["tokens_per_second"] = json_or_null(result.tokens_per_second);
-    json["peak_resident_bytes"] = json_or_null(result.peak_resident_bytes);
+    json["tokens_per_second"] = core::json_or_null(result.tokens_per_second);
+    json["peak_resident_bytes"] = core::json_or_null(result.peak_resident_bytes);
     json["prompt"] = result.prompt;
     json["max_tokens"] = result.max_tokens;
     json["measured_at"] = result.measured_at;

@@ -1,7 +1,5 @@
 #include <llama/chat_events.h>
 
-#include "json_forms.h"
-
 namespace quelvarn::llama {
 
 core::OrderedJson chat_event_json(std::string_view kind, std::string_view conversation_id,
@@ -25,7 +23,7 @@ core::OrderedJson chat_finished_json(std::string_view conversation_id, std::stri
     measured["first_token_ms"] = stats.first_token_ms;
     measured["total_ms"] = stats.total_ms;
     json["stats"] = std::move(measured);
-    json["tokens_per_second"] = json_or_null(tokens_per_second(stats));
+    json["tokens_per_second"] = core::json_or_null(tokens_per_second(stats));
     return json;
 }
 

@@ -9,7 +9,6 @@
 #include <storage/messages.h>
 
 #include "chat_activity.h"
-#include "json_forms.h"
 
 namespace quelvarn::llama {
 
@@ -17,8 +16,8 @@ core::OrderedJson send_outcome_to_json(SendOutcome const& outcome) {
     core::OrderedJson json = core::OrderedJson::object();
     json["message"] = core::chat_message_to_json(outcome.message);
     json["conversation"] = core::conversation_to_json(outcome.conversation);
-    json["request_id"] = json_or_null(outcome.answer.request_id);
-    json["pending_reason"] = json_or_null(outcome.answer.pending_reason);
+    json["request_id"] = core::json_or_null(outcome.answer.request_id);
+    json["pending_reason"] = core::json_or_null(outcome.answer.pending_reason);
     json["dropped_from_context"] = outcome.answer.dropped_from_context;
     return json;
 }
@@ -26,8 +25,8 @@ core::OrderedJson send_outcome_to_json(SendOutcome const& outcome) {
 core::OrderedJson regenerate_outcome_to_json(RegenerateOutcome const& outcome) {
     core::OrderedJson json = core::OrderedJson::object();
     json["removed"] = outcome.removed;
-    json["request_id"] = json_or_null(outcome.answer.request_id);
-    json["pending_reason"] = json_or_null(outcome.answer.pending_reason);
+    json["request_id"] = core::json_or_null(outcome.answer.request_id);
+    json["pending_reason"] = core::json_or_null(outcome.answer.pending_reason);
     json["dropped_from_context"] = outcome.answer.dropped_from_context;
     return json;
 }

@@ -109,17 +109,6 @@ std::uint32_t effective_max_tokens(GenerationOptions const& options, ThinkingSup
     return apply_model_profile(std::move(fresh), support, ModelProfile{}).max_tokens;
 }
 
-ThinkingSupport thinking_support_from_template(std::optional<std::string_view> chat_template) {
-    if (!chat_template)
-        return ThinkingSupport::No;
-    auto contains = [&](std::string_view needle) { return chat_template->find(needle) != std::string_view::npos; };
-    if (contains("enable_thinking"))
-        return ThinkingSupport::Optional;
-    if (contains("reasoning_effort") || contains("<|channel|>") || contains("<think>"))
-        return ThinkingSupport::Always;
-    return ThinkingSupport::No;
-}
-
 core::Result<InferRequest> validate_infer_request(InferRequest request) {
     if (core::trim_white_space(request.prompt).empty())
         return core::fail(core::CoreError::invalid_input("prompt must not be empty"));

@@ -75,7 +75,7 @@ void set_batch_sizes(LoadPlan& plan) {
 }
 
 std::string_view profile_name(PerformanceProfile profile) {
-    return storage::performance_profile_text(profile);
+    return core::performance_profile_text(profile);
 }
 
 std::uint32_t plan_layers(LoadPlan& plan, hardware::HardwareProfile const& hardware) {
@@ -149,9 +149,9 @@ CacheChoice choose_cache(LoadPlan& plan, std::optional<std::uint64_t> kv, std::o
 }
 
 core::CoreError over_budget(std::string_view id, std::uint64_t need, MemoryPolicy policy, std::uint64_t budget) {
-    return core::CoreError::insufficient_memory(fmt::format(
-        "{} needs at least {} MB, but on this machine the {} memory policy can offer only {} MB right now", id,
-        saturating_add(need, kPlanMarginBytes) >> 20, storage::memory_policy_text(policy), budget >> 20));
+    return core::CoreError::insufficient_memory(
+        fmt::format("{} needs at least {} MB, but on this machine the {} memory policy can offer only {} MB right now",
+                    id, saturating_add(need, kPlanMarginBytes) >> 20, core::memory_policy_text(policy), budget >> 20));
 }
 
 std::optional<std::uint64_t> kv_cache_bytes_at(LoadPlan const& plan, std::uint32_t context) {

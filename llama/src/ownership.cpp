@@ -21,8 +21,6 @@
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
-#include "json_forms.h"
-
 namespace quelvarn::llama {
 
 namespace {

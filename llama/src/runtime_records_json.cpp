@@ -1,7 +1,5 @@
 #include <llama/runtime_records.h>
 
-#include "json_forms.h"
-
 namespace quelvarn::llama {
 
 namespace {
@@ -66,14 +64,14 @@ std::optional<std::string> busy_model_id(RuntimeStatus const& status) {
 
 core::OrderedJson switch_plan_json(SwitchPlan const& plan) {
     core::OrderedJson json = core::OrderedJson::object();
-    json["from_model_id"] = json_or_null(plan.from_model_id);
+    json["from_model_id"] = core::json_or_null(plan.from_model_id);
     json["to_model_id"] = plan.to_model_id;
-    json["recoverable_bytes"] = json_or_null(plan.recoverable_bytes);
+    json["recoverable_bytes"] = core::json_or_null(plan.recoverable_bytes);
     json["requires_unload"] = plan.requires_unload;
     json["generations_in_flight"] = plan.generations_in_flight;
-    json["required_bytes"] = json_or_null(plan.required_bytes);
-    json["budget_now_bytes"] = json_or_null(plan.budget_now_bytes);
-    json["budget_after_unload_bytes"] = json_or_null(plan.budget_after_unload_bytes);
+    json["required_bytes"] = core::json_or_null(plan.required_bytes);
+    json["budget_now_bytes"] = core::json_or_null(plan.budget_now_bytes);
+    json["budget_after_unload_bytes"] = core::json_or_null(plan.budget_after_unload_bytes);
     json["fits_after_unload"] = plan.fits_after_unload;
     json["notes"] = plan.notes;
     return json;
@@ -81,15 +79,15 @@ core::OrderedJson switch_plan_json(SwitchPlan const& plan) {
 
 core::OrderedJson runtime_diagnostics_json(RuntimeDiagnostics const& diagnostics) {
     core::OrderedJson json = core::OrderedJson::object();
-    json["backend_version"] = json_or_null(diagnostics.backend_version);
-    json["backend_path"] = json_or_null(diagnostics.backend_path);
-    json["port"] = json_or_null(diagnostics.port);
-    json["pid"] = json_or_null(diagnostics.pid);
-    json["resident_bytes"] = json_or_null(diagnostics.resident_bytes);
-    json["context_length"] = json_or_null(diagnostics.context_length);
-    json["gpu_layers"] = json_or_null(diagnostics.gpu_layers);
-    json["threads"] = json_or_null(diagnostics.threads);
-    json["kv_cache_bytes"] = json_or_null(diagnostics.kv_cache_bytes);
+    json["backend_version"] = core::json_or_null(diagnostics.backend_version);
+    json["backend_path"] = core::json_or_null(diagnostics.backend_path);
+    json["port"] = core::json_or_null(diagnostics.port);
+    json["pid"] = core::json_or_null(diagnostics.pid);
+    json["resident_bytes"] = core::json_or_null(diagnostics.resident_bytes);
+    json["context_length"] = core::json_or_null(diagnostics.context_length);
+    json["gpu_layers"] = core::json_or_null(diagnostics.gpu_layers);
+    json["threads"] = core::json_or_null(diagnostics.threads);
+    json["kv_cache_bytes"] = core::json_or_null(diagnostics.kv_cache_bytes);
     json["plan_notes"] = diagnostics.plan_notes;
     json["log_tail"] = diagnostics.log_tail;
     return json;

@@ -16,6 +16,7 @@
 #include <llama/runtime.h>
 #include <models/model_store.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 #include "runtime_fixture.h"
@@ -53,28 +54,8 @@ struct BenchFixture {
 
     ~BenchFixture() { (void)runtime->unload_model(); }
 
-    void install(std::string const& id) { install(id, header_only_model()); }
-
-    void install(std::string const& id, std::string const& bytes) {
-        auto weights = dir / "models" / models::model_file_name(id);
-        quelvarn::test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
-    }
-
-    static std::string header_only_model() {
-        return quelvarn::test::GgufWriter()
-            .text("general.architecture", "llama")
-            .u32("llama.block_count", 2)
-            .u32("llama.context_length", 4096)
-            .u32("llama.embedding_length", 64)
-            .u32("llama.attention.head_count", 4)
-            .u32("llama.attention.head_count_kv", 2)
-            .text("tokenizer.chat_template", "{{ messages }}")
-            .header();
+    void install(std::string const& id, std::string const& bytes = quelvarn::test::llama_header()) {
+        ASSERT_TRUE(is_ok(quelvarn::test::install_model(dir / "models", {.id = id}, bytes)));
     }
 
     // The chat requests the stand-in received, in order.

@@ -9,6 +9,7 @@
 #include <llama/runtime.h>
 #include <platform/process_facts.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 
 #include "runtime_fixture.h"
 
@@ -23,14 +24,7 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     auto writer = quelvarn::test::tiny_llama_model(
         {test::vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
     ASSERT_TRUE(is_ok(writer));
-    auto weights = dir / "models" / models::model_file_name("tiny");
-    std::filesystem::create_directories(weights.parent_path());
-    ASSERT_TRUE(is_ok(writer->write(weights)));
-    models::ModelDescriptor descriptor;
-    descriptor.id = "tiny";
-    descriptor.name = "tiny";
-    descriptor.file_size_bytes = std::filesystem::file_size(weights);
-    ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(dir / "models", {.id = "tiny"}, writer->bytes())));
 
     remember_backend_paths(dir / "backends", test::test_host());
     auto program = check_backend_version(test::real_server());

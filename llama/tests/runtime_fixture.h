@@ -10,6 +10,7 @@
 #include <llama/runtime.h>
 #include <models/model_store.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -70,23 +71,8 @@ struct RuntimeFixture {
     // Installs a model (a GGUF header with llama geometry and this chat template) with a sidecar.
     void install(std::string const& id, std::string const& chat_template = "{{ messages }}",
                  std::optional<std::string> sha256 = std::nullopt) {
-        auto bytes = quelvarn::test::GgufWriter()
-                         .text("general.architecture", "llama")
-                         .u32("llama.block_count", 2)
-                         .u32("llama.context_length", 8192)
-                         .u32("llama.embedding_length", 64)
-                         .u32("llama.attention.head_count", 4)
-                         .u32("llama.attention.head_count_kv", 2)
-                         .text("tokenizer.chat_template", chat_template)
-                         .header();
-        auto weights = dir / models::model_file_name(id);
-        quelvarn::test::write_text_file(weights, bytes);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.file_size_bytes = bytes.size();
-        descriptor.sha256 = std::move(sha256);
-        ASSERT_TRUE(models::write_sidecar(weights, descriptor, models::NoTrustedChecksum{""}).has_value());
+        auto bytes = quelvarn::test::llama_header({.context_length = 8192, .chat_template = chat_template});
+        ASSERT_TRUE(is_ok(quelvarn::test::install_model(dir.path(), {.id = id, .sha256 = std::move(sha256)}, bytes)));
     }
 
     void set_script(std::string const& json) {

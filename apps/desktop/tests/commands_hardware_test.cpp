@@ -24,8 +24,8 @@ TEST(HardwareCommands, ReportBeforeAndWhileAModelRuns) {
     desktop::test::RuntimeDataFolder folder(R"({"help_text": "-c, --ctx-size N\n-t,  --threads N\n--model FNAME\n"})");
     folder.install("m");
     storage::AppSettings settings;
-    settings.performance_profile = storage::PerformanceProfile::Eco;
-    settings.memory_policy = storage::MemoryPolicy::Advanced;
+    settings.performance_profile = core::PerformanceProfile::Eco;
+    settings.memory_policy = core::MemoryPolicy::Advanced;
     folder.store(settings);
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));

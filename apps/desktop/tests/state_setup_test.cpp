@@ -78,7 +78,7 @@ TEST(SetupApp, EveryStartRewritesTheStoredSettingsInFull) {
                         R"({"performance_profile":"low_resource","extra":[1],"max_concurrent_downloads":0})");
     ASSERT_TRUE(fixture.start().has_value());
     storage::AppSettings want;
-    want.performance_profile = storage::PerformanceProfile::Eco;
+    want.performance_profile = core::PerformanceProfile::Eco;
     want.max_concurrent_downloads = 1;
     std::string text;
     storage::write_app_settings(want, text);

@@ -10,6 +10,7 @@
 
 #include <core/error.h>
 #include <llama/binary.h>
+#include <models/gguf_inspection.h>
 
 namespace quelvarn::llama {
 
@@ -37,7 +38,7 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line);
 std::size_t backend_flag_count(BackendCapabilities const& capabilities);
 bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag);
 
-enum class ArchitectureSupport { Yes, No, CannotTell };
+using models::ArchitectureSupport;
 // Whether the llama library beside the program names the model architecture.
 ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name);
 

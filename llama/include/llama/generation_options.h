@@ -50,8 +50,7 @@ GenerationOptions apply_model_profile(GenerationOptions options, ThinkingSupport
 // The answer length generation will allow for this kind of model.
 std::uint32_t effective_max_tokens(GenerationOptions const& options, ThinkingSupport support);
 
-// How a model thinks, read from its chat template (never Unknown).
-ThinkingSupport thinking_support_from_template(std::optional<std::string_view> chat_template);
+using models::thinking_support_from_template;
 
 // A plug-in's inference request.
 struct InferRequest {

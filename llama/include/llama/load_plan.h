@@ -17,9 +17,9 @@
 
 namespace quelvarn::llama {
 
+using core::MemoryPolicy;
+using core::PerformanceProfile;
 using hardware::Accelerator;
-using storage::MemoryPolicy;
-using storage::PerformanceProfile;
 
 inline constexpr std::uint64_t kPlanMarginBytes = 320ull << 20;
 inline constexpr std::uint32_t kMinimumContext = 512;

@@ -20,11 +20,7 @@ enum class Language { En, De };
 enum class Theme { Light, Dark, System };
 // The profile and the policy are core's, shared with the machine rules below storage; the record
 // names them as its own fields.
-using core::memory_policy_text;
 using core::MemoryPolicy;
-using core::parse_memory_policy;
-using core::parse_performance_profile;
-using core::performance_profile_text;
 using core::PerformanceProfile;
 
 // The written form of each value ("en", "system").

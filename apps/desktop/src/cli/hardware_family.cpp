@@ -52,7 +52,7 @@ core::Result<std::string> report(HardwareRun const& run) {
     ReportFacts facts{
         .hardware = run.snapshot,
         .budget = hardware::compute_memory_budget(run.snapshot, runtime.current_memory_policy()),
-        .profile = std::string(storage::performance_profile_text(run.settings.performance_profile)),
+        .profile = std::string(core::performance_profile_text(run.settings.performance_profile)),
         .threads = hardware::recommend_thread_count(run.snapshot),
         .backend = "none found",
         .backend_options = "unknown",
@@ -82,12 +82,11 @@ core::Result<std::string> profiles(HardwareRun const& run, Args const& args) {
     auto id = TRY(required_arg(args, 1, "a model id"));
     auto& runtime = *run.context.runtime;
     auto text = fmt::format("what each profile would do with {}:\n", id);
-    constexpr std::array kProfiles = {storage::PerformanceProfile::Eco, storage::PerformanceProfile::Balanced,
-                                      storage::PerformanceProfile::Performance};
+    constexpr std::array kProfiles = {core::PerformanceProfile::Eco, core::PerformanceProfile::Balanced,
+                                      core::PerformanceProfile::Performance};
     for (auto profile : kProfiles) {
         runtime.set_performance_profile(profile);
-        text +=
-            fmt::format("\n{:<12} {}", storage::performance_profile_text(profile), plan_line(runtime.plan_load(id)));
+        text += fmt::format("\n{:<12} {}", core::performance_profile_text(profile), plan_line(runtime.plan_load(id)));
     }
     runtime.set_performance_profile(run.settings.performance_profile);
     return text;

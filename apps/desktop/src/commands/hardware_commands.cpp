@@ -12,7 +12,7 @@ namespace quelvarn::desktop::commands {
 core::OrderedJson hardware_report_json(HardwareReport const& report) {
     core::OrderedJson json = core::OrderedJson::object();
     json["hardware"] = hardware::hardware_profile_json(report.hardware);
-    json["profile"] = storage::performance_profile_text(report.profile);
+    json["profile"] = core::performance_profile_text(report.profile);
     json["budget"] = hardware::memory_budget_json(report.budget);
     json["recommended_threads"] = report.recommended_threads;
     json["swap_is_heavy"] = report.swap_is_heavy;
@@ -21,7 +21,7 @@ core::OrderedJson hardware_report_json(HardwareReport const& report) {
     json["generations_in_flight"] = report.generations_in_flight;
     json["budget_after_unload"] = core::json_or_null(report.budget_after_unload, hardware::memory_budget_json);
     json["loaded_resident_bytes"] = core::json_or_null(report.loaded_resident_bytes);
-    json["policy"] = storage::memory_policy_text(report.policy);
+    json["policy"] = core::memory_policy_text(report.policy);
     return json;
 }
 

@@ -22,7 +22,7 @@ namespace quelvarn::desktop::commands {
 // loads may mix the states before and after.
 struct HardwareReport {
     hardware::HardwareProfile hardware;
-    storage::PerformanceProfile profile = storage::PerformanceProfile::Balanced;
+    core::PerformanceProfile profile = core::PerformanceProfile::Balanced;
     hardware::MemoryBudget budget;
     std::uint32_t recommended_threads = 1;
     bool swap_is_heavy = false;
@@ -31,7 +31,7 @@ struct HardwareReport {
     std::uint64_t generations_in_flight = 0;
     std::optional<hardware::MemoryBudget> budget_after_unload; // empty when no server runs
     std::optional<std::uint64_t> loaded_resident_bytes;
-    storage::MemoryPolicy policy = storage::MemoryPolicy::Balanced;
+    core::MemoryPolicy policy = core::MemoryPolicy::Balanced;
 };
 
 core::OrderedJson hardware_report_json(HardwareReport const& report);
