@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <bench/run_times.h>
+#include <bench/scratch_folder.h>
 #include <core/fd.h>
 #include <plugin_host/run.h>
 #include <plugins/install.h>
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 using namespace quelvarn;
 
 fs::path bench_folder() {
-    static fs::path const folder = [] {
-        auto path = fs::temp_directory_path() / ("quelvarn-plugins-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
+    static fs::path const folder = bench::scratch_folder("plugins");
     return folder;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <bench/run_times.h>
+#include <bench/scratch_folder.h>
 #include <benchmark/benchmark.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/real_whisper.h>
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 using namespace quelvarn;
 
 fs::path bench_folder() {
-    static fs::path const folder = [] {
-        auto path = fs::temp_directory_path() / ("quelvarn-voice-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
+    static fs::path const folder = bench::scratch_folder("voice");
     return folder;
 }
 
