@@ -96,8 +96,8 @@ OrderedJson plugin_runtime_info_json(PluginLimits const& limits) {
     for (auto const& spec : host_function_specs()) {
         OrderedJson item = OrderedJson::object();
         item["name"] = std::string(spec.name);
-        item["permission"] =
-            spec.permission ? OrderedJson(std::string(plugins::permission_name(*spec.permission))) : OrderedJson(nullptr);
+        item["permission"] = spec.permission ? OrderedJson(std::string(plugins::permission_name(*spec.permission)))
+                                             : OrderedJson(nullptr);
         functions.push_back(std::move(item));
     }
     json["host_functions"] = std::move(functions);

@@ -20,8 +20,7 @@ namespace quelvarn::test {
 // is restored over paths.plugins; `handle` gives plug-ins a clipboard.
 inline core::Result<std::shared_ptr<desktop::state::AppState>>
 make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
-               std::optional<desktop::PreparedRuntime> prepared = std::nullopt,
-               platform::AppHandle* handle = nullptr) {
+               std::optional<desktop::PreparedRuntime> prepared = std::nullopt, platform::AppHandle* handle = nullptr) {
     auto runtime = prepared ? std::move(*prepared) : TRY(desktop::prepare_runtime(paths.models));
     auto registry = TRY(plugins::restore_plugins_for_cli(paths.plugins));
     desktop::Services services;

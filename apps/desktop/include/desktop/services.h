@@ -87,12 +87,6 @@ void attach_plugin_host(Services& services, platform::AppHandle* app_handle);
 struct PreparedRuntime {
     std::shared_ptr<models::ModelProvider> model_store;
     std::shared_ptr<llama::InferenceRuntime> runtime;
-    // The plug-in registry, restored at start (interrupted installations finished or undone).
-    std::shared_ptr<plugins::PluginRegistry> plugin_registry;
-    // The services plug-ins reach: with the window's handle in the window, without it on the command line.
-    std::shared_ptr<DesktopHost> desktop_host;
-    // What every plug-in run receives: the sandbox's limits and the desktop host as its bridge.
-    plugin_host::PluginHost plugin_host;
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by

@@ -119,8 +119,7 @@ core::Result<std::string> run(CliContext& context, Args const& args) {
     for (auto const& call : outcome.host_calls)
         calls.push_back(fmt::format("{} -> {}", call.function, debug_host_call_outcome(call.outcome)));
     return fmt::format("--- output ---\n{}\n--- host calls ---\n  {}\n--- meta ---\nmock_ai={} duration_ms={}",
-                       outcome.output, fmt::join(calls, "\n  "), bool_text(outcome.used_mock_ai),
-                       outcome.duration_ms);
+                       outcome.output, fmt::join(calls, "\n  "), bool_text(outcome.used_mock_ai), outcome.duration_ms);
 }
 
 core::Result<std::string> uninstall(CliContext& context, Args const& args) {

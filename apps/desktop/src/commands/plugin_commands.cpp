@@ -97,9 +97,9 @@ ArgResult<BlockingBody> run_plugin_capability_command(ArgReader const& args) {
     auto options = TRY(args.optional_record<OrderedJson>("options", read_any_json));
     return [plugin_id = std::move(plugin_id), capability_id = std::move(capability_id), input = std::move(input),
             options = std::move(options)](state::AppState& state, state::DesktopApp&) {
-        return answer_from(run_requested_capability(state, plugin_id, capability_id, input,
-                                                    options.value_or(OrderedJson(nullptr))),
-                           plugin_host::run_outcome_json);
+        return answer_from(
+            run_requested_capability(state, plugin_id, capability_id, input, options.value_or(OrderedJson(nullptr))),
+            plugin_host::run_outcome_json);
     };
 }
 

@@ -74,7 +74,7 @@
   (func (export "clip_write") (result i32)
     (call $wrap (call $clipboard_write (call $block (i32.const 160) (i32.const 6)))))
   (func (export "log") (result i32)
-    (call $wrap (call $log (call $block (i32.const 176) (i32.const 10)))))
+    (call $wrap (call $log (call $block (i32.const 176) (i32.const 8)))))
   (func (export "none") (result i32)
     (call $wrap (call $block (i32.const 96) (i32.const 1))))
   ;; The capability input as the host wrote it.
