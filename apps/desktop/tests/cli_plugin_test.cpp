@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using test::CliFixture;
 
 std::string run_text(std::string_view output, std::string_view calls) {
-    return fmt::format("--- output ---\n{}\n--- host calls ---\n  {}\n--- meta ---\nmock_ai=false duration_ms=",
-                       output, calls);
+    return fmt::format("--- output ---\n{}\n--- host calls ---\n  {}\n--- meta ---\nmock_ai=false duration_ms=", output,
+                       calls);
 }
 
 struct PluginCli : CliFixture {
@@ -55,7 +55,8 @@ TEST(PluginCliWords, DebugFormOfOutcomes) {
 TEST(PluginCliRun, InstallListEnableGrantAndRunWithStorage) {
     PluginCli cli;
     auto installed = cli.run({"plugin", "install", cli.package.string()});
-    EXPECT_EQ(installed.out, fmt::format("installed test 1.0.0 (disabled, nothing granted) from {}\n", cli.package.string()));
+    EXPECT_EQ(installed.out,
+              fmt::format("installed test 1.0.0 (disabled, nothing granted) from {}\n", cli.package.string()));
     auto registry = quelvarn::test::read_text_file(cli.data() / "plugins" / "registry.json");
     EXPECT_NE(registry.find("\"enabled\": false"), std::string::npos) << registry;
     EXPECT_NE(registry.find("\"granted\": []"), std::string::npos) << registry;
@@ -84,16 +85,15 @@ TEST(PluginCliRun, InstallListEnableGrantAndRunWithStorage) {
     EXPECT_EQ(cli.run({"plugin", "uninstall", "test"}).out, "test removed\n");
     EXPECT_EQ(cli.stored_rows(), 1);
     ASSERT_NO_FATAL_FAILURE(cli.ready());
-    EXPECT_TRUE(cli.run({"plugin", "run", "test", "get", "x"}).out.starts_with(run_text("{\"value\":\"v\"}",
-                                                                                        "quelvarn_storage_get -> Allowed")));
+    EXPECT_TRUE(cli.run({"plugin", "run", "test", "get", "x"})
+                    .out.starts_with(run_text("{\"value\":\"v\"}", "quelvarn_storage_get -> Allowed")));
 }
 
 TEST(PluginCliRun, TextFromTheArgumentOrStandardInput) {
     PluginCli cli;
     ASSERT_NO_FATAL_FAILURE(cli.ready());
     auto piped = cli.run({"plugin", "run", "test", "input"}, "hi");
-    EXPECT_NE(piped.out.find(R"("input":"hi","options":null,"locale":"en")"), std::string::npos)
-        << piped.out;
+    EXPECT_NE(piped.out.find(R"("input":"hi","options":null,"locale":"en")"), std::string::npos) << piped.out;
     // An empty fourth argument is the text: standard input is not read.
     auto empty = cli.run({"plugin", "run", "test", "input", ""}, "unread");
     EXPECT_NE(empty.out.find(R"("input":"",)"), std::string::npos) << empty.out;
@@ -178,7 +178,8 @@ TEST(PluginCliRun, InferenceOnTheLoadedModel) {
     EXPECT_TRUE(answered.out.starts_with(R"(--- output ---
 {"text":"You said: Say hello.","stop_reason":"end_of_turn","mock":false}
 --- host calls ---
-  quelvarn_infer -> Allowed)")) << answered.out;
+  quelvarn_infer -> Allowed)"))
+        << answered.out;
 }
 
 } // namespace
