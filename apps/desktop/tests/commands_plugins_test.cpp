@@ -18,8 +18,8 @@ using core::Json;
 std::int64_t rows_of(std::filesystem::path const& database_file, std::string const& plugin_id) {
     auto database = storage::open_shared_database(database_file);
     auto locked = storage::lock_database(**database);
-    auto row = storage::query_first_row(*locked, "SELECT COUNT(*) FROM plugin_storage WHERE plugin_id = ?1",
-                                        {plugin_id});
+    auto row =
+        storage::query_first_row(*locked, "SELECT COUNT(*) FROM plugin_storage WHERE plugin_id = ?1", {plugin_id});
     return std::get<std::int64_t>((**row)[0]);
 }
 
@@ -48,17 +48,18 @@ TEST(PluginCommands, InstallGrantRunAndUninstall) {
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"manifest", "enabled", "granted", "installed_at", "path", "compatible",
                                               "entry_sha256"}));
-    EXPECT_EQ(listed[0]["manifest"]["model_requirement"],
-              (Json{{"min_context_length", nullptr}, {"min_memory_bytes", nullptr}, {"preferred_model_ids", Json::array()}}));
+    EXPECT_EQ(
+        listed[0]["manifest"]["model_requirement"],
+        (Json{{"min_context_length", nullptr}, {"min_memory_bytes", nullptr}, {"preferred_model_ids", Json::array()}}));
 
     ASSERT_EQ(session->call("set_plugin_enabled", {{"id", "test"}, {"enabled", true}}).value()["ok"]["enabled"], true);
     auto no_granted = session->call("set_plugin_grant", {{"request", {{"id", "test"}, {"grant", Json::object()}}}});
     EXPECT_TRUE(no_granted.value()["err"].is_string()); // the framework's argument failure
-    auto granted = session->call("set_plugin_grant",
-                                 {{"request",
-                                   {{"id", "test"},
-                                    {"grant", {{"granted", {"storage_local", {{"clipboard_write", Json::object()}},
-                                                            "clipboard_read"}}}}}}});
+    auto granted = session->call(
+        "set_plugin_grant",
+        {{"request",
+          {{"id", "test"},
+           {"grant", {{"granted", {"storage_local", {{"clipboard_write", Json::object()}}, "clipboard_read"}}}}}}});
     EXPECT_EQ(Json(granted.value()["ok"]["granted"]),
               (Json{{"granted", {"storage_local", "clipboard_write", "clipboard_read"}},
                     {"allowed_hosts", Json::array()},

@@ -102,7 +102,8 @@ TEST(DesktopHost, ClipboardThroughTheWindowOnly) {
     EXPECT_EQ(windowed.clipboard_read("p").value(), "copied");
     handle.set_clipboard_failure("no display");
     EXPECT_EQ(windowed.clipboard_read("p").error(), core::CoreError::io("cannot read the clipboard: no display"));
-    EXPECT_EQ(windowed.clipboard_write("p", "x").error(), core::CoreError::io("cannot write the clipboard: no display"));
+    EXPECT_EQ(windowed.clipboard_write("p", "x").error(),
+              core::CoreError::io("cannot write the clipboard: no display"));
 }
 
 TEST(DesktopHost, InferenceAtTheDeadlineNeverReachesTheRuntime) {
