@@ -45,6 +45,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(kPluginHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
+    state->agent = restore_folder_agent(*state->database);
     return state;
 }
 
