@@ -152,7 +152,7 @@ TEST(AgentCommandLine, SearchAndTools) {
 
     auto outside = cli.run({"agent", "read", "../x"});
     EXPECT_EQ(outside.status, 1);
-    EXPECT_TRUE(outside.err.starts_with("error [unsupported]: unsupported: that path tries to leave")) << outside.err;
+    EXPECT_EQ(outside.err, "error [unsupported]: unsupported: that path is outside every folder you granted\n");
 }
 
 TEST(AgentCommandLine, AskWithoutAndWithAModel) {

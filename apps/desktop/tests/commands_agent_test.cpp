@@ -19,14 +19,14 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using test::err_of;
-using test::keys_of;
-using test::ok_of;
+using desktop::test::err_of;
+using desktop::test::keys_of;
+using desktop::test::ok_of;
 namespace fs = std::filesystem;
 
 using Keys = std::vector<std::string>;
 
-struct AgentFolder : test::RuntimeDataFolder {
+struct AgentFolder : desktop::test::RuntimeDataFolder {
     using RuntimeDataFolder::RuntimeDataFolder;
 
     fs::path project() const { return fs::canonical(dir.path()) / "proj"; }
