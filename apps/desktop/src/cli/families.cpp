@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <desktop/cli/agent_family.h>
 #include <desktop/cli/chat_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
@@ -47,10 +48,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help"},
          {"status", "models", "download", "delete", "transcribe", "devices", "record"},
          "unknown voice command: {}"},
-        {"agent",
-         {"help"},
-         {"grants", "allow", "revoke", "search", "read", "list", "inspect", "document", "ask", "resolve"},
-         "unknown agent command: {}"},
         {"diagnostics", {}, {}, {}},
         {"update", {}, {}, {}},
     };
@@ -61,7 +58,7 @@ std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
         std::map<std::string, CliHandler, std::less<>> handlers = {
             {"runtime", cli_runtime}, {"hardware", cli_hardware}, {"chat", cli_chat},
-            {"model", cli_model},     {"plugin", cli_plugin},
+            {"model", cli_model},     {"plugin", cli_plugin},     {"agent", cli_agent},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

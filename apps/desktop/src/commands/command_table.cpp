@@ -1,5 +1,6 @@
 #include <desktop/commands/command_table.h>
 
+#include <desktop/commands/agent_commands.h>
 #include <desktop/commands/app_commands.h>
 #include <desktop/commands/benchmark.h>
 #include <desktop/commands/chat_search.h>
@@ -82,6 +83,13 @@ constexpr CommandEntry kCommands[] = {
     pool("install_plugin", install_plugin_command),
     pool("uninstall_plugin", uninstall_plugin_command),
     pool("run_plugin_capability", run_plugin_capability_command),
+    sync("agent_grants", agent_grants_command),
+    pool("agent_add_folder", agent_add_folder_command),
+    sync("agent_remove_folder", agent_remove_folder_command),
+    sync("agent_set_folder_enabled", agent_set_folder_enabled_command),
+    sync("agent_stop", agent_stop_command),
+    pool("agent_preview", agent_preview_command),
+    pool("agent_ask", agent_ask_command),
 };
 
 } // namespace
