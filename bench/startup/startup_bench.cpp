@@ -108,8 +108,7 @@ Spread spread(std::vector<double> values) {
 }
 
 std::string shown(Spread const& figure, int digits) {
-    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", figure.median, digits, figure.low, digits, figure.high,
-                       digits);
+    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", figure.median, digits, figure.low, digits, figure.high, digits);
 }
 
 struct Row {
@@ -207,7 +206,8 @@ int main(int argc, char** argv) {
         {"/bin/true (the floor of any process)", {"/bin/true"}, sqlite},
         {"--version (target: ratio <= 3, peak < 15 MiB)", {desktop, "--version"}, sqlite},
         {"runtime status, no server", {desktop, "runtime", "status"}, sqlite},
-        {"PDF worker, one page, against pdftotext", {desktop, "__quelvarn-pdf-worker", "text", pdf},
+        {"PDF worker, one page, against pdftotext",
+         {desktop, "__quelvarn-pdf-worker", "text", pdf},
          {"pdftotext", pdf, "-"}},
     };
     fmt::print("pairs: {} (order alternates); figures: median [min .. max]\n", pairs);
