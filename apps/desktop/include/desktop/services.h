@@ -14,6 +14,7 @@
 #include <core/error.h>
 #include <core/profiles.h>
 #include <llama/runtime.h>
+#include <models/download_jobs.h>
 #include <models/model_store.h>
 #include <storage/database.h>
 
@@ -33,6 +34,9 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The model downloads and the window's import: the download registry, the shared HTTP agent and
+    // the download workers over the models folder.
+    std::shared_ptr<models::DownloadJobs> downloads;
 };
 
 // Which start-up runs. The window logs its start and a chosen models folder, stores the settings
@@ -74,9 +78,13 @@ struct PreparedRuntime {
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
-// interrupted imports (*.gguf.importing; failures to list or remove them are ignored), measures the
+// interrupted imports (*.gguf.importing that no running import holds locked; failures to list or
+// remove them are ignored), measures the
 // machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
 // the runtime then starts not configured or without capabilities. Blocks on the probe's children.
 core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+
+// The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);
 
 } // namespace quelvarn::desktop

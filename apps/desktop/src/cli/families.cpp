@@ -9,6 +9,7 @@
 #include <desktop/cli/chat_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
+#include <desktop/cli/model_family.h>
 #include <desktop/cli/runtime_family.h>
 
 namespace quelvarn::desktop::cli {
@@ -44,10 +45,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help", "-h", "--help"},
          {"info", "list", "install", "enable", "disable", "grant", "revoke", "run", "uninstall"},
          "unknown command: {}"},
-        {"model",
-         {"help"},
-         {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
-         "unknown model command: {}"},
         {"document", {}, {}, {}},
         {"voice",
          {"help"},
@@ -69,6 +66,7 @@ std::map<std::string, CliHandler, std::less<>> const& family_table() {
             {"runtime", cli_runtime},
             {"hardware", cli_hardware},
             {"chat", cli_chat},
+            {"model", cli_model},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {
