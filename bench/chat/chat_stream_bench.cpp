@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
 
     (void)through_client(client, request); // warm-up: the prompt enters the server's cache
     (void)direct(client, body);
-    std::vector<double> client_first, direct_first, added_first, speed_ratio;
+    // The answers are sampled, so the two paths' piece counts may differ by a few in a round.
+    std::vector<double> client_first, direct_first, added_first, speed_ratio, client_pieces, direct_pieces;
     for (int round = 0; round < rounds; ++round) {
         Run ours, reference;
         if (round % 2 == 0) {
@@ -205,13 +206,13 @@ int main(int argc, char** argv) {
         added_first.push_back(ours.first_ms - reference.first_ms);
         if (reference.pieces_per_second() > 0)
             speed_ratio.push_back(ours.pieces_per_second() / reference.pieces_per_second());
-        if (ours.pieces != reference.pieces)
-            fmt::print(stderr, "round {}: the client saw {} pieces, the direct path {}\n", round, ours.pieces,
-                       reference.pieces);
+        client_pieces.push_back(static_cast<double>(ours.pieces));
+        direct_pieces.push_back(static_cast<double>(reference.pieces));
     }
     (void)llama::stop_server(std::move(*server));
 
     fmt::print("rounds: {} (order alternates); figures: median [min .. max] of the per-round values\n", rounds);
+    fmt::print("pieces       client {}  direct {}\n", spread(client_pieces, 0), spread(direct_pieces, 0));
     fmt::print("first piece  client {} ms  direct {} ms\n", spread(client_first, 3), spread(direct_first, 3));
     fmt::print("added first-piece latency {} ms (target < 1 ms)\n", spread(added_first, 3));
     fmt::print("throughput ratio client/direct {} (target >= 0.97)\n", spread(speed_ratio, 3));
