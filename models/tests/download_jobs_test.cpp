@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>

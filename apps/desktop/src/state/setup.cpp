@@ -54,10 +54,10 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
 
-    auto services = build_services({.starter = Starter::Window, .data_dir = std::move(options.data_dir)});
+    auto services = build_services(
+        {.starter = Starter::Window, .data_dir = std::move(options.data_dir), .app_handle = &app.handle()});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
-    // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
     auto state = new_app_state(std::move(*services));
 
     auto threads = std::make_shared<StartupThreads>();
