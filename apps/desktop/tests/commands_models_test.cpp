@@ -206,8 +206,8 @@ bool ended(test::HarnessSession& session, std::string_view id) {
 void wait_for_end(test::HarnessSession& session, std::string_view id) {
     auto const deadline = std::chrono::steady_clock::now() + 60s;
     while (!ended(session, id) && std::chrono::steady_clock::now() < deadline) {
-        auto line = session.read_until([](OrderedJson const& line) { return line.contains("event"); });
-        if (!line)
+        auto next = session.read_until([](OrderedJson const& reply) { return reply.contains("event"); });
+        if (!next)
             break;
     }
 }
