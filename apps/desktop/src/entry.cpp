@@ -36,7 +36,7 @@ void remember_executable() {
                        {{"error", executable.error().display()}});
 }
 
-int run_window_role(std::span<std::string const> arguments, EntryOptions const& options) {
+int run_window_role(std::span<std::string const> arguments) {
     std::optional<InstanceGuard> guard;
     // Without a data folder there is nothing to check; the setup hook stops on the same failure.
     if (auto data_dir = default_data_dir()) {
@@ -47,8 +47,7 @@ int run_window_role(std::span<std::string const> arguments, EntryOptions const& 
     }
     // Accepted on this build: it turns off accelerated compositing for this launch.
     bool const safe_rendering = std::ranges::find(arguments, std::string_view("--safe-rendering")) != arguments.end();
-    return run_window_application(std::move(guard),
-                                  {.safe_rendering = safe_rendering, .page_context = options.page_context});
+    return run_window_application(std::move(guard), {.safe_rendering = safe_rendering});
 }
 
 } // namespace
@@ -66,7 +65,7 @@ ProcessRole select_role(std::span<std::string const> arguments) {
     return ProcessRole::Window;
 }
 
-int run(int argc, char** argv, EntryOptions const& options) {
+int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> const raw(argv + 1, argv + argc);
     auto const role = select_role(raw);
@@ -80,7 +79,7 @@ int run(int argc, char** argv, EntryOptions const& options) {
     remember_executable();
     if (role == ProcessRole::CommandLine)
         return cli::run_cli(cli::collect_args(argc, argv));
-    return run_window_role(raw, options);
+    return run_window_role(raw);
 }
 
 } // namespace quelvarn::desktop

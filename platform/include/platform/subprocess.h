@@ -28,6 +28,11 @@ struct SpawnOptions {
     ChildStream error = ChildStream::Null;
 };
 
+// This process's environment with the given variables set or replaced, as "NAME=value" entries.
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& overrides);
+// The texts' addresses followed by a null pointer, for the exec family; valid while `texts` lives unchanged.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
+
 // A reaped child's status as waitpid reports it.
 struct ExitStatus {
     int raw = 0;

@@ -49,8 +49,9 @@ std::expected<Pipe, int> make_pipe() {
     return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
-// The parent's environment with the given variables set or replaced.
-std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& overrides) {
+} // namespace
+
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& overrides) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
@@ -65,13 +66,15 @@ std::vector<std::string> child_environment(std::vector<std::pair<std::string, st
     return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (auto& text : texts)
         result.push_back(text.data());
     result.push_back(nullptr);
     return result;
 }
+
+namespace {
 
 class FileActions {
 public:
@@ -113,9 +116,9 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
 
     std::vector<std::string> argv_texts{options.program.string()};
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto environment_texts = child_environment(options.environment);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(environment_texts);
+    auto environment_texts = environment_with(options.environment);
+    auto argv = exec_pointers(argv_texts);
+    auto envp = exec_pointers(environment_texts);
 
     pid_t pid = -1;
     int result = posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
