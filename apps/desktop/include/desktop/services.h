@@ -13,6 +13,8 @@
 
 #include <core/error.h>
 #include <core/profiles.h>
+#include <documents/library.h>
+#include <documents/task_runs.h>
 #include <llama/runtime.h>
 #include <models/model_store.h>
 #include <storage/database.h>
@@ -33,6 +35,10 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The documents open in the window (memory only, empty at start) and the document tasks running
+    // on them; every run thread holds the table too.
+    std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
+    std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
 };
 
 // Which start-up runs. The window logs its start and a chosen models folder, stores the settings
@@ -71,6 +77,10 @@ core::Status apply_settings_at_start(Services const& services, ServicesOptions c
 struct PreparedRuntime {
     std::shared_ptr<models::ModelProvider> model_store;
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The documents open in the window (memory only, empty at start) and the document tasks running
+    // on them; every run thread holds the table too.
+    std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
+    std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by

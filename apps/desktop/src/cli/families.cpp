@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <desktop/cli/chat_family.h>
+#include <desktop/cli/document_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/runtime_family.h>
@@ -48,7 +49,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help"},
          {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
          "unknown model command: {}"},
-        {"document", {}, {}, {}},
         {"voice",
          {"help"},
          {"status", "models", "download", "delete", "transcribe", "devices", "record"},
@@ -69,6 +69,7 @@ std::map<std::string, CliHandler, std::less<>> const& family_table() {
             {"runtime", cli_runtime},
             {"hardware", cli_hardware},
             {"chat", cli_chat},
+            {"document", cli_document},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

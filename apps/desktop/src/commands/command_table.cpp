@@ -5,6 +5,7 @@
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
+#include <desktop/commands/document_commands.h>
 #include <desktop/commands/hardware_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
@@ -61,6 +62,12 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    pool("open_document", open_document_command),
+    pool("list_documents", list_documents_command),
+    pool("close_document", close_document_command),
+    pool("plan_document_task", plan_document_task_command),
+    pool("run_document_task", run_document_task_command),
+    sync("cancel_document_task", cancel_document_task_command),
 };
 
 } // namespace
