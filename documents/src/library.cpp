@@ -82,7 +82,7 @@ core::Result<DocumentRecord> open_document(DocumentLibrary& library, std::string
     if (!canonical)
         return core::fail(core::CoreError::invalid_input(
             fmt::format("{} cannot be opened: {}", core::lossy_utf8(path), canonical.error().text)));
-    struct stat status{};
+    struct stat status {};
     int const stat_result = ::stat(canonical->c_str(), &status);
     int const stat_error = errno;
     if (stat_result == 0 && !S_ISREG(status.st_mode))
@@ -106,8 +106,8 @@ core::Result<DocumentRecord> open_document(DocumentLibrary& library, std::string
     if (documents->size() >= kMaxOpenDocuments)
         return core::fail(full_library());
     if (total_characters(*documents) + read.characters > kMaxLibraryCharacters)
-        return core::fail(core::CoreError::invalid_input(fmt::format(
-            "{} does not fit alongside the documents already open. Close one first.", record.name)));
+        return core::fail(core::CoreError::invalid_input(
+            fmt::format("{} does not fit alongside the documents already open. Close one first.", record.name)));
     record.format = read.format;
     record.characters = read.characters;
     record.words = read.words;

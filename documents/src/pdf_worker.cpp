@@ -3,7 +3,6 @@
 #include <csignal>
 #include <thread>
 
-
 #include <fmt/format.h>
 
 #include <core/log.h>

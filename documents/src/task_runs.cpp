@@ -32,14 +32,8 @@ core::Result<DocumentCopy> copy_document(DocumentLibrary& library, std::string_v
 
 DocumentTaskPlan task_plan(std::string_view document_id, DocumentTaskInput const& input, DocumentCopy const& document,
                            std::vector<DocumentChunk> const& chunks, PassPlan const& passes) {
-    return {std::string(document_id),
-            input.task,
-            input.context_length,
-            document.estimated_tokens,
-            chunks.size(),
-            passes.positions.size(),
-            passes.coverage,
-            document.truncated};
+    return {std::string(document_id), input.task,      input.context_length, document.estimated_tokens, chunks.size(),
+            passes.positions.size(),  passes.coverage, document.truncated};
 }
 
 // A dormant model (unloaded while idle) or one still loading is brought up; with none selected the
@@ -233,8 +227,7 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
     input.task = request.task;
     auto const chunks = chunk_document_for_task(input);
     if (chunks.empty())
-        return core::fail(
-            core::CoreError::invalid_input(fmt::format("{} holds no text to work with", input.name)));
+        return core::fail(core::CoreError::invalid_input(fmt::format("{} holds no text to work with", input.name)));
     auto plan = task_plan(request.document_id, input, document, chunks, plan_passes(request.task, chunks));
 
     auto const settings = TRY(storage::load_settings(*services.database));
@@ -242,14 +235,15 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
 
     auto run_id = fmt::format("run-{}", core::new_request_id());
     services.runs->register_run(run_id);
-    auto thread = std::make_shared<RunThread>(RunThread{services.runtime, services.runs, services.events,
-                                                        services.clean_detail, run_id, request.document_id,
-                                                        std::move(input)});
+    auto thread =
+        std::make_shared<RunThread>(RunThread{services.runtime, services.runs, services.events, services.clean_detail,
+                                              run_id, request.document_id, std::move(input)});
     auto started = core::spawn_named(std::string(kDocumentThreadName), [thread] { thread->run(); });
     if (!started) {
         // Its id is never answered, so nothing else could remove the entry.
         services.runs->remove(run_id);
-        return core::fail(core::CoreError::runtime(fmt::format("cannot start the document task: {}", started.error().text)));
+        return core::fail(
+            core::CoreError::runtime(fmt::format("cannot start the document task: {}", started.error().text)));
     }
     started->detach();
     return DocumentRunStart{std::move(run_id), std::move(plan)};

@@ -74,8 +74,9 @@ TEST(DocumentLibrary, RefusesPathsThatNameNoReadableFile) {
         {"   ", "invalid input: no file was chosen"},
         {"notes.txt", "invalid input: a document is opened by its full path"},
         {" /tmp/notes.txt", "invalid input: a document is opened by its full path"},
-        {folder + "/missing.txt", "invalid input: " + folder + "/missing.txt cannot be opened: No such file or "
-                                                              "directory (os error 2)"},
+        {folder + "/missing.txt", "invalid input: " + folder +
+                                      "/missing.txt cannot be opened: No such file or "
+                                      "directory (os error 2)"},
         {folder, "invalid input: " + folder + " is not a file"},
     };
     DocumentLibrary library;

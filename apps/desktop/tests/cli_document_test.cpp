@@ -1,8 +1,6 @@
 // The `document` words of the built program: what a read shows, and a summary on the scripted
 // stand-in server with its progress lines, result block and the requests the server received.
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include <documents/task_plan.h>
@@ -13,14 +11,6 @@ namespace quelvarn::desktop::cli {
 namespace {
 
 using test::CliFixture;
-
-std::vector<core::Json> requests(std::filesystem::path const& log) {
-    std::vector<core::Json> lines;
-    std::istringstream text(quelvarn::test::read_text_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(core::Json::parse(line)["body"]);
-    return lines;
-}
 
 TEST(DocumentCli, ReadShowsWhatWasReadAndRefusalsAreErrors) {
     CliFixture cli;
@@ -71,15 +61,15 @@ TEST(DocumentCli, ASummaryOfThreeChunksCombinesThem) {
               std::string::npos)
         << got.out;
     EXPECT_TRUE(got.out.ends_with("--- result ---\nAll three.\n")) << got.out;
-    auto const sent = requests(log);
+    auto const sent = test::logged_requests(log);
     ASSERT_EQ(sent.size(), 4u);
     auto const& last = sent.back()["messages"].back()["content"];
     EXPECT_NE(last.get<std::string>().find("Part 1: "), std::string::npos);
 
-    auto asked = cli.run({"--model", "m", "document", "ask", (cli.dir / "long.txt").string(), "what", "is", "the",
-                          "total"});
+    auto asked =
+        cli.run({"--model", "m", "document", "ask", (cli.dir / "long.txt").string(), "what", "is", "the", "total"});
     ASSERT_EQ(asked.status, 0) << asked.err;
-    auto const question = requests(log).back()["messages"].back()["content"].get<std::string>();
+    auto const question = test::logged_requests(log).back()["messages"].back()["content"].get<std::string>();
     EXPECT_NE(question.find("what is the total"), std::string::npos) << question;
 }
 

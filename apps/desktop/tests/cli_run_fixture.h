@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ inline std::filesystem::path real_server() {
 
 inline std::filesystem::path real_vocabulary() {
     return quelvarn::test::real_llama_vocabulary();
+}
+
+// Every chat request the stand-in server received (its request_log), in order.
+inline std::vector<core::Json> logged_requests(std::filesystem::path const& log) {
+    std::vector<core::Json> lines;
+    std::istringstream text(quelvarn::test::read_text_file(log));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(core::Json::parse(line)["body"]);
+    return lines;
 }
 
 struct CliRun {

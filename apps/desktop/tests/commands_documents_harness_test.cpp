@@ -130,9 +130,9 @@ TEST(DocumentsThroughHarness, OpenListCloseAndPlan) {
               R"(document yet"})");
     s.load();
     auto const plan = ok_of(harness, "plan_document_task", {{"documentId", id}, {"task", "ask"}});
-    EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"document_id", "task", "context_length", "estimated_tokens",
-                                                       "chunk_count", "passes", "coverage", "coverage_key",
-                                                       "document_truncated"}));
+    EXPECT_EQ(keys_of(plan),
+              (std::vector<std::string>{"document_id", "task", "context_length", "estimated_tokens", "chunk_count",
+                                        "passes", "coverage", "coverage_key", "document_truncated"}));
     EXPECT_EQ(plan["coverage"].dump(), R"({"coverage":"complete","chunks":1})");
     EXPECT_EQ(plan["task"], "ask");
     EXPECT_TRUE(err_of(harness, "plan_document_task", {{"documentId", id}, {"task", "shout"}}).is_string());
@@ -160,9 +160,9 @@ TEST(DocumentsThroughHarness, ChecksBeforeARun) {
     EXPECT_EQ(err_of(harness, "run_document_task",
                      {{"request", {{"documentId", "doc-0"}, {"task", "summarize"}}}})["message"],
               "not found: document doc-0");
-    EXPECT_TRUE(err_of(harness, "run_document_task",
-                       {{"request", {{"documentId", id}, {"task", "ask"}, {"input", nullptr}}}})
-                    .is_string());
+    EXPECT_TRUE(
+        err_of(harness, "run_document_task", {{"request", {{"documentId", id}, {"task", "ask"}, {"input", nullptr}}}})
+            .is_string());
     EXPECT_EQ(err_of(harness, "cancel_document_task", {{"runId", "run-0"}})["message"],
               "not found: document run run-0");
 }
@@ -174,7 +174,8 @@ TEST(DocumentsThroughHarness, ANineChunkSummaryStreamsOnlyTheCombiningCall) {
     auto& harness = s.harness();
     s.load();
     auto const id = s.open(s.document_of_chunks("nine.txt", 9));
-    auto const started = ok_of(harness, "run_document_task", {{"request", {{"documentId", id}, {"task", "summarize"}}}});
+    auto const started =
+        ok_of(harness, "run_document_task", {{"request", {{"documentId", id}, {"task", "summarize"}}}});
     EXPECT_EQ(keys_of(started), (std::vector<std::string>{"run_id", "plan"}));
     std::string const run_id = started["run_id"];
     EXPECT_TRUE(run_id.starts_with("run-"));
@@ -184,13 +185,13 @@ TEST(DocumentsThroughHarness, ANineChunkSummaryStreamsOnlyTheCombiningCall) {
     auto const events = s.run_events(run_id);
     EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"started", "pass 1", "pass 2", "pass 3", "pass 4", "pass 5",
                                                           "pass 6", "pass 7", "pass 8", "token", "token", "finished"}));
-    EXPECT_EQ(events.front().dump(), R"({"kind":"started","run_id":")" + run_id + R"(","document_id":")" + id +
-                                         R"(","passes":8})");
+    EXPECT_EQ(events.front().dump(),
+              R"({"kind":"started","run_id":")" + run_id + R"(","document_id":")" + id + R"(","passes":8})");
     EXPECT_EQ(events[9]["text"], "All ");
     auto const& finished = events.back();
-    EXPECT_EQ(keys_of(finished), (std::vector<std::string>{"kind", "run_id", "document_id", "text", "coverage",
-                                                           "coverage_key", "fence_was_escaped",
-                                                           "looks_like_injection"}));
+    EXPECT_EQ(keys_of(finished),
+              (std::vector<std::string>{"kind", "run_id", "document_id", "text", "coverage", "coverage_key",
+                                        "fence_was_escaped", "looks_like_injection"}));
     EXPECT_EQ(finished["text"], "All of it.");
     EXPECT_EQ(finished["coverage"]["coverage"], "partial");
     EXPECT_EQ(finished["coverage"]["chunks_used"], 8);
@@ -226,7 +227,6 @@ TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) 
     EXPECT_EQ(events.back()["text"], "First part.");
     EXPECT_EQ(lines_in(log), 2u);
     EXPECT_EQ(err_of(harness, "cancel_document_task", {{"runId", run_id}})["code"], "not_found");
-
 }
 
 TEST(DocumentsThroughHarness, TwoRunsAtOnceKeepTheirOwnStreams) {

@@ -52,8 +52,8 @@ ArgResult<BlockingBody> plan_document_task_command(ArgReader const& args) {
 }
 
 ArgResult<BlockingBody> run_document_task_command(ArgReader const& args) {
-    auto request = TRY(args.record<documents::DocumentTaskRequest>("request",
-                                                                    documents::document_task_request_from_json));
+    auto request =
+        TRY(args.record<documents::DocumentTaskRequest>("request", documents::document_task_request_from_json));
     return BlockingBody([request = std::move(request)](state::AppState& state, state::DesktopApp& app) {
         return answer_from(documents::run_document_task(task_services(state, app.handle()), request),
                            documents::document_run_start_json);
