@@ -46,7 +46,8 @@ TEST(DocumentLibrary, OpensAFileAsTheRecordThePageReads) {
     EXPECT_EQ(json.dump(), R"({"name":"notes.txt","format":"plain_text","size_bytes":12,"characters":11,"words":2,)"
                            R"("estimated_tokens":3,"state":{"kind":"ready"}})");
     std::vector<std::string> keys;
-    for (auto const& [key, value] : document_record_json(*opened).items())
+    auto const full = document_record_json(*opened);
+    for (auto const& [key, value] : full.items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "format", "size_bytes", "characters", "words",
                                               "estimated_tokens", "state", "opened_at"}));

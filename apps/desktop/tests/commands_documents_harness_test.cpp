@@ -2,6 +2,7 @@
 // stand-in server serving a model: records, plans, the documents://task event streams, cancelling,
 // a crash mid-pass and the checks before a run.
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -76,17 +77,24 @@ struct DocumentsSession {
         return path;
     }
 
-    // The events of one run up to its final one.
+    // The events of one run up to its final one (some may have come before the command's answer).
     std::vector<OrderedJson> run_events(std::string const& run_id) {
-        std::vector<OrderedJson> events;
-        auto last = harness().read_until([&](OrderedJson const& line) {
-            if (line.value("event", "") != "documents://task" || line["payload"]["run_id"] != run_id)
+        auto of_run = [&](OrderedJson const& line) {
+            return line.value("event", "") == "documents://task" && line["payload"]["run_id"] == run_id;
+        };
+        auto is_final = [&](OrderedJson const& line) {
+            if (!of_run(line))
                 return false;
-            events.push_back(line["payload"]);
             auto const kind = line["payload"]["kind"];
             return kind == "finished" || kind == "cancelled" || kind == "failed";
-        });
-        EXPECT_TRUE(is_ok(last));
+        };
+        if (std::ranges::none_of(harness().lines(), is_final)) {
+            EXPECT_TRUE(is_ok(harness().read_until(is_final)));
+        }
+        std::vector<OrderedJson> events;
+        for (auto const& line : harness().lines())
+            if (of_run(line))
+                events.push_back(line["payload"]);
         return events;
     }
 };
@@ -223,7 +231,7 @@ TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) 
     EXPECT_TRUE(ok_of(harness, "close_document", {{"id", id}}).is_null());
     EXPECT_TRUE(ok_of(harness, "cancel_document_task", {{"runId", run_id}}).is_null());
     auto const events = s.run_events(run_id);
-    EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"cancelled"}));
+    EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"started", "pass 1", "pass 2", "cancelled"}));
     EXPECT_EQ(events.back()["text"], "First part.");
     EXPECT_EQ(lines_in(log), 2u);
     EXPECT_EQ(err_of(harness, "cancel_document_task", {{"runId", run_id}})["code"], "not_found");
@@ -241,12 +249,12 @@ TEST(DocumentsThroughHarness, TwoRunsAtOnceKeepTheirOwnStreams) {
                                 {{"request", {{"documentId", s.open(s.folder.dir / name)}, {"task", "summarize"}}}})
                               .value("run_id", ""));
     ASSERT_NE(run_ids[0], run_ids[1]);
-    std::size_t finals = 0;
-    ASSERT_TRUE(is_ok(harness.read_until([&](OrderedJson const& line) {
+    auto is_final = [](OrderedJson const& line) {
         auto const kind = line.value("event", "") == "documents://task" ? line["payload"]["kind"] : OrderedJson();
-        finals += kind == "finished" || kind == "failed" || kind == "cancelled";
-        return finals == 2;
-    })));
+        return kind == "finished" || kind == "failed" || kind == "cancelled";
+    };
+    while (std::ranges::count_if(harness.lines(), is_final) < 2)
+        ASSERT_TRUE(is_ok(harness.read_until(is_final)));
     for (auto const& run_id : run_ids) {
         std::vector<OrderedJson> events;
         for (auto const& line : harness.lines())
