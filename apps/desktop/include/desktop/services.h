@@ -16,6 +16,7 @@
 #include <documents/library.h>
 #include <documents/task_runs.h>
 #include <llama/runtime.h>
+#include <models/download_jobs.h>
 #include <models/model_store.h>
 #include <storage/database.h>
 
@@ -35,6 +36,9 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The model downloads and the window's import: the download registry, the shared HTTP agent and
+    // the download workers over the models folder.
+    std::shared_ptr<models::DownloadJobs> downloads;
     // The documents open in the window (memory only, empty at start) and the document tasks running
     // on them; every run thread holds the table too.
     std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
@@ -84,9 +88,13 @@ struct PreparedRuntime {
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
-// interrupted imports (*.gguf.importing; failures to list or remove them are ignored), measures the
+// interrupted imports (*.gguf.importing that no running import holds locked; failures to list or
+// remove them are ignored), measures the
 // machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
 // the runtime then starts not configured or without capabilities. Blocks on the probe's children.
 core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+
+// The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);
 
 } // namespace quelvarn::desktop

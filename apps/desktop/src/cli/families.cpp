@@ -10,6 +10,7 @@
 #include <desktop/cli/document_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
+#include <desktop/cli/model_family.h>
 #include <desktop/cli/runtime_family.h>
 
 namespace quelvarn::desktop::cli {
@@ -45,10 +46,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help", "-h", "--help"},
          {"info", "list", "install", "enable", "disable", "grant", "revoke", "run", "uninstall"},
          "unknown command: {}"},
-        {"model",
-         {"help"},
-         {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
-         "unknown model command: {}"},
         {"voice",
          {"help"},
          {"status", "models", "download", "delete", "transcribe", "devices", "record"},
@@ -66,10 +63,8 @@ std::vector<PendingFamily> const& pending_families() {
 std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
         std::map<std::string, CliHandler, std::less<>> handlers = {
-            {"runtime", cli_runtime},
-            {"hardware", cli_hardware},
-            {"chat", cli_chat},
-            {"document", cli_document},
+            {"runtime", cli_runtime},   {"hardware", cli_hardware}, {"chat", cli_chat},
+            {"document", cli_document}, {"model", cli_model},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

@@ -7,6 +7,7 @@
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/document_commands.h>
 #include <desktop/commands/hardware_commands.h>
+#include <desktop/commands/model_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
@@ -62,6 +63,17 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    sync("list_models", list_models_command),
+    sync("list_installed_models", list_installed_models_command),
+    pool("verify_model", verify_model_command),
+    pool("delete_model", delete_model_command),
+    sync("download_model", download_model_command),
+    sync("cancel_download", cancel_download_command),
+    sync("get_partial_download", get_partial_download_command),
+    sync("discard_partial_download", discard_partial_download_command),
+    pool("inspect_gguf_file", inspect_gguf_file_command),
+    pool("import_gguf_model", import_gguf_model_command),
+    sync("cancel_import", cancel_import_command),
     pool("open_document", open_document_command),
     pool("list_documents", list_documents_command),
     pool("close_document", close_document_command),
