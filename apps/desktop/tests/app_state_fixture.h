@@ -20,8 +20,11 @@ inline core::Result<std::shared_ptr<desktop::state::AppState>>
 make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
                std::optional<desktop::PreparedRuntime> prepared = std::nullopt) {
     auto runtime = prepared ? std::move(*prepared) : TRY(desktop::prepare_runtime(paths.models));
-    desktop::Services services{std::move(paths), std::move(database), std::move(runtime.model_store),
-                               std::move(runtime.runtime)};
+    desktop::Services services;
+    services.paths = std::move(paths);
+    services.database = std::move(database);
+    services.model_store = std::move(runtime.model_store);
+    services.runtime = std::move(runtime.runtime);
     TRY_VOID(desktop::apply_settings_at_start(services, {.starter = desktop::Starter::Window}));
     return desktop::state::new_app_state(std::move(services));
 }

@@ -206,7 +206,7 @@ bool ended(test::HarnessSession& session, std::string_view id) {
 void wait_for_end(test::HarnessSession& session, std::string_view id) {
     auto const deadline = std::chrono::steady_clock::now() + 60s;
     while (!ended(session, id) && std::chrono::steady_clock::now() < deadline) {
-        auto line = session.read_until([](OrderedJson const& line) { return line.contains("event"); });
+        auto line = session.read_until([](OrderedJson const& read) { return read.contains("event"); });
         if (!line)
             break;
     }
