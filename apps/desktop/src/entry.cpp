@@ -15,16 +15,15 @@
 #include <desktop/instance.h>
 #include <desktop/logfile.h>
 #include <desktop/paths.h>
+#include <documents/pdf_worker.h>
 #include <platform/current_exe.h>
 
-#include "pdf_worker_role.h"
 #include "window_role.h"
 
 namespace quelvarn::desktop {
 
 namespace {
 
-constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
 constexpr std::string_view kGuardWord = "__quelvarn-backend-guard";
 
 void remember_executable() {
@@ -53,7 +52,7 @@ int run_window_role(std::span<std::string const> arguments) {
 } // namespace
 
 ProcessRole select_role(std::span<std::string const> arguments) {
-    if (!arguments.empty() && arguments.front() == kPdfWorkerWord)
+    if (!arguments.empty() && arguments.front() == documents::kPdfWorkerWord)
         return ProcessRole::PdfWorker;
     if (!arguments.empty() && arguments.front() == kGuardWord)
         return ProcessRole::Guard;
@@ -70,7 +69,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> const raw(argv + 1, argv + argc);
     auto const role = select_role(raw);
     if (role == ProcessRole::PdfWorker)
-        return run_pdf_worker_role(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+        return documents::pdf_worker_main(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (role == ProcessRole::Guard) {
         auto args = cli::collect_args(argc - 1, argv + 1); // skips the role word as if a program name
         return llama::run_backend_guard(args);

@@ -26,6 +26,8 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
+    // A descriptor of this process (borrowed) that the child finds open as its descriptor 3.
+    std::optional<int> descriptor_3 = std::nullopt;
 };
 
 // This process's environment with the given variables set or replaced, as "NAME=value" entries.

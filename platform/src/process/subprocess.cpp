@@ -108,9 +108,12 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
         failed = route(options.output, 1, output_pipe);
     if (!failed)
         failed = route(options.error, 2, error_pipe);
+    // dup2 onto 3 clears close-on-exec, also when the descriptor already is 3.
+    if (!failed && options.descriptor_3)
+        failed = posix_spawn_file_actions_adddup2(actions.get(), *options.descriptor_3, 3);
     // Our own descriptors are close-on-exec already; this also covers any a library opened without it.
     if (!failed)
-        failed = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        failed = posix_spawn_file_actions_addclosefrom_np(actions.get(), options.descriptor_3 ? 4 : 3);
     if (failed)
         return std::unexpected(failed);
 

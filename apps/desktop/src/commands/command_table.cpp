@@ -6,6 +6,7 @@
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
+#include <desktop/commands/document_commands.h>
 #include <desktop/commands/hardware_commands.h>
 #include <desktop/commands/model_commands.h>
 #include <desktop/commands/plugin_commands.h>
@@ -90,6 +91,12 @@ constexpr CommandEntry kCommands[] = {
     sync("agent_stop", agent_stop_command),
     pool("agent_preview", agent_preview_command),
     pool("agent_ask", agent_ask_command),
+    pool("open_document", open_document_command),
+    pool("list_documents", list_documents_command),
+    pool("close_document", close_document_command),
+    pool("plan_document_task", plan_document_task_command),
+    pool("run_document_task", run_document_task_command),
+    sync("cancel_document_task", cancel_document_task_command),
 };
 
 } // namespace
