@@ -20,8 +20,9 @@ inline core::Result<std::shared_ptr<desktop::state::AppState>>
 make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
                std::optional<desktop::PreparedRuntime> prepared = std::nullopt) {
     auto runtime = prepared ? std::move(*prepared) : TRY(desktop::prepare_runtime(paths.models));
+    auto downloads = desktop::make_download_jobs(paths.models);
     desktop::Services services{std::move(paths), std::move(database), std::move(runtime.model_store),
-                               std::move(runtime.runtime)};
+                               std::move(runtime.runtime), std::move(downloads)};
     TRY_VOID(desktop::apply_settings_at_start(services, {.starter = desktop::Starter::Window}));
     return desktop::state::new_app_state(std::move(services));
 }
