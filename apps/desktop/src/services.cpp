@@ -10,6 +10,7 @@
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
 #include <models/model_import.h>
+#include <plugins/install.h>
 #include <storage/settings.h>
 
 namespace quelvarn::desktop {
@@ -85,6 +86,11 @@ core::Status apply_settings_at_start(Services const& services, ServicesOptions c
     return {};
 }
 
+void attach_plugin_host(Services& services, platform::AppHandle* app_handle) {
+    services.desktop_host = std::make_shared<DesktopHost>(app_handle, services.database, services.runtime);
+    services.plugin_host = {plugin_host::PluginLimits{}, services.desktop_host};
+}
+
 std::expected<Services, StartFailure> build_services(ServicesOptions const& options) {
     bool const window = options.starter == Starter::Window;
     auto data_dir = options.data_dir ? core::Result<std::filesystem::path>(*options.data_dir) : default_data_dir();
@@ -114,6 +120,11 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     if (window && services.paths.models != default_models)
         core::log_info(kTarget, "using a chosen models folder", {{"models_dir", services.paths.models}});
 
+    auto registry = plugins::restore_plugin_updates(services.paths.plugins, llama::plugin_host_api_version());
+    if (!registry)
+        return stopped("cannot restore the plugins", std::move(registry).error());
+    services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(*registry));
+
     auto prepared = prepare_runtime(services.paths.models);
     if (!prepared)
         return stopped("cannot prepare the AI runtime", std::move(prepared).error());
@@ -123,6 +134,7 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());
+    attach_plugin_host(services, options.app_handle);
     return services;
 }
 

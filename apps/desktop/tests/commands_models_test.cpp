@@ -210,7 +210,7 @@ bool ended(test::HarnessSession& session, std::string_view id, std::size_t from)
 void wait_for_end(test::HarnessSession& session, std::string_view id, std::size_t from = 0) {
     auto const deadline = std::chrono::steady_clock::now() + 60s;
     while (!ended(session, id, from) && std::chrono::steady_clock::now() < deadline) {
-        auto next = session.read_until([](OrderedJson const& line) { return line.contains("event"); });
+        auto next = session.read_until([](OrderedJson const& reply) { return reply.contains("event"); });
         if (!next)
             break;
     }

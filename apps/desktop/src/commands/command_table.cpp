@@ -1,5 +1,6 @@
 #include <desktop/commands/command_table.h>
 
+#include <desktop/commands/agent_commands.h>
 #include <desktop/commands/app_commands.h>
 #include <desktop/commands/benchmark.h>
 #include <desktop/commands/chat_search.h>
@@ -7,6 +8,7 @@
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/hardware_commands.h>
 #include <desktop/commands/model_commands.h>
+#include <desktop/commands/plugin_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
@@ -73,6 +75,21 @@ constexpr CommandEntry kCommands[] = {
     pool("inspect_gguf_file", inspect_gguf_file_command),
     pool("import_gguf_model", import_gguf_model_command),
     sync("cancel_import", cancel_import_command),
+    sync("list_plugins", list_plugins_command),
+    sync("plugin_runtime_info", plugin_runtime_info_command),
+    sync("plugin_logs", plugin_logs_command),
+    sync("set_plugin_enabled", set_plugin_enabled_command),
+    sync("set_plugin_grant", set_plugin_grant_command),
+    pool("install_plugin", install_plugin_command),
+    pool("uninstall_plugin", uninstall_plugin_command),
+    pool("run_plugin_capability", run_plugin_capability_command),
+    sync("agent_grants", agent_grants_command),
+    pool("agent_add_folder", agent_add_folder_command),
+    sync("agent_remove_folder", agent_remove_folder_command),
+    sync("agent_set_folder_enabled", agent_set_folder_enabled_command),
+    sync("agent_stop", agent_stop_command),
+    pool("agent_preview", agent_preview_command),
+    pool("agent_ask", agent_ask_command),
 };
 
 } // namespace

@@ -47,6 +47,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
+    state->agent = restore_folder_agent(*state->database);
     return state;
 }
 
@@ -54,10 +55,10 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
 
-    auto services = build_services({.starter = Starter::Window, .data_dir = std::move(options.data_dir)});
+    auto services = build_services(
+        {.starter = Starter::Window, .data_dir = std::move(options.data_dir), .app_handle = &app.handle()});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
-    // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
     auto state = new_app_state(std::move(*services));
 
     auto threads = std::make_shared<StartupThreads>();
