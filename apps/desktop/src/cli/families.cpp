@@ -10,6 +10,7 @@
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/runtime_family.h>
+#include <desktop/cli/support_family.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -57,8 +58,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help"},
          {"grants", "allow", "revoke", "search", "read", "list", "inspect", "document", "ask", "resolve"},
          "unknown agent command: {}"},
-        {"diagnostics", {}, {}, {}},
-        {"update", {}, {}, {}},
     };
     return families;
 }
@@ -66,9 +65,8 @@ std::vector<PendingFamily> const& pending_families() {
 std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
         std::map<std::string, CliHandler, std::less<>> handlers = {
-            {"runtime", cli_runtime},
-            {"hardware", cli_hardware},
-            {"chat", cli_chat},
+            {"runtime", cli_runtime},         {"hardware", cli_hardware}, {"chat", cli_chat},
+            {"diagnostics", cli_diagnostics}, {"update", cli_update},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

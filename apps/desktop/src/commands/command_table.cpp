@@ -10,6 +10,7 @@
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
 #include <desktop/commands/settings_commands.h>
+#include <desktop/commands/support_commands.h>
 #include <desktop/commands/transcript_commands.h>
 
 namespace quelvarn::desktop::commands {
@@ -61,6 +62,8 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    pool("export_diagnostics", export_diagnostics_command),
+    pool("check_for_update", check_for_update_command),
 };
 
 } // namespace
