@@ -353,7 +353,7 @@ TEST(ChatTurns, HistoryIsTrimmedAgainstThePlannedContext) {
     ASSERT_EQ(fixture.runtime->running_plan()->context_length, 2048u);
 
     auto id = fixture.conversation("Long");
-    std::string const text(1200, 'w');
+    std::string const text(200, 'w');
     for (int i = 0; i < 20; ++i)
         fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
                           "VALUES ('m" +

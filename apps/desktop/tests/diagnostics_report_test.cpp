@@ -203,6 +203,7 @@ TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
     }
     auto store = std::make_shared<models::ModelProvider>(dir / "models");
     llama::InferenceRuntime runtime(store, hardware::HardwareProfile{}, std::nullopt, std::nullopt);
+    std::filesystem::create_directories(dir / "plugins");
     plugins::PluginRegistry registry(dir / "plugins", "0.2.0");
     auto report = build_diagnostics_report(dir / "data", **database, registry, dir / "models", runtime, fixed_facts());
     EXPECT_NE(report.find("\nbackend          not found\nruntime          NotConfigured { reason: "

@@ -30,7 +30,7 @@ TEST(UpdateCheck, ManifestAgainstTheRunningVersion) {
         bool newer;
     };
     Case const cases[] = {
-        {R"("1.1.0-beta.4")", "1.1.0-beta.4", false},
+        {R"({"version":"1.1.0-beta.4"})", "1.1.0-beta.4", false},
         {R"({"version":"1.1.0"})", "1.1.0", true},
         {R"({"version":"1.1.0-beta.10"})", "1.1.0-beta.10", true},
         {R"({"version":"1.1.0-beta.4+build.7"})", "1.1.0-beta.4+build.7", true},
@@ -75,6 +75,7 @@ TEST(UpdateCheck, RefusedManifestsAndVersions) {
         {R"([])", "invalid length 0"},
         {R"(["1.0.0",{},3])", "invalid length 3"},
         {R"(12)", "expected a manifest object or array"},
+        {R"("1.2.0")", "invalid type: string \"1.2.0\", expected a manifest object or array"},
         {R"(<html>)", ""},
         {R"({"version":"2.0"})", "not a version: 2.0: "},
         {R"({"version":"vv"})", "not a version: : "},
@@ -160,7 +161,7 @@ TEST_F(StandInCheck, CommandWordPrintsThreeLinesOrTheErrorLine) {
     test::ScopedEnv url("QUELVARN_UPDATE_URL", stand_in->url("/latest.json").c_str());
     test::ScopedEnv ca("QUELVARN_CA_FILE", stand_in->ca_file().c_str());
 
-    stand_in->serve("/latest.json", R"("1.1.0-beta.4")");
+    stand_in->serve("/latest.json", R"({"version":"1.1.0-beta.4"})");
     auto same = cli.run({"update"});
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "current   1.1.0-beta.4\nlatest    1.1.0-beta.4\nThis is the latest version.\n");
