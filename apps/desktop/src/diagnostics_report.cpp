@@ -235,6 +235,9 @@ std::string build_diagnostics_report(std::filesystem::path const& data_dir, stor
 }
 
 std::string diagnostics_report_for(Services const& services) {
+    if (services.plugin_registry)
+        return build_diagnostics_report(services.paths.data_dir, *services.database, *services.plugin_registry,
+                                        services.paths.models, *services.runtime, measure_linux_facts());
     plugins::PluginRegistry registry(services.paths.plugins, std::string(llama::plugin_host_api_version()));
     return build_diagnostics_report(services.paths.data_dir, *services.database, registry, services.paths.models,
                                     *services.runtime, measure_linux_facts());

@@ -80,13 +80,8 @@ TEST(AnswerPrinter, HoldsBackOnlyAPossibleTagAndNotesThinkingOnce) {
     EXPECT_EQ(print_pieces({"ok"}, false, {reasoning}).notes, "");
 }
 
-// Every chat request the stand-in server received, in order.
 std::vector<core::Json> requests(std::filesystem::path const& log) {
-    std::vector<core::Json> lines;
-    std::istringstream text(quelvarn::test::read_text_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(core::Json::parse(line)["body"]);
-    return lines;
+    return commands::test::logged_requests(log);
 }
 
 std::vector<std::string> contents(core::Json const& request) {
