@@ -81,7 +81,10 @@ Status replace_file_contents(std::string const& path, std::string_view contents)
 } // namespace
 
 Result<Transcript> read_transcript_file(std::string const& path) {
-    auto text = TRY(read_text_file_at(path, kTranscriptFileLimit));
+    return parse_transcript_text(TRY(read_text_file_at(path, kTranscriptFileLimit)));
+}
+
+Result<Transcript> parse_transcript_text(std::string_view text) {
     auto document = parse_json_strict(text);
     auto transcript = document ? transcript_from_json(*document) : fail(std::move(document).error());
     if (!transcript)
@@ -97,6 +100,9 @@ Result<std::string> save_text_file(std::string const& path, std::string_view con
         return fail(
             CoreError::invalid_input(fmt::format("this export is {} MB, and Quelvarn writes up to {} MB",
                                                  contents.size() / kBytesPerMb, kTranscriptFileLimit / kBytesPerMb)));
+    // The root folder has no name to check, only no folder to write into: tell the user that.
+    if (path.find_first_not_of('/') == std::string::npos)
+        return fail(CoreError::invalid_input("that location has no folder to write into"));
     auto extension = lower_case_extension(path);
     if (extension != "md" && extension != "json" && extension != "txt")
         return fail(

@@ -22,9 +22,11 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    explicit StrictSax(J& result, std::optional<std::string_view> map_member = std::nullopt)
+    explicit StrictSax(J& result, std::optional<std::string_view> map_member = std::nullopt,
+                       RepeatedKeyText wording = RepeatedKeyText::JsonKey)
         : m_dom(result, false)
-        , m_map_member(map_member) {}
+        , m_map_member(map_member)
+        , m_wording(wording) {}
 
     bool null() { return m_dom.null(); }
     bool boolean(bool value) { return m_dom.boolean(value); }
@@ -45,7 +47,8 @@ public:
     bool key(string_t& value) {
         auto& open = m_open_objects.back();
         if (!open.repeats_allowed && !open.keys.insert(value).second) {
-            m_error = "duplicate key `" + value + "` in JSON";
+            m_error = m_wording == RepeatedKeyText::RecordField ? "duplicate field `" + value + "`"
+                                                                : "duplicate key `" + value + "` in JSON";
             return false;
         }
         if (m_containers.size() == 1)
@@ -90,6 +93,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<J> m_dom;
     std::optional<std::string_view> m_map_member;
+    RepeatedKeyText m_wording;
     std::vector<OpenObject> m_open_objects;
     std::vector<Container> m_containers;
     std::string m_top_level_key;
@@ -97,9 +101,10 @@ private:
 };
 
 template <typename J>
-Result<J> parse_strict(std::string_view text, std::optional<std::string_view> map_member = std::nullopt) {
+Result<J> parse_strict(std::string_view text, std::optional<std::string_view> map_member = std::nullopt,
+                       RepeatedKeyText wording = RepeatedKeyText::JsonKey) {
     J result;
-    StrictSax<J> sax(result, map_member);
+    StrictSax<J> sax(result, map_member, wording);
     bool parsed = false;
     try {
         parsed = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
@@ -119,6 +124,10 @@ Result<Json> parse_json_strict(std::string_view text) {
 
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
     return parse_strict<OrderedJson>(text);
+}
+
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text, RepeatedKeyText wording) {
+    return parse_strict<OrderedJson>(text, std::nullopt, wording);
 }
 
 Result<OrderedJson> parse_ordered_json_strict_with_map(std::string_view text, std::string_view map_member) {

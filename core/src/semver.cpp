@@ -137,6 +137,34 @@ std::strong_ordering compare_pre(std::string_view left, std::string_view right) 
     }
 }
 
+// Build metadata may have leading zeros: value first, then the fewer zeros lower.
+std::strong_ordering compare_build_identifier(std::string_view left, std::string_view right) {
+    if (!all_digits(left) || !all_digits(right))
+        return compare_identifier(left, right);
+    auto strip = [](std::string_view text) { return text.substr(std::min(text.find_first_not_of('0'), text.size())); };
+    if (auto order = compare_identifier(strip(left), strip(right)); order != 0)
+        return order;
+    return left.size() <=> right.size();
+}
+
+// No build metadata sorts first; then identifier by identifier, a shorter list lower.
+std::strong_ordering compare_build(std::string_view left, std::string_view right) {
+    if (left.empty() || right.empty())
+        return !left.empty() <=> !right.empty();
+    for (;;) {
+        auto left_end = left.find('.');
+        auto right_end = right.find('.');
+        if (auto order = compare_build_identifier(left.substr(0, left_end), right.substr(0, right_end)); order != 0)
+            return order;
+        bool left_done = left_end == std::string_view::npos;
+        bool right_done = right_end == std::string_view::npos;
+        if (left_done || right_done)
+            return !left_done <=> !right_done;
+        left.remove_prefix(left_end + 1);
+        right.remove_prefix(right_end + 1);
+    }
+}
+
 // A wildcard at the front: '*', 'x' or 'X'.
 bool take_wildcard(std::string_view& text) {
     if (!text.empty() && (text.front() == '*' || text.front() == 'x' || text.front() == 'X')) {
@@ -310,6 +338,12 @@ std::strong_ordering compare_versions(SemanticVersion const& left, SemanticVersi
     if (auto order = left.patch <=> right.patch; order != 0)
         return order;
     return compare_pre(left.pre, right.pre);
+}
+
+std::strong_ordering compare_versions_with_build(SemanticVersion const& left, SemanticVersion const& right) {
+    if (auto order = compare_versions(left, right); order != 0)
+        return order;
+    return compare_build(left.build, right.build);
 }
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text) {

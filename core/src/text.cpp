@@ -188,4 +188,21 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
            std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
+std::string lower_case_url_scheme(std::string_view url) {
+    std::string result(url);
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return result;
+    auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    if (!std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char))
+        return result;
+    for (std::size_t index = 0; index < colon; ++index)
+        if (result[index] >= 'A' && result[index] <= 'Z')
+            result[index] = static_cast<char>(result[index] - 'A' + 'a');
+    return result;
+}
+
 } // namespace quelvarn::core

@@ -151,7 +151,8 @@ TEST(SaveTextFile, ChecksThenWrites) {
         {root + "/README", "Quelvarn saves .md, .json and .txt files, not ."},
         {root + "/.md", "Quelvarn saves .md, .json and .txt files, not ."},
         {root + "/a.md/", "Quelvarn saves .md, .json and .txt files, not ."},
-        {"/", "Quelvarn saves .md, .json and .txt files, not ."},
+        {"/", "that location has no folder to write into"},
+        {"//", "that location has no folder to write into"},
         {root + "/missing/x.md", root + "/missing is not a folder"},
         {root + "/file/x.md", root + "/file is not a folder"},
     };

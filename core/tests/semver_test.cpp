@@ -59,6 +59,20 @@ TEST(SemanticVersion, PrecedenceOrder) {
               std::strong_ordering::equal);
 }
 
+TEST(SemanticVersion, BuildMetadataDecidesOnlyTies) {
+    std::string_view const ascending[] = {"1.1.0-beta.4",         "1.1.0-beta.4+7",     "1.1.0-beta.4+07",
+                                          "1.1.0-beta.4+10",      "1.1.0-beta.4+build", "1.1.0-beta.4+build.7",
+                                          "1.1.0-beta.4+build.a", "1.1.0-beta.10",      "1.1.0"};
+    for (std::size_t index = 1; index < std::size(ascending); ++index) {
+        SCOPED_TRACE(ascending[index]);
+        EXPECT_EQ(compare_versions_with_build(*parse_semantic_version(ascending[index - 1]),
+                                              *parse_semantic_version(ascending[index])),
+                  std::strong_ordering::less);
+    }
+    EXPECT_EQ(compare_versions_with_build(*parse_semantic_version("2.0.0+a"), *parse_semantic_version("2.0.0+a")),
+              std::strong_ordering::equal);
+}
+
 TEST(VersionRequirement, HostApiTable) {
     for (auto requirement : {"0.2", "^0.2.0", "0.2.0", "~0.2", ">=0.1, <0.3", "0.x", "*", "0.2.*", "X", "=0.2",
                              "<=0.2.0", ">0.1", "~0", "^0", " >= 0.2 ,< 1"}) {

@@ -174,7 +174,10 @@ core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::
     auto messages = TRY(storage::load_messages(*m_database, conversation_id));
     auto request_id = core::new_request_id();
     auto options = chat_answer_options(chat_thinking(*m_database));
-    auto const context_length = loaded.context_length != 0 ? loaded.context_length : kFallbackContextLength;
+    // The plan the server was started with decides, not the context the server reports back: a server
+    // may allocate more than was planned for, and the plan is what the memory budget allowed.
+    auto const plan = m_runtime->running_plan();
+    auto const context_length = plan && plan->context_length != 0 ? plan->context_length : kFallbackContextLength;
     auto history = fit_history_to_context(std::move(messages), options, loaded.thinking, context_length);
     if (history.dropped != 0)
         core::log_info(

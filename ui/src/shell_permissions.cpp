@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 namespace quelvarn::ui {
 
 namespace {
@@ -178,7 +180,8 @@ core::Status admit_shell_command(std::span<ShellPermission const> set, std::stri
 }
 
 core::Status admit_url(UrlScope scope, std::string_view url) {
-    if (matches_any(scope.allow, url) && !matches_any(scope.deny, url))
+    auto const compared = core::lower_case_url_scheme(url);
+    if (matches_any(scope.allow, compared) && !matches_any(scope.deny, compared))
         return {};
     return core::fail(
         core::CoreError::permission_denied(fmt::format("the address {} is outside the link opener's scope", url)));

@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
     setup_logging();
     remember_executable();
     if (role == ProcessRole::CommandLine)
-        return cli::run_cli(cli::collect_args(argc, argv));
+        return cli::run_cli(cli::collect_args(argc, argv), cli::non_utf8_positions(argc, argv));
     return run_window_role(raw);
 }
 

@@ -126,18 +126,20 @@ TEST(TerminalChat, MoreContinuesACutOffAnswer) {
     cli.install("m");
     auto log = cli.dir / "requests.jsonl";
     auto const cut = stream({{{"content", "Once upon"}}, {{"finish_reason", "length"}}});
-    auto const rest = stream({{{"content", "a time"}}, {{"finish_reason", "stop"}}});
-    cli.set_script(core::Json{{"request_log", log.string()}, {"chat", {cut, rest}}}.dump());
+    // The continuation's leading blank belongs between the two parts, on screen and in the history.
+    auto const rest = stream({{{"content", " a time"}}, {{"finish_reason", "stop"}}});
+    auto const next = stream({{{"content", " \nnext answer"}}, {{"finish_reason", "stop"}}});
+    cli.set_script(core::Json{{"request_log", log.string()}, {"chat", {cut, rest, next}}}.dump());
     auto got = cli.run({"--model", "m", "chat"}, "tell\n/more\nnext\n/exit\nnot read\n");
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "Once upon\n(The answer was cut off at the length limit. Type /more to continue it.)\n"
-                       "a time\n"
-                       "a time\n\n");
+                       " a time\n"
+                       "next answer\n\n");
     auto sent = test::logged_requests(log);
     ASSERT_EQ(sent.size(), 3u);
     auto const prompt = "user: Continue your previous answer exactly where it stopped, without repeating anything.";
     EXPECT_EQ(contents(sent[1]), (std::vector<std::string>{"user: tell", "assistant: Once upon", prompt}));
-    EXPECT_EQ(contents(sent[2]), (std::vector<std::string>{"user: tell", "assistant: Once upona time", "user: next"}));
+    EXPECT_EQ(contents(sent[2]), (std::vector<std::string>{"user: tell", "assistant: Once upon a time", "user: next"}));
 }
 
 TEST(TerminalChat, DroppedTurnsLeaveTheConversationAsItWas) {

@@ -177,3 +177,33 @@ TEST(HardwareCommand, BenchmarkPrintsTheRecordInItsOrder) {
 
 } // namespace
 } // namespace quelvarn::desktop::cli
+
+namespace quelvarn::desktop::cli::test {
+namespace {
+
+// A header whose cache geometry saturates (2^32-1 blocks, 2^32-1 wide) is too large, never "fits".
+TEST(HardwareCommand, ASaturatedHeaderIsJudgedTooLarge) {
+    CliFixture cli;
+    auto const huge = quelvarn::test::GgufWriter()
+                          .text("general.architecture", "llama")
+                          .u32("llama.block_count", 0xFFFF'FFFFu)
+                          .u32("llama.context_length", 4096)
+                          .u32("llama.embedding_length", 0xFFFF'FFFFu)
+                          .u32("llama.attention.head_count", 1)
+                          .u32("llama.attention.head_count_kv", 1)
+                          .header();
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(cli.data() / "models", {.id = "huge"}, huge)));
+    auto judged = cli.run({"hardware", "memory", "huge"});
+    ASSERT_EQ(judged.status, 0) << judged.err;
+    auto const at = judged.out.find("\nverdict ");
+    ASSERT_NE(at, std::string::npos) << judged.out;
+    EXPECT_EQ(judged.out.find("fits", at), std::string::npos) << judged.out;
+    EXPECT_EQ(judged.out.find("needs              320 MB"), std::string::npos) << judged.out;
+
+    auto started = cli.run({"runtime", "start", "huge"});
+    EXPECT_EQ(started.status, 1) << started.out;
+    EXPECT_TRUE(started.err.starts_with("error [insufficient_memory]: ")) << started.err;
+}
+
+} // namespace
+} // namespace quelvarn::desktop::cli::test

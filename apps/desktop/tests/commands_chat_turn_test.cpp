@@ -18,6 +18,7 @@
 #include <llama/chat_events.h>
 #include <llama/chat_turns.h>
 #include <llama/runtime.h>
+#include <storage/messages.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/real_llama.h>
 
@@ -337,6 +338,43 @@ TEST(ChatTurns, LongHistoryIsTrimmedToTheContext) {
     EXPECT_EQ(*line->field("dropped"), std::to_string(outcome["dropped_from_context"].get<std::size_t>()));
     EXPECT_NE(line->field("kept"), nullptr);
     EXPECT_NE(line->field("context_length"), nullptr);
+}
+
+// The server allocates 4096 (the stand-in's n_ctx) while the plan it was started with holds 2048: the
+// history is trimmed against the plan.
+TEST(ChatTurns, HistoryIsTrimmedAgainstThePlannedContext) {
+    TurnFixture fixture("{}", false);
+    fixture.runtime->set_plan_overrides({.context_length_override = 2048, .threads_override = std::nullopt});
+    fixture.install("m1");
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("m1")));
+    auto loaded = fixture.runtime->ensure_model_loaded();
+    ASSERT_TRUE(is_ok(loaded));
+    ASSERT_EQ(loaded->context_length, 4096u);
+    ASSERT_EQ(fixture.runtime->running_plan()->context_length, 2048u);
+
+    auto id = fixture.conversation("Long");
+    std::string const text(200, 'w');
+    for (int i = 0; i < 20; ++i)
+        fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
+                          "VALUES ('m" +
+                          std::to_string(i) + "', '" + id + "', " + std::to_string(i + 1) + ", '" +
+                          (i % 2 == 0 ? "user" : "assistant") + "', '" + text + "', NULL, 5)");
+    auto stored = storage::load_messages(*fixture.chat->app_state->database, id);
+    ASSERT_TRUE(is_ok(stored));
+    auto sent = *stored;
+    sent.push_back(*core::new_chat_message(id, core::Role::User, "short", 6));
+    auto const options = llama::chat_answer_options(false);
+    auto const planned = llama::fit_history_to_context(sent, options, loaded->thinking, 2048);
+    ASSERT_GT(planned.dropped, 0u);
+    ASSERT_EQ(llama::fit_history_to_context(sent, options, loaded->thinking, 4096).dropped, 0u);
+
+    core::LogCapture log;
+    auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "short"}});
+    fixture.answer_events(outcome["request_id"]);
+    EXPECT_EQ(outcome["dropped_from_context"], planned.dropped);
+    auto line = log.find("older turns were left out of the request to fit the context");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line->field("context_length"), "2048");
 }
 
 // The real llama-server that scripts/build-llama-server installs beside the harness's build tree,

@@ -107,3 +107,34 @@ TEST(CommandHarness, ADatabaseFromANewerBuildStopsStartUp) {
 
 } // namespace
 } // namespace quelvarn::desktop
+
+namespace quelvarn::desktop {
+namespace {
+
+TEST(CommandHarness, DeeplyNestedInputIsRefusedAndTheHarnessGoesOn) {
+    test::TempDir dir;
+    auto const deep = std::string(200'000, '[') + std::string(200'000, ']');
+    auto const transcript = dir / "deep.json";
+    test::write_text_file(transcript, R"({"version":1,"title":"t","messages":)" + deep + "}");
+    auto run = test::run_command_harness(
+        dir / "data", {R"({"cmd":"app_info","args":{"a":)" + deep + "}}",
+                       harness_request("import_conversation", core::Json{{"path", transcript.string()}}),
+                       harness_request("app_info")});
+    ASSERT_TRUE(is_ok(run));
+    EXPECT_EQ(run->status, 0) << run->error_output;
+    auto refused = run->reply(1);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->value("err", core::Json()).dump().find("nested more than 512 levels deep"), std::string::npos)
+        << refused->dump();
+    auto imported = run->reply(2);
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE(imported->contains("err")) << imported->dump();
+    EXPECT_EQ((*imported)["err"]["code"], "invalid_input");
+    EXPECT_EQ((*imported)["err"]["message"],
+              "invalid input: this is not a Quelvarn transcript: JSON nested more than 512 levels deep");
+    ASSERT_TRUE(run->reply(3));
+    EXPECT_TRUE(run->reply(3)->contains("ok"));
+}
+
+} // namespace
+} // namespace quelvarn::desktop

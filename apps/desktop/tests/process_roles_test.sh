@@ -31,6 +31,10 @@ for args in "--version" "-V" "--version --model x"; do
     run $args
     expect 0 'quelvarn-desktop 1.1.0-beta.4\n' '' "$args"
 done
+# The shorter name beside the program runs the same program.
+short="$(dirname "$binary")/quelvarn"
+[[ -L "$short" ]] || fail "no quelvarn link beside quelvarn-desktop"
+[[ "$("$short" --version 2>/dev/null)" == "$("$binary" --version 2>/dev/null)" ]] || fail "quelvarn --version differs"
 run help
 cp "$work/out" "$work/help"
 [[ $status == 0 && $(wc -c <"$work/help") == 4962 && ! -s "$work/err" ]] || fail "help: status $status, $(wc -c <"$work/help") bytes"

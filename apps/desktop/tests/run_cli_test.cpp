@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
+#include "cli_run_fixture.h"
+
 using namespace quelvarn;
 using namespace quelvarn::desktop;
 using namespace quelvarn::desktop::cli;
@@ -119,7 +121,6 @@ TEST(DispatchCli, FamilyWordsAnswerHelpAndRefuseUnknownSubcommands) {
         {{"plugin", "frobnicate"}, "unknown command: frobnicate\n\n" + help()},
         {{"agent", "nope"}, "unknown agent command: nope\n\n" + help()},
         {{"voice", "status"}, "the voice commands are not available in this build yet", core::ErrorKind::Unsupported},
-        {{"update", "check"}, "the update commands are not available in this build yet", core::ErrorKind::Unsupported},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -145,6 +146,27 @@ TEST(DispatchCli, AnOptionWithoutItsValueCreatesNoFolder) {
     // With its value the run builds the data folder before the family runs.
     (void)dispatch({"model", "list", "--data-dir", data_dir.string()});
     EXPECT_TRUE(std::filesystem::is_directory(data_dir / "models"));
+}
+
+TEST(DispatchCli, ADataFolderThatIsNotUtf8IsRefusedBeforeAnythingIsMade) {
+    quelvarn::desktop::cli::test::CliFixture cli;
+    auto const cwd = std::filesystem::current_path();
+    std::filesystem::current_path(cli.dir.path());
+    auto run = cli.run({"--data-dir", "d\xe9", "runtime", "status"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error [invalid_input]: invalid input: --data-dir needs a path in UTF-8; this one is not: "
+                       "d\xef\xbf\xbd\n");
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(cli.dir / "d\xe9"));
+    EXPECT_FALSE(std::filesystem::exists(cli.dir / "d\xef\xbf\xbd"));
+    EXPECT_FALSE(std::filesystem::exists(cli.data()));
+
+    // The same value as valid UTF-8 is an ordinary folder name.
+    std::vector<std::string> const args = {"runtime", "--data-dir", "d\xc3\xa9"};
+    std::vector<std::size_t> const not_utf8 = {2};
+    EXPECT_TRUE(parse_command_line(args, 0).has_value());
+    EXPECT_FALSE(parse_command_line(args, 0, not_utf8).has_value());
 }
 
 TEST(RequiredArg, MissingOrEmptyIsAUsageFailure) {

@@ -82,6 +82,8 @@ OrderedJson exported_file_json(ExportedFile const& file);
 // is not a transcript is InvalidInput "this is not a Quelvarn transcript: {}". The version and the
 // contents are left to check_transcript.
 [[nodiscard]] Result<Transcript> read_transcript_file(std::string const& path);
+// The same reading of a file's text, already checked as UTF-8.
+[[nodiscard]] Result<Transcript> parse_transcript_text(std::string_view text);
 
 // Writes `contents` (an export, or any text the page offers to save) to an absolute path ending in
 // .md, .json or .txt, beside the target and renamed over it, so a failed write leaves an existing file

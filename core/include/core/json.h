@@ -26,6 +26,9 @@ inline constexpr std::size_t kJsonNestingLimit = 512;
 // deeper than kJsonNestingLimit. The failure is InvalidInput with the parser's description.
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+// How a repeated key is named: "duplicate key `{}` in JSON", or as a record's field "duplicate field `{}`".
+enum class RepeatedKeyText { JsonKey, RecordField };
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text, RepeatedKeyText wording);
 // The same, except that the object under the top-level member `map_member` is a map whose repeated keys
 // are allowed: the later entry wins. Every other object still refuses a repeated key.
 Result<OrderedJson> parse_ordered_json_strict_with_map(std::string_view text, std::string_view map_member);

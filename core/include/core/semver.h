@@ -27,6 +27,9 @@ struct SemanticVersion {
 
 // Precedence order: a version without pre-release sorts after the same version with one; the build is ignored.
 std::strong_ordering compare_versions(SemanticVersion const& left, SemanticVersion const& right);
+// A total order: precedence, then the build metadata as the last tie-break (none first; identifiers as
+// in a pre-release, numbers by value; a shorter list first).
+std::strong_ordering compare_versions_with_build(SemanticVersion const& left, SemanticVersion const& right);
 
 // Exactly three numbers without leading zeros; "1.0" is not a version. InvalidInput with the parser's text.
 [[nodiscard]] Result<SemanticVersion> parse_semantic_version(std::string_view text);

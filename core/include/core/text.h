@@ -30,6 +30,9 @@ std::string_view trim_white_space(std::string_view utf8);
 
 // Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+// An address with its scheme (letters, digits, "+", "-", "." before the first ":") in lower case, since
+// schemes are case-insensitive; anything else unchanged.
+std::string lower_case_url_scheme(std::string_view url);
 
 // The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -17,11 +17,12 @@ core::Result<BridgeRequest> parse_bridge_request(std::string_view json_text) {
     if (!command || !command->is_string() || command->get_ref<std::string const&>().empty())
         return core::fail(core::CoreError::invalid_input("a bridge message needs a command name"));
     request.command = command->get<std::string>();
-    auto const* args = core::find_member(message, "args");
-    if (!args || args->is_null())
+    // The arguments are moved out, never copied: a copy walks the whole value once more.
+    auto args = message.find("args");
+    if (args == message.end() || args->is_null())
         request.args = nlohmann::json::object();
     else if (args->is_object())
-        request.args = *args;
+        request.args = std::move(*args);
     else
         return core::fail(core::CoreError::invalid_input("the arguments of " + request.command + " must be an object"));
     return request;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <memory>
 
+#include <core/text.h>
+
 #include "gobject_ptr.h"
 
 namespace quelvarn::platform {
@@ -128,7 +130,9 @@ void show_message_dialog(GtkWindow* parent, MessageDialogRequest const& request,
 
 core::Status open_in_browser(std::string const& url) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    // The scheme picks the handler; "HTTPS" must find the browser as "https" does.
+    auto const address = core::lower_case_url_scheme(url);
+    if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error))
         return {};
     std::string text = "cannot open " + url + ": " + (error ? error->message : "no application answered");
     if (error)

@@ -77,8 +77,9 @@ core::Result<Request> read_request(std::string const& line, std::int64_t number)
     if (!command || !command->is_string())
         return core::fail(core::CoreError::invalid_input("\"cmd\" must be a string"));
     request.command = command->get<std::string>();
-    if (auto const* args = core::find_member(json, "args"); args && !args->is_null())
-        request.args = *args;
+    // Moved, not copied: a copy walks the whole value once more.
+    if (auto args = json.find("args"); args != json.end() && !args->is_null())
+        request.args = std::move(*args);
     return request;
 }
 

@@ -47,6 +47,14 @@ std::vector<std::string> collect_args(int argc, char const* const* argv) {
     return arguments;
 }
 
+std::vector<std::size_t> non_utf8_positions(int argc, char const* const* argv) {
+    std::vector<std::size_t> positions;
+    for (int index = 1; index < argc; ++index)
+        if (!core::is_valid_utf8(argv[index]))
+            positions.push_back(static_cast<std::size_t>(index - 1));
+    return positions;
+}
+
 std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
                                              std::span<std::string_view const> words) {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -58,10 +66,15 @@ std::optional<std::size_t> find_command_word(std::span<std::string const> argume
     return std::nullopt;
 }
 
-core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position) {
+core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position,
+                                             std::span<std::size_t const> not_utf8) {
     CommandLine line{.command = arguments[command_position], .options = {}, .positional = {}};
     std::vector<std::string> rest(arguments.begin(), arguments.end());
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(command_position));
+    auto was_utf8 = [&](std::size_t index) {
+        auto original = index < command_position ? index : index + 1;
+        return std::ranges::find(not_utf8, original) == not_utf8.end();
+    };
     for (std::size_t index = 0; index < rest.size(); ++index) {
         auto rule = std::ranges::find(kOptionRules, std::string_view(rest[index]), &OptionRule::name);
         if (rule == kOptionRules.end()) {
@@ -71,6 +84,10 @@ core::Result<CommandLine> parse_command_line(std::span<std::string const> argume
         if (index + 1 == rest.size())
             return core::fail(core::CoreError::invalid_input(std::string(rule->missing_text)));
         auto& value = rest[++index];
+        // A changed path would silently name another folder.
+        if (rule->field == &GlobalOptions::data_dir && !was_utf8(index))
+            return core::fail(core::CoreError::invalid_input(
+                fmt::format("--data-dir needs a path in UTF-8; this one is not: {}", value)));
         if (!rule->allowed.empty() && !is_one_of(value, rule->allowed))
             return core::fail(core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), value)));
         line.options.*(rule->field) = std::move(value);

@@ -158,7 +158,8 @@ private:
         if (left_out)
             print_and_flush("(Older messages were left out to fit the model's memory.)\n");
 
-        AnswerPrinter printer(m_interactive, print_and_flush, write_note);
+        AnswerPrinter printer(m_interactive, print_and_flush, write_note,
+                              continuation ? AnswerStart::Continuation : AnswerStart::New);
         llama::GenerationRequest request{fmt::format("cli-chat-{}", m_turns), m_model_id, m_conversation, options};
         auto generated = m_runtime.generate(
             std::move(request), [&printer](llama::GenerationEvent const& event) { printer.on_event(event); });
@@ -210,10 +211,11 @@ private:
 
 } // namespace
 
-AnswerPrinter::AnswerPrinter(bool interactive, Write show, Write note)
+AnswerPrinter::AnswerPrinter(bool interactive, Write show, Write note, AnswerStart start)
     : m_interactive(interactive)
     , m_show(std::move(show))
-    , m_note(std::move(note)) {}
+    , m_note(std::move(note))
+    , m_started(start == AnswerStart::Continuation) {}
 
 void AnswerPrinter::on_event(llama::GenerationEvent const& event) {
     if (auto const* token = std::get_if<llama::generation_event::Token>(&event.body)) {

@@ -14,6 +14,7 @@
 #include <desktop/cli/model_family.h>
 #include <desktop/cli/plugin_family.h>
 #include <desktop/cli/runtime_family.h>
+#include <desktop/cli/support_family.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -48,8 +49,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"help"},
          {"status", "models", "download", "delete", "transcribe", "devices", "record"},
          "unknown voice command: {}"},
-        {"diagnostics", {}, {}, {}},
-        {"update", {}, {}, {}},
     };
     return families;
 }
@@ -60,6 +59,7 @@ std::map<std::string, CliHandler, std::less<>> const& family_table() {
             {"runtime", cli_runtime},   {"hardware", cli_hardware}, {"chat", cli_chat},
             {"document", cli_document}, {"model", cli_model},       {"plugin", cli_plugin},
             {"agent", cli_agent},
+            {"diagnostics", cli_diagnostics}, {"update", cli_update},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

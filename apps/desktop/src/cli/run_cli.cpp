@@ -62,7 +62,7 @@ core::CoreError usage_failure(std::string_view message) {
     return core::CoreError::invalid_input(fmt::format("{}\n\n{}", message, help_text()));
 }
 
-core::Result<std::string> dispatch_cli(std::span<std::string const> arguments) {
+core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, std::span<std::size_t const> not_utf8) {
     auto command_position = find_command_word(arguments, kCommandWords);
     if (!command_position) {
         auto help_position = find_command_word(arguments, kHelpWords);
@@ -70,7 +70,7 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments) {
             return version_text();
         return help_text();
     }
-    auto line = TRY(parse_command_line(arguments, *command_position));
+    auto line = TRY(parse_command_line(arguments, *command_position, not_utf8));
     auto const* handler = find_family(line.command);
     if (!handler)
         return core::fail(usage_failure(fmt::format("unknown command: {}", line.command)));
@@ -95,8 +95,8 @@ int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, 
     return 1;
 }
 
-int run_cli(std::span<std::string const> arguments) {
-    return write_cli_outcome(dispatch_cli(arguments), stdout, stderr);
+int run_cli(std::span<std::string const> arguments, std::span<std::size_t const> not_utf8) {
+    return write_cli_outcome(dispatch_cli(arguments, not_utf8), stdout, stderr);
 }
 
 } // namespace quelvarn::desktop::cli

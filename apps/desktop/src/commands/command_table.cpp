@@ -14,6 +14,7 @@
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
 #include <desktop/commands/settings_commands.h>
+#include <desktop/commands/support_commands.h>
 #include <desktop/commands/transcript_commands.h>
 
 namespace quelvarn::desktop::commands {
@@ -97,6 +98,8 @@ constexpr CommandEntry kCommands[] = {
     pool("plan_document_task", plan_document_task_command),
     pool("run_document_task", run_document_task_command),
     sync("cancel_document_task", cancel_document_task_command),
+    pool("export_diagnostics", export_diagnostics_command),
+    pool("check_for_update", check_for_update_command),
 };
 
 } // namespace

@@ -21,6 +21,9 @@ inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help",
 // The process arguments after the program name as text; invalid UTF-8 becomes U+FFFD.
 std::vector<std::string> collect_args(int argc, char const* const* argv);
 
+// The positions in collect_args' list of the arguments that were not valid UTF-8.
+std::vector<std::size_t> non_utf8_positions(int argc, char const* const* argv);
+
 // The position of the first argument equal to one of `words`, skipping each option that takes a
 // value together with the argument after it; every other argument is looked at.
 std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
@@ -40,8 +43,9 @@ struct CommandLine {
 };
 
 // Removes the command word at `command_position` and reads the global options from what remains,
-// the later occurrence winning. Fails (invalid input) on an option without its value or an unknown
-// profile or policy name.
-core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position);
+// the later occurrence winning. Fails (invalid input) on an option without its value, an unknown
+// profile or policy name, or a --data-dir value at one of the `not_utf8` positions.
+core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position,
+                                             std::span<std::size_t const> not_utf8 = {});
 
 } // namespace quelvarn::desktop::cli

@@ -19,14 +19,17 @@ namespace quelvarn::desktop::cli {
 core::Result<std::string> cli_chat(CliContext& context, std::vector<std::string> const& args);
 
 // The printer of one turn: shows answer pieces as they come, without any <think>…</think> block
-// (also one whose tags are split across pieces) and without the white space that opens an answer.
-// At most a tag's length minus one byte is held back between pieces.
+// (also one whose tags are split across pieces) and without the white space that opens a new answer;
+// a continuation keeps its opening white space, which separates it from the part before. At most a
+// tag's length minus one byte is held back between pieces.
+enum class AnswerStart { New, Continuation };
+
 class AnswerPrinter {
 public:
     using Write = std::function<void(std::string_view)>;
 
     // `show` receives the visible text, `note` the thinking note (only when interactive).
-    AnswerPrinter(bool interactive, Write show, Write note);
+    AnswerPrinter(bool interactive, Write show, Write note, AnswerStart start = AnswerStart::New);
 
     void on_event(llama::GenerationEvent const& event);
     // Ends the turn: text held back is shown unless a think block is still open.

@@ -36,13 +36,15 @@ core::Result<std::string> required_arg(std::vector<std::string> const& args, std
 core::CoreError usage_failure(std::string_view message);
 
 // Help or version text, or the handler's output; nothing is built for help and version.
-core::Result<std::string> dispatch_cli(std::span<std::string const> arguments);
+// `not_utf8`: the positions of arguments that collect_args had to change.
+core::Result<std::string> dispatch_cli(std::span<std::string const> arguments,
+                                       std::span<std::size_t const> not_utf8 = {});
 
 // Writes the outcome: the text and a line feed to `out`, or "error [{code}]: {display}" and a line
 // feed to `err`. Returns the exit status; a broken pipe on `out` counts as success and is silent.
 int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err);
 
 // dispatch_cli, then write_cli_outcome on the standard streams.
-int run_cli(std::span<std::string const> arguments);
+int run_cli(std::span<std::string const> arguments, std::span<std::size_t const> not_utf8 = {});
 
 } // namespace quelvarn::desktop::cli

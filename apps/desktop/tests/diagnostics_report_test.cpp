@@ -1,0 +1,265 @@
+// The diagnostics report: its lines from gathered inputs, the sources read for real (a settings row
+// that cannot be read), the Linux facts from a fixture tree, and the export through the harness.
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <llama/runtime.h>
+#include <models/model_store.h>
+#include <storage/database.h>
+#include <storage/statement.h>
+
+#include <desktop/diagnostics_report.h>
+
+#include <test_support/command_harness_client.h>
+#include <test_support/temp_dir.h>
+
+namespace quelvarn::desktop {
+namespace {
+
+namespace rs = llama::runtime_state;
+
+LinuxFacts fixed_facts() {
+    return {"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "wayland", "PipeWire", "2.44.1", "no limit"};
+}
+
+ReportInputs base_inputs() {
+    hardware::HardwareProfile hardware;
+    hardware.os_version = "12";
+    hardware.cpu_brand = "Test CPU";
+    hardware.cpu_cores_logical = 8;
+    hardware.total_memory_bytes = 17'179'869'184;
+    hardware.available_memory_bytes = 1'048'575;
+    hardware.memory_pressure = hardware::MemoryPressure::Warning;
+    hardware.power_source = hardware::PowerSource::battery(80);
+    hardware.accelerators = {hardware::Accelerator::Cpu, hardware::Accelerator::Vulkan};
+    models::InstalledModel sized;
+    sized.descriptor.id = "tiny";
+    sized.descriptor.file_size_bytes = 5 * 1'048'576 + 7;
+    sized.verified = true;
+    models::InstalledModel unsized;
+    unsized.descriptor.id = "plain";
+    plugins::InstalledPlugin plugin;
+    plugin.manifest.id = "echo";
+    plugin.manifest.version = "0.3.1";
+    plugin.compatible = true;
+    storage::AppSettings settings;
+    settings.language = storage::Language::De;
+    settings.performance_profile = core::PerformanceProfile::Eco;
+    settings.memory_policy = core::MemoryPolicy::Advanced;
+    return {
+        .hardware = hardware,
+        .backend = llama::BackendProgram{"/opt/llama/llama-server", "llama.cpp b6110"},
+        .status = rs::Idle{},
+        .models = std::vector{sized, unsized},
+        .plugins = std::vector{plugin},
+        .settings = settings,
+        .data_dir = "/srv/data/com.quelvarn.desktop",
+        .linux_facts = fixed_facts(),
+    };
+}
+
+TEST(DiagnosticsReport, WholeReport) {
+    test::ScopedEnv home("HOME", "/srv/data");
+    EXPECT_EQ(render_diagnostics_report(base_inputs()), R"(Quelvarn diagnostics
+Contains no chats, documents, folder names or file contents.
+
+version          1.1.0-beta.4
+platform         linux 12 (x86_64)
+database schema  v3
+host API         0.2.0
+
+cpu              Test CPU (8 logical)
+memory total     16384 MB
+memory available 0 MB
+memory pressure  Warning
+power            Battery { percent: Some(80) }
+accelerator      Vulkan
+
+distribution     Debian GNU/Linux 12 (bookworm)
+kernel           6.1.0-18-amd64
+session          wayland
+sound server     PipeWire
+WebKitGTK        2.44.1
+container        no limit
+
+backend          llama.cpp b6110
+backend path     /opt/llama/llama-server
+runtime          Idle
+
+models           2
+  tiny  5 MB  verified=true
+  plain  unknown  verified=false
+plugins          1
+  echo 0.3.1  enabled=false compatible=true
+
+language         De
+profile          Eco
+memory policy    Advanced
+models folder    default
+data folder      ~/com.quelvarn.desktop
+)");
+}
+
+TEST(DiagnosticsReport, LinesForEachState) {
+    llama::LoadedModel loaded{"tiny",
+                              "llama.cpp \"b1\"",
+                              hardware::Accelerator::Cpu,
+                              2048,
+                              0,
+                              4,
+                              40123,
+                              777,
+                              1700000000,
+                              1520,
+                              models::ThinkingSupport::Optional};
+    struct Case {
+        std::string_view name;
+        std::function<void(ReportInputs&)> change;
+        std::string_view wanted; // a run of whole lines
+    };
+    Case const cases[] = {
+        {"idle", [](ReportInputs&) {}, "\nruntime          Idle\n\n"},
+        {"dormant", [](ReportInputs& in) { in.status = rs::Dormant{"tiny"}; },
+         "\nruntime          Dormant { model_id: \"tiny\" }\n"},
+        {"loading", [](ReportInputs& in) { in.status = rs::Loading{"a\\b"}; },
+         "\nruntime          Loading { model_id: \"a\\\\b\" }\n"},
+        {"not configured",
+         [](ReportInputs& in) {
+             in.backend.reset();
+             in.status = rs::NotConfigured{"runtime.backend_missing"};
+         },
+         "\nbackend          not found\nruntime          NotConfigured { reason: \"runtime.backend_missing\" }\n"},
+        {"ready", [&](ReportInputs& in) { in.status = rs::Ready{loaded}; },
+         "\nruntime          Ready(LoadedModel { model_id: \"tiny\", backend: \"llama.cpp \\\"b1\\\"\", accelerator: "
+         "Cpu, context_length: 2048, gpu_layers: 0, threads: 4, port: 40123, pid: 777, loaded_at: 1700000000, "
+         "load_ms: 1520, thinking: Optional })\n"},
+        {"battery without percentage",
+         [](ReportInputs& in) { in.hardware.power_source = hardware::PowerSource::battery(std::nullopt); },
+         "\npower            Battery { percent: None }\n"},
+        {"mains", [](ReportInputs& in) { in.hardware.power_source = hardware::PowerSource::ac(); },
+         "\npower            Ac\n"},
+        {"unknown facts", [](ReportInputs& in) { in.hardware = {}; }, "\nplatform         linux  (x86_64)\n"},
+        {"unknown cpu and memory", [](ReportInputs& in) { in.hardware = {}; },
+         "\ncpu              unknown (? logical)\nmemory total     unknown\nmemory available unknown\n"
+         "memory pressure  Unknown\npower            Unknown\naccelerator      Cpu\n\n"},
+        {"no models", [](ReportInputs& in) { in.models = std::vector<models::InstalledModel>{}; },
+         "\nmodels           0\nplugins          1\n"},
+        {"unreadable sources",
+         [](ReportInputs& in) {
+             in.models = core::fail(core::CoreError::io("cannot list /home/ann/models"));
+             in.plugins = core::fail(core::CoreError::plugin("registry.json is damaged"));
+             in.settings = core::fail(core::CoreError::storage("database disk image is malformed"));
+         },
+         "\nmodels           unreadable: io\nplugins          unreadable: plugin\n\n"
+         "settings         unreadable: storage\ndata folder      "},
+        {"chosen models folder",
+         [](ReportInputs& in) {
+             auto settings = *in.settings;
+             settings.models_dir = "/mnt/secret-name";
+             in.settings = settings;
+         },
+         "\nmodels folder    chosen by the user\n"},
+    };
+    test::ScopedEnv home("HOME", "/home/ann");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inputs = base_inputs();
+        c.change(inputs);
+        auto report = render_diagnostics_report(inputs);
+        EXPECT_NE(report.find(c.wanted), std::string::npos) << report;
+        EXPECT_EQ(report.find("secret-name"), std::string::npos);
+        EXPECT_EQ(report.find("/home/ann"), std::string::npos);
+    }
+}
+
+TEST(DiagnosticsReport, AFailedRuntimeShowsItsCodeOnly) {
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path().c_str());
+    auto inputs = base_inputs();
+    inputs.backend = llama::BackendProgram{dir / "bin" / "llama-server", "llama.cpp b6110"};
+    auto message = fmt::format("cannot load {}/models/private.gguf: server said \"no\"", dir.path().string());
+    inputs.status = rs::Failed{"runtime", message, core::CoreError::runtime(message)};
+    inputs.data_dir = dir / "data";
+    auto report = render_diagnostics_report(inputs);
+    EXPECT_NE(report.find("runtime          Failed { code: \"runtime\" }\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("backend path     ~/bin/llama-server\n"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("data folder      ~/data\n")) << report;
+    EXPECT_EQ(report.find(dir.path().string()), std::string::npos) << report;
+    EXPECT_EQ(report.find("private"), std::string::npos) << report;
+}
+
+TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
+    test::TempDir dir;
+    auto database = storage::open_shared_database(dir / "quelvarn.db");
+    ASSERT_TRUE(is_ok(database));
+    {
+        auto locked = storage::lock_database(**database);
+        ASSERT_TRUE(is_ok(locked));
+        ASSERT_TRUE(is_ok(storage::execute_statement(
+            *locked, "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', X'00FF')")));
+    }
+    auto store = std::make_shared<models::ModelProvider>(dir / "models");
+    llama::InferenceRuntime runtime(store, hardware::HardwareProfile{}, std::nullopt, std::nullopt);
+    std::filesystem::create_directories(dir / "plugins");
+    plugins::PluginRegistry registry(dir / "plugins", "0.2.0");
+    auto report = build_diagnostics_report(dir / "data", **database, registry, dir / "models", runtime, fixed_facts());
+    EXPECT_NE(report.find("\nbackend          not found\nruntime          NotConfigured { reason: "
+                          "\"runtime.backend_missing\" }\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(
+        report.find("\nmodels           0\nplugins          0\n\nsettings         unreadable: storage\ndata folder"),
+        std::string::npos)
+        << report;
+}
+
+TEST(DiagnosticsReport, LinuxFactsFromAFixtureTree) {
+    test::TempDir root;
+    test::write_text_file(root / "etc" / "os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n");
+    test::write_text_file(root / "proc" / "self" / "cgroup", "0::/box/app\n");
+    test::write_text_file(root / "sys" / "fs" / "cgroup" / "box" / "app" / "memory.max", "4294967296\n");
+    test::write_text_file(root / "sys" / "fs" / "cgroup" / "box" / "app" / "cpu.max", "150000 100000\n");
+    test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (root / "run").c_str());
+    auto facts = measure_linux_facts(root.path());
+    EXPECT_EQ(facts.distribution, "Debian GNU/Linux 12");
+    EXPECT_EQ(facts.session, "x11");
+    EXPECT_EQ(facts.sound_server, "none found");
+    EXPECT_EQ(facts.container, "memory 4096 MB, cpu 1.50 cores");
+    EXPECT_FALSE(facts.kernel.empty());
+    EXPECT_FALSE(facts.webkit.empty());
+
+    test::TempDir empty;
+    test::ScopedEnv no_session("XDG_SESSION_TYPE", nullptr);
+    auto bare = measure_linux_facts(empty.path());
+    EXPECT_EQ(bare.distribution, "unknown");
+    EXPECT_EQ(bare.session, "unknown");
+    EXPECT_EQ(bare.container, "no limit");
+}
+
+TEST(DiagnosticsReport, ExportedThroughTheHarnessAndSavedAsText) {
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path().c_str());
+    auto session = test::HarnessSession::start(dir / "data");
+    ASSERT_TRUE(is_ok(session));
+    auto exported = session->call("export_diagnostics");
+    ASSERT_TRUE(is_ok(exported));
+    ASSERT_TRUE(exported->contains("ok")) << exported->dump();
+    auto report = (*exported)["ok"].get<std::string>();
+    auto target = dir / "out" / "quelvarn-diagnostics.txt";
+    std::filesystem::create_directories(target.parent_path());
+    auto saved = session->call("save_text_file", core::Json{{"path", target.string()}, {"contents", report}});
+    ASSERT_TRUE(is_ok(saved));
+    ASSERT_TRUE(saved->contains("ok")) << saved->dump();
+    auto written = test::read_text_file(target);
+    EXPECT_EQ(written, report);
+    EXPECT_TRUE(written.starts_with("Quelvarn diagnostics\n"));
+    EXPECT_NE(written.find("\ndata folder      ~/data\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find(dir.path().string()), std::string::npos) << written;
+}
+
+} // namespace
+} // namespace quelvarn::desktop
