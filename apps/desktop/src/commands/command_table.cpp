@@ -6,6 +6,7 @@
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/hardware_commands.h>
+#include <desktop/commands/link_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
@@ -61,6 +62,8 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    pool("inspect_model_link", inspect_model_link_command),
+    pool("download_model_link", download_model_link_command),
 };
 
 } // namespace
