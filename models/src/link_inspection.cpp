@@ -10,6 +10,7 @@
 #include <hardware/machine_rules.h>
 
 #include "ascii_text.h"
+#include "saturating.h"
 
 namespace quelvarn::models {
 
@@ -18,10 +19,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-    return left > UINT64_MAX - right ? UINT64_MAX : left + right;
-}
 
 std::optional<std::string> card_license(std::optional<core::Json> const& card_data) {
     if (!card_data || !card_data->is_object())

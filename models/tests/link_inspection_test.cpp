@@ -9,6 +9,7 @@
 #include <hardware/machine_rules.h>
 #include <test_support/digest.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
@@ -25,17 +26,12 @@ namespace {
 constexpr std::uint64_t kGib = 1ull << 30;
 constexpr std::string_view kFile = "sub/Model.Q4_K_M.gguf";
 
-// A small llama chat-model header followed by filler up to `size` bytes.
-std::string chat_model(std::size_t size, std::string_view architecture = "llama") {
-    auto bytes = test::GgufWriter()
-                     .text("general.architecture", architecture)
-                     .text("general.name", "Stand-in Model")
-                     .u32(std::string(architecture) + ".block_count", 2)
-                     .u32(std::string(architecture) + ".context_length", 512)
-                     .u32(std::string(architecture) + ".embedding_length", 64)
-                     .u32(std::string(architecture) + ".attention.head_count", 4)
-                     .text("tokenizer.chat_template", "{{ messages }}")
-                     .header();
+// A small chat-model header followed by filler up to `size` bytes.
+std::string chat_model(std::size_t size, std::string architecture = "llama") {
+    test::LlamaHeader header;
+    header.context_length = 512;
+    header.architecture = std::move(architecture);
+    auto bytes = test::llama_header(header);
     bytes.resize(std::max(size, bytes.size()), '\0');
     return bytes;
 }
@@ -111,7 +107,7 @@ TEST_F(LinkInspectionTest, PinsTheFileToTheCommitAndReadsItsHeader) {
         EXPECT_EQ(file.license, "apache-2.0");
         EXPECT_EQ(file.url, hub->server().url(StandInHub::resolve_path("org", "repo", commit, kFile)));
         ASSERT_TRUE(file.inspection);
-        EXPECT_EQ(file.inspection->name, "Stand-in Model");
+        EXPECT_EQ(file.inspection->name, "Model.Q4_K_M");
         EXPECT_EQ(file.inspection->file_size_bytes, model.size());
         EXPECT_TRUE(got->problems.empty());
         EXPECT_EQ(got->estimated_memory_bytes, file.inspection->estimated_memory_bytes);

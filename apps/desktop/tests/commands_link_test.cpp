@@ -6,7 +6,7 @@
 #include <core/json.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/digest.h>
-#include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
@@ -21,15 +21,11 @@ using test::StandInHub;
 constexpr std::string_view kFile = "sub/Model.Q4_K_M.gguf";
 constexpr std::string_view kModelId = "hf-org-model-q4-k-m";
 
-std::string model_file(std::string_view architecture, std::size_t size) {
-    auto bytes = test::GgufWriter()
-                     .text("general.architecture", architecture)
-                     .u32(std::string(architecture) + ".block_count", 2)
-                     .u32(std::string(architecture) + ".context_length", 512)
-                     .u32(std::string(architecture) + ".embedding_length", 64)
-                     .u32(std::string(architecture) + ".attention.head_count", 4)
-                     .text("tokenizer.chat_template", "{{ messages }}")
-                     .header();
+std::string model_file(std::string architecture, std::size_t size) {
+    test::LlamaHeader header;
+    header.context_length = 512;
+    header.architecture = std::move(architecture);
+    auto bytes = test::llama_header(header);
     bytes.resize(std::max(size, bytes.size()), '\x5a');
     return bytes;
 }

@@ -274,6 +274,9 @@ core::Result<std::unique_ptr<HttpsStandIn>> HttpsStandIn::start() {
     if (!listener)
         return core::fail(listener.error());
     state.listener = std::move(*listener);
+    // A stop before the listener runs would be lost and leave it waiting in accept for good.
+    while (!state.server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return stand_in;
 }
 
