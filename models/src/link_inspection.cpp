@@ -179,4 +179,13 @@ Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDesc
     return descriptor;
 }
 
+Result<fs::path> download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+                                            ModelDescriptor descriptor, fs::path const& folder,
+                                            std::atomic<bool> const& cancel, DownloadOptions const& options,
+                                            DownloadCallback const& on_state) {
+    if (descriptor.source == ModelSource::Catalog)
+        descriptor = TRY(pin_to_hub_commit(hub, std::move(descriptor)));
+    return download_model_file(agent, descriptor, folder, cancel, options, on_state);
+}
+
 } // namespace quelvarn::models

@@ -16,6 +16,7 @@
 #include <core/error.h>
 #include <core/json.h>
 #include <hardware/memory_budget.h>
+#include <models/download.h>
 #include <models/gguf_inspection.h>
 #include <models/hub_client.h>
 #include <models/hub_link.h>
@@ -82,5 +83,14 @@ ModelDescriptor descriptor_from_link(HubFile const& file);
 // listed SHA-256, and comes back pinned to that commit with that digest. A listed size that differs from
 // the entry's is InvalidInput naming both sizes; hub failures are those of resolve_hub_file.
 [[nodiscard]] core::Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor);
+
+// download_model_file of the descriptor, a catalogue entry first pinned with pin_to_hub_commit (its
+// failure ends the download before anything is written; the cancel flag is next looked at once the hub
+// answered).
+[[nodiscard]] core::Result<std::filesystem::path>
+download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+                           ModelDescriptor descriptor, std::filesystem::path const& folder,
+                           std::atomic<bool> const& cancel, DownloadOptions const& options,
+                           DownloadCallback const& on_state);
 
 } // namespace quelvarn::models

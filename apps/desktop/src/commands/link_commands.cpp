@@ -3,20 +3,15 @@
 #include <hardware/hardware_meter.h>
 #include <llama/capabilities.h>
 #include <llama/runtime.h>
+#include <models/download_jobs.h>
 #include <storage/settings.h>
 
-#include <desktop/commands/model_download_start.h>
 #include <desktop/state/app_state.h>
+#include <desktop/state/desktop_app.h>
 
 namespace quelvarn::desktop::commands {
 
-models::ArchitectureCheck runtime_architecture_check(state::AppState& state) {
-    return [program = state.runtime->program()](std::string_view architecture) {
-        return llama::supported_architectures(program, architecture);
-    };
-}
-
-core::Result<models::MachineFacts> machine_facts(state::AppState& state) {
+core::Result<models::MachineFacts> model_machine_facts(state::AppState& state) {
     auto const settings = TRY(storage::load_settings(*state.database));
     models::MachineFacts facts;
     facts.hardware = state.runtime->hardware_snapshot();
@@ -26,8 +21,9 @@ core::Result<models::MachineFacts> machine_facts(state::AppState& state) {
 }
 
 core::Result<models::LinkInspection> inspect_link(state::AppState& state, std::string_view url) {
-    return models::inspect_hub_link(models::hub_client_options(), url, runtime_architecture_check(state),
-                                    [&state] { return machine_facts(state); });
+    return models::inspect_hub_link(models::hub_client_options(), url,
+                                    llama::architecture_check_of(state.runtime->program()),
+                                    [&state] { return model_machine_facts(state); });
 }
 
 ArgResult<BlockingBody> inspect_model_link_command(ArgReader const& args) {
@@ -48,7 +44,7 @@ core::Result<std::string> download_link(state::AppState& state, state::DesktopAp
             core::CoreError::unsupported(std::string(models::import_problem_key(inspection.problems[0]))));
     auto descriptor = models::descriptor_from_link(inspection.file);
     auto id = descriptor.id;
-    TRY_VOID(start_model_download_job(state, app, std::move(descriptor)));
+    TRY_VOID(state.downloads->start(app.handle(), std::move(descriptor), false));
     return id;
 }
 

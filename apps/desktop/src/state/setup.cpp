@@ -45,6 +45,8 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(kPluginHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
+    if (!state->downloads)
+        state->downloads = make_download_jobs(state->paths.models);
     return state;
 }
 
@@ -52,10 +54,10 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
 
-    auto services = build_services({.starter = Starter::Window, .data_dir = std::move(options.data_dir)});
+    auto services = build_services(
+        {.starter = Starter::Window, .data_dir = std::move(options.data_dir), .app_handle = &app.handle()});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
-    // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
     auto state = new_app_state(std::move(*services));
 
     auto threads = std::make_shared<StartupThreads>();
@@ -65,7 +67,9 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
         return core::fail(fatal("cannot start the model recovery", recovery.error()));
     threads->recovery = std::move(*recovery);
     app.registry().put(std::move(threads));
-    // TODO(#9): remove abandoned partial downloads in the model store's folder.
+    // Before any download can start.
+    if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
+        core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     // A voice clip left by an earlier run is removed here once voice input exists.
 
     app.registry().put(std::move(state));

@@ -60,7 +60,8 @@ core::OrderedJson file_entry(HubRepoFile const& file, HubFileOptions const& opti
         auto oid = options.oid.value_or(sha256_hex(file.bytes));
         if (options.oid_in_capitals)
             oid = upper(oid);
-        entry["lfs"] = core::OrderedJson{{"oid", oid}, {"size", file.bytes.size()}, {"pointerSize", 134}};
+        std::uint64_t const size = options.size.value_or(file.bytes.size());
+        entry["lfs"] = core::OrderedJson{{"oid", oid}, {"size", size}, {"pointerSize", 134}};
     }
     return entry;
 }
@@ -97,6 +98,25 @@ std::string StandInHub::publish(std::string const& owner, std::string const& rep
     published.commit = sha256_hex(fmt::format("{}/{}#{}", owner, repo, ++m_commits)).substr(0, 40);
     serve_repo(owner, repo, published);
     return published.commit;
+}
+
+std::string StandInHub::publish_at(std::string_view address, std::string bytes,
+                                   std::optional<std::uint64_t> listed_size) {
+    // {base}/{owner}/{repo}/resolve/{revision}/{path}
+    auto rest = std::string(address.substr(base_url().size() + 1));
+    std::vector<std::string> parts;
+    for (int index = 0; index < 4; ++index) {
+        auto slash = rest.find('/');
+        parts.push_back(rest.substr(0, slash));
+        rest = rest.substr(slash + 1);
+    }
+    auto const commit = publish(parts[0], parts[1], {{rest, std::move(bytes)}});
+    if (listed_size) {
+        HubFileOptions options;
+        options.size = listed_size;
+        set_file_options(parts[0], parts[1], rest, options);
+    }
+    return commit;
 }
 
 std::string StandInHub::commit(std::string const& owner, std::string const& repo) const {

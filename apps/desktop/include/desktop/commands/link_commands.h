@@ -13,10 +13,10 @@
 
 namespace quelvarn::desktop::commands {
 
-// The runtime's architecture check, and the machine facts a model file is judged against (hardware
-// snapshot, the stored memory policy, free space of the models folder's volume).
-models::ArchitectureCheck runtime_architecture_check(state::AppState& state);
-[[nodiscard]] core::Result<models::MachineFacts> machine_facts(state::AppState& state);
+// What a model file offered to this machine is judged against: the runtime's hardware snapshot, the
+// stored memory policy and the free space of the models folder's volume. Fails when the settings
+// cannot be read.
+[[nodiscard]] core::Result<models::MachineFacts> model_machine_facts(state::AppState& state);
 
 // inspect_hub_link over the state's runtime, settings and models folder.
 [[nodiscard]] core::Result<models::LinkInspection> inspect_link(state::AppState& state, std::string_view url);

@@ -42,6 +42,7 @@ struct HubFileOptions {
     bool lfs = true;
     std::optional<std::string> oid; // served in place of the real SHA-256
     bool oid_in_capitals = false;
+    std::optional<std::uint64_t> size; // listed as `lfs.size` in place of the real size
 };
 
 struct HubRepoFile {
@@ -59,6 +60,10 @@ public:
 
     // Publishes the files as a new commit that `main` then names; answers the commit (40 hex digits).
     std::string publish(std::string const& owner, std::string const& repo, std::vector<HubRepoFile> files);
+    // Publishes one file at the address a download would use ("{base}/{owner}/{repo}/resolve/{rev}/{path}"),
+    // listed with `listed_size` when given (a catalogue's size without its gigabytes); answers the commit.
+    std::string publish_at(std::string_view address, std::string bytes,
+                           std::optional<std::uint64_t> listed_size = std::nullopt);
     // The commit `main` names now.
     std::string commit(std::string const& owner, std::string const& repo) const;
     void set_repo_options(std::string const& owner, std::string const& repo, HubRepoOptions options);
