@@ -15,8 +15,9 @@ void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
     if (!state)
         return;
-    // A running recording is cancelled and the folder agent's stop flag raised here once voice input
-    // and the agent exist.
+    // A running recording is cancelled here once voice input exists. A question still walking the
+    // folders ends at its next check.
+    state->agent.stop->raise();
     auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});

@@ -47,6 +47,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
+    state->agent = restore_folder_agent(*state->database);
     return state;
 }
 
