@@ -27,4 +27,14 @@ inline bool equal_ignoring_ascii_case(std::string_view left, std::string_view ri
     return true;
 }
 
+// Exactly `length` hexadecimal digits, either case.
+inline bool is_hex_digits(std::string_view text, std::size_t length) {
+    if (text.size() != length)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
 } // namespace quelvarn::models

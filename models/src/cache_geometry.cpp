@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "saturating.h"
+
 namespace quelvarn::models {
 
 namespace {
@@ -11,17 +13,6 @@ constexpr std::uint64_t kCacheElementBytes = 2;
 constexpr std::uint64_t kStateElementBytes = 4;
 constexpr std::uint64_t kSlidingExtraTokens = 512;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t left, std::uint64_t right) {
-    std::uint64_t product;
-    return __builtin_mul_overflow(left, right, &product) ? kU64Max : product;
-}
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-    std::uint64_t sum;
-    return __builtin_add_overflow(left, right, &sum) ? kU64Max : sum;
-}
 
 std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
     std::uint64_t product = 1;

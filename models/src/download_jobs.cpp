@@ -9,6 +9,7 @@
 
 #include <core/fd.h>
 #include <core/log.h>
+#include <models/link_inspection.h>
 #include <models/model_store.h>
 
 namespace quelvarn::models {
@@ -35,6 +36,7 @@ struct Job {
     std::shared_ptr<DownloadRegistry> registry;
     CancelFlag cancel;
     FreeSpaceQuery free_space;
+    HubClientOptions hub;
     core::EventSink* events = nullptr;
 };
 
@@ -55,7 +57,8 @@ void download_thread_main(Job const& job) {
     };
     auto const free_disk_bytes = job.free_space ? job.free_space(job.folder) : std::nullopt;
     DownloadOptions const options{.free_disk_bytes = free_disk_bytes, .stall_timeout = {}, .restart = job.restart};
-    auto result = download_model_file(job.agent, job.descriptor, job.folder, *job.cancel, options, on_state);
+    auto result =
+        download_pinned_model_file(job.hub, job.agent, job.descriptor, job.folder, *job.cancel, options, on_state);
     bool const cancelled = job.cancel->load(std::memory_order_relaxed);
     if (!result && !cancelled) {
         auto error = core::command_error_from(result.error());
@@ -145,10 +148,12 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
     return removed;
 }
 
-DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space)
+DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+                           HubClientOptions hub)
     : m_folder(std::move(folder))
     , m_agent(std::move(agent))
     , m_free_space(std::move(free_space))
+    , m_hub(std::move(hub))
     , m_registry(std::make_shared<DownloadRegistry>()) {}
 
 DownloadJobs::~DownloadJobs() {
@@ -175,6 +180,7 @@ core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descri
         .registry = m_registry,
         .cancel = *flag,
         .free_space = m_free_space,
+        .hub = m_hub,
         .events = &events,
     });
     auto started = m_workers.start("", [job] { download_thread_main(*job); });

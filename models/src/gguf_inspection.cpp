@@ -6,6 +6,8 @@
 #include <hardware/machine_rules.h>
 #include <models/cache_geometry.h>
 
+#include "saturating.h"
+
 namespace quelvarn::models {
 
 namespace fs = std::filesystem;
@@ -13,14 +15,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-    return left > UINT64_MAX - right ? UINT64_MAX : left + right;
-}
-
-std::uint64_t saturating_mul(std::uint64_t left, std::uint64_t right) {
-    return right != 0 && left > UINT64_MAX / right ? UINT64_MAX : left * right;
-}
 
 std::uint64_t estimate_memory(GgufFacts const& facts, std::uint64_t file_size) {
     std::uint64_t cache = kUnknownCacheAllowance;

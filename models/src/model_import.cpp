@@ -17,6 +17,7 @@
 #include <models/model_store.h>
 
 #include "parallel_digest.h"
+#include "saturating.h"
 
 namespace quelvarn::models {
 
@@ -30,10 +31,6 @@ constexpr std::string_view kLogTarget = "quelvarn_models::store";
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 constexpr int kCreateAttempts = 3;
 constexpr std::size_t kWriteSliceBytes = 262'144;
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-    return left > UINT64_MAX - right ? UINT64_MAX : left + right;
-}
 
 // Unlinks a temporary import unless a live import holds its lock; true when it was removed.
 bool remove_if_unlocked(fs::path const& path) {

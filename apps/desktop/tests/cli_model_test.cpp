@@ -13,7 +13,7 @@
 
 #include <models/catalog.h>
 #include <models/checksum.h>
-#include <test_support/https_stand_in.h>
+#include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
 #include "cli_run_fixture.h"
@@ -75,25 +75,28 @@ TEST(ModelCommand, TheProgressLineChangesOnlyWithThePercentage) {
                        "  verifying SHA-256...\n");
 }
 
-// A stand-in hub serving every catalogue file name from one folder.
+// A catalogue entry published on the stand-in hub, listed with the catalogue's size and its body's digest.
 struct HubCli : CliFixture {
-    std::unique_ptr<quelvarn::test::HttpsStandIn> hub = std::move(quelvarn::test::HttpsStandIn::start()).value();
+    std::unique_ptr<quelvarn::test::StandInHub> stand_in = std::move(quelvarn::test::StandInHub::start()).value();
+    quelvarn::test::HttpsStandIn* hub = &stand_in->server();
     quelvarn::test::ScopedEnv hub_url{"QUELVARN_HUB_URL", hub->base_url().c_str()};
     quelvarn::test::ScopedEnv ca_file{"QUELVARN_CA_FILE", hub->ca_file().c_str()};
     std::string body = std::string(5 * 1024 * 1024 + 9, 'z');
     std::string id = "qwen3.5-4b-q4_k_m";
+    std::string commit;
 
     HubCli() {
-        fs::create_directories(dir / "hub");
-        auto const url = *models::find_catalog_entry(id)->download_url;
-        quelvarn::test::write_text_file(dir / "hub" / url.substr(url.rfind('/') + 1), body);
-        hub->serve_folder(dir / "hub");
+        auto const entry = *models::find_catalog_entry(id);
+        commit = stand_in->publish_at(*entry.download_url, body, entry.file_size_bytes);
     }
 };
 
 TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
     HubCli cli;
-    cli.hub->set_fault("",
+    auto const url = *models::find_catalog_entry(cli.id)->download_url;
+    auto pinned = url.substr(cli.hub->base_url().size());
+    pinned.replace(pinned.find("/resolve/main/"), 14, "/resolve/" + cli.commit + "/");
+    cli.hub->set_fault(pinned,
                        quelvarn::test::StandInFault::of(quelvarn::test::StandInFault::Kind::CloseAfter, 3'000'000, 1));
     auto const cut = cli.run({"model", "download", cli.id});
     EXPECT_EQ(cut.status, 1);
@@ -106,7 +109,7 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
 
     auto const resumed = cli.run({"model", "download", cli.id});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(resumed.out, fmt::format("downloaded and verified {}\n  path     {}\n  verified false\n", cli.id,
+    EXPECT_EQ(resumed.out, fmt::format("downloaded and verified {}\n  path     {}\n  verified true\n", cli.id,
                                        (cli.data() / "models" / (cli.id + ".gguf")).string()));
     EXPECT_NE(resumed.err.find("%"), std::string::npos) << resumed.err;
     EXPECT_NE(resumed.err.find("\n  verifying SHA-256...\n"), std::string::npos) << resumed.err;
@@ -116,7 +119,7 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
     EXPECT_EQ(again.out, cli.id + " is already installed\n");
     auto const listed = cli.run({"model", "list"});
     EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} ", cli.id))) << listed.out;
-    EXPECT_NE(listed.out.find(" MB  UNVERIFIED  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" MB  verified  "), std::string::npos) << listed.out;
 }
 
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {

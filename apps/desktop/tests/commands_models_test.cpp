@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <models/catalog.h>
@@ -14,8 +15,9 @@
 #include <platform/process_facts.h>
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
-#include <test_support/https_stand_in.h>
+#include <test_support/digest.h>
 #include <test_support/installed_model.h>
+#include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop {
@@ -166,25 +168,29 @@ TEST(ModelCommands, VerifyingAChangedFileAnswersAMismatchAndKeepsIt) {
     EXPECT_EQ(installed[0]["verified"], false);
 }
 
-// A catalogue download served by the stand-in hub from a folder of files named as the catalogue names them.
+// A catalogue entry published on the stand-in hub at its own address, listed with the catalogue's size
+// (its gigabytes are not served) and its body's real digest.
 struct HubHarness : ModelsHarness {
-    std::unique_ptr<test::HttpsStandIn> hub = std::move(test::HttpsStandIn::start()).value();
+    std::unique_ptr<test::StandInHub> stand_in = std::move(test::StandInHub::start()).value();
+    test::HttpsStandIn* hub = &stand_in->server();
     test::ScopedEnv hub_url{"QUELVARN_HUB_URL", hub->base_url().c_str()};
     test::ScopedEnv ca_file{"QUELVARN_CA_FILE", hub->ca_file().c_str()};
     std::string body = std::string(3 * 1024 * 1024 + 5, 'q');
+    std::string id = "qwen3.5-4b-q4_k_m";
+    std::string commit;
 
-    HubHarness() {
-        fs::create_directories(dir / "hub");
-        for (auto const& entry : models::builtin_catalog()) {
-            auto const& url = *entry.download_url;
-            test::write_text_file(dir / "hub" / url.substr(url.rfind('/') + 1), body);
-        }
-        hub->serve_folder(dir / "hub");
+    // Listed with its real size instead when `catalogue_size` is false.
+    explicit HubHarness(bool catalogue_size = true) {
+        auto const entry = *models::find_catalog_entry(id);
+        commit = stand_in->publish_at(*entry.download_url, body,
+                                      catalogue_size ? entry.file_size_bytes : std::optional<std::uint64_t>());
     }
 
-    static std::string path_of(std::string const& id) {
+    // The address the download asks for once the entry is pinned.
+    std::string pinned_path() const {
         auto const url = *models::find_catalog_entry(id)->download_url;
-        return url.substr(url.find("/", std::string_view("https://").size()));
+        auto path = url.substr(url.find("/", std::string_view("https://").size()));
+        return path.replace(path.find("/resolve/main/"), 14, "/resolve/" + commit + "/");
     }
 };
 
@@ -216,20 +222,21 @@ void wait_for_end(test::HarnessSession& session, std::string_view id, std::size_
     }
 }
 
-TEST(ModelCommands, ACatalogueDownloadRunsThroughItsEventsAndIsThenInstalled) {
+TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInstalled) {
     HubHarness harness;
     auto session = test::HarnessSession::start(harness.data());
     ASSERT_TRUE(is_ok(session));
-    auto const id = std::string("qwen3.5-4b-q4_k_m");
+    auto const& id = harness.id;
     EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
     wait_for_end(*session, id);
     EXPECT_EQ(states_of(session->lines(), id),
               (std::vector<std::string>{"queued", "downloading", "verifying", "done"}));
     auto const sidecar = models::sidecar_from_text(test::read_text_file(harness.models() / (id + ".gguf.json")));
     ASSERT_TRUE(is_ok(sidecar));
-    EXPECT_EQ(sidecar->verified, false);
-    test::write_text_file(harness.dir / "body", harness.body);
-    EXPECT_EQ(sidecar->sha256, models::sha256_file(harness.dir / "body").value());
+    EXPECT_EQ(sidecar->verified, true);
+    EXPECT_EQ(sidecar->sha256, test::sha256_hex(harness.body));
+    EXPECT_EQ(sidecar->descriptor.download_url, harness.hub->url(harness.pinned_path()));
+    EXPECT_EQ(harness.hub->requests().back().path, harness.pinned_path());
 
     auto const again = err_of(*session, "download_model", Json{{"modelId", id}});
     EXPECT_EQ(again["message"], "invalid input: " + id + " is already installed");
@@ -238,10 +245,30 @@ TEST(ModelCommands, ACatalogueDownloadRunsThroughItsEventsAndIsThenInstalled) {
     EXPECT_TRUE(ok_of(*session, "get_partial_download", Json{{"modelId", id}}).is_null());
 }
 
+TEST(ModelCommands, ACatalogueFileOfAnotherSizeOnTheHubIsRefusedBeforeAnythingIsWritten) {
+    HubHarness harness(false);
+    auto const entry = *models::find_catalog_entry(harness.id);
+    auto session = test::HarnessSession::start(harness.data());
+    ASSERT_TRUE(is_ok(session));
+    EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", harness.id}}).is_null());
+    wait_for_end(*session, harness.id);
+    EXPECT_EQ(states_of(session->lines(), harness.id), std::vector<std::string>{"failed"});
+    OrderedJson failed;
+    for (auto const& line : session->lines())
+        if (line.value("event", "") == "models://download")
+            failed = line["payload"];
+    EXPECT_EQ(failed["message"], fmt::format("invalid input: the hub's copy of {} has {} bytes, but the catalogue "
+                                             "expects {} bytes",
+                                             harness.id, harness.body.size(), *entry.file_size_bytes));
+    EXPECT_TRUE(!fs::exists(harness.models()) || fs::is_empty(harness.models()));
+    for (auto const& request : harness.hub->requests())
+        EXPECT_EQ(request.path.find("/resolve/"), std::string::npos) << request.path;
+}
+
 TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) {
     HubHarness harness;
-    auto const id = std::string("qwen3.5-4b-q4_k_m");
-    harness.hub->set_fault(HubHarness::path_of(id),
+    auto const id = harness.id;
+    harness.hub->set_fault(harness.pinned_path(),
                            test::StandInFault::of(test::StandInFault::Kind::Throttle, 1'000'000, 1));
     auto session = test::HarnessSession::start(harness.data());
     ASSERT_TRUE(is_ok(session));

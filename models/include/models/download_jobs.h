@@ -1,10 +1,10 @@
 #pragma once
 // Model downloads as jobs: one worker thread per model, registered under the model's id in the download
 // registry so the same model is never fetched twice at once and a command can stop it. The worker runs
-// download_model_file and forwards every state it reports as the event `models://download`; each job
-// ends with exactly one terminal event (done, cancelled or failed), sent before its entry leaves the
-// registry. Also the partial downloads a page may offer to resume or discard, and the start-up removal
-// of abandoned ones.
+// download_model_file (a catalogue entry pinned to the hub's commit and digest first) and forwards every state it
+// reports as the event `models://download`; each job ends with exactly one terminal event (done, cancelled or failed),
+// sent before its entry leaves the registry. Also the partial downloads a page may offer to resume or discard, and the
+// start-up removal of abandoned ones.
 //
 // Any thread may call. The workers belong to the DownloadJobs object: a start joins the workers that
 // have ended, and the destructor raises every flag and waits for the rest, so the event sink given to
@@ -25,6 +25,7 @@
 #include <models/download.h>
 #include <models/download_registry.h>
 #include <models/http_agent.h>
+#include <models/hub_client.h>
 #include <models/model_import.h>
 #include <models/model_records.h>
 
@@ -60,8 +61,10 @@ std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
 
 class DownloadJobs {
 public:
-    // `free_space` answers for the models folder's volume (none when unknown).
-    DownloadJobs(std::filesystem::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space);
+    // `free_space` answers for the models folder's volume (none when unknown); `hub` is asked for the
+    // commit and digest of a catalogue entry before its download starts.
+    DownloadJobs(std::filesystem::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+                 HubClientOptions hub = hub_client_options());
     ~DownloadJobs();
     DownloadJobs(DownloadJobs const&) = delete;
     DownloadJobs& operator=(DownloadJobs const&) = delete;
@@ -87,6 +90,7 @@ private:
     std::filesystem::path m_folder;
     std::shared_ptr<HttpAgent const> m_agent;
     FreeSpaceQuery m_free_space;
+    HubClientOptions m_hub;
     std::shared_ptr<DownloadRegistry> m_registry;
     core::ThreadGroup m_workers;
 };

@@ -10,12 +10,13 @@ namespace quelvarn::test {
 
 std::string llama_header(LlamaHeader const& header) {
     GgufWriter writer;
-    writer.text("general.architecture", "llama")
-        .u32("llama.block_count", 2)
-        .u32("llama.context_length", header.context_length)
-        .u32("llama.embedding_length", 64)
-        .u32("llama.attention.head_count", 4)
-        .u32("llama.attention.head_count_kv", 2);
+    auto const& prefix = header.architecture;
+    writer.text("general.architecture", prefix)
+        .u32(prefix + ".block_count", 2)
+        .u32(prefix + ".context_length", header.context_length)
+        .u32(prefix + ".embedding_length", 64)
+        .u32(prefix + ".attention.head_count", 4)
+        .u32(prefix + ".attention.head_count_kv", 2);
     if (header.chat_template)
         writer.text("tokenizer.chat_template", *header.chat_template);
     return writer.header();

@@ -16,6 +16,7 @@
 #include <models/download_jobs.h>
 #include <models/fit_assessment.h>
 #include <models/gguf_inspection.h>
+#include <models/link_inspection.h>
 #include <models/model_import.h>
 #include <models/model_store.h>
 #include <models/recommendations.h>
@@ -210,8 +211,9 @@ core::Result<std::string> download(CliContext& context, Args const& args) {
     models::DownloadOptions options;
     options.free_disk_bytes = hardware::list_volumes(folder);
     DownloadProgressPrinter printer(stderr);
-    auto downloaded = models::download_model_file(context.downloads->agent(), descriptor, folder, never_cancelled,
-                                                  options, [&](models::DownloadState const& state) { printer(state); });
+    auto downloaded = models::download_pinned_model_file(models::hub_client_options(), context.downloads->agent(),
+                                                         descriptor, folder, never_cancelled, options,
+                                                         [&](models::DownloadState const& state) { printer(state); });
     if (!downloaded)
         return core::fail(partial_download_hint(std::move(downloaded).error(), folder, id));
     auto const installed = TRY(models::read_installed_model(folder, id));

@@ -8,6 +8,7 @@
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/document_commands.h>
 #include <desktop/commands/hardware_commands.h>
+#include <desktop/commands/link_commands.h>
 #include <desktop/commands/model_commands.h>
 #include <desktop/commands/plugin_commands.h>
 #include <desktop/commands/runtime_commands.h>
@@ -100,6 +101,8 @@ constexpr CommandEntry kCommands[] = {
     sync("cancel_document_task", cancel_document_task_command),
     pool("export_diagnostics", export_diagnostics_command),
     pool("check_for_update", check_for_update_command),
+    pool("inspect_model_link", inspect_model_link_command),
+    pool("download_model_link", download_model_link_command),
 };
 
 } // namespace

@@ -6,8 +6,8 @@
 #include <models/download_jobs.h>
 #include <models/gguf_inspection.h>
 #include <models/model_import.h>
-#include <storage/settings.h>
 
+#include <desktop/commands/link_commands.h>
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
@@ -16,12 +16,7 @@ namespace quelvarn::desktop::commands {
 ArgResult<BlockingBody> inspect_gguf_file_command(ArgReader const& args) {
     auto path = TRY(args.text("path"));
     return [path = std::move(path)](state::AppState& state, state::DesktopApp&) {
-        auto machine = [&state]() -> core::Result<models::MachineFacts> {
-            auto hardware = state.runtime->hardware_snapshot();
-            auto const settings = TRY(storage::load_settings(*state.database));
-            return models::MachineFacts{std::move(hardware), settings.memory_policy,
-                                        hardware::list_volumes(state.paths.models)};
-        };
+        auto machine = [&state] { return model_machine_facts(state); };
         return answer_from(
             models::inspect_gguf_file(path, llama::architecture_check_of(state.runtime->program()), machine),
             models::gguf_file_report_json);

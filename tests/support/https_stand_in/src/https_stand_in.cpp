@@ -112,11 +112,11 @@ struct HttpsStandIn::State {
         --held;
     }
 
-    StandInFault take_fault(std::string const& path) {
+    StandInFault take_fault(std::string const& path, bool ranged) {
         std::lock_guard lock(mutex);
         for (auto const& key : {path, std::string()}) {
             auto found = faults.find(key);
-            if (found == faults.end())
+            if (found == faults.end() || (ranged && found->second.unranged_only))
                 continue;
             auto fault = found->second;
             if (found->second.times > 0 && --found->second.times == 0)
@@ -164,7 +164,7 @@ void HttpsStandIn::State::handle(httplib::Request const& request, httplib::Respo
     }
     // cpp-httplib would slice every body by the Range itself, even a 200 one; this server decides.
     const_cast<httplib::Request&>(request).ranges.clear();
-    auto fault = take_fault(request.path);
+    auto fault = take_fault(request.path, range.has_value());
     if (fault.kind == Kind::SilentBeforeHead)
         hold();
     if (fault.kind == Kind::Redirect) {
@@ -274,6 +274,9 @@ core::Result<std::unique_ptr<HttpsStandIn>> HttpsStandIn::start() {
     if (!listener)
         return core::fail(listener.error());
     state.listener = std::move(*listener);
+    // A stop before the listener runs would be lost and leave it waiting in accept for good.
+    while (!state.server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return stand_in;
 }
 

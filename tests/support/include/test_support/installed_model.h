@@ -16,9 +16,11 @@
 namespace quelvarn::test {
 
 // A GGUF header of a small llama model: two blocks, 64 wide, 4 heads (2 for the cache), no tensors.
-// The scripted stand-in server "loads" it; the real one cannot.
+// The scripted stand-in server "loads" it; the real one cannot. Another architecture name (say "bert",
+// an embedding model) keeps the geometry under its own keys.
 struct LlamaHeader {
     std::uint32_t context_length = 4096;
+    std::string architecture = "llama";
     std::optional<std::string> chat_template = "{{ messages }}";
 };
 std::string llama_header(LlamaHeader const& header = {});

@@ -48,7 +48,8 @@ struct StandInFault {
     std::uint64_t bytes = 0;
     int status = 0;
     std::string location;
-    int times = -1; // the number of requests it applies to; -1: all
+    int times = -1;             // the number of requests it applies to; -1: all
+    bool unranged_only = false; // leaves requests with a Range header alone (a header probe, a resume)
 
     static StandInFault of(Kind kind, std::uint64_t bytes = 0, int times = -1) { return {kind, bytes, 0, {}, times}; }
     static StandInFault redirect(std::string location) { return {Kind::Redirect, 0, 302, std::move(location), -1}; }
