@@ -9,6 +9,7 @@
 #include <llama/capabilities.h>
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
+#include <platform/recorded_audio_host.h>
 #include <storage/settings.h>
 
 namespace quelvarn::desktop {
@@ -127,6 +128,9 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
         return stopped("cannot prepare the AI runtime", std::move(prepared).error());
     services.model_store = std::move(prepared->model_store);
     services.runtime = std::move(prepared->runtime);
+
+    services.recorder = std::make_shared<voice::Recorder>(
+        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host());
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());

@@ -15,7 +15,9 @@
 #include <core/profiles.h>
 #include <llama/runtime.h>
 #include <models/model_store.h>
+#include <platform/audio_input.h>
 #include <storage/database.h>
+#include <voice/recorder.h>
 
 #include <desktop/paths.h>
 
@@ -33,6 +35,9 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The process's one voice state over the speech folder: the recording, the cancel flags of the
+    // running transcription and speech download, and the located speech program.
+    std::shared_ptr<voice::Recorder> recorder;
 };
 
 // Which start-up runs. The window logs its start and a chosen models folder, stores the settings
@@ -48,6 +53,8 @@ struct ServicesOptions {
     // The command line's --profile and --policy, for this run's runtime only; never stored.
     std::optional<core::PerformanceProfile> profile = std::nullopt;
     std::optional<core::MemoryPolicy> policy = std::nullopt;
+    // Where recordings come from; the system's default audio host when absent.
+    std::shared_ptr<platform::AudioHost> audio_host = nullptr;
 };
 
 // The step that stopped the start-up: `context` is the window's fatal text for it (for example

@@ -10,6 +10,7 @@
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/runtime_family.h>
+#include <desktop/cli/voice_family.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -49,10 +50,6 @@ std::vector<PendingFamily> const& pending_families() {
          {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
          "unknown model command: {}"},
         {"document", {}, {}, {}},
-        {"voice",
-         {"help"},
-         {"status", "models", "download", "delete", "transcribe", "devices", "record"},
-         "unknown voice command: {}"},
         {"agent",
          {"help"},
          {"grants", "allow", "revoke", "search", "read", "list", "inspect", "document", "ask", "resolve"},
@@ -69,6 +66,7 @@ std::map<std::string, CliHandler, std::less<>> const& family_table() {
             {"runtime", cli_runtime},
             {"hardware", cli_hardware},
             {"chat", cli_chat},
+            {"voice", cli_voice},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

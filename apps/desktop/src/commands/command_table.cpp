@@ -11,6 +11,7 @@
 #include <desktop/commands/runtime_plan_commands.h>
 #include <desktop/commands/settings_commands.h>
 #include <desktop/commands/transcript_commands.h>
+#include <desktop/commands/voice_commands.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -61,6 +62,17 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    sync("voice_status", voice_status_command),
+    sync("speech_models", speech_models_command),
+    sync("select_speech_model", select_speech_model_command),
+    pool("recommend_speech_model", recommend_speech_model_command),
+    sync("start_voice_recording", start_voice_recording_command),
+    pool("stop_voice_recording", stop_voice_recording_command),
+    sync("cancel_voice_recording", cancel_voice_recording_command),
+    sync("voice_level", voice_level_command),
+    sync("download_speech_model", download_speech_model_command),
+    sync("cancel_speech_model_download", cancel_speech_model_download_command),
+    pool("delete_speech_model", delete_speech_model_command),
 };
 
 } // namespace

@@ -15,8 +15,9 @@ void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
     if (!state)
         return;
-    // A running recording is cancelled and the folder agent's stop flag raised here once voice input
-    // and the agent exist.
+    // First, so that no microphone, transcription or speech download outlives the window.
+    state->recorder->cancel_recording();
+    // The folder agent's stop flag is raised here once the agent exists.
     auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});

@@ -7,6 +7,9 @@
 
 #include <core/log.h>
 #include <core/platform_info.h>
+#include <hardware/hardware_meter.h>
+#include <platform/recorded_audio_host.h>
+#include <voice/clip.h>
 
 #include <desktop/state/runtime_threads.h>
 
@@ -45,6 +48,10 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(kPluginHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
+    state->available_memory = [] { return hardware::measure_hardware().available_memory_bytes; };
+    // Services assembled by hand (tests) may come without one.
+    if (!state->recorder)
+        state->recorder = std::make_shared<voice::Recorder>(state->paths.speech, platform::default_audio_host());
     return state;
 }
 
@@ -52,7 +59,9 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
 
-    auto services = build_services({.starter = Starter::Window, .data_dir = std::move(options.data_dir)});
+    auto services = build_services({.starter = Starter::Window,
+                                    .data_dir = std::move(options.data_dir),
+                                    .audio_host = std::move(options.audio_host)});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
     // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
@@ -66,7 +75,7 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     threads->recovery = std::move(*recovery);
     app.registry().put(std::move(threads));
     // TODO(#9): remove abandoned partial downloads in the model store's folder.
-    // A voice clip left by an earlier run is removed here once voice input exists.
+    voice::remove_leftover_clip(state->paths.data_dir);
 
     app.registry().put(std::move(state));
     return {};

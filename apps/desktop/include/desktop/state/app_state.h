@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <llama/chat_turns.h>
+#include <voice/dictation.h>
 
 #include <desktop/services.h>
 
@@ -30,6 +31,8 @@ struct AppState : Services {
     // The chat turns over this runtime and database: the conversations with an answer in progress
     // and the answer threads.
     std::shared_ptr<llama::ChatTurns> chat_turns;
+    // The free memory that dictation checks before it starts; measured on each call (tests replace it).
+    voice::AvailableMemoryProbe available_memory;
 };
 
 } // namespace quelvarn::desktop::state
