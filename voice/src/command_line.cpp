@@ -128,8 +128,8 @@ core::Result<std::string> download_speech_model_text(VoiceCommandLine const& lin
     DownloadProgressPrinter printer(line.progress);
     auto const open = line.open_download ? line.open_download : hub_open_download();
     auto installed = download_speech_model_file(
-        line.speech_dir, *entry, cancel, [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); },
-        open);
+        line.speech_dir, *entry, cancel,
+        [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); }, open);
     if (!installed)
         return core::fail(voice_error_text(installed.error()));
     return fmt::format("installed {} at {}\nverified against the published SHA-256\n", entry->id, installed->string());

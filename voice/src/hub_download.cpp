@@ -69,8 +69,8 @@ core::Result<std::unique_ptr<DownloadBody>> open_body(std::string const& url, st
         auto const left = head_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - began);
         if (left <= std::chrono::milliseconds::zero())
-            return core::fail(core::CoreError::runtime(
-                fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(head_limit).count())));
+            return core::fail(core::CoreError::runtime(fmt::format(
+                "no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(head_limit).count())));
         auto event = transfer->next(left);
         if (std::holds_alternative<transfer_event::Head>(event))
             return std::unique_ptr<DownloadBody>(std::make_unique<HubBody>(std::move(transfer)));

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -176,8 +176,9 @@ TEST(Dictation, StopTranscribesAndLeavesNoClip) {
     EXPECT_EQ(transcription->language, "en");
     EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
     EXPECT_FALSE(rig.recorder.transcribing());
-    EXPECT_TRUE(transcription_json(*transcription).dump().starts_with(
-        R"({"text":"Hello there. How are you?","language":"en","milliseconds":)"));
+    EXPECT_TRUE(transcription_json(*transcription)
+                    .dump()
+                    .starts_with(R"({"text":"Hello there. How are you?","language":"en","milliseconds":)"));
 }
 
 TEST(Dictation, ChecksFailingBeforeTheStopKeepTheRecording) {

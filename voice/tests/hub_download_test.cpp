@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <test_support/https_stand_in.h>
 #include <test_support/digest.h>
+#include <test_support/https_stand_in.h>
 #include <test_support/temp_dir.h>
 #include <voice/hub_download.h>
 
@@ -43,7 +43,8 @@ TEST(HubDownload, InstallsFromTheHubAndReportsTheClientsFailure) {
     fs::remove(*installed);
     auto refused = download_speech_model_file(dir.path(), entry, cancel, progress, hub_open_download(), options);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
+    EXPECT_EQ(refused.error(),
+              VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
 }
 
 } // namespace

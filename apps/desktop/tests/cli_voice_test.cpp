@@ -36,7 +36,8 @@ TEST(VoiceCommand, ListingsAndRefusals) {
     };
     Case const cases[] = {
         {{"voice", "record", "61"}, "error [invalid_input]: invalid input: record takes 1 to 60 seconds\n"},
-        {{"voice", "record", "5", "fr"}, "error [invalid_input]: invalid input: unknown language fr: auto, en, de, ru or uk\n"},
+        {{"voice", "record", "5", "fr"},
+         "error [invalid_input]: invalid input: unknown language fr: auto, en, de, ru or uk\n"},
         {{"voice", "download", "whisper-huge"}, "error [not_found]: not found: speech model whisper-huge\n"},
         {{"voice", "transcribe", "x.wav"},
          "error [not_found]: not found: speech model whisper-base-q5_1 is not installed\n"},
@@ -57,7 +58,8 @@ TEST(VoiceCommand, ListingsAndRefusals) {
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_TRUE(status.out.starts_with(std::string("backend   ") + QUELVARN_FAKE_WHISPER_CLI + "\n")) << status.out;
     EXPECT_NE(status.out.find("\nmicrophone none found\nmodels in  "), std::string::npos) << status.out;
-    EXPECT_TRUE(status.out.ends_with("installed  none — voice input is off until one is downloaded\nlanguage   auto\n\n"))
+    EXPECT_TRUE(
+        status.out.ends_with("installed  none — voice input is off until one is downloaded\nlanguage   auto\n\n"))
         << status.out;
 }
 

@@ -61,12 +61,13 @@ TEST(VoiceCommands, AnEmptyDataFolder) {
     EXPECT_EQ((*status)["ok"]["microphonePresent"], false);
     auto started = session->call("start_voice_recording");
     ASSERT_TRUE(is_ok(started));
-    EXPECT_EQ(error_of(*started), OrderedJson::parse(R"({"code":"voice.backend","message":"this build has no speech backend"})"));
+    EXPECT_EQ(error_of(*started),
+              OrderedJson::parse(R"({"code":"voice.backend","message":"this build has no speech backend"})"));
     auto models = session->call("speech_models");
     ASSERT_TRUE(is_ok(models));
     ASSERT_EQ((*models)["ok"].size(), 3u);
     EXPECT_EQ((*models)["ok"][1].dump(),
-              R"({"id":"whisper-base-q5_1","name":"Whisper Base (quantised)","downloadBytes":59707625,)"
+              R"json({"id":"whisper-base-q5_1","name":"Whisper Base (quantised)","downloadBytes":59707625,)json"
               R"("diskBytes":59707625,"runtimeBytes":314572800,)"
               R"("sha256":"422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898",)"
               R"("licence":"MIT","multilingual":true,"installed":false})");
@@ -104,6 +105,7 @@ TEST(VoiceCommands, DictationWithTheRealProgram) {
     test::TempDir dir;
     test::ScopedEnv use_program("QUELVARN_WHISPER_CLI", program.c_str());
     test::ScopedEnv recorded("QUELVARN_TEST_AUDIO_WAV", write_bursts_wav(dir.path()).c_str());
+    fs::create_directories(dir / "data" / "speech");
     test::write_whisper_test_model(dir / "data" / "speech" / "whisper-base-q5_1.bin", kBaseBytes);
     auto session = test::HarnessSession::start(dir / "data", {}, 120s);
     ASSERT_TRUE(is_ok(session));

@@ -38,8 +38,7 @@ struct VoiceCommandLine {
 // `voice models`: one line per catalogue model, then "default: whisper-base-q5_1".
 std::string speech_models_text(std::filesystem::path const& speech_dir);
 // `voice download <id>`: "  {n}%" per ten per cent on `progress`; NotFound "speech model {}".
-[[nodiscard]] core::Result<std::string> download_speech_model_text(VoiceCommandLine const& line,
-                                                                   std::string_view id);
+[[nodiscard]] core::Result<std::string> download_speech_model_text(VoiceCommandLine const& line, std::string_view id);
 // `voice delete <id>`.
 [[nodiscard]] core::Result<std::string> delete_speech_model_text(VoiceCommandLine const& line, std::string_view id);
 // `voice devices`: Unsupported, its message the listing followed by "no microphone is available",

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kSpeechMemoryMargin = 64ull * 1024 * 1024;
 
 // The stored settings the voice commands read.
 struct SpeechSettings {
-    std::string voice_language;                // "auto" when it is not one of the five codes
+    std::string voice_language;                 // "auto" when it is not one of the five codes
     std::optional<std::string> speech_model_id; // the default model when absent
 };
 
@@ -82,8 +82,7 @@ struct DictationOptions {
 // backend") or model_missing leave the recording running; after the stop, the clip is deleted and the
 // transcription slot emptied whatever the outcome. A cancel that arrives at any moment after the
 // checks ends the run as cancelled.
-[[nodiscard]] VoiceResult<Transcription> stop_and_transcribe(Recorder& recorder,
-                                                             std::filesystem::path const& data_dir,
+[[nodiscard]] VoiceResult<Transcription> stop_and_transcribe(Recorder& recorder, std::filesystem::path const& data_dir,
                                                              SpeechSettings const& settings,
                                                              DictationOptions const& options);
 

@@ -37,7 +37,7 @@ struct Services {
     std::shared_ptr<llama::InferenceRuntime> runtime;
     // The process's one voice state over the speech folder: the recording, the cancel flags of the
     // running transcription and speech download, and the located speech program.
-    std::shared_ptr<voice::Recorder> recorder;
+    std::shared_ptr<voice::Recorder> recorder = nullptr;
 };
 
 // Which start-up runs. The window logs its start and a chosen models folder, stores the settings
