@@ -136,6 +136,28 @@ std::optional<char32_t> next_scalar(std::string_view utf8, std::size_t& offset) 
     return static_cast<char32_t>(scalar);
 }
 
+std::string escape_control_characters(std::string_view utf8) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    for_each_scalar(utf8, [&](std::size_t start, std::size_t end, UChar32 scalar) {
+        if (scalar < 0)
+            out += "\xEF\xBF\xBD";
+        else if (scalar == '\n')
+            out += "\\n";
+        else if (scalar == '\r')
+            out += "\\r";
+        else if (scalar == '\t')
+            out += "\\t";
+        else if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F))
+            out += std::string{'\\', 'u', '0', '0', kHex[(scalar >> 4) & 0xF], kHex[scalar & 0xF]};
+        else
+            out.append(utf8.substr(start, end - start));
+        return true;
+    });
+    return out;
+}
+
 bool is_letter(char32_t scalar) {
     return u_isalpha(static_cast<UChar32>(scalar));
 }

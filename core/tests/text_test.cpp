@@ -52,6 +52,18 @@ TEST(Text, DecodesScalarsOneAtATime) {
     EXPECT_EQ(offset, text.size());
 }
 
+TEST(Text, EscapesControlCharacters) {
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        {"a\nb\x1b[31m", "a\\nb\\u001b[31m"},
+        {"\r\t\x7f", "\\r\\t\\u007f"},
+        {"\xC2\x85 \xC2\x9F \xC2\xA0", "\\u0085 \\u009f \xC2\xA0"}, // C1 controls; NBSP stays
+        {std::string_view("nul\0", 4), "nul\\u0000"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xEF\xBF\xBD"},
+    };
+    for (auto const& [text, escaped] : cases)
+        EXPECT_EQ(escape_control_characters(text), escaped) << text;
+}
+
 TEST(Text, CharacterProperties) {
     struct Case {
         char32_t scalar;

@@ -132,4 +132,8 @@ ArchitectureSupport supported_architectures(std::optional<BackendProgram> const&
     return bytes->find(needle) != std::string::npos ? ArchitectureSupport::Yes : ArchitectureSupport::No;
 }
 
+models::ArchitectureCheck architecture_check_of(std::optional<BackendProgram> program) {
+    return [program = std::move(program)](std::string_view name) { return supported_architectures(program, name); };
+}
+
 } // namespace quelvarn::llama

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <core/numbers.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 #include <models/cache_geometry.h>
@@ -334,6 +335,19 @@ core::OrderedJson load_plan_json(LoadPlan const& plan) {
     json["estimated_total_bytes"] = optional(plan.estimated_total_bytes);
     json["notes"] = plan.notes;
     return json;
+}
+
+PlannedNeeds planned_needs(LoadPlan const& plan) {
+    PlannedNeeds needs;
+    needs.planned_context_length = plan.target_context;
+    if (!plan.model_file_bytes)
+        return needs;
+    auto const base =
+        core::saturating_add(core::saturating_add(*plan.model_file_bytes, plan.fixed_cache_bytes), kPlanMarginBytes);
+    auto const per_token = plan.kv_bytes_per_token.value_or(0);
+    needs.planned_need_bytes = core::saturating_add(base, core::saturating_mul(per_token, plan.target_context));
+    needs.reduced_need_bytes = core::saturating_add(base, core::saturating_mul(per_token, kMinimumContext));
+    return needs;
 }
 
 } // namespace quelvarn::llama

@@ -194,6 +194,33 @@ core::Result<std::optional<std::uint32_t>> InferenceRuntime::release_model() {
     return unload_model();
 }
 
+core::Status InferenceRuntime::release_for_removal(std::string_view id, std::function<core::Status()> const& remove) {
+    auto const status = runtime_status();
+    auto const* loading = std::get_if<runtime_state::Loading>(&status);
+    auto const* ready = std::get_if<runtime_state::Ready>(&status);
+    if ((loading && loading->model_id == id) || (ready && ready->model.model_id == id))
+        m_unload_counter.fetch_add(1);
+    auto lifecycle = TRY(lock_lifecycle());
+    bool holds_it = false;
+    {
+        auto state = TRY(lock_state());
+        if (auto const* dormant = std::get_if<model_state::Dormant>(&*state))
+            holds_it = dormant->model_id == id;
+        else if (auto const* now_loading = std::get_if<model_state::Loading>(&*state))
+            holds_it = now_loading->model_id == id;
+        else if (auto const* running = std::get_if<model_state::Running>(&*state))
+            holds_it = running->model->loaded.model_id == id;
+        else
+            holds_it = std::holds_alternative<model_state::Failed>(*state);
+    }
+    if (holds_it) {
+        if (auto selected = m_selected_model.lock())
+            (*selected)->reset();
+        TRY(unload_model());
+    }
+    return remove();
+}
+
 core::Result<RuntimeStatus> InferenceRuntime::release_and_report() {
     TRY(release_model());
     return runtime_status();

@@ -1,6 +1,7 @@
 #include <llama/model_selection.h>
 
 #include <hardware/hardware_meter.h>
+#include <models/model_store.h>
 #include <storage/settings.h>
 
 namespace quelvarn::llama {
@@ -27,6 +28,17 @@ core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, Se
         TRY(runtime.switch_model_to(model_id, interrupt, accept_risk, [] { return hardware::measure_hardware(); }));
     TRY_VOID(remember_selected_model(runtime, settings, model_id));
     return loaded;
+}
+
+core::Status delete_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                   std::filesystem::path const& folder, std::string const& model_id) {
+    std::lock_guard settings_lock(settings.lock);
+    TRY_VOID(runtime.release_for_removal(model_id, [&] { return models::delete_model_files(folder, model_id); }));
+    auto stored = TRY(storage::load_settings(settings.database));
+    if (stored.selected_model_id != model_id)
+        return {};
+    stored.selected_model_id.reset();
+    return storage::store_settings(settings.database, stored);
 }
 
 } // namespace quelvarn::llama

@@ -503,5 +503,24 @@ TEST(PlanContextAndOffload, ThreadsAtTheLimitOfThirtyTwoBits) {
     }
 }
 
+TEST(PlannedNeeds, BaseAndCacheForTheTargetAndFor512Tokens) {
+    constexpr std::uint64_t kMargin = 335'544'320;
+    LoadPlan plan;
+    plan.target_context = 4096;
+    plan.context_length = 2048; // cut for memory; the needs use the target
+    EXPECT_EQ(planned_needs(plan), (PlannedNeeds{std::nullopt, std::nullopt, 4096, 512}));
+
+    plan.model_file_bytes = 1000;
+    plan.fixed_cache_bytes = 24;
+    EXPECT_EQ(planned_needs(plan), (PlannedNeeds{1024 + kMargin, 1024 + kMargin, 4096, 512}));
+
+    plan.kv_bytes_per_token = 10;
+    EXPECT_EQ(planned_needs(plan), (PlannedNeeds{1024 + kMargin + 40'960, 1024 + kMargin + 5'120, 4096, 512}));
+
+    plan.kv_bytes_per_token = kU64Max / 1000;
+    plan.model_file_bytes = kU64Max - 1;
+    EXPECT_EQ(planned_needs(plan), (PlannedNeeds{kU64Max, kU64Max, 4096, 512}));
+}
+
 } // namespace
 } // namespace quelvarn::llama

@@ -43,6 +43,12 @@ core::Result<bool> DownloadRegistry::run_unless_registered(std::string_view key,
     return true;
 }
 
+void DownloadRegistry::cancel_all() {
+    if (auto entries = m_entries.lock())
+        for (auto& [key, flag] : **entries)
+            flag->store(true, std::memory_order_relaxed);
+}
+
 core::Status signal_cancel(DownloadRegistry& registry, std::string_view key) {
     auto entries = registry.m_entries.lock();
     if (!entries)

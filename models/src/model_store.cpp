@@ -77,6 +77,14 @@ bool regular_file_exists(fs::path const& path) {
     return fs::is_regular_file(path, ignored);
 }
 
+// A folder (or a device, a socket…) that happens to be named *.gguf is not a model; a file that
+// cannot be looked at is still listed, so its trouble is reported.
+bool names_something_else(fs::path const& path) {
+    std::error_code ignored;
+    auto const kind = fs::status(path, ignored).type();
+    return kind != fs::file_type::regular && kind != fs::file_type::not_found && kind != fs::file_type::none;
+}
+
 } // namespace
 
 std::string model_file_name(std::string_view id) {
@@ -158,7 +166,7 @@ Result<std::vector<InstalledModel>> list_installed(fs::path const& folder) {
         if (error)
             return core::fail(core::core_error_from_io(error));
         auto const& path = entries->path();
-        if (path.extension() != ".gguf")
+        if (path.extension() != ".gguf" || names_something_else(path))
             continue;
         auto model = read_sidecar(path);
         if (!model) {

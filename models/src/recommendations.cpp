@@ -66,6 +66,30 @@ Recommendations recommend_models(std::span<ModelDescriptor const> catalog, hardw
             recommendation(RecommendationTier::Quality, quality, catalog, only_one)};
 }
 
+std::optional<ModelDescriptor> pick_recommended_model(std::span<ModelDescriptor const> catalog,
+                                                      hardware::HardwareProfile const& profile,
+                                                      core::MemoryPolicy policy) {
+    std::vector<Entry> good;
+    std::vector<Entry> tight;
+    for (auto const& entry : catalog) {
+        auto const verdict = hardware::classify_fit(entry.min_memory_bytes, profile, policy);
+        if (verdict == hardware::FitVerdict::Good)
+            good.push_back(&entry);
+        else if (verdict == hardware::FitVerdict::Tight)
+            tight.push_back(&entry);
+    }
+    auto const size = [](Entry entry) { return entry->min_memory_bytes.value_or(0); };
+    if (!good.empty()) {
+        std::ranges::stable_sort(good, std::ranges::greater{}, size);
+        return *good.front();
+    }
+    if (!tight.empty()) {
+        std::ranges::stable_sort(tight, {}, size);
+        return *tight.front();
+    }
+    return std::nullopt;
+}
+
 core::OrderedJson model_recommendation_json(ModelRecommendation const& recommendation) {
     core::OrderedJson json = core::OrderedJson::object();
     json["tier"] = recommendation_tier_name(recommendation.tier);

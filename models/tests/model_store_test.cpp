@@ -175,6 +175,7 @@ TEST(ModelsFolder, MissingFolderIsEmptyAndBadEntriesAreSkipped) {
 
     write_text_file(dir / "fine.gguf", "GGUF");
     fs::create_symlink(dir / "nowhere", dir / "dangling.gguf");
+    fs::create_directory(dir / "x.gguf");
     core::LogCapture capture;
     EXPECT_EQ(listed_ids(dir.path()), std::vector<std::string>{"fine"});
     auto warning = capture.find("skipping unreadable model");

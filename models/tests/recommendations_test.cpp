@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <models/catalog.h>
 #include <models/recommendations.h>
 
 namespace quelvarn::models {
@@ -42,18 +43,22 @@ TEST(RecommendModels, TiersFromWhatFits) {
     struct Case {
         std::vector<Entry> catalog;
         std::vector<std::string> want;
+        std::string pick; // the list's one recommended entry, "-" for none
     };
     Case const cases[] = {
-        {{{"a", 20}, {"b", 30}, {"unpublished", std::nullopt}}, {"- nothing_fits", "- nothing_fits", "- nothing_fits"}},
-        {{{"big", 20}, {"s", 4}}, {"s fast,only_one_fits", "s balanced,only_one_fits", "s quality,only_one_fits"}},
-        {{{"t", 9}, {"big", 20}}, {"t fast,only_one_fits", "t balanced,only_one_fits", "- nothing_fits"}},
-        {{{"l", 6}, {"s", 2}}, {"s fast", "s balanced", "l quality"}},
+        {{{"a", 20}, {"b", 30}, {"unpublished", std::nullopt}},
+         {"- nothing_fits", "- nothing_fits", "- nothing_fits"},
+         "-"},
+        {{{"big", 20}, {"s", 4}}, {"s fast,only_one_fits", "s balanced,only_one_fits", "s quality,only_one_fits"}, "s"},
+        {{{"t", 9}, {"big", 20}}, {"t fast,only_one_fits", "t balanced,only_one_fits", "- nothing_fits"}, "t"},
+        {{{"l", 6}, {"s", 2}}, {"s fast", "s balanced", "l quality"}, "l"},
         {{{"t2", 9.5}, {"c1", 1}, {"c2", 2}, {"c3", 3}, {"c4", 4}, {"c5", 5}, {"t1", 9}},
-         {"c1 fast", "c3 balanced", "c5 quality"}},
+         {"c1 fast", "c3 balanced", "c5 quality"},
+         "c5"},
         // Equal sizes keep catalogue order: the middle is the earlier, the largest the later.
-        {{{"a", 3}, {"b", 3}}, {"a fast", "a balanced", "b quality"}},
+        {{{"a", 3}, {"b", 3}}, {"a fast", "a balanced", "b quality"}, "a"},
         // Only tight ones: the smallest of them for fast and balanced, nothing for quality.
-        {{{"t1", 9}, {"t2", 8.5}}, {"t2 fast", "t2 balanced", "- nothing_fits"}},
+        {{{"t1", 9}, {"t2", 8.5}}, {"t2 fast", "t2 balanced", "- nothing_fits"}, "t2"},
     };
     for (auto const& c : cases) {
         std::vector<ModelDescriptor> catalog;
@@ -70,7 +75,25 @@ TEST(RecommendModels, TiersFromWhatFits) {
         EXPECT_EQ(summary(tiers), c.want);
         for (auto const& tier : tiers)
             EXPECT_EQ(tier.model_name, tier.model_id ? std::optional("Model " + *tier.model_id) : std::nullopt);
+        auto const pick = pick_recommended_model(catalog, ten_gib_budget(), core::MemoryPolicy::Balanced);
+        EXPECT_EQ(pick ? pick->id : "-", c.pick);
     }
+}
+
+TEST(RecommendModels, TheBuiltInCatalogueOnASixteenGigabyteMachine) {
+    hardware::HardwareProfile profile;
+    profile.total_memory_bytes = 16 * kGiB;
+    profile.available_memory_bytes = 8 * kGiB;
+    profile.memory_pressure = hardware::MemoryPressure::Normal;
+    profile.paging = {0.0, 0.0, 1.0, 4096};
+    auto const catalog = builtin_catalog();
+    auto const tiers = recommend_models(catalog, profile, core::MemoryPolicy::Balanced);
+    EXPECT_EQ(tiers[0].model_id, "ministral-3-3b-instruct-2512-q4_k_m");
+    EXPECT_EQ(tiers[1].model_id, "qwen3.5-4b-q4_k_m");
+    EXPECT_EQ(tiers[2].model_id, "gemma-4-e2b-it-q4_k_m");
+    auto const pick = pick_recommended_model(catalog, profile, core::MemoryPolicy::Balanced);
+    ASSERT_TRUE(pick.has_value());
+    EXPECT_EQ(pick->id, "gemma-4-e2b-it-q4_k_m");
 }
 
 } // namespace

@@ -89,4 +89,25 @@ OrderedJson run_outcome_json(RunOutcome const& outcome) {
     return json;
 }
 
+OrderedJson plugin_runtime_info_json(PluginLimits const& limits) {
+    OrderedJson json = OrderedJson::object();
+    json["host_api_version"] = std::string(llama::plugin_host_api_version());
+    auto functions = OrderedJson::array();
+    for (auto const& spec : host_function_specs()) {
+        OrderedJson item = OrderedJson::object();
+        item["name"] = std::string(spec.name);
+        item["permission"] = spec.permission ? OrderedJson(std::string(plugins::permission_name(*spec.permission)))
+                                             : OrderedJson(nullptr);
+        functions.push_back(std::move(item));
+    }
+    json["host_functions"] = std::move(functions);
+    json["memory_limit_bytes"] = std::uint64_t{limits.memory_max_pages} * 65'536;
+    json["timeout_ms"] = static_cast<std::uint64_t>(limits.call_timeout.count());
+    json["max_host_calls"] = limits.max_host_calls;
+    json["max_input_bytes"] = limits.max_input_bytes;
+    json["max_output_bytes"] = limits.max_output_bytes;
+    json["inference_is_mock"] = false;
+    return json;
+}
+
 } // namespace quelvarn::plugin_host

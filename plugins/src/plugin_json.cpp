@@ -9,6 +9,21 @@ using namespace detail;
 
 namespace {
 
+// A permission as its name, or as an object with the name as its only key.
+Result<Permission> requested_permission(OrderedJson const& item) {
+    std::string const* name = nullptr;
+    if (item.is_string())
+        name = &item.get_ref<std::string const&>();
+    else if (item.is_object() && item.size() == 1)
+        name = &item.begin().key();
+    if (!name)
+        return core::fail(field_error("granted", "an array of permission names"));
+    auto permission = parse_permission(*name);
+    if (!permission)
+        return core::fail(CoreError::invalid_input(fmt::format("unknown permission `{}` in `granted`", *name)));
+    return *permission;
+}
+
 OrderedJson manifest_json(PluginManifest const& manifest) {
     OrderedJson json = OrderedJson::object();
     json["id"] = manifest.id;
@@ -60,6 +75,28 @@ OrderedJson installed_plugin_json(InstalledPlugin const& plugin) {
     json["compatible"] = plugin.compatible;
     json["entry_sha256"] = optional_json(plugin.entry_sha256);
     return json;
+}
+
+Result<GrantRequest> grant_request_from_json(OrderedJson const& value) {
+    TRY_VOID(require_object(value, "the grant request"));
+    GrantRequest request;
+    request.id = TRY(required_string(value, "id"));
+    auto const* grant = core::find_member(value, "grant");
+    if (!grant)
+        return core::fail(CoreError::invalid_input("missing field `grant`"));
+    TRY_VOID(require_object(*grant, "`grant`"));
+    auto const* granted = core::find_member(*grant, "granted");
+    if (!granted)
+        return core::fail(CoreError::invalid_input("missing field `granted`"));
+    if (!granted->is_array())
+        return core::fail(field_error("granted", "an array of permission names"));
+    for (auto const& item : *granted) {
+        auto permission = TRY(requested_permission(item));
+        request.grant.granted.push_back(permission);
+    }
+    request.grant.allowed_hosts = TRY(optional_string_list(*grant, "allowed_hosts"));
+    request.grant.allowed_paths = TRY(optional_string_list(*grant, "allowed_paths"));
+    return request;
 }
 
 } // namespace quelvarn::plugins

@@ -9,7 +9,9 @@
 #include <llama/capabilities.h>
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
+#include <models/model_import.h>
 #include <platform/recorded_audio_host.h>
+#include <plugins/install.h>
 #include <storage/settings.h>
 
 namespace quelvarn::desktop {
@@ -18,20 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelvarn_desktop";
 constexpr std::string_view kRuntimeTarget = "quelvarn_llama::runtime";
-constexpr std::string_view kImportingSuffix = ".gguf.importing";
-
-void remove_abandoned_imports(std::filesystem::path const& models_dir) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(models_dir, error);
-    if (error)
-        return;
-    for (auto const& entry : entries) {
-        auto const name = entry.path().filename().native();
-        if (name.ends_with(kImportingSuffix))
-            std::filesystem::remove(entry.path(), error);
-    }
-}
-
 // The server program and what it accepts; either may be missing, which is only a warning.
 struct FoundBackend {
     std::optional<llama::BackendProgram> program;
@@ -69,13 +57,18 @@ core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& model
     if (error)
         return core::fail(core::CoreError::io(
             fmt::format("cannot create {}: {}", core::lossy_utf8(models_dir.native()), core::os_error_text(error))));
-    remove_abandoned_imports(models_dir);
+    // An import that another process runs holds its file locked and is spared.
+    models::remove_abandoned_imports(models_dir);
     auto store = std::make_shared<models::ModelProvider>(models_dir);
     auto hardware = hardware::measure_hardware();
     auto backend = find_backend();
     auto runtime = std::make_shared<llama::InferenceRuntime>(store, std::move(hardware), std::move(backend.program),
                                                              std::move(backend.capabilities));
     return PreparedRuntime{std::move(store), std::move(runtime)};
+}
+
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir) {
+    return std::make_shared<models::DownloadJobs>(models_dir, models::http_agent(), hardware::list_volumes);
 }
 
 core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options) {
@@ -92,6 +85,11 @@ core::Status apply_settings_at_start(Services const& services, ServicesOptions c
     if (options.policy)
         runtime.set_memory_policy(*options.policy);
     return {};
+}
+
+void attach_plugin_host(Services& services, platform::AppHandle* app_handle) {
+    services.desktop_host = std::make_shared<DesktopHost>(app_handle, services.database, services.runtime);
+    services.plugin_host = {plugin_host::PluginLimits{}, services.desktop_host};
 }
 
 std::expected<Services, StartFailure> build_services(ServicesOptions const& options) {
@@ -123,17 +121,24 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     if (window && services.paths.models != default_models)
         core::log_info(kTarget, "using a chosen models folder", {{"models_dir", services.paths.models}});
 
+    auto registry = plugins::restore_plugin_updates(services.paths.plugins, llama::plugin_host_api_version());
+    if (!registry)
+        return stopped("cannot restore the plugins", std::move(registry).error());
+    services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(*registry));
+
     auto prepared = prepare_runtime(services.paths.models);
     if (!prepared)
         return stopped("cannot prepare the AI runtime", std::move(prepared).error());
     services.model_store = std::move(prepared->model_store);
     services.runtime = std::move(prepared->runtime);
+    services.downloads = make_download_jobs(services.paths.models);
 
     services.recorder = std::make_shared<voice::Recorder>(
         services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host());
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());
+    attach_plugin_host(services, options.app_handle);
     return services;
 }
 

@@ -35,6 +35,18 @@ inline std::filesystem::path real_vocabulary() {
     return quelvarn::test::real_llama_vocabulary();
 }
 
+// Lines of a text, for checks on the measured parts that vary from run to run.
+inline std::vector<std::string> lines_of(std::string const& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
 struct CliRun {
     int status = -1;
     std::string out;

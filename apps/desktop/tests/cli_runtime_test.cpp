@@ -20,6 +20,7 @@ namespace {
 using quelvarn::test::TempDir;
 using quelvarn::test::write_text_file;
 using test::CliFixture;
+using test::lines_of;
 
 TEST(OfflineCheck, LoopbackTestOfOneLine) {
     std::pair<std::string_view, bool> const cases[] = {
@@ -104,18 +105,6 @@ TEST(CliTexts, MegabytesAndSpeed) {
     };
     for (auto const& c : cases)
         EXPECT_EQ(speed_text(c.stats), c.want) << c.stats.total_ms;
-}
-
-// Lines of a text, for checks on the measured parts that vary from run to run.
-std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    lines.push_back(text.substr(start));
-    return lines;
 }
 
 bool has_line_starting(std::string const& text, std::string_view prefix) {

@@ -43,6 +43,10 @@ bool is_decimal_digit(char32_t scalar);     // general category Nd
 bool is_upper_case_letter(char32_t scalar); // Lu
 bool is_lower_case_letter(char32_t scalar); // Ll
 
+// Control characters (U+0000-U+001F, U+007F-U+009F) written as \n, \r, \t or \u00XX, so that
+// untrusted text cannot break a line or drive a terminal; ill-formed bytes become U+FFFD.
+std::string escape_control_characters(std::string_view utf8);
+
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);
 

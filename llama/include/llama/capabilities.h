@@ -41,5 +41,7 @@ bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag
 using models::ArchitectureSupport;
 // Whether the llama library beside the program names the model architecture.
 ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name);
+// supported_architectures of one program, as the model library's inspections take it.
+models::ArchitectureCheck architecture_check_of(std::optional<BackendProgram> program);
 
 } // namespace quelvarn::llama

@@ -84,6 +84,20 @@ std::uint32_t round_to_256(std::uint32_t value);
 // The options the server is started with.
 ServerPlan server_plan(LoadPlan const& plan);
 
+// The memory needs a plan implies, as the model list and the command line's assessment judge them:
+// base = model file + fixed cache + 320 MiB; needed = base + the cache for the plan's target context,
+// reduced = base + the cache for 512 tokens; all saturating. Without a file size both needs are
+// absent; without a per-token cache figure both are the base.
+struct PlannedNeeds {
+    std::optional<std::uint64_t> planned_need_bytes;
+    std::optional<std::uint64_t> reduced_need_bytes;
+    std::uint32_t planned_context_length = 0; // the target before any cut for memory
+    std::uint32_t reduced_context_length = kMinimumContext;
+    bool operator==(PlannedNeeds const&) const = default;
+};
+
+PlannedNeeds planned_needs(LoadPlan const& plan);
+
 // The public view: context_length, gpu_layers, threads, accelerator, kv_cache_bytes,
 // memory_budget_bytes, estimated_total_bytes, notes.
 core::OrderedJson load_plan_json(LoadPlan const& plan);

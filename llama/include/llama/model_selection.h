@@ -3,6 +3,7 @@
 // back: starting or switching a model through the interface records it there once it is loaded.
 // Blocks on the load and the database; any thread.
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -34,5 +35,11 @@ struct SettingsAccess {
 [[nodiscard]] core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
                                                                  std::string const& model_id, bool interrupt,
                                                                  bool accept_risk);
+
+// Deletes an installed model even while it runs. Under the settings lock: the runtime lets go of the
+// model (release_for_removal), its files are removed from `folder`, and the selected model is cleared
+// when it named this one. A failure stops at its step and keeps what the earlier steps did.
+[[nodiscard]] core::Status delete_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+                                                 std::filesystem::path const& folder, std::string const& model_id);
 
 } // namespace quelvarn::llama

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ public:
     [[nodiscard]] core::Result<std::optional<std::uint32_t>> unload_model();
     // Makes a load in progress give up, then unloads and forgets the selected model.
     [[nodiscard]] core::Result<std::optional<std::uint32_t>> release_model();
+    // Frees one model's files for removal and runs `remove` while no load can start: a load of this
+    // model gives up, and a dormant, loading or running state of this model, or a failed state, is
+    // unloaded (the selected model forgotten) before `remove` runs under the lifecycle lock. Another
+    // model's state is left alone. A failure stops at its step: a failed unload runs no removal.
+    [[nodiscard]] core::Status release_for_removal(std::string_view id, std::function<core::Status()> const& remove);
     // release_model, then the status after it.
     [[nodiscard]] core::Result<RuntimeStatus> release_and_report();
     [[nodiscard]] core::Result<LoadedModel> restart_model();

@@ -33,6 +33,8 @@ public:
     // false (and nothing run) when it is registered.
     [[nodiscard]] core::Result<bool> run_unless_registered(std::string_view key,
                                                            std::function<core::Status()> const& action);
+    // Raises every registered flag (the owner is going away); a broken lock raises nothing.
+    void cancel_all();
 
 private:
     friend core::Status signal_cancel(DownloadRegistry& registry, std::string_view key);

@@ -36,6 +36,12 @@ using Recommendations = std::array<ModelRecommendation, 3>;
 Recommendations recommend_models(std::span<ModelDescriptor const> catalog, hardware::HardwareProfile const& profile,
                                  core::MemoryPolicy policy);
 
+// The one catalogue entry the model list marks: the largest that fits comfortably (the earliest among
+// equal sizes), else the smallest that fits tightly, else none.
+std::optional<ModelDescriptor> pick_recommended_model(std::span<ModelDescriptor const> catalog,
+                                                      hardware::HardwareProfile const& profile,
+                                                      core::MemoryPolicy policy);
+
 core::OrderedJson model_recommendation_json(ModelRecommendation const& recommendation);
 
 } // namespace quelvarn::models

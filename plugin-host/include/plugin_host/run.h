@@ -81,4 +81,8 @@ core::CoreError choose_run_failure(PluginSession const& session, std::vector<Hos
 core::OrderedJson host_call_json(HostCall const& call);
 core::OrderedJson run_outcome_json(RunOutcome const& outcome);
 
+// What the plug-ins view shows of the sandbox: the host API version, the six host functions with the
+// permission each needs, and the figures of `limits`; inference is never mock in this program.
+core::OrderedJson plugin_runtime_info_json(PluginLimits const& limits);
+
 } // namespace quelvarn::plugin_host

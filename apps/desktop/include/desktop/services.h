@@ -14,11 +14,16 @@
 #include <core/error.h>
 #include <core/profiles.h>
 #include <llama/runtime.h>
+#include <models/download_jobs.h>
 #include <models/model_store.h>
+#include <platform/app_handle.h>
 #include <platform/audio_input.h>
+#include <plugin_host/run.h>
+#include <plugins/registry.h>
 #include <storage/database.h>
 #include <voice/recorder.h>
 
+#include <desktop/desktop_host.h>
 #include <desktop/paths.h>
 
 namespace quelvarn::desktop {
@@ -35,6 +40,15 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The model downloads and the window's import: the download registry, the shared HTTP agent and
+    // the download workers over the models folder.
+    std::shared_ptr<models::DownloadJobs> downloads;
+    // The plug-in registry, restored at start (interrupted installations finished or undone).
+    std::shared_ptr<plugins::PluginRegistry> plugin_registry;
+    // The services plug-ins reach: with the window's handle in the window, without it on the command line.
+    std::shared_ptr<DesktopHost> desktop_host;
+    // What every plug-in run receives: the sandbox's limits and the desktop host as its bridge.
+    plugin_host::PluginHost plugin_host;
     // The process's one voice state over the speech folder: the recording, the cancel flags of the
     // running transcription and speech download, and the located speech program.
     std::shared_ptr<voice::Recorder> recorder = nullptr;
@@ -53,6 +67,8 @@ struct ServicesOptions {
     // The command line's --profile and --policy, for this run's runtime only; never stored.
     std::optional<core::PerformanceProfile> profile = std::nullopt;
     std::optional<core::MemoryPolicy> policy = std::nullopt;
+    // The window's handle, through which plug-ins reach the clipboard; must outlive the services.
+    platform::AppHandle* app_handle = nullptr;
     // Where recordings come from; the system's default audio host when absent.
     std::shared_ptr<platform::AudioHost> audio_host = nullptr;
 };
@@ -65,14 +81,18 @@ struct StartFailure {
 };
 
 // In this order: the data folder and its paths, the folders, the inference servers that earlier
-// processes left running, the database, the settings, the chosen models folder, the runtime, then
-// the settings (read again, the window's to change meanwhile) applied to the runtime. Nothing after a
-// failing step runs.
+// processes left running, the database, the settings, the chosen models folder, the plug-in registry's
+// restore, the runtime, the settings (read again, the window's to change meanwhile) applied to the
+// runtime, then the plug-ins' desktop host. Nothing after a failing step runs.
 std::expected<Services, StartFailure> build_services(ServicesOptions const& options);
 
 // The last step of build_services on its own, for services assembled by hand (tests): the stored
 // settings reach the runtime as `options.starter` wants.
 core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options);
+
+// The desktop host over these services and the plug-in host that hands it to every run (also for
+// services assembled by hand).
+void attach_plugin_host(Services& services, platform::AppHandle* app_handle);
 
 // The model store and the inference runtime made over one models folder.
 struct PreparedRuntime {
@@ -81,9 +101,13 @@ struct PreparedRuntime {
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
-// interrupted imports (*.gguf.importing; failures to list or remove them are ignored), measures the
+// interrupted imports (*.gguf.importing that no running import holds locked; failures to list or
+// remove them are ignored), measures the
 // machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
 // the runtime then starts not configured or without capabilities. Blocks on the probe's children.
 core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+
+// The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);
 
 } // namespace quelvarn::desktop

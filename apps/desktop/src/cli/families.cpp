@@ -9,6 +9,8 @@
 #include <desktop/cli/chat_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
+#include <desktop/cli/model_family.h>
+#include <desktop/cli/plugin_family.h>
 #include <desktop/cli/runtime_family.h>
 #include <desktop/cli/voice_family.h>
 
@@ -41,14 +43,6 @@ core::Result<std::string> run_pending(PendingFamily const& family, std::vector<s
 
 std::vector<PendingFamily> const& pending_families() {
     static std::vector<PendingFamily> const families = {
-        {"plugin",
-         {"help", "-h", "--help"},
-         {"info", "list", "install", "enable", "disable", "grant", "revoke", "run", "uninstall"},
-         "unknown command: {}"},
-        {"model",
-         {"help"},
-         {"catalog", "assess", "list", "plan", "download", "inspect", "import", "verify", "delete"},
-         "unknown model command: {}"},
         {"document", {}, {}, {}},
         {"agent",
          {"help"},
@@ -63,10 +57,8 @@ std::vector<PendingFamily> const& pending_families() {
 std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
         std::map<std::string, CliHandler, std::less<>> handlers = {
-            {"runtime", cli_runtime},
-            {"hardware", cli_hardware},
-            {"chat", cli_chat},
-            {"voice", cli_voice},
+            {"runtime", cli_runtime}, {"hardware", cli_hardware}, {"chat", cli_chat},
+            {"model", cli_model},     {"plugin", cli_plugin},     {"voice", cli_voice},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

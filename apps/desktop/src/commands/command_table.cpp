@@ -6,6 +6,8 @@
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
 #include <desktop/commands/hardware_commands.h>
+#include <desktop/commands/model_commands.h>
+#include <desktop/commands/plugin_commands.h>
 #include <desktop/commands/runtime_commands.h>
 #include <desktop/commands/runtime_diagnostics.h>
 #include <desktop/commands/runtime_plan_commands.h>
@@ -62,6 +64,25 @@ constexpr CommandEntry kCommands[] = {
     pool("import_conversation", import_conversation_command),
     sync("save_text_file", save_text_file_command),
     pool("run_benchmark", run_benchmark_command),
+    sync("list_models", list_models_command),
+    sync("list_installed_models", list_installed_models_command),
+    pool("verify_model", verify_model_command),
+    pool("delete_model", delete_model_command),
+    sync("download_model", download_model_command),
+    sync("cancel_download", cancel_download_command),
+    sync("get_partial_download", get_partial_download_command),
+    sync("discard_partial_download", discard_partial_download_command),
+    pool("inspect_gguf_file", inspect_gguf_file_command),
+    pool("import_gguf_model", import_gguf_model_command),
+    sync("cancel_import", cancel_import_command),
+    sync("list_plugins", list_plugins_command),
+    sync("plugin_runtime_info", plugin_runtime_info_command),
+    sync("plugin_logs", plugin_logs_command),
+    sync("set_plugin_enabled", set_plugin_enabled_command),
+    sync("set_plugin_grant", set_plugin_grant_command),
+    pool("install_plugin", install_plugin_command),
+    pool("uninstall_plugin", uninstall_plugin_command),
+    pool("run_plugin_capability", run_plugin_capability_command),
     sync("voice_status", voice_status_command),
     sync("speech_models", speech_models_command),
     sync("select_speech_model", select_speech_model_command),

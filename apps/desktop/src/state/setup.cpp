@@ -48,6 +48,8 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(kPluginHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
+    if (!state->downloads)
+        state->downloads = make_download_jobs(state->paths.models);
     state->available_memory = [] { return hardware::measure_hardware().available_memory_bytes; };
     // Services assembled by hand (tests) may come without one.
     if (!state->recorder)
@@ -61,10 +63,10 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
 
     auto services = build_services({.starter = Starter::Window,
                                     .data_dir = std::move(options.data_dir),
+                                    .app_handle = &app.handle(),
                                     .audio_host = std::move(options.audio_host)});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
-    // The plug-ins' DesktopHost (application handle, database, runtime) is made here once they exist.
     auto state = new_app_state(std::move(*services));
 
     auto threads = std::make_shared<StartupThreads>();
@@ -74,7 +76,9 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
         return core::fail(fatal("cannot start the model recovery", recovery.error()));
     threads->recovery = std::move(*recovery);
     app.registry().put(std::move(threads));
-    // TODO(#9): remove abandoned partial downloads in the model store's folder.
+    // Before any download can start.
+    if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
+        core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     voice::remove_leftover_clip(state->paths.data_dir);
 
     app.registry().put(std::move(state));

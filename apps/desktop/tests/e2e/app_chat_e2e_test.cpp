@@ -63,15 +63,16 @@ public:
 
     json settings() { return command("get_settings"); }
 
-    // A new conversation with the chosen model loaded. The back end has no list_models yet, so the
-    // composer's load button cannot appear; the model is loaded as that button would load it.
+    // A new conversation with the chosen model loaded through the composer's load button.
     void open_chat_with_model_loaded() {
         auto& d = driver();
         auto new_chat = d.element("[data-testid=new-chat]");
         ASSERT_FALSE(new_chat.empty()) << d.log();
         d.click(new_chat);
         ASSERT_FALSE(d.element("[data-testid=composer]").empty());
-        command("start_runtime", {{"modelId", kModelId}, {"acceptRisk", false}});
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true)
+            << d.run_sync("return document.body.innerText").dump();
+        d.click(d.element("[data-testid=load-candidate]"));
         // The shell's status poll makes the composer usable; the blocked panel gives way to the start panel.
         ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]')"), true);
     }

@@ -49,7 +49,8 @@ TEST(VoiceCommandLine, RecordTwoSecondsFromTheRecordedInput) {
     EXPECT_TRUE(printed.starts_with("device     recorded input (bursts.wav) — 1 channel(s), 48000 Hz, I16\n"))
         << printed;
     EXPECT_TRUE(printed.find("\nrecorded   2.0 s\n") != std::string::npos ||
-                printed.find("\nrecorded   1.9 s\n") != std::string::npos || printed.find("\nrecorded   2.1 s\n") != std::string::npos)
+                printed.find("\nrecorded   1.9 s\n") != std::string::npos ||
+                printed.find("\nrecorded   2.1 s\n") != std::string::npos)
         << printed;
     EXPECT_NE(printed.find(" dBFS — sound\ntext       Hello there. How are you?\n\nmodel whisper-base-q5_1 · "
                            "language auto · "),

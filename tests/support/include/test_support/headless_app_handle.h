@@ -55,11 +55,27 @@ public:
         m_task_ready.notify_all();
     }
 
+    // An in-memory clipboard, empty at first; `set_clipboard_failure` makes both operations fail.
     core::Result<std::string> read_clipboard_text() override {
-        return core::fail(core::CoreError::unsupported("there is no clipboard without a window"));
+        std::lock_guard lock(m_clipboard_mutex);
+        if (m_clipboard_failure)
+            return core::fail(core::CoreError::io(*m_clipboard_failure));
+        return m_clipboard;
     }
-    core::Status write_clipboard_text(std::string) override {
-        return core::fail(core::CoreError::unsupported("there is no clipboard without a window"));
+    core::Status write_clipboard_text(std::string text) override {
+        std::lock_guard lock(m_clipboard_mutex);
+        if (m_clipboard_failure)
+            return core::fail(core::CoreError::io(*m_clipboard_failure));
+        m_clipboard = std::move(text);
+        return {};
+    }
+    void set_clipboard_text(std::string text) {
+        std::lock_guard lock(m_clipboard_mutex);
+        m_clipboard = std::move(text);
+    }
+    void set_clipboard_failure(std::optional<std::string> failure) {
+        std::lock_guard lock(m_clipboard_mutex);
+        m_clipboard_failure = std::move(failure);
     }
 
     // Runs posted tasks on the calling thread, waiting for more, until the queue is empty and either
@@ -103,6 +119,10 @@ private:
     mutable std::mutex m_event_mutex;
     std::vector<Event> m_events;
     std::string m_title;
+
+    mutable std::mutex m_clipboard_mutex;
+    std::string m_clipboard;
+    std::optional<std::string> m_clipboard_failure;
 
     mutable std::mutex m_task_mutex;
     std::condition_variable m_task_ready;

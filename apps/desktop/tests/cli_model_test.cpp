@@ -1,0 +1,189 @@
+// The `model` command family run as the built program: the catalogue, the installed list, downloads
+// from the local HTTPS stand-in hub with their progress line and resume hint, import, verification,
+// the plan and assessment of an installed model, and deletion of a running one.
+
+#include <desktop/cli/model_family.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <models/catalog.h>
+#include <models/checksum.h>
+#include <test_support/https_stand_in.h>
+#include <test_support/temp_dir.h>
+
+#include "cli_run_fixture.h"
+
+namespace quelvarn::desktop::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliFixture;
+using test::lines_of;
+
+TEST(ModelCommand, CatalogueListAndWrongUse) {
+    CliFixture cli;
+    auto const empty = cli.run({"model", "list"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "no models installed\n");
+
+    auto const catalog = cli.run({"model", "catalog"});
+    ASSERT_EQ(catalog.status, 0) << catalog.err;
+    auto lines = lines_of(catalog.out);
+    ASSERT_EQ(lines.back(), "");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 13u) << catalog.out;
+    std::regex const line(
+        R"(^\S+ +\d+ MB  needs +\d+ MB  (good|tight|toolarge|unknown) *( \[installed\])?( \[recommended\])?$)");
+    for (auto const& text : lines)
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+    auto const outside = cli.run({"model", "download", "no-such"});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err, "error [not_found]: not found: model no-such is not in the catalog\n");
+    auto const unknown = cli.run({"model", "fetch"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(unknown.err.starts_with("error [invalid_input]: invalid input: unknown model command: fetch\n\n"))
+        << unknown.err;
+    auto const no_path = cli.run({"model", "inspect"});
+    EXPECT_TRUE(no_path.err.starts_with("error [invalid_input]: invalid input: expected a path to a .gguf file\n\n"))
+        << no_path.err;
+}
+
+TEST(ModelCommand, TheProgressLineChangesOnlyWithThePercentage) {
+    auto const file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    DownloadProgressPrinter printer(file);
+    using namespace models::download_state;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    printer(Queued{});
+    printer(Downloading{kMiB, std::nullopt, kMiB}); // no total: nothing
+    printer(Downloading{kMiB, 100 * kMiB, 3 * kMiB});
+    printer(Downloading{kMiB + 1, 100 * kMiB, 3 * kMiB}); // still 1 %
+    printer(Downloading{100 * kMiB, 100 * kMiB, 12 * kMiB});
+    printer(Verifying{});
+    printer(Done{});
+    std::rewind(file);
+    std::string written(4096, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(written, "\r    1%      1 /   100 MB     3 MB/s\r  100%    100 /   100 MB    12 MB/s\n"
+                       "  verifying SHA-256...\n");
+}
+
+// A stand-in hub serving every catalogue file name from one folder.
+struct HubCli : CliFixture {
+    std::unique_ptr<quelvarn::test::HttpsStandIn> hub = std::move(quelvarn::test::HttpsStandIn::start()).value();
+    quelvarn::test::ScopedEnv hub_url{"QUELVARN_HUB_URL", hub->base_url().c_str()};
+    quelvarn::test::ScopedEnv ca_file{"QUELVARN_CA_FILE", hub->ca_file().c_str()};
+    std::string body = std::string(5 * 1024 * 1024 + 9, 'z');
+    std::string id = "qwen3.5-4b-q4_k_m";
+
+    HubCli() {
+        fs::create_directories(dir / "hub");
+        auto const url = *models::find_catalog_entry(id)->download_url;
+        quelvarn::test::write_text_file(dir / "hub" / url.substr(url.rfind('/') + 1), body);
+        hub->serve_folder(dir / "hub");
+    }
+};
+
+TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
+    HubCli cli;
+    cli.hub->set_fault("",
+                       quelvarn::test::StandInFault::of(quelvarn::test::StandInFault::Kind::CloseAfter, 3'000'000, 1));
+    auto const cut = cli.run({"model", "download", cli.id});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(cut.out.empty()) << cut.out;
+    auto const hint = fmt::format("MB already downloaded are kept; run `quelvarn-desktop model download {}` again to "
+                                  "continue from there\n",
+                                  cli.id);
+    EXPECT_TRUE(cut.err.ends_with(hint)) << cut.err;
+    auto const kept = fs::file_size(cli.data() / "models" / (cli.id + ".gguf.part"));
+
+    auto const resumed = cli.run({"model", "download", cli.id});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, fmt::format("downloaded and verified {}\n  path     {}\n  verified false\n", cli.id,
+                                       (cli.data() / "models" / (cli.id + ".gguf")).string()));
+    EXPECT_NE(resumed.err.find("%"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("\n  verifying SHA-256...\n"), std::string::npos) << resumed.err;
+    EXPECT_EQ(cli.hub->requests().back().range, fmt::format("bytes={}-", kept));
+
+    auto const again = cli.run({"model", "download", cli.id});
+    EXPECT_EQ(again.out, cli.id + " is already installed\n");
+    auto const listed = cli.run({"model", "list"});
+    EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} {:>7} MB  UNVERIFIED  ", cli.id, 5))) << listed.out;
+}
+
+TEST(ModelCommand, ImportThenVerifyAChangedFile) {
+    CliFixture cli;
+    auto const source = cli.dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
+    quelvarn::test::write_text_file(source, quelvarn::test::llama_header());
+    auto const inspected = cli.run({"model", "inspect", source.string()});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_TRUE(inspected.out.ends_with("\n  can be added\n")) << inspected.out;
+    EXPECT_NE(inspected.out.find("\n  architecture   llama\n"), std::string::npos) << inspected.out;
+
+    auto const imported = cli.run({"model", "import", source.string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    auto const id = std::string("imported-llama-3-2-3b-instruct-q4-k-m");
+    auto const target = cli.data() / "models" / (id + ".gguf");
+    EXPECT_EQ(imported.out, fmt::format("imported as {}\n  path     {}\n  verified false (no published checksum "
+                                        "exists for an imported file)\n",
+                                        id, target.string()));
+    auto const own = cli.run({"model", "verify", id});
+    EXPECT_EQ(own.out, fmt::format("{} has no published checksum to verify against\n  its own sha256 is {}\n", id,
+                                   models::sha256_file(target).value()));
+
+    auto const digest = models::sha256_file(target).value();
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(cli.data() / "models", {.id = "m", .sha256 = digest},
+                                                    quelvarn::test::read_text_file(target))));
+    auto const verified = cli.run({"model", "verify", "m"});
+    EXPECT_EQ(verified.out, fmt::format("m is verified\n  sha256 {}\n", digest));
+    std::ofstream(cli.data() / "models" / "m.gguf", std::ios::app) << "changed";
+    auto const failed = cli.run({"model", "verify", "m"});
+    EXPECT_EQ(failed.status, 0);
+    EXPECT_TRUE(failed.out.starts_with("m FAILED its integrity check\n  expected " + digest + "\n  actual   "))
+        << failed.out;
+    EXPECT_TRUE(fs::exists(cli.data() / "models" / "m.gguf"));
+}
+
+TEST(ModelCommand, PlanAssessAndDeleteOfAnInstalledModel) {
+    CliFixture cli;
+    cli.install("m");
+    auto const plan = cli.run({"model", "plan", "m"});
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    auto const lines = lines_of(plan.out);
+    ASSERT_EQ(lines.size(), 10u) << plan.out;
+    EXPECT_EQ(lines[0], "model        m");
+    EXPECT_TRUE(lines[1].starts_with("context      ") && lines[1].ends_with(" tokens")) << lines[1];
+    EXPECT_EQ(lines[4], "accelerator  Cpu");
+    EXPECT_TRUE(lines[8].starts_with("notes        ")) << lines[8];
+
+    auto const assessed = cli.run({"model", "assess", "m"});
+    ASSERT_EQ(assessed.status, 0) << assessed.err;
+    auto const rows = lines_of(assessed.out);
+    ASSERT_GE(rows.size(), 6u) << assessed.out;
+    EXPECT_TRUE(rows[0].starts_with("policy balanced  budget ")) << rows[0];
+    EXPECT_EQ(rows[2],
+              fmt::format("{:<32} {:<24} {:>8} {:>9} {:>8}  context", "model", "state", "needs", "source", "loadable"));
+    EXPECT_TRUE(rows[3].starts_with(fmt::format("{:<32} ", "m"))) << rows[3];
+    EXPECT_NE(rows[3].find(" Planned "), std::string::npos) << rows[3];
+    EXPECT_TRUE(rows[3].ends_with(" (or 512 if short of memory)")) << rows[3];
+    EXPECT_TRUE(rows[4].starts_with("    models.reason.")) << rows[4];
+    EXPECT_NE(assessed.out.find("    models.reason.estimate_planned\n"), std::string::npos) << assessed.out;
+    auto const nobody = cli.run({"model", "assess", "nobody"});
+    EXPECT_EQ(lines_of(nobody.out).size(), 5u) << nobody.out; // the first line, a blank, the header, two ends
+
+    auto const removed = cli.run({"--model", "m", "model", "delete", "m"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "m deleted\n");
+    EXPECT_FALSE(fs::exists(cli.data() / "models" / "m.gguf"));
+    EXPECT_FALSE(fs::exists(cli.data() / "models" / "m.gguf.json"));
+}
+
+} // namespace
+} // namespace quelvarn::desktop::cli

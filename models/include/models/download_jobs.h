@@ -1,0 +1,94 @@
+#pragma once
+// Model downloads as jobs: one worker thread per model, registered under the model's id in the download
+// registry so the same model is never fetched twice at once and a command can stop it. The worker runs
+// download_model_file and forwards every state it reports as the event `models://download`; each job
+// ends with exactly one terminal event (done, cancelled or failed), sent before its entry leaves the
+// registry. Also the partial downloads a page may offer to resume or discard, and the start-up removal
+// of abandoned ones.
+//
+// Any thread may call. The workers belong to the DownloadJobs object: a start joins the workers that
+// have ended, and the destructor raises every flag and waits for the rest, so the event sink given to
+// start() must outlive the object.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <core/error.h>
+#include <core/event_sink.h>
+#include <core/json.h>
+#include <core/thread.h>
+#include <models/download.h>
+#include <models/download_registry.h>
+#include <models/http_agent.h>
+#include <models/model_import.h>
+#include <models/model_records.h>
+
+namespace quelvarn::models {
+
+inline constexpr std::string_view kDownloadEvent = "models://download";
+inline constexpr std::string_view kImportEvent = "models://import";
+inline constexpr std::int64_t kAbandonedPartialSeconds = 604'800; // 7 days
+
+// {"model_id": …, "state": …, then that state's fields}, the payload of models://download.
+core::OrderedJson download_event_json(std::string_view model_id, DownloadState const& state);
+
+// What get_partial_download offers to resume.
+struct PartialDownload {
+    std::string model_id;
+    std::uint64_t received_bytes = 0; // the size of the partial file
+    std::optional<std::uint64_t> total_bytes;
+    std::uint64_t started_at = 0; // Unix seconds
+    bool operator==(PartialDownload const&) const = default;
+};
+
+core::OrderedJson partial_download_json(PartialDownload const& partial);
+
+// A non-empty {stem}.gguf.part with a marker that parses; none otherwise (never a failure). The marker's
+// address and digest are not compared with any catalogue entry.
+std::optional<PartialDownload> read_partial_download(std::filesystem::path const& folder, std::string_view id);
+
+// Removes "*.gguf.part" and "*.gguf.part.meta" files older than 7 days (exactly 7 days, or a time in
+// the future, is kept); other programs' ".part" files in a folder the user chose are left alone. Logs
+// each removal; the number removed. Never fails. `now` (Unix seconds) defaults to the clock.
+std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
+                                     std::optional<std::int64_t> now = std::nullopt);
+
+class DownloadJobs {
+public:
+    // `free_space` answers for the models folder's volume (none when unknown).
+    DownloadJobs(std::filesystem::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space);
+    ~DownloadJobs();
+    DownloadJobs(DownloadJobs const&) = delete;
+    DownloadJobs& operator=(DownloadJobs const&) = delete;
+
+    std::filesystem::path const& folder() const { return m_folder; }
+    DownloadRegistry& registry() { return *m_registry; }
+    std::shared_ptr<HttpAgent const> const& agent() const { return m_agent; }
+    std::optional<std::uint64_t> free_disk_bytes() const;
+
+    // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
+    // installed" (tested before the lock) or "{id} is already downloading"; Runtime "download registry"
+    // for a broken lock; Runtime "cannot start the download: {}" when no worker starts (the registration
+    // is then undone). `events` must outlive this object.
+    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart);
+    // Raises the job's flag; NotFound "no download of {id}" without a job.
+    [[nodiscard]] core::Status cancel(std::string_view id);
+    std::optional<PartialDownload> partial(std::string_view id) const;
+    // InvalidInput "{id} is still downloading; stop the download first" while its job runs; otherwise
+    // removes the partial file and its marker while the registry lock is held.
+    [[nodiscard]] core::Status discard_partial(std::string_view id);
+
+private:
+    std::filesystem::path m_folder;
+    std::shared_ptr<HttpAgent const> m_agent;
+    FreeSpaceQuery m_free_space;
+    std::shared_ptr<DownloadRegistry> m_registry;
+    core::ThreadGroup m_workers;
+};
+
+} // namespace quelvarn::models

@@ -1,0 +1,205 @@
+#include <models/download_jobs.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <core/fd.h>
+#include <core/log.h>
+#include <models/model_store.h>
+
+namespace quelvarn::models {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+
+namespace {
+
+constexpr std::string_view kDownloadLogTarget = "quelvarn_models::download";
+
+bool is_terminal(DownloadState const& state) {
+    return std::holds_alternative<download_state::Done>(state) ||
+           std::holds_alternative<download_state::Cancelled>(state) ||
+           std::holds_alternative<download_state::Failed>(state);
+}
+
+// What the worker needs; shared handles only, so a worker never owns the DownloadJobs object.
+struct Job {
+    ModelDescriptor descriptor;
+    fs::path folder;
+    bool restart = false;
+    std::shared_ptr<HttpAgent const> agent;
+    std::shared_ptr<DownloadRegistry> registry;
+    CancelFlag cancel;
+    FreeSpaceQuery free_space;
+    core::EventSink* events = nullptr;
+};
+
+void emit_model_download(core::EventSink& events, std::string_view model_id, DownloadState const& state) {
+    try {
+        events.emit(kDownloadEvent, download_event_json(model_id, state));
+    } catch (...) {
+        // A page that cannot be reached does not stop the download.
+    }
+}
+
+void download_thread_main(Job const& job) {
+    auto const& id = job.descriptor.id;
+    bool terminal_sent = false;
+    auto on_state = [&](DownloadState const& state) {
+        terminal_sent = terminal_sent || is_terminal(state);
+        emit_model_download(*job.events, id, state);
+    };
+    auto const free_disk_bytes = job.free_space ? job.free_space(job.folder) : std::nullopt;
+    DownloadOptions const options{.free_disk_bytes = free_disk_bytes, .stall_timeout = {}, .restart = job.restart};
+    auto result = download_model_file(job.agent, job.descriptor, job.folder, *job.cancel, options, on_state);
+    bool const cancelled = job.cancel->load(std::memory_order_relaxed);
+    if (!result && !cancelled) {
+        auto error = core::command_error_from(result.error());
+        on_state(download_state::Failed{std::move(error.code), std::move(error.message)});
+    } else if (!terminal_sent) {
+        // A cancel that raced another failure: the page still learns that the job is over.
+        on_state(download_state::Cancelled{});
+    }
+    job.registry->remove(id);
+}
+
+// The modification time in Unix seconds; none when it cannot be read.
+std::optional<std::int64_t> modified_at(fs::path const& path) {
+    struct stat facts {};
+    if (::lstat(path.c_str(), &facts) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(facts.st_mtim.tv_sec);
+}
+
+bool is_partial_download_name(std::string const& name) {
+    return name.ends_with(".gguf.part") || name.ends_with(".gguf.part.meta");
+}
+
+} // namespace
+
+core::OrderedJson download_event_json(std::string_view model_id, DownloadState const& state) {
+    core::OrderedJson json;
+    json["model_id"] = model_id;
+    json["state"] = download_state_name(state);
+    if (auto const* downloading = std::get_if<download_state::Downloading>(&state)) {
+        json["received_bytes"] = downloading->received_bytes;
+        json["total_bytes"] = core::json_or_null(downloading->total_bytes);
+        json["bytes_per_second"] = downloading->bytes_per_second;
+    } else if (auto const* failed = std::get_if<download_state::Failed>(&state)) {
+        json["code"] = failed->code;
+        json["message"] = failed->message;
+    }
+    return json;
+}
+
+core::OrderedJson partial_download_json(PartialDownload const& partial) {
+    core::OrderedJson json;
+    json["model_id"] = partial.model_id;
+    json["received_bytes"] = partial.received_bytes;
+    json["total_bytes"] = core::json_or_null(partial.total_bytes);
+    json["started_at"] = partial.started_at;
+    return json;
+}
+
+std::optional<PartialDownload> read_partial_download(fs::path const& folder, std::string_view id) {
+    auto weights = model_file_path(folder, id);
+    if (!weights)
+        return std::nullopt;
+    auto const partial = partial_path(*weights);
+    std::error_code error;
+    auto const size = fs::file_size(partial, error);
+    if (error || size == 0)
+        return std::nullopt;
+    auto text = core::read_file(marker_path(partial), 65'536);
+    if (!text)
+        return std::nullopt;
+    auto marker = read_partial_marker(*text);
+    if (!marker)
+        return std::nullopt;
+    return PartialDownload{std::string(id), size, marker->total_bytes, marker->started_at};
+}
+
+std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::int64_t> now_given) {
+    auto const now = now_given.value_or(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    std::size_t removed = 0;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        auto const& path = entries->path();
+        if (!is_partial_download_name(path.filename().string()))
+            continue;
+        auto const modified = modified_at(path);
+        if (!modified || *modified > now || now - *modified <= kAbandonedPartialSeconds)
+            continue;
+        std::error_code removal;
+        if (!fs::remove(path, removal) || removal)
+            continue;
+        core::log_info(kDownloadLogTarget, "removed an abandoned partial download", {{"path", path.string()}});
+        ++removed;
+    }
+    return removed;
+}
+
+DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space)
+    : m_folder(std::move(folder))
+    , m_agent(std::move(agent))
+    , m_free_space(std::move(free_space))
+    , m_registry(std::make_shared<DownloadRegistry>()) {}
+
+DownloadJobs::~DownloadJobs() {
+    m_registry->cancel_all();
+    m_workers.join_all();
+}
+
+std::optional<std::uint64_t> DownloadJobs::free_disk_bytes() const {
+    return m_free_space ? m_free_space(m_folder) : std::nullopt;
+}
+
+core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart) {
+    auto const id = descriptor.id;
+    if (is_model_installed(m_folder, id))
+        return core::fail(CoreError::invalid_input(fmt::format("{} is already installed", id)));
+    auto flag = TRY(m_registry->insert(id));
+    if (!flag)
+        return core::fail(CoreError::invalid_input(fmt::format("{} is already downloading", id)));
+    auto job = std::make_shared<Job const>(Job{
+        .descriptor = std::move(descriptor),
+        .folder = m_folder,
+        .restart = restart,
+        .agent = m_agent,
+        .registry = m_registry,
+        .cancel = *flag,
+        .free_space = m_free_space,
+        .events = &events,
+    });
+    auto started = m_workers.start("", [job] { download_thread_main(*job); });
+    if (!started) {
+        m_registry->remove(id);
+        return core::fail(CoreError::runtime(fmt::format("cannot start the download: {}", started.error().text)));
+    }
+    return {};
+}
+
+core::Status DownloadJobs::cancel(std::string_view id) {
+    return signal_cancel(*m_registry, id);
+}
+
+std::optional<PartialDownload> DownloadJobs::partial(std::string_view id) const {
+    return read_partial_download(m_folder, id);
+}
+
+core::Status DownloadJobs::discard_partial(std::string_view id) {
+    auto const& folder = m_folder;
+    auto removed = TRY(m_registry->run_unless_registered(id, [&] { return remove_partial_download(folder, id); }));
+    if (!removed)
+        return core::fail(
+            CoreError::invalid_input(fmt::format("{} is still downloading; stop the download first", id)));
+    return {};
+}
+
+} // namespace quelvarn::models

@@ -1,0 +1,302 @@
+// Download jobs against the local HTTPS stand-in: the events each job sends, one job per model, cancel,
+// partial downloads and their clean-up at start.
+
+#include <models/download_jobs.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <models/checksum.h>
+#include <models/model_store.h>
+#include <test_support/eventually.h>
+#include <test_support/https_stand_in.h>
+#include <test_support/temp_dir.h>
+
+using namespace quelvarn;
+using namespace quelvarn::models;
+namespace fs = std::filesystem;
+using test::HttpsStandIn;
+using test::StandInFault;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kBodyBytes = 3 * 1024 * 1024 + 77;
+
+class RecordedEvents : public core::EventSink {
+public:
+    void emit(std::string_view event, core::OrderedJson payload) override {
+        {
+            std::lock_guard lock(m_mutex);
+            EXPECT_EQ(event, kDownloadEvent);
+            m_events.push_back(std::move(payload));
+            if (on_event)
+                on_event(m_events.back());
+        }
+        m_changed.notify_all();
+    }
+
+    // The states of one model, runs of "downloading" folded into one.
+    std::vector<std::string> states(std::string_view id) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> names;
+        for (auto const& event : m_events) {
+            if (event["model_id"] != id)
+                continue;
+            auto name = event["state"].get<std::string>();
+            if (names.empty() || name != "downloading" || names.back() != "downloading")
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    std::vector<core::OrderedJson> of_state(std::string_view id, std::string_view state) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<core::OrderedJson> found;
+        for (auto const& event : m_events)
+            if (event["model_id"] == id && event["state"] == state)
+                found.push_back(event);
+        return found;
+    }
+
+    std::function<void(core::OrderedJson const&)> on_event;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<core::OrderedJson> m_events;
+};
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (auto& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+class DownloadJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = HttpsStandIn::start();
+        ASSERT_TRUE(is_ok(started));
+        stand_in = std::move(*started);
+        HttpAgentOptions options;
+        options.extra_ca_file = stand_in->ca_file();
+        auto made = HttpAgent::create(options);
+        ASSERT_TRUE(is_ok(made));
+        fs::create_directories(folder());
+        jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });
+        body = random_bytes(kBodyBytes, 11);
+        test::write_text_file(dir / "fixture", body);
+        digest = sha256_file(dir / "fixture").value();
+        for (auto const* name : {"a", "b"})
+            stand_in->serve(path_of(name), body);
+    }
+
+    void TearDown() override { jobs.reset(); }
+
+    static std::string path_of(std::string_view name) { return fmt::format("/org/{}/resolve/main/m.gguf", name); }
+
+    ModelDescriptor descriptor(std::string_view name, std::optional<std::string> sha256 = std::nullopt) const {
+        ModelDescriptor made;
+        made.id = fmt::format("model-{}", name);
+        made.name = made.id;
+        made.source = ModelSource::Link;
+        made.download_url = stand_in->url(path_of(name));
+        made.sha256 = std::move(sha256);
+        return made;
+    }
+
+    fs::path folder() const { return dir / "models"; }
+
+    // The job's entry is gone once a new start is no longer refused as already downloading.
+    bool deregistered(std::string_view id) const {
+        auto flag = jobs->registry().insert(id);
+        if (!flag || !*flag)
+            return false;
+        jobs->registry().remove(id);
+        return true;
+    }
+
+    TempDir dir;
+    std::unique_ptr<HttpsStandIn> stand_in;
+    RecordedEvents events;
+    std::unique_ptr<DownloadJobs> jobs;
+    std::string body;
+    std::string digest;
+};
+
+using States = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+    EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
+    EXPECT_EQ(events.states("model-b"), (States{"queued", "downloading", "verifying", "done"}));
+    auto progress = events.of_state("model-a", "downloading").front();
+    EXPECT_EQ(progress.dump(), fmt::format(R"({{"model_id":"model-a","state":"downloading","received_bytes":{},)"
+                                           R"("total_bytes":{},"bytes_per_second":{}}})",
+                                           progress["received_bytes"].get<std::uint64_t>(), kBodyBytes,
+                                           progress["bytes_per_second"].get<std::uint64_t>()));
+
+    auto a = read_installed_model(folder(), "model-a");
+    auto b = read_installed_model(folder(), "model-b");
+    ASSERT_TRUE(is_ok(a));
+    ASSERT_TRUE(is_ok(b));
+    EXPECT_TRUE(a->verified);
+    EXPECT_FALSE(b->verified); // no digest expected: no_trusted_checksum
+    auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(folder() / "model-b.gguf")));
+    ASSERT_TRUE(is_ok(sidecar));
+    EXPECT_EQ(sidecar->sha256, digest);
+
+    auto again = jobs->start(events, descriptor("a"), false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "invalid input: model-a is already installed");
+}
+
+TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResumed) {
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000, 1));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, 30s));
+
+    auto twice = jobs->start(events, descriptor("a"), false);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().display(), "invalid input: model-a is already downloading");
+    auto discard = jobs->discard_partial("model-a");
+    ASSERT_FALSE(discard.has_value());
+    EXPECT_EQ(discard.error().display(), "invalid input: model-a is still downloading; stop the download first");
+
+    ASSERT_TRUE(is_ok(jobs->cancel("model-a")));
+    ASSERT_TRUE(is_ok(jobs->cancel("model-a"))); // the job still lives until its worker ends
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    EXPECT_EQ(events.states("model-a").back(), "cancelled");
+    EXPECT_EQ(events.of_state("model-a", "cancelled").size(), 1u);
+    auto gone = jobs->cancel("model-a");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().display(), "not found: no download of model-a");
+
+    auto partial = jobs->partial("model-a");
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_EQ(partial->received_bytes, fs::file_size(folder() / "model-a.gguf.part"));
+    EXPECT_GT(partial->received_bytes, 0u);
+    EXPECT_EQ(partial->total_bytes, kBodyBytes);
+    EXPECT_GT(partial->started_at, 0u);
+
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    EXPECT_EQ(events.states("model-a").back(), "done");
+    EXPECT_EQ(stand_in->requests().back().range, fmt::format("bytes={}-", partial->received_bytes));
+    EXPECT_EQ(test::read_text_file(folder() / "model-a.gguf"), body);
+}
+
+TEST_F(DownloadJobsTest, DiscardingRemovesThePartialAndItsMarker) {
+    test::write_text_file(folder() / "model-a.gguf.part", "abc");
+    test::write_text_file(folder() / "model-a.gguf.part.meta",
+                          partial_marker_text({"https://elsewhere.example/x.gguf", std::nullopt, std::nullopt, 5}));
+    // The marker names another address, and is offered all the same.
+    EXPECT_EQ(jobs->partial("model-a"), (PartialDownload{"model-a", 3, std::nullopt, 5}));
+    ASSERT_TRUE(is_ok(jobs->discard_partial("model-a")));
+    EXPECT_FALSE(fs::exists(folder() / "model-a.gguf.part"));
+    EXPECT_FALSE(fs::exists(folder() / "model-a.gguf.part.meta"));
+    EXPECT_TRUE(is_ok(jobs->discard_partial("model-a"))); // nothing left is no failure
+}
+
+TEST_F(DownloadJobsTest, PartialsThatCannotBeResumedAreNotOffered) {
+    auto marker = partial_marker_text({"https://x.example/m.gguf", 10, std::nullopt, 5});
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> part;
+        std::optional<std::string> meta;
+    };
+    for (auto const& c : {Case{"empty partial", "", marker}, Case{"no marker", "abc", std::nullopt},
+                          Case{"broken marker", "abc", "{\"url\":"}, Case{"no partial", std::nullopt, marker}}) {
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        if (c.part)
+            test::write_text_file(folder() / "model-a.gguf.part", *c.part);
+        if (c.meta)
+            test::write_text_file(folder() / "model-a.gguf.part.meta", *c.meta);
+        EXPECT_EQ(jobs->partial("model-a"), std::nullopt) << c.name;
+    }
+}
+
+TEST_F(DownloadJobsTest, ADigestMismatchFailsTwiceAndRemovesTheFile) {
+    auto const wrong = std::string(64, '0');
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", wrong), false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "failed", "failed"}));
+    auto failed = events.of_state("model-a", "failed");
+    EXPECT_EQ(failed[0]["code"], "invalid_input");
+    EXPECT_EQ(failed[0]["message"], "checksum mismatch");
+    EXPECT_EQ(failed[1]["code"], "invalid_input");
+    auto message = failed[1]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("invalid input: ")) << message;
+    EXPECT_NE(message.find(fmt::format("expected {}, got {}", wrong, digest)), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(folder() / "model-a.gguf"));
+}
+
+TEST_F(DownloadJobsTest, AFailureEndsWithOneFailedEventCarryingTheInterfaceCode) {
+    auto no_address = descriptor("a");
+    no_address.download_url = "http://127.0.0.1:1/m.gguf";
+    ASSERT_TRUE(is_ok(jobs->start(events, no_address, false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    auto failed = events.of_state("model-a", "failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(events.states("model-a"), (States{"failed"}));
+    EXPECT_EQ(failed[0]["code"], "invalid_input");
+    EXPECT_EQ(failed[0]["message"], "invalid input: refusing to download model-a over a non-https url");
+}
+
+TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
+    auto closed = descriptor("a");
+    closed.download_url = "https://127.0.0.1:1/org/a/resolve/main/m.gguf";
+    events.on_event = [&](core::OrderedJson const& event) {
+        if (event["state"] == "queued")
+            (void)jobs->cancel("model-a");
+    };
+    ASSERT_TRUE(is_ok(jobs->start(events, closed, false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    auto states = events.states("model-a");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "cancelled");
+    EXPECT_EQ(events.of_state("model-a", "cancelled").size(), 1u);
+    EXPECT_TRUE(events.of_state("model-a", "failed").empty());
+}
+
+TEST(ClearAbandonedPartials, RemovesOnlyOurOwnPartialsOlderThanAWeek) {
+    TempDir dir;
+    auto const now = std::time(nullptr);
+    constexpr std::int64_t kDay = 86'400;
+    struct Case {
+        std::string_view name;
+        std::int64_t age_seconds;
+        bool removed;
+    };
+    Case const cases[] = {
+        {"old.gguf.part", 8 * kDay, true},    {"old.gguf.part.meta", 8 * kDay, true},
+        {"week.gguf.part", 7 * kDay, false},  {"recent.gguf.part", 6 * kDay, false},
+        {"future.gguf.part", -kDay, false},   {"notes.part", 8 * kDay, false},
+        {"notes.part.meta", 8 * kDay, false}, {"old.gguf", 8 * kDay, false},
+    };
+    for (auto const& c : cases) {
+        test::write_text_file(dir / c.name, "x");
+        timespec const times[2] = {{now, 0}, {now - c.age_seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(clear_abandoned_partials(dir.path(), now), 2u);
+    for (auto const& c : cases)
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_EQ(clear_abandoned_partials(dir / "missing"), 0u);
+}
