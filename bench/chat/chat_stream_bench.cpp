@@ -1,7 +1,9 @@
 // Streams the same chat completion from one real llama-server, on a generated tiny llama model,
-// alternately through Quelvarn's client and directly with libcurl, and prints the medians of the
-// time to the first piece of text and of the generation speed, with the ratio of the speeds and
-// the latency the client adds to the first token.
+// through Quelvarn's client and directly with libcurl, the order of the two swapped every round. Both
+// count pieces by one rule: each non-empty `content` or `reasoning_content` of a choice's delta is one
+// piece (what the client reports as a token or reasoning event). It prints the median with [min .. max]
+// of the per-round throughput ratio and of the latency the client adds to the first piece, so a loaded
+// machine shows as spread rather than as a gap.
 //
 //   chat_stream_bench [llama-server] [vocabulary.gguf] [rounds]
 // Defaults: the server that scripts/build-llama-server installs into this build tree, the
@@ -17,6 +19,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include <core/json.h>
 #include <llama/capabilities.h>
@@ -58,6 +62,26 @@ Run through_client(llama::BackendClient const& client, llama::GenerationRequest 
     return run;
 }
 
+// The pieces of one `data:` line by the rule above; other lines and unreadable payloads have none.
+std::uint64_t pieces_in_line(std::string_view line) {
+    if (!line.starts_with("data:"))
+        return 0;
+    auto chunk = nlohmann::json::parse(line.substr(5), nullptr, false);
+    if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array())
+        return 0;
+    std::uint64_t pieces = 0;
+    for (auto const& choice : chunk["choices"]) {
+        if (!choice.is_object() || !choice.contains("delta") || !choice["delta"].is_object())
+            continue;
+        for (char const* key : {"reasoning_content", "content"}) {
+            auto text = choice["delta"].find(key);
+            if (text != choice["delta"].end() && text->is_string() && !text->get_ref<std::string const&>().empty())
+                ++pieces;
+        }
+    }
+    return pieces;
+}
+
 // The reference: the same body, headers and line reading, with nothing of ours in between.
 struct DirectState {
     Clock::time_point start;
@@ -72,12 +96,10 @@ std::size_t direct_body(char* data, std::size_t size, std::size_t count, void* t
     for (auto end = state.pending.find('\n'); end != std::string::npos; end = state.pending.find('\n', begin)) {
         std::string_view line(state.pending.data() + begin, end - begin);
         begin = end + 1;
-        // A piece of text is a chunk with a non-empty content or reasoning_content.
-        if (line.starts_with("data: {") && (line.find(R"("content":")") != std::string_view::npos) &&
-            line.find(R"("content":"")") == std::string_view::npos) {
-            if (state.run.pieces++ == 0)
-                state.run.first_ms = millis_since(state.start);
-        }
+        auto const pieces = pieces_in_line(line);
+        if (pieces > 0 && state.run.pieces == 0)
+            state.run.first_ms = millis_since(state.start);
+        state.run.pieces += pieces;
     }
     state.pending.erase(0, begin);
     return size * count;
@@ -106,9 +128,13 @@ Run direct(llama::BackendClient const& client, std::string const& body) {
     return state.run;
 }
 
-double median(std::vector<double> values) {
+// "median [min .. max]"
+std::string spread(std::vector<double> values, int digits) {
+    if (values.empty())
+        return "n/a";
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", values[values.size() / 2], digits, values.front(), digits,
+                       values.back(), digits);
 }
 
 fs::path default_server() {
@@ -164,23 +190,31 @@ int main(int argc, char** argv) {
 
     (void)through_client(client, request); // warm-up: the prompt enters the server's cache
     (void)direct(client, body);
-    std::vector<double> client_first, client_speed, direct_first, direct_speed;
+    // The answers are sampled, so the two paths' piece counts may differ by a few in a round.
+    std::vector<double> client_first, direct_first, added_first, speed_ratio, client_pieces, direct_pieces;
     for (int round = 0; round < rounds; ++round) {
-        auto ours = through_client(client, request);
-        auto reference = direct(client, body);
+        Run ours, reference;
+        if (round % 2 == 0) {
+            ours = through_client(client, request);
+            reference = direct(client, body);
+        } else {
+            reference = direct(client, body);
+            ours = through_client(client, request);
+        }
         client_first.push_back(ours.first_ms);
-        client_speed.push_back(ours.pieces_per_second());
         direct_first.push_back(reference.first_ms);
-        direct_speed.push_back(reference.pieces_per_second());
+        added_first.push_back(ours.first_ms - reference.first_ms);
+        if (reference.pieces_per_second() > 0)
+            speed_ratio.push_back(ours.pieces_per_second() / reference.pieces_per_second());
+        client_pieces.push_back(static_cast<double>(ours.pieces));
+        direct_pieces.push_back(static_cast<double>(reference.pieces));
     }
     (void)llama::stop_server(std::move(*server));
 
-    auto const ours_speed = median(client_speed);
-    auto const their_speed = median(direct_speed);
-    fmt::print("rounds: {}\n", rounds);
-    fmt::print("first token  client {:.3f} ms  direct {:.3f} ms  added {:+.3f} ms (target < 1 ms)\n",
-               median(client_first), median(direct_first), median(client_first) - median(direct_first));
-    fmt::print("throughput   client {:.1f} tok/s  direct {:.1f} tok/s  ratio {:.3f} (target >= 0.97)\n", ours_speed,
-               their_speed, their_speed > 0 ? ours_speed / their_speed : 0.0);
+    fmt::print("rounds: {} (order alternates); figures: median [min .. max] of the per-round values\n", rounds);
+    fmt::print("pieces       client {}  direct {}\n", spread(client_pieces, 0), spread(direct_pieces, 0));
+    fmt::print("first piece  client {} ms  direct {} ms\n", spread(client_first, 3), spread(direct_first, 3));
+    fmt::print("added first-piece latency {} ms (target < 1 ms)\n", spread(added_first, 3));
+    fmt::print("throughput ratio client/direct {} (target >= 0.97)\n", spread(speed_ratio, 3));
     return 0;
 }

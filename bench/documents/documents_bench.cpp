@@ -15,11 +15,9 @@
 
 #include <unistd.h>
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-
 #include <bench/run_times.h>
 #include <bench/scratch_folder.h>
+#include <bench/text_pdf.h>
 #include <documents/pdf_worker.h>
 
 namespace {
@@ -32,30 +30,8 @@ fs::path bench_folder() {
     return quelvarn::bench::scratch_folder("documents");
 }
 
-// Pages of 45 numbered lines of prose each.
 fs::path pdf_with_pages(int pages) {
-    auto path = bench_folder() / (std::to_string(pages) + "-pages.pdf");
-    if (fs::exists(path))
-        return path;
-    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
-    cairo_t* cr = cairo_create(surface);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 10);
-    for (int page = 1; page <= pages; ++page) {
-        for (int line = 0; line < 45; ++line) {
-            auto text = "Page " + std::to_string(page) + ", line " + std::to_string(line + 1) +
-                        ": the quick brown fox jumps over the lazy dog, und Grüße aus Köln.";
-            cairo_move_to(cr, 50, 60 + 16 * line);
-            cairo_show_text(cr, text.c_str());
-        }
-        cairo_show_page(cr);
-    }
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
-        std::abort();
-    cairo_surface_destroy(surface);
-    return path;
+    return quelvarn::bench::text_pdf(bench_folder(), pages);
 }
 
 bool has_text(PdfResult const& result) {

@@ -80,20 +80,13 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
         return core::fail(core::CoreError::invalid_input("a document path is required"));
     // The file is read before the word is looked at, so a missing file is reported first.
     auto const document = TRY(read_document(args[1]));
-    auto name = cli_document_name(args[1]);
+    auto name = document_display_name(args[1]);
     if (args[0] == "read")
         return document_read_report(name, document);
     auto const task = task_of_word(args[0]);
     if (!task)
         return core::fail(core::CoreError::invalid_input(fmt::format("unknown document command: {}", args[0])));
     return run_task(args, *task, document, std::move(name), services);
-}
-
-std::string cli_document_name(std::filesystem::path const& path) {
-    auto const name = path.filename().native();
-    if (name.empty() || name == "." || name == "..")
-        return "document";
-    return core::lossy_utf8(name);
 }
 
 std::string document_read_report(std::string_view name, DocumentText const& document) {

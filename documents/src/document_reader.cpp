@@ -95,6 +95,11 @@ std::string_view document_format_label(DocumentFormat format) {
     return row_of(format).label;
 }
 
+std::string document_display_name(std::filesystem::path const& path) {
+    auto const name = last_component(path);
+    return name ? core::lossy_utf8(*name) : std::string("document");
+}
+
 std::string document_name(std::filesystem::path const& path) {
     auto name = last_component(path);
     if (!name || !core::is_valid_utf8(*name))

@@ -3,8 +3,6 @@
 #include <csignal>
 #include <thread>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <core/log.h>
@@ -33,11 +31,8 @@ std::vector<std::string> worker_args(PdfMode mode, std::string path) {
     return {std::string(kPdfWorkerWord), mode == PdfMode::Text ? "text" : "pages", std::move(path)};
 }
 
-PdfResult run_from(std::optional<std::filesystem::path> const& exe, std::string const& path, PdfMode mode) {
-    if (!exe)
-        return extract_pdf(path, mode);
-    return run_pdf_worker_with(*exe, worker_args(mode, path), kPdfWorkerTimeLimit);
-}
+// The child's path for an open descriptor: it is handed on as the child's descriptor 3.
+constexpr std::string_view kInheritedPath = "/dev/fd/3";
 
 core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
     if (auto const* failure = std::get_if<PdfFailure>(&result))
@@ -51,9 +46,9 @@ core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
 } // namespace
 
 PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
-                              std::chrono::milliseconds limit) {
-    auto child =
-        platform::Subprocess::spawn({program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null});
+                              std::chrono::milliseconds limit, std::optional<int> descriptor) {
+    auto child = platform::Subprocess::spawn(
+        {program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null, descriptor});
     if (!child) {
         auto const error = core::os_error_text(child.error());
         core::log_warn(kTarget, "could not start the PDF worker", {{"error", error}});
@@ -94,15 +89,18 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
 }
 
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode) {
-    return run_from(platform::remembered_exe(), path.native(), mode);
+    auto const exe = platform::remembered_exe();
+    if (!exe)
+        return extract_pdf(path, mode);
+    return run_pdf_worker_with(*exe, worker_args(mode, path.native()), kPdfWorkerTimeLimit);
 }
 
 PdfResult run_pdf_worker(int fd, PdfMode mode) {
     auto const exe = platform::remembered_exe();
-    // The child reaches the very file this descriptor refers to through this process's table, so a
-    // path that changed since the caller opened it makes no difference.
-    auto const path = exe ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd) : fmt::format("/proc/self/fd/{}", fd);
-    return run_from(exe, path, mode);
+    // The very file the caller opened, so a path that changed since makes no difference.
+    if (!exe)
+        return extract_pdf(fmt::format("/proc/self/fd/{}", fd), mode);
+    return run_pdf_worker_with(*exe, worker_args(mode, std::string(kInheritedPath)), kPdfWorkerTimeLimit, fd);
 }
 
 core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name) {

@@ -20,17 +20,27 @@ core::Result<std::string> text_member(core::Json const& object, std::string_view
 
 } // namespace
 
+core::Result<DocumentTask> document_task_from_name(std::string_view name) {
+    auto const task = parse_document_task(name);
+    if (!task)
+        return core::fail(core::CoreError::invalid_input(
+            fmt::format("unknown document task `{}`, expected summarize, ask or translate", name)));
+    return *task;
+}
+
+core::Result<DocumentTask> document_task_from_json(core::Json const& value) {
+    if (!value.is_string())
+        return core::fail(core::CoreError::invalid_input("a document task must be a string"));
+    return document_task_from_name(value.get<std::string>());
+}
+
 core::Result<DocumentTaskRequest> document_task_request_from_json(core::Json const& value) {
     if (!value.is_object())
         return core::fail(core::CoreError::invalid_input("a document task request must be an object"));
     DocumentTaskRequest request;
     request.document_id = TRY(text_member(value, "documentId", true));
     auto const task_name = TRY(text_member(value, "task", true));
-    auto const task = parse_document_task(task_name);
-    if (!task)
-        return core::fail(core::CoreError::invalid_input(
-            fmt::format("unknown document task `{}`, expected summarize, ask or translate", task_name)));
-    request.task = *task;
+    request.task = TRY(document_task_from_name(task_name));
     request.input = TRY(text_member(value, "input", false));
     return request;
 }

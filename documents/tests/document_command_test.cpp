@@ -151,7 +151,7 @@ TEST(DocumentCommand, TaskReportAndNames) {
               "--- n.txt: translate ---\nchunks:   1 (1 sent)\ncoverage: documents.coverage.complete\ncomplete: "
               "true\nescaped:  true (a fence marker inside the document was neutralised)\naddressed-to-ai: true "
               "(heuristic warning for the reader, not a verdict)\nseconds:  12.3\n--- result ---\nanswer");
-    EXPECT_EQ(cli_document_name("dir/bad\xff.txt"), "bad\uFFFD.txt");
-    EXPECT_EQ(cli_document_name("/"), "document");
+    EXPECT_EQ(document_display_name("dir/bad\xff.txt"), "bad\uFFFD.txt");
+    EXPECT_EQ(document_display_name("/"), "document");
     EXPECT_EQ(pass_progress_line(2, 8), "pass 2 of 8\n");
 }

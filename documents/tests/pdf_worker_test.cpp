@@ -181,6 +181,8 @@ TEST(PdfWorkerChild, TheWorkerRoleReadsRealPdfs) {
 
     auto fd = quelvarn::core::open_fd(dir / "three.pdf", O_RDONLY);
     ASSERT_TRUE(is_ok(fd));
+    // The child reads the open file (its descriptor 3), not whatever the path names now.
+    std::filesystem::remove(dir / "three.pdf");
     auto through_fd = run_pdf_worker(fd->get(), PdfMode::Pages);
     EXPECT_EQ(describe(through_fd), describe(result));
 

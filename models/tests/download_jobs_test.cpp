@@ -194,7 +194,8 @@ TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResum
     EXPECT_EQ(partial->total_bytes, kBodyBytes);
     EXPECT_GT(partial->started_at, 0u);
 
-    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
+    // The same file as before (the marker records its digest, here none), so it resumes.
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
     ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
     EXPECT_EQ(events.states("model-a").back(), "done");
     EXPECT_EQ(stand_in->requests().back().range, fmt::format("bytes={}-", partial->received_bytes));

@@ -15,16 +15,15 @@
 #include <desktop/instance.h>
 #include <desktop/logfile.h>
 #include <desktop/paths.h>
+#include <documents/pdf_worker.h>
 #include <platform/current_exe.h>
 
-#include "pdf_worker_role.h"
 #include "window_role.h"
 
 namespace quelvarn::desktop {
 
 namespace {
 
-constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
 constexpr std::string_view kGuardWord = "__quelvarn-backend-guard";
 
 void remember_executable() {
@@ -36,7 +35,7 @@ void remember_executable() {
                        {{"error", executable.error().display()}});
 }
 
-int run_window_role(std::span<std::string const> arguments, EntryOptions const& options) {
+int run_window_role(std::span<std::string const> arguments) {
     std::optional<InstanceGuard> guard;
     // Without a data folder there is nothing to check; the setup hook stops on the same failure.
     if (auto data_dir = default_data_dir()) {
@@ -47,14 +46,13 @@ int run_window_role(std::span<std::string const> arguments, EntryOptions const& 
     }
     // Accepted on this build: it turns off accelerated compositing for this launch.
     bool const safe_rendering = std::ranges::find(arguments, std::string_view("--safe-rendering")) != arguments.end();
-    return run_window_application(std::move(guard),
-                                  {.safe_rendering = safe_rendering, .page_context = options.page_context});
+    return run_window_application(std::move(guard), {.safe_rendering = safe_rendering});
 }
 
 } // namespace
 
 ProcessRole select_role(std::span<std::string const> arguments) {
-    if (!arguments.empty() && arguments.front() == kPdfWorkerWord)
+    if (!arguments.empty() && arguments.front() == documents::kPdfWorkerWord)
         return ProcessRole::PdfWorker;
     if (!arguments.empty() && arguments.front() == kGuardWord)
         return ProcessRole::Guard;
@@ -66,12 +64,12 @@ ProcessRole select_role(std::span<std::string const> arguments) {
     return ProcessRole::Window;
 }
 
-int run(int argc, char** argv, EntryOptions const& options) {
+int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> const raw(argv + 1, argv + argc);
     auto const role = select_role(raw);
     if (role == ProcessRole::PdfWorker)
-        return run_pdf_worker_role(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+        return documents::pdf_worker_main(std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (role == ProcessRole::Guard) {
         auto args = cli::collect_args(argc - 1, argv + 1); // skips the role word as if a program name
         return llama::run_backend_guard(args);
@@ -80,7 +78,7 @@ int run(int argc, char** argv, EntryOptions const& options) {
     remember_executable();
     if (role == ProcessRole::CommandLine)
         return cli::run_cli(cli::collect_args(argc, argv));
-    return run_window_role(raw, options);
+    return run_window_role(raw);
 }
 
 } // namespace quelvarn::desktop

@@ -3,15 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <platform/window_app.h>
+#include <platform/current_exe.h>
+#include <platform/window_library.h>
 
 #include <desktop/window_application.h>
 
 namespace quelvarn::desktop {
 
 int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch launch) {
-    if (!launch.page_context) {
-        std::fputs("creating the generated configuration failed: this program has no page\n", stderr);
+    auto const executable = platform::remembered_exe();
+    if (!executable) {
+        std::fputs("cannot load the window library: the path of this executable is unknown\n", stderr);
         return 101;
     }
     auto application = make_window_application(std::move(guard));
@@ -20,10 +22,11 @@ int run_window_application(std::optional<InstanceGuard> guard, WindowLaunch laun
     // Only the end-to-end build compiles this in; WebKitWebDriver starts the program with the variable set.
     options.automation = std::getenv("QUELVARN_WINDOW_AUTOMATION") != nullptr;
 #endif
-    return platform::run_window(options, {.generate_context = std::move(launch.page_context),
-                                          .commands = std::move(application.commands),
-                                          .on_setup = std::move(application.on_setup),
-                                          .on_exit = std::move(application.on_exit)});
+    return platform::run_window_library(*executable, options,
+                                        {.generate_context = {}, // the library supplies its page
+                                         .commands = std::move(application.commands),
+                                         .on_setup = std::move(application.on_setup),
+                                         .on_exit = std::move(application.on_exit)});
 }
 
 } // namespace quelvarn::desktop

@@ -24,6 +24,7 @@ make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
     auto runtime = prepared ? std::move(*prepared) : TRY(desktop::prepare_runtime(paths.models));
     auto registry = TRY(plugins::restore_plugins_for_cli(paths.plugins));
     desktop::Services services;
+    services.downloads = desktop::make_download_jobs(paths.models);
     services.paths = std::move(paths);
     services.database = std::move(database);
     services.model_store = std::move(runtime.model_store);

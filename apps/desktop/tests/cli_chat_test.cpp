@@ -80,15 +80,6 @@ TEST(AnswerPrinter, HoldsBackOnlyAPossibleTagAndNotesThinkingOnce) {
     EXPECT_EQ(print_pieces({"ok"}, false, {reasoning}).notes, "");
 }
 
-// Every chat request the stand-in server received, in order.
-std::vector<core::Json> requests(std::filesystem::path const& log) {
-    std::vector<core::Json> lines;
-    std::istringstream text(quelvarn::test::read_text_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(core::Json::parse(line)["body"]);
-    return lines;
-}
-
 std::vector<std::string> contents(core::Json const& request) {
     std::vector<std::string> texts;
     for (auto const& message : request["messages"])
@@ -119,7 +110,7 @@ TEST(TerminalChat, PipedInputAnswersEachLineWithoutBannerOrPrompt) {
                        "chat (also /quit, or Ctrl-D)\n"
                        "\n");
     EXPECT_EQ(got.err, "");
-    auto sent = requests(log);
+    auto sent = test::logged_requests(log);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(contents(sent[0]), std::vector<std::string>{"user: hi"});
     // /new forgot the first exchange; later turns carry the history.
@@ -142,7 +133,7 @@ TEST(TerminalChat, MoreContinuesACutOffAnswer) {
     EXPECT_EQ(got.out, "Once upon\n(The answer was cut off at the length limit. Type /more to continue it.)\n"
                        "a time\n"
                        "a time\n\n");
-    auto sent = requests(log);
+    auto sent = test::logged_requests(log);
     ASSERT_EQ(sent.size(), 3u);
     auto const prompt = "user: Continue your previous answer exactly where it stopped, without repeating anything.";
     EXPECT_EQ(contents(sent[1]), (std::vector<std::string>{"user: tell", "assistant: Once upon", prompt}));
@@ -170,7 +161,7 @@ TEST(TerminalChat, DroppedTurnsLeaveTheConversationAsItWas) {
                        "runtime error: the text is too long for the model's context window (5000 tokens for a "
                        "2048-token context). Send a shorter one, or /new to start over.)\n"
                        "fine\n\n");
-    auto sent = requests(log);
+    auto sent = test::logged_requests(log);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(contents(sent[2]), std::vector<std::string>{"user: three"});
 }

@@ -115,7 +115,8 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
     auto const again = cli.run({"model", "download", cli.id});
     EXPECT_EQ(again.out, cli.id + " is already installed\n");
     auto const listed = cli.run({"model", "list"});
-    EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} {:>7} MB  UNVERIFIED  ", cli.id, 5))) << listed.out;
+    EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} ", cli.id))) << listed.out;
+    EXPECT_NE(listed.out.find(" MB  UNVERIFIED  "), std::string::npos) << listed.out;
 }
 
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ inline std::filesystem::path real_server() {
 inline std::filesystem::path real_vocabulary() {
     return quelvarn::test::real_llama_vocabulary();
 }
+
+// Every chat request the stand-in server received, in order.
+using commands::test::logged_requests;
 
 // Lines of a text, for checks on the measured parts that vary from run to run.
 inline std::vector<std::string> lines_of(std::string const& text) {

@@ -3,7 +3,9 @@
 // commands answer at once, pool commands once the test thread has run the posted reply.
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,15 @@ inline std::filesystem::path fake_server() {
 // An installed model that the stand-in can "load": a GGUF header with llama geometry and a sidecar.
 inline void install_model_header(std::filesystem::path const& models_dir, std::string const& id) {
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(models_dir, {.id = id}, quelvarn::test::llama_header())));
+}
+
+// The body of every chat request the stand-in server logged, in order.
+inline std::vector<core::Json> logged_requests(std::filesystem::path const& log) {
+    std::vector<core::Json> bodies;
+    std::istringstream text(quelvarn::test::read_text_file(log));
+    for (std::string line; std::getline(text, line);)
+        bodies.push_back(core::Json::parse(line)["body"]);
+    return bodies;
 }
 
 struct ChatFixture {

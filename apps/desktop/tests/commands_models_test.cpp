@@ -116,10 +116,12 @@ TEST(ModelCommands, TheListHoldsTheCatalogueThenTheInstalledModelsOutsideIt) {
     std::vector<std::string> keys;
     for (auto const& [key, value] : tiny.items())
         keys.push_back(key);
-    EXPECT_EQ(keys.size(), 15u + 24u);
+    EXPECT_EQ(keys.size(), 15u + 23u);
     EXPECT_EQ(keys[15], "fit");
     EXPECT_EQ(keys.back(), "tier");
-    EXPECT_EQ(ids_of(ok_of(*session, "list_installed_models")), std::vector<std::string>{"tiny"});
+    auto const installed = ok_of(*session, "list_installed_models");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0]["descriptor"]["id"], "tiny");
 }
 
 TEST(ModelCommands, DeletingTheRunningModelStopsItsServerAndForgetsIt) {
@@ -198,14 +200,16 @@ std::vector<std::string> states_of(std::vector<OrderedJson> const& lines, std::s
     return states;
 }
 
-bool ended(test::HarnessSession& session, std::string_view id) {
-    auto const states = states_of(session.lines(), id);
+// Whether a job of this model ended among the lines from `from` on.
+bool ended(test::HarnessSession& session, std::string_view id, std::size_t from) {
+    auto const& lines = session.lines();
+    auto const states = states_of({lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()}, id);
     return !states.empty() && (states.back() == "done" || states.back() == "cancelled" || states.back() == "failed");
 }
 
-void wait_for_end(test::HarnessSession& session, std::string_view id) {
+void wait_for_end(test::HarnessSession& session, std::string_view id, std::size_t from = 0) {
     auto const deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ended(session, id) && std::chrono::steady_clock::now() < deadline) {
+    while (!ended(session, id, from) && std::chrono::steady_clock::now() < deadline) {
         auto next = session.read_until([](OrderedJson const& reply) { return reply.contains("event"); });
         if (!next)
             break;
@@ -252,7 +256,6 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     EXPECT_TRUE(ok_of(*session, "cancel_download", Json{{"modelId", id}}).is_null());
     wait_for_end(*session, id);
     EXPECT_EQ(states_of(session->lines(), id).back(), "cancelled");
-    // The entry leaves the registry just after the terminal event.
     OrderedJson partial;
     for (int tries = 0; tries < 100; ++tries) {
         partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}});
@@ -266,9 +269,17 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     EXPECT_EQ(partial["total_bytes"], harness.body.size());
 
     auto const received = partial["received_bytes"].get<std::uint64_t>();
-    EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
     auto const before = session->lines().size();
-    wait_for_end(*session, id);
+    // The job leaves the registry just after its terminal event; until then a new start is refused.
+    for (int tries = 0; tries < 100; ++tries) {
+        auto reply = session->call("download_model", Json{{"modelId", id}});
+        ASSERT_TRUE(is_ok(reply));
+        if (reply->contains("ok"))
+            break;
+        ASSERT_EQ((*reply)["err"]["message"], "invalid input: " + id + " is already downloading");
+        std::this_thread::sleep_for(20ms);
+    }
+    wait_for_end(*session, id, before);
     EXPECT_EQ(
         states_of({session->lines().begin() + static_cast<std::ptrdiff_t>(before), session->lines().end()}, id).back(),
         "done");

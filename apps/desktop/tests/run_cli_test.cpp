@@ -118,7 +118,7 @@ TEST(DispatchCli, FamilyWordsAnswerHelpAndRefuseUnknownSubcommands) {
         {{"-h", "model", "list"}, "unknown model command: -h\n\n" + help()},
         {{"plugin", "frobnicate"}, "unknown command: frobnicate\n\n" + help()},
         {{"agent", "nope"}, "unknown agent command: nope\n\n" + help()},
-        {{"model", "list"}, "the model commands are not available in this build yet", core::ErrorKind::Unsupported},
+        {{"voice", "listen"}, "unknown voice command: listen\n\n" + help()},
         {{"update", "check"}, "the update commands are not available in this build yet", core::ErrorKind::Unsupported},
     };
     for (auto const& c : cases) {

@@ -36,9 +36,6 @@ DocumentCommandServices document_command_services(llama::InferenceRuntime& runti
 [[nodiscard]] core::Result<std::string> run_document_command(std::vector<std::string> const& args,
                                                              DocumentCommandServices const& services);
 
-// The last component of the path as typed (invalid UTF-8 replaced), "document" when there is none.
-std::string cli_document_name(std::filesystem::path const& path);
-
 // "--- {name} ---\nformat: …" with the first 400 characters of the text.
 std::string document_read_report(std::string_view name, DocumentText const& document);
 

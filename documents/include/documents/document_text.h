@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxDocumentCharacters = 2'000'000;
 
 // The name every message uses: the path's last component when it is valid UTF-8, else "this file".
 std::string document_name(std::filesystem::path const& path);
+// The name the library and the command line show: the last component with invalid UTF-8 replaced,
+// "document" when the path has none.
+std::string document_display_name(std::filesystem::path const& path);
 
 // Reads the file through one descriptor opened here. Every refusal is a sentence naming the file.
 [[nodiscard]] core::Result<DocumentText> read_document(std::filesystem::path const& path);

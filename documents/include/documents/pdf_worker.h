@@ -25,13 +25,13 @@ inline constexpr std::size_t kMaxPdfWorkerOutputBytes = 268'435'456;
 
 // The PDF's text in the given mode, through a child of the remembered executable.
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode);
-// The same for a file the caller holds open (borrowed; the child opens the same file).
+// The same for a file the caller holds open (borrowed; the child gets it as /dev/fd/3).
 PdfResult run_pdf_worker(int fd, PdfMode mode);
 
-// One worker run of `program` with these arguments, killed once `limit` has passed. The seam that
-// tests drive with script workers.
+// One worker run of `program` with these arguments, killed once `limit` has passed; `descriptor`
+// (borrowed) becomes the child's descriptor 3. The seam that tests drive with script workers.
 PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
-                              std::chrono::milliseconds limit);
+                              std::chrono::milliseconds limit, std::optional<int> descriptor = std::nullopt);
 
 // The text-mode strings joined with nothing between them, or the failure as the user reads it.
 [[nodiscard]] core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name);

@@ -24,6 +24,9 @@ std::string_view document_task_name(DocumentTask task);
 // "Summarize", "Ask", "Translate": the form in log fields.
 std::string_view document_task_log_name(DocumentTask task);
 std::optional<DocumentTask> parse_document_task(std::string_view name);
+// The same with InvalidInput naming the three tasks; the JSON form refuses anything but a string.
+[[nodiscard]] core::Result<DocumentTask> document_task_from_name(std::string_view name);
+[[nodiscard]] core::Result<DocumentTask> document_task_from_json(core::Json const& value);
 
 // The argument record of a task run: {"documentId", "task", "input"}.
 struct DocumentTaskRequest {

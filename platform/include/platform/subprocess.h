@@ -26,7 +26,14 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
+    // A descriptor of this process (borrowed) that the child finds open as its descriptor 3.
+    std::optional<int> descriptor_3 = std::nullopt;
 };
+
+// This process's environment with the given variables set or replaced, as "NAME=value" entries.
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& overrides);
+// The texts' addresses followed by a null pointer, for the exec family; valid while `texts` lives unchanged.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
 
 // A reaped child's status as waitpid reports it.
 struct ExitStatus {

@@ -49,8 +49,9 @@ std::expected<Pipe, int> make_pipe() {
     return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
-// The parent's environment with the given variables set or replaced.
-std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& overrides) {
+} // namespace
+
+std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& overrides) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
@@ -65,13 +66,15 @@ std::vector<std::string> child_environment(std::vector<std::pair<std::string, st
     return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (auto& text : texts)
         result.push_back(text.data());
     result.push_back(nullptr);
     return result;
 }
+
+namespace {
 
 class FileActions {
 public:
@@ -105,17 +108,20 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
         failed = route(options.output, 1, output_pipe);
     if (!failed)
         failed = route(options.error, 2, error_pipe);
+    // dup2 onto 3 clears close-on-exec, also when the descriptor already is 3.
+    if (!failed && options.descriptor_3)
+        failed = posix_spawn_file_actions_adddup2(actions.get(), *options.descriptor_3, 3);
     // Our own descriptors are close-on-exec already; this also covers any a library opened without it.
     if (!failed)
-        failed = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        failed = posix_spawn_file_actions_addclosefrom_np(actions.get(), options.descriptor_3 ? 4 : 3);
     if (failed)
         return std::unexpected(failed);
 
     std::vector<std::string> argv_texts{options.program.string()};
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto environment_texts = child_environment(options.environment);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(environment_texts);
+    auto environment_texts = environment_with(options.environment);
+    auto argv = exec_pointers(argv_texts);
+    auto envp = exec_pointers(environment_texts);
 
     pid_t pid = -1;
     int result = posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());

@@ -18,8 +18,10 @@
 // end of input the harness waits for every outstanding reply, runs the exit handling and ends with
 // status 0. A failed start-up ends with status 1 (its reason on standard error); wrong use with 2.
 //
-// Like the application, the harness also plays the guard of the inference servers it starts:
+// Like the application, the harness also plays the guard of the inference servers it starts and the
+// worker that reads one PDF, and remembers its own path for the latter:
 //   quelvarn-command-harness __quelvarn-backend-guard <parent pid> <server pid> <server start time>
+//   quelvarn-command-harness __quelvarn-pdf-worker text|pages <path>
 
 #include <csignal>
 #include <cstdint>
@@ -33,10 +35,13 @@
 
 #include <core/json.h>
 #include <core/log.h>
+#include <core/platform_info.h>
 #include <desktop/commands/dispatcher.h>
 #include <desktop/state/exit_handling.h>
 #include <desktop/state/setup.h>
+#include <documents/pdf_worker.h>
 #include <llama/guard.h>
+#include <platform/current_exe.h>
 #include <platform/recorded_audio_host.h>
 #include <test_support/headless_app_handle.h>
 
@@ -160,6 +165,11 @@ int main(int argc, char** argv) {
     // The setup hook names this executable as the guard program of every server it starts.
     if (std::string_view(argv[1]) == "__quelvarn-backend-guard")
         return quelvarn::llama::run_backend_guard(std::vector<std::string>(argv + 2, argv + argc));
+    if (std::string_view(argv[1]) == quelvarn::documents::kPdfWorkerWord)
+        return quelvarn::documents::pdf_worker_main(
+            std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (auto executable = core::current_executable())
+        quelvarn::platform::remember_current_exe(*executable);
     auto const* log_setting = std::getenv("QUELVARN_LOG");
     core::install_logging(
         {core::build_log_filter(log_setting ? std::optional<std::string_view>(log_setting) : std::nullopt), false,

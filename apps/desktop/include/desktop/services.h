@@ -13,6 +13,8 @@
 
 #include <core/error.h>
 #include <core/profiles.h>
+#include <documents/library.h>
+#include <documents/task_runs.h>
 #include <llama/runtime.h>
 #include <models/download_jobs.h>
 #include <models/model_store.h>
@@ -49,6 +51,10 @@ struct Services {
     std::shared_ptr<DesktopHost> desktop_host;
     // What every plug-in run receives: the sandbox's limits and the desktop host as its bridge.
     plugin_host::PluginHost plugin_host;
+    // The documents open in the window (memory only, empty at start) and the document tasks running
+    // on them; every run thread holds the table too.
+    std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
+    std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
     // The process's one voice state over the speech folder: the recording, the cancel flags of the
     // running transcription and speech download, and the located speech program.
     std::shared_ptr<voice::Recorder> recorder = nullptr;
@@ -98,6 +104,10 @@ void attach_plugin_host(Services& services, platform::AppHandle* app_handle);
 struct PreparedRuntime {
     std::shared_ptr<models::ModelProvider> model_store;
     std::shared_ptr<llama::InferenceRuntime> runtime;
+    // The documents open in the window (memory only, empty at start) and the document tasks running
+    // on them; every run thread holds the table too.
+    std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
+    std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by

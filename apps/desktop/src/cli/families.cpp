@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <desktop/cli/agent_family.h>
 #include <desktop/cli/chat_family.h>
+#include <desktop/cli/document_family.h>
 #include <desktop/cli/hardware_family.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/model_family.h>
@@ -43,11 +45,6 @@ core::Result<std::string> run_pending(PendingFamily const& family, std::vector<s
 
 std::vector<PendingFamily> const& pending_families() {
     static std::vector<PendingFamily> const families = {
-        {"document", {}, {}, {}},
-        {"agent",
-         {"help"},
-         {"grants", "allow", "revoke", "search", "read", "list", "inspect", "document", "ask", "resolve"},
-         "unknown agent command: {}"},
         {"diagnostics", {}, {}, {}},
         {"update", {}, {}, {}},
     };
@@ -57,8 +54,8 @@ std::vector<PendingFamily> const& pending_families() {
 std::map<std::string, CliHandler, std::less<>> const& family_table() {
     static auto const table = [] {
         std::map<std::string, CliHandler, std::less<>> handlers = {
-            {"runtime", cli_runtime}, {"hardware", cli_hardware}, {"chat", cli_chat},
-            {"model", cli_model},     {"plugin", cli_plugin},     {"voice", cli_voice},
+            {"runtime", cli_runtime}, {"hardware", cli_hardware}, {"chat", cli_chat},   {"document", cli_document},
+            {"model", cli_model},     {"plugin", cli_plugin},     {"agent", cli_agent}, {"voice", cli_voice},
         };
         for (auto const& family : pending_families())
             handlers.emplace(family.word, [&family](CliContext&, std::vector<std::string> const& args) {

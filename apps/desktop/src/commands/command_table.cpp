@@ -1,10 +1,12 @@
 #include <desktop/commands/command_table.h>
 
+#include <desktop/commands/agent_commands.h>
 #include <desktop/commands/app_commands.h>
 #include <desktop/commands/benchmark.h>
 #include <desktop/commands/chat_search.h>
 #include <desktop/commands/chat_turn_commands.h>
 #include <desktop/commands/conversation_commands.h>
+#include <desktop/commands/document_commands.h>
 #include <desktop/commands/hardware_commands.h>
 #include <desktop/commands/model_commands.h>
 #include <desktop/commands/plugin_commands.h>
@@ -83,6 +85,19 @@ constexpr CommandEntry kCommands[] = {
     pool("install_plugin", install_plugin_command),
     pool("uninstall_plugin", uninstall_plugin_command),
     pool("run_plugin_capability", run_plugin_capability_command),
+    sync("agent_grants", agent_grants_command),
+    pool("agent_add_folder", agent_add_folder_command),
+    sync("agent_remove_folder", agent_remove_folder_command),
+    sync("agent_set_folder_enabled", agent_set_folder_enabled_command),
+    sync("agent_stop", agent_stop_command),
+    pool("agent_preview", agent_preview_command),
+    pool("agent_ask", agent_ask_command),
+    pool("open_document", open_document_command),
+    pool("list_documents", list_documents_command),
+    pool("close_document", close_document_command),
+    pool("plan_document_task", plan_document_task_command),
+    pool("run_document_task", run_document_task_command),
+    sync("cancel_document_task", cancel_document_task_command),
     sync("voice_status", voice_status_command),
     sync("speech_models", speech_models_command),
     sync("select_speech_model", select_speech_model_command),

@@ -15,9 +15,10 @@ void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
     if (!state)
         return;
-    // First, so that no microphone, transcription or speech download outlives the window.
+    // First, so that no microphone, transcription or speech download outlives the window. A question
+    // still walking the folders ends at its next check.
     state->recorder->cancel_recording();
-    // The folder agent's stop flag is raised here once the agent exists.
+    state->agent.stop->raise();
     auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});

@@ -50,6 +50,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
+    state->agent = restore_folder_agent(*state->database);
     state->available_memory = [] { return hardware::measure_hardware().available_memory_bytes; };
     // Services assembled by hand (tests) may come without one.
     if (!state->recorder)

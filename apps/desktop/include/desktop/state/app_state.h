@@ -11,6 +11,7 @@
 #include <llama/chat_turns.h>
 #include <voice/dictation.h>
 
+#include <desktop/folder_agent.h>
 #include <desktop/services.h>
 
 namespace quelvarn::desktop::state {
@@ -31,6 +32,8 @@ struct AppState : Services {
     // The chat turns over this runtime and database: the conversations with an answer in progress
     // and the answer threads.
     std::shared_ptr<llama::ChatTurns> chat_turns;
+    // The granted folders, the stop flag and the one-question-at-a-time flag of the folder agent.
+    FolderAgent agent;
     // The free memory that dictation checks before it starts; measured on each call (tests replace it).
     voice::AvailableMemoryProbe available_memory;
 };

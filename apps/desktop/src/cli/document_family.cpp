@@ -1,0 +1,12 @@
+#include <desktop/cli/document_family.h>
+
+#include <documents/document_command.h>
+
+namespace quelvarn::desktop::cli {
+
+core::Result<std::string> cli_document(CliContext& context, std::vector<std::string> const& args) {
+    return documents::run_document_command(args,
+                                           documents::document_command_services(*context.runtime, *context.database));
+}
+
+} // namespace quelvarn::desktop::cli

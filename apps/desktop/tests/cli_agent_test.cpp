@@ -1,0 +1,205 @@
+// The `agent` words through the built program: grants stored in the data folder's database, the jail,
+// the search, the read-only tools (PDFs through the program's own worker role) and a question.
+
+#include <gtest/gtest.h>
+
+#include <agent/answer_prompt.h>
+#include <agent/redaction.h>
+#include <storage/agent_grants.h>
+
+#include "cli_run_fixture.h"
+#include <fixtures/pdf_fixture.h>
+
+namespace quelvarn::desktop::cli {
+namespace {
+
+using test::CliFixture;
+namespace fs = std::filesystem;
+
+// A project folder in the fixture's home.
+struct AgentCli : CliFixture {
+    explicit AgentCli(fs::path const& server = QUELVARN_FAKE_LLAMA_SERVER)
+        : CliFixture(server) {}
+
+    fs::path project() const { return fs::canonical(dir.path()) / "proj"; }
+
+    void write(std::string const& relative, std::string const& content) const {
+        fs::create_directories((project() / relative).parent_path());
+        quelvarn::test::write_text_file(project() / relative, content);
+    }
+
+    // Grants the project folder; the output names its canonical path.
+    void allow() const {
+        fs::create_directories(project());
+        auto granted = run({"agent", "allow", project().string()});
+        ASSERT_EQ(granted.status, 0) << granted.err;
+        EXPECT_EQ(granted.out, "granted read-only access to " + project().string() + "\n\n");
+    }
+
+    std::vector<storage::AgentGrant> stored() const {
+        auto database = storage::open_shared_database(data() / "quelvarn.db");
+        EXPECT_TRUE(is_ok(database));
+        auto grants = storage::list_agent_grants(**database);
+        EXPECT_TRUE(is_ok(grants));
+        return grants ? *grants : std::vector<storage::AgentGrant>{};
+    }
+};
+
+TEST(AgentCommandLine, GrantsAllowRevokeAndInspect) {
+    AgentCli cli;
+    auto none = cli.run({"agent", "grants"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No folder has been granted. Nothing is readable.\n\n");
+    auto whole = cli.run({"agent", "allow", "/"});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_NE(whole.err.find("Quelvarn will not take the whole filesystem as one folder."), std::string::npos)
+        << whole.err;
+    auto revoked = cli.run({"agent", "revoke", "nope"});
+    EXPECT_EQ(revoked.out, "nope is no longer granted\n\n");
+    auto outside = cli.run({"agent", "inspect", "/etc/hostname"});
+    EXPECT_EQ(outside.status, 0);
+    EXPECT_EQ(outside.out, "refused [outside_grant]: that path is outside every folder you granted\n\n");
+    auto missing_word = cli.run({"agent", "inspect"});
+    EXPECT_EQ(missing_word.status, 1);
+    EXPECT_TRUE(missing_word.err.starts_with("error [invalid_input]: invalid input: expected a path to check\n\n"))
+        << missing_word.err;
+    auto unknown = cli.run({"agent", "frobnicate"});
+    EXPECT_TRUE(unknown.err.starts_with("error [invalid_input]: invalid input: unknown agent command: frobnicate\n\n"))
+        << unknown.err;
+    auto help = cli.run({"agent"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("quelvarn-desktop agent ask      <question>"), std::string::npos) << help.out;
+
+    cli.write("sub/a.txt", "hello\n");
+    cli.allow();
+    auto inside = cli.run({"agent", "inspect", "sub/a.txt"});
+    EXPECT_EQ(inside.out, "allowed: " + (cli.project() / "sub/a.txt").string() + "\n\n");
+
+    auto const grant = cli.stored().at(0);
+    auto const footer = "\nAccess is read-only. Nothing here can write, delete or run anything.\n\n";
+    EXPECT_EQ(cli.run({"agent", "grants"}).out,
+              grant.id + "  enabled   present  " + cli.project().string() + "\n" + footer);
+    {
+        auto database = storage::open_shared_database(cli.data() / "quelvarn.db");
+        ASSERT_TRUE(is_ok(database));
+        ASSERT_TRUE(is_ok(storage::set_agent_grant_enabled(**database, grant.id, false)));
+    }
+    EXPECT_EQ(cli.run({"agent", "grants"}).out,
+              grant.id + "  disabled  present  " + cli.project().string() + "\n" + footer);
+    // A disabled grant is listed but reads nothing.
+    EXPECT_EQ(cli.run({"agent", "inspect", "sub/a.txt"}).out,
+              "refused [outside_grant]: that path is outside every folder you granted\n\n");
+    fs::remove_all(cli.project());
+    EXPECT_EQ(cli.run({"agent", "grants"}).out,
+              grant.id + "  disabled  missing  " + cli.project().string() + "\n" + footer);
+    EXPECT_EQ(cli.run({"agent", "revoke", grant.id}).status, 0);
+    EXPECT_TRUE(cli.stored().empty());
+}
+
+TEST(AgentCommandLine, SearchAndTools) {
+    AgentCli cli;
+    cli.write("a.md", "needle\n");
+    std::string notes;
+    for (int line = 1; line <= 30; ++line)
+        notes += "line " + std::to_string(line) + "\n";
+    cli.write("notes.txt", notes);
+    cli.write("big.log", std::string(9 * 1024 * 1024, 'x'));
+    cli.write("config.php", "<?php\n$password = \"x\";\n");
+    cli.write("lib.rs", "#[derive(Debug)]\npub struct A\n");
+    cli.write("three.pdf", documents::fixtures::make_pdf({"First page", "Second page", "Third page"}));
+    cli.write("scan.pdf", documents::fixtures::make_pdf({""}));
+    cli.allow();
+
+    auto search = cli.run({"agent", "search", "needle", ".MD, txt,,"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    EXPECT_TRUE(search.out.starts_with("a.md:1: needle\n\n1 file(s), ")) << search.out;
+    EXPECT_TRUE(search.out.ends_with(" ms, stopped: finished\n\n")) << search.out;
+
+    auto read = cli.run({"agent", "read", "notes.txt", "10", "20"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(read.out.starts_with("10: line 10\n11: line 11\n")) << read.out;
+    EXPECT_TRUE(read.out.ends_with("20: line 20\n\nsources:\n  notes.txt:10-20\n\n")) << read.out;
+
+    auto big = cli.run({"agent", "read", "big.log"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.err, "error [not_found]: not found: that path could not be inspected: big.log is 9437184 bytes, "
+                       "larger than the 8388608 byte limit\n");
+
+    auto secret = cli.run({"agent", "read", "config.php"});
+    ASSERT_EQ(secret.status, 0) << secret.err;
+    EXPECT_NE(secret.out.find(std::string(agent::SECRET_MASK)), std::string::npos) << secret.out;
+    EXPECT_EQ(secret.out.find("\"x\""), std::string::npos) << secret.out;
+    EXPECT_TRUE(secret.out.ends_with("\n(a secret was masked)\n\n")) << secret.out;
+
+    auto symbols = cli.run({"agent", "resolve", "lib.rs"});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    EXPECT_TRUE(symbols.out.starts_with("2: [struct] pub struct A\n")) << symbols.out;
+
+    auto document = cli.run({"agent", "document", "three.pdf"});
+    ASSERT_EQ(document.status, 0) << document.err;
+    EXPECT_TRUE(document.out.starts_with("[page 1]\nFirst page\n\n[page 2]\nSecond page\n")) << document.out;
+    EXPECT_NE(document.out.find("sources:\n  three.pdf \u2014 page 1\n  three.pdf \u2014 page 2\n  three.pdf "
+                                "\u2014 page 3\n"),
+              std::string::npos)
+        << document.out;
+    auto scan = cli.run({"agent", "document", "scan.pdf"});
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_NE(scan.err.find("scan.pdf has no text layer."), std::string::npos) << scan.err;
+
+    auto list = cli.run({"agent", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("a.md (7 bytes)\n"), std::string::npos) << list.out;
+
+    auto outside = cli.run({"agent", "read", "../x"});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err, "error [unsupported]: unsupported: that path is outside every folder you granted\n");
+}
+
+TEST(AgentCommandLine, AskWithoutAndWithAModel) {
+    AgentCli cli;
+    cli.write("a.md", "needle\n");
+    cli.allow();
+    auto plain = cli.run({"agent", "ask", "where is needle"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(plain.out.starts_with("plan: ")) << plain.out;
+    EXPECT_NE(plain.out.find("\n\na.md:1\n\n1 file(s) matched. The search term was guessed; "), std::string::npos)
+        << plain.out;
+    EXPECT_TRUE(plain.out.ends_with("\nNo model is loaded, so this is the search result without an explanation. Add "
+                                    "`--model <model-id>` to load one for this command.\n\n"))
+        << plain.out;
+
+    auto const log = cli.dir / "requests.jsonl";
+    cli.set_script(R"({"request_log": ")" + log.string() +
+                   R"(", "chat": [{"events": [{"content": "  It is in a.md.  "}, {"finish_reason": "stop"}]}]})");
+    cli.install("m1");
+    auto answered = cli.run({"--model", "m1", "agent", "ask", "where is needle"});
+    ASSERT_EQ(answered.status, 0) << answered.err;
+    EXPECT_TRUE(answered.out.ends_with("\n--- the model's answer ---\nIt is in a.md.\n\nsources:\n  a.md:1\n\n"))
+        << answered.out;
+    auto const sent = commands::test::logged_requests(log);
+    ASSERT_EQ(sent.size(), 1u);
+    auto const& request = sent.front();
+    EXPECT_EQ(request["max_tokens"], 400);
+    std::string const prompt = request["messages"].back()["content"];
+    EXPECT_NE(prompt.find(std::string(agent::FILE_CONTENT_OPEN) + "\nfile: a.md\n1: needle\n"), std::string::npos)
+        << prompt;
+}
+
+// The real server on the generated model answers a question about a granted folder.
+TEST(AgentCommandLine, RealServerAnswersAQuestion) {
+    auto const server = test::real_server();
+    auto const vocabulary = test::real_vocabulary();
+    if (!fs::exists(server) || !fs::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    AgentCli cli(server);
+    cli.install_tiny("tiny", vocabulary);
+    cli.write("a.md", "needle\n");
+    cli.allow();
+    auto answered = cli.run({"--model", "tiny", "agent", "ask", "where is needle"});
+    ASSERT_EQ(answered.status, 0) << answered.err;
+    EXPECT_NE(answered.out.find("\n--- the model's answer ---\n"), std::string::npos) << answered.out;
+    EXPECT_TRUE(answered.out.ends_with("\n\nsources:\n  a.md:1\n\n")) << answered.out;
+}
+
+} // namespace
+} // namespace quelvarn::desktop::cli

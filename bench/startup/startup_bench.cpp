@@ -1,0 +1,220 @@
+// Whole-process start-up of the roles that must not pay for the window, each paired in one run with a
+// yardstick program: `--version` and `runtime status` (no server) against `sqlite3 --version`, the PDF
+// worker on a one-page PDF against `pdftotext`, and `/bin/true` against `sqlite3 --version` for the
+// cost of starting any process at all. The two commands of a pair run in turn, their order swapped
+// every pair; a row shows the medians with [min .. max] and the median of the per-pair ratios, so a
+// loaded machine shows as spread rather than as a gap. Last, the guard's resident memory while it
+// watches a fake server (a `sleep`), next to that of the fake server itself.
+//
+//   startup_bench [pairs] [quelvarn-desktop]
+// Defaults: 21 pairs, the program of this build tree. Targets: `--version` at most 3x the wall time of
+// `sqlite3 --version` and under 15 MiB peak; the guard under 10 MiB resident.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <bench/scratch_folder.h>
+#include <bench/text_pdf.h>
+#include <platform/process_facts.h>
+#include <platform/subprocess.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Command = std::vector<std::string>;
+
+struct Sample {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+    double peak_mib = 0;
+};
+
+// The environment of this run with HOME (and the data folder under it) at the bench's own folder, so
+// the program's data folder is a fresh one made by the warm-up run, as a new user's would be.
+std::vector<std::string> child_environment(fs::path const& home) {
+    return quelvarn::platform::environment_with(
+        {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local" / "share").string()}});
+}
+
+// fork, not posix_spawn: a child made by a vfork-style spawn starts its peak memory at the parent's
+// whole resident size, a forked one only at the pages it copied.
+pid_t start(Command command, std::vector<std::string> environment) {
+    auto argv = quelvarn::platform::exec_pointers(command);
+    auto envp = quelvarn::platform::exec_pointers(environment);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+double millis(timeval const& time) {
+    return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
+}
+
+std::optional<Sample> run_once(Command const& command, std::vector<std::string> const& environment) {
+    auto const began = Clock::now();
+    pid_t pid = start(command, environment);
+    if (pid < 0)
+        return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    Sample sample;
+    sample.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    sample.cpu_ms = millis(usage.ru_utime) + millis(usage.ru_stime);
+    sample.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fmt::print(stderr, "{} ended with status {}\n", fmt::join(command, " "), status);
+        return std::nullopt;
+    }
+    return sample;
+}
+
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+std::string shown(Spread const& figure, int digits) {
+    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", figure.median, digits, figure.low, digits, figure.high, digits);
+}
+
+struct Row {
+    std::string name;
+    Command measured;
+    Command yardstick;
+};
+
+// One warm-up of each, then `pairs` pairs whose order alternates.
+bool measure(Row const& row, int pairs, std::vector<std::string> const& environment) {
+    if (!run_once(row.measured, environment) || !run_once(row.yardstick, environment))
+        return false;
+    std::vector<double> wall, cpu, peak, yard_wall, yard_peak, wall_ratio, cpu_ratio;
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::optional<Sample> ours, theirs;
+        if (pair % 2 == 0) {
+            ours = run_once(row.measured, environment);
+            theirs = run_once(row.yardstick, environment);
+        } else {
+            theirs = run_once(row.yardstick, environment);
+            ours = run_once(row.measured, environment);
+        }
+        if (!ours || !theirs)
+            return false;
+        wall.push_back(ours->wall_ms);
+        cpu.push_back(ours->cpu_ms);
+        peak.push_back(ours->peak_mib);
+        yard_wall.push_back(theirs->wall_ms);
+        yard_peak.push_back(theirs->peak_mib);
+        wall_ratio.push_back(ours->wall_ms / theirs->wall_ms);
+        if (theirs->cpu_ms > 0)
+            cpu_ratio.push_back(ours->cpu_ms / theirs->cpu_ms);
+    }
+    fmt::print("{}\n", row.name);
+    fmt::print("  wall ms    {}   yardstick {}\n", shown(spread(wall), 2), shown(spread(yard_wall), 2));
+    fmt::print("  cpu ms     {}\n", shown(spread(cpu), 2));
+    fmt::print("  peak MiB   {}   yardstick {}\n", shown(spread(peak), 1), shown(spread(yard_peak), 1));
+    fmt::print("  ratio wall {}   cpu {}\n", shown(spread(wall_ratio), 2),
+               cpu_ratio.empty() ? std::string("n/a (yardstick cpu 0)") : shown(spread(cpu_ratio), 2));
+    return true;
+}
+
+double resident_mib(pid_t pid) {
+    auto bytes = quelvarn::platform::process_resident_bytes(static_cast<std::uint64_t>(pid));
+    return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0) : -1;
+}
+
+// The guard watches a `sleep` as its server with this process as its parent; its resident memory is
+// read after three of its polls. Ending the fake server must end the guard by itself.
+bool measure_guard(std::string const& desktop, std::vector<std::string> const& environment) {
+    pid_t server = start({"sleep", "600"}, environment);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto identity = quelvarn::platform::process_identity(static_cast<std::uint64_t>(server));
+    if (!identity) {
+        fmt::print(stderr, "the fake server did not start\n");
+        return false;
+    }
+    pid_t guard = start({desktop, "__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server),
+                         std::to_string(identity->start_time)},
+                        environment);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    double const guard_mib = resident_mib(guard);
+    double const server_mib = resident_mib(server);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    int status = 0;
+    bool ended = false;
+    for (int poll = 0; poll < 40 && !ended; ++poll) {
+        ended = ::waitpid(guard, &status, WNOHANG) == guard;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(guard, SIGKILL);
+        ::waitpid(guard, nullptr, 0);
+    }
+    fmt::print("guard watching a fake server\n");
+    fmt::print("  resident MiB {:.1f}   the fake server (sleep) {:.1f}   (target < 10 MiB)\n", guard_mib, server_mib);
+    fmt::print("  ended by itself within 2 s of its server: {}\n", ended && WIFEXITED(status) ? "yes" : "NO");
+    return ended;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int const pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    std::string const desktop = argc > 2 ? argv[2] : QUELVARN_BENCH_DESKTOP;
+    auto const folder = quelvarn::bench::scratch_folder("startup");
+    fs::create_directories(folder / "home");
+    auto const environment = child_environment(folder / "home");
+    auto const pdf = quelvarn::bench::text_pdf(folder, 1).string();
+    Command const sqlite = {"sqlite3", "--version"};
+
+    Row const rows[] = {
+        {"/bin/true (the floor of any process)", {"/bin/true"}, sqlite},
+        {"--version (target: ratio <= 3, peak < 15 MiB)", {desktop, "--version"}, sqlite},
+        {"runtime status, no server", {desktop, "runtime", "status"}, sqlite},
+        {"PDF worker, one page, against pdftotext",
+         {desktop, "__quelvarn-pdf-worker", "text", pdf},
+         {"pdftotext", pdf, "-"}},
+    };
+    fmt::print("pairs: {} (order alternates); figures: median [min .. max]\n", pairs);
+    bool all = true;
+    for (auto const& row : rows)
+        all = measure(row, pairs, environment) && all;
+    all = measure_guard(desktop, environment) && all;
+    quelvarn::bench::remove_scratch_folder("startup");
+    return all ? 0 : 1;
+}
