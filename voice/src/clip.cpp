@@ -1,18 +1,22 @@
 #include <voice/clip.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <core/fd.h>
 #include <core/log.h>
+#include <platform/process_facts.h>
 
 namespace quelvarn::voice {
 
@@ -68,7 +72,7 @@ core::Status write_at(int fd, std::string_view bytes, off_t offset) {
     return {};
 }
 
-VoiceStatus write_samples(int fd, std::span<float const> samples) {
+VoiceOutcome write_samples(int fd, std::span<float const> samples) {
     std::string buffer;
     buffer.reserve(kWriteBuffer);
     for (float sample : samples) {
@@ -86,7 +90,7 @@ VoiceStatus write_samples(int fd, std::span<float const> samples) {
     return {};
 }
 
-VoiceStatus finish(int fd, std::size_t sample_count) {
+VoiceOutcome finish(int fd, std::size_t sample_count) {
     auto const data_bytes = std::uint64_t{sample_count} * 2;
     if (data_bytes + kHeaderBytes - 8 > std::numeric_limits<std::uint32_t>::max())
         return voice_fail(VoiceError::audio("cannot finish the recording: the clip is too long for a WAV file"));
@@ -100,6 +104,20 @@ VoiceStatus finish(int fd, std::size_t sample_count) {
     if (!filled)
         return voice_fail(VoiceError::audio(fmt::format("cannot finish the recording: {}", filled.error().text)));
     return {};
+}
+
+// The pid of "clip-{pid}.wav", else nothing.
+std::optional<std::uint64_t> command_line_clip_pid(std::string_view name) {
+    constexpr std::string_view prefix = "clip-";
+    constexpr std::string_view suffix = ".wav";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() == prefix.size() + suffix.size())
+        return std::nullopt;
+    auto const digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::uint64_t pid = 0;
+    auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (problem != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return pid;
 }
 
 } // namespace
@@ -127,8 +145,15 @@ void ClipFile::remove_clip() {
     m_path.clear();
 }
 
+std::filesystem::path command_line_clip_path(std::filesystem::path const& data_dir, std::uint64_t pid) {
+    return data_dir / "voice" / fmt::format("clip-{}.wav", pid);
+}
+
 VoiceResult<ClipFile> write_clip_wav(std::span<float const> samples, std::filesystem::path const& data_dir) {
-    auto const path = clip_path(data_dir);
+    return write_clip_wav_at(samples, clip_path(data_dir));
+}
+
+VoiceResult<ClipFile> write_clip_wav_at(std::span<float const> samples, std::filesystem::path const& path) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error)
@@ -148,13 +173,22 @@ VoiceResult<ClipFile> write_clip_wav(std::span<float const> samples, std::filesy
 }
 
 void remove_leftover_clip(std::filesystem::path const& data_dir) {
-    auto const path = clip_path(data_dir);
+    std::vector<std::filesystem::path> leftovers{clip_path(data_dir)};
     std::error_code error;
-    if (std::filesystem::remove(path, error)) {
-        core::log_info("quelvarn_voice", "removed a voice clip left by an earlier run");
-    } else if (error) {
-        core::log_warn("quelvarn_voice", "could not remove a leftover voice clip",
-                       {{"error", core::os_error_text(error)}, {"path", path}});
+    for (std::filesystem::directory_iterator entries(data_dir / "voice", error), end; !error && entries != end;
+         entries.increment(error)) {
+        auto const pid = command_line_clip_pid(entries->path().filename().native());
+        // A live command line is still transcribing its clip.
+        if (pid && !platform::process_alive(*pid))
+            leftovers.push_back(entries->path());
+    }
+    for (auto const& path : leftovers) {
+        if (std::filesystem::remove(path, error)) {
+            core::log_info("quelvarn_voice", "removed a voice clip left by an earlier run");
+        } else if (error) {
+            core::log_warn("quelvarn_voice", "could not remove a leftover voice clip",
+                           {{"error", core::os_error_text(error)}, {"path", path}});
+        }
     }
 }
 

@@ -199,7 +199,7 @@ core::Result<LevelVerdict> analyse_clip(std::filesystem::path const& clip) {
     return analyser->finish();
 }
 
-VoiceStatus gate_clip(std::filesystem::path const& clip) {
+VoiceOutcome gate_clip(std::filesystem::path const& clip) {
     auto const analysed = analyse_clip(clip);
     if (!analysed)
         return {}; // unreadable: let the speech program judge it

@@ -39,7 +39,7 @@ Recorder::~Recorder() {
     cancel_recording();
 }
 
-VoiceStatus Recorder::start_recording() {
+VoiceOutcome Recorder::start_recording() {
     // Held until the microphone is open, so a second start waits and then finds the recording busy.
     auto slot = m_recording.lock();
     if (!slot)
@@ -154,6 +154,10 @@ void Recorder::cancel_speech_download() {
 void Recorder::finish_speech_download() {
     if (auto slot = m_speech_download.lock())
         (**slot).reset();
+}
+
+core::Status Recorder::start_job(std::function<void()> job) {
+    return m_jobs.start("", std::move(job));
 }
 
 std::optional<SpeechBackend> Recorder::backend() {

@@ -104,8 +104,8 @@ VoiceError cancelled() {
 }
 
 // Steps from the first piece to the flushed file; every failure here leaves the part file to be deleted.
-VoiceStatus receive_body(BodyReader& reader, int fd, SpeechModel const& entry, CancelFlag const& cancel,
-                         DownloadProgress const& progress, SpeechDownloadOptions const& options) {
+VoiceOutcome receive_body(BodyReader& reader, int fd, SpeechModel const& entry, CancelFlag const& cancel,
+                          DownloadProgress const& progress, SpeechDownloadOptions const& options) {
     std::uint64_t received = 0;
     auto const total = entry.download_bytes;
     auto last_data = std::chrono::steady_clock::now();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <core/log.h>
 
 namespace quelvarn::voice {
@@ -40,6 +42,22 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
     core::log_warn("quelvarn_desktop::voice", "the speech model download failed",
                    {{"error", text}, {"model", entry.id}});
     emit({entry.id, 0, entry.download_bytes, 0, true, text});
+}
+
+core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
+                                   EmitSpeechDownload emit, SpeechDownloadOptions options) {
+    auto entry = find_speech_model(model_id);
+    if (!entry)
+        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", model_id)));
+    if (installed_speech_model(recorder.speech_dir(), entry->id))
+        return core::fail(core::CoreError::invalid_input(fmt::format("{} is already installed", entry->id)));
+    auto cancel = TRY(recorder.register_speech_download());
+    auto started = recorder.start_job(
+        [&recorder, entry = std::move(*entry), cancel, open = std::move(open), emit = std::move(emit),
+         options = std::move(options)] { run_speech_download(recorder, entry, cancel, open, emit, options); });
+    if (!started)
+        recorder.finish_speech_download();
+    return started;
 }
 
 } // namespace quelvarn::voice

@@ -10,6 +10,7 @@
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
 #include <models/model_import.h>
+#include <platform/recorded_audio_host.h>
 #include <plugins/install.h>
 #include <storage/settings.h>
 
@@ -131,6 +132,9 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     services.model_store = std::move(prepared->model_store);
     services.runtime = std::move(prepared->runtime);
     services.downloads = make_download_jobs(services.paths.models);
+
+    services.recorder = std::make_shared<voice::Recorder>(
+        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host());
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());

@@ -120,7 +120,7 @@ TEST(DispatchCli, FamilyWordsAnswerHelpAndRefuseUnknownSubcommands) {
         {{"-h", "model", "list"}, "unknown model command: -h\n\n" + help()},
         {{"plugin", "frobnicate"}, "unknown command: frobnicate\n\n" + help()},
         {{"agent", "nope"}, "unknown agent command: nope\n\n" + help()},
-        {{"voice", "status"}, "the voice commands are not available in this build yet", core::ErrorKind::Unsupported},
+        {{"voice", "listen"}, "unknown voice command: listen\n\n" + help()},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

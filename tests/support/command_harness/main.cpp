@@ -5,6 +5,7 @@
 //
 // Further arguments are not read by the harness; they stay in the process's argument list, where
 // app_info finds "--open". Logging goes to standard error (filter from QUELVARN_LOG, no colour).
+// QUELVARN_TEST_AUDIO_WAV, when set, names a WAV file that plays in place of the microphone.
 //
 // Standard input: one request per line, {"cmd": name, "args": object (may be absent or null),
 // "id": integer (optional; defaults to the request's 1-based number)}. Blank lines are skipped.
@@ -41,6 +42,7 @@
 #include <documents/pdf_worker.h>
 #include <llama/guard.h>
 #include <platform/current_exe.h>
+#include <platform/recorded_audio_host.h>
 #include <test_support/headless_app_handle.h>
 
 namespace {
@@ -105,6 +107,9 @@ public:
         m_app = std::make_shared<desktop::state::DesktopApp>(m_handle, desktop::state::DesktopApp::Options{});
         desktop::state::SetupOptions options;
         options.data_dir = m_data_dir;
+        // A recorded input in place of the microphone, so dictation can run on a machine without one.
+        if (auto const* wav = std::getenv("QUELVARN_TEST_AUDIO_WAV"); wav && *wav)
+            options.audio_host = quelvarn::platform::recorded_audio_host(wav);
         if (!desktop::state::setup_app(*m_app, std::move(options)))
             return 1;
         m_handler = desktop::commands::make_command_handler(m_app);

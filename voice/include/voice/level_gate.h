@@ -43,6 +43,6 @@ struct MonoAudio {
 [[nodiscard]] core::Result<LevelVerdict> analyse_clip(std::filesystem::path const& clip);
 
 // silence or nothing_heard (with an INFO line); a clip that cannot be read passes unmeasured.
-[[nodiscard]] VoiceStatus gate_clip(std::filesystem::path const& clip);
+[[nodiscard]] VoiceOutcome gate_clip(std::filesystem::path const& clip);
 
 } // namespace quelvarn::voice

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <core/poisonable_mutex.h>
+#include <core/thread.h>
 #include <platform/audio_input.h>
 #include <voice/transcription.h>
 #include <voice/voice_error.h>
@@ -38,9 +40,10 @@ public:
 
     std::filesystem::path const& speech_dir() const { return m_speech_dir; }
     platform::AudioHost& audio_host() const { return *m_audio_host; }
+    std::shared_ptr<platform::AudioHost> const& audio_host_handle() const { return m_audio_host; }
 
     // wrong_state("already recording"), the microphone's failures, audio(…) when the thread fails.
-    [[nodiscard]] VoiceStatus start_recording();
+    [[nodiscard]] VoiceOutcome start_recording();
     // wrong_state("not recording"), nothing_recorded under a quarter second, audio(…).
     [[nodiscard]] VoiceResult<Clip> stop_recording();
     // Discards a running recording and raises the cancel flags of a running transcription and speech
@@ -62,6 +65,9 @@ public:
     [[nodiscard]] core::Result<CancelFlag> register_speech_download();
     void cancel_speech_download();
     void finish_speech_download();
+    // Runs a speech-download job on a thread this Recorder owns and joins when it is destroyed (after
+    // raising the download's cancel flag). Runtime failure when the thread cannot start.
+    [[nodiscard]] core::Status start_job(std::function<void()> job);
 
     // The located speech program, kept once found; the first one stored wins.
     std::optional<SpeechBackend> backend();
@@ -78,6 +84,7 @@ private:
     core::PoisonableMutex<std::optional<SpeechBackend>> m_backend;
     std::atomic<bool> m_transcribing{false};
     std::atomic<bool> m_backend_warned{false};
+    core::ThreadGroup m_jobs; // last: joined first, while the slots its jobs use still exist
 };
 
 // Mixes interleaved samples down to mono and resamples them linearly to 16000 Hz;

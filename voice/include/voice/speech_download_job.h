@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +35,11 @@ using EmitSpeechDownload = std::function<void(SpeechDownloadEvent const&)>;
 void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
                          OpenDownload const& open, EmitSpeechDownload const& emit,
                          SpeechDownloadOptions const& options = {});
+
+// The download_speech_model command: NotFound "speech model {}", InvalidInput "{} is already
+// installed", the download slot's failures ("a speech model is already downloading"), or a Runtime
+// failure when the job cannot start; otherwise the job runs on the Recorder's thread and this returns.
+[[nodiscard]] core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
+                                                 EmitSpeechDownload emit, SpeechDownloadOptions options = {});
 
 } // namespace quelvarn::voice

@@ -45,7 +45,7 @@ struct VoiceError {
 };
 
 template <typename T> using VoiceResult = std::expected<T, VoiceError>;
-using VoiceStatus = std::expected<void, VoiceError>;
+using VoiceOutcome = std::expected<void, VoiceError>;
 
 inline std::unexpected<VoiceError> voice_fail(VoiceError error) {
     return std::unexpected(std::move(error));

@@ -19,9 +19,11 @@
 #include <models/download_jobs.h>
 #include <models/model_store.h>
 #include <platform/app_handle.h>
+#include <platform/audio_input.h>
 #include <plugin_host/run.h>
 #include <plugins/registry.h>
 #include <storage/database.h>
+#include <voice/recorder.h>
 
 #include <desktop/desktop_host.h>
 #include <desktop/paths.h>
@@ -53,6 +55,9 @@ struct Services {
     // on them; every run thread holds the table too.
     std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
     std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
+    // The process's one voice state over the speech folder: the recording, the cancel flags of the
+    // running transcription and speech download, and the located speech program.
+    std::shared_ptr<voice::Recorder> recorder = nullptr;
 };
 
 // Which start-up runs. The window logs its start and a chosen models folder, stores the settings
@@ -70,6 +75,8 @@ struct ServicesOptions {
     std::optional<core::MemoryPolicy> policy = std::nullopt;
     // The window's handle, through which plug-ins reach the clipboard; must outlive the services.
     platform::AppHandle* app_handle = nullptr;
+    // Where recordings come from; the system's default audio host when absent.
+    std::shared_ptr<platform::AudioHost> audio_host = nullptr;
 };
 
 // The step that stopped the start-up: `context` is the window's fatal text for it (for example

@@ -17,6 +17,7 @@
 #include <desktop/commands/settings_commands.h>
 #include <desktop/commands/support_commands.h>
 #include <desktop/commands/transcript_commands.h>
+#include <desktop/commands/voice_commands.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -103,6 +104,17 @@ constexpr CommandEntry kCommands[] = {
     pool("check_for_update", check_for_update_command),
     pool("inspect_model_link", inspect_model_link_command),
     pool("download_model_link", download_model_link_command),
+    sync("voice_status", voice_status_command),
+    sync("speech_models", speech_models_command),
+    sync("select_speech_model", select_speech_model_command),
+    pool("recommend_speech_model", recommend_speech_model_command),
+    sync("start_voice_recording", start_voice_recording_command),
+    pool("stop_voice_recording", stop_voice_recording_command),
+    sync("cancel_voice_recording", cancel_voice_recording_command),
+    sync("voice_level", voice_level_command),
+    sync("download_speech_model", download_speech_model_command),
+    sync("cancel_speech_model_download", cancel_speech_model_download_command),
+    pool("delete_speech_model", delete_speech_model_command),
 };
 
 } // namespace

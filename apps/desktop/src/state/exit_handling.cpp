@@ -15,8 +15,9 @@ void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
     if (!state)
         return;
-    // A running recording is cancelled here once voice input exists. A question still walking the
-    // folders ends at its next check.
+    // First, so that no microphone, transcription or speech download outlives the window. A question
+    // still walking the folders ends at its next check.
+    state->recorder->cancel_recording();
     state->agent.stop->raise();
     auto released = state->runtime->release_model();
     if (!released)

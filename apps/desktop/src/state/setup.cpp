@@ -7,6 +7,9 @@
 
 #include <core/log.h>
 #include <core/platform_info.h>
+#include <hardware/hardware_meter.h>
+#include <platform/recorded_audio_host.h>
+#include <voice/clip.h>
 
 #include <desktop/state/runtime_threads.h>
 
@@ -48,6 +51,10 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
     state->agent = restore_folder_agent(*state->database);
+    state->available_memory = [] { return hardware::measure_hardware().available_memory_bytes; };
+    // Services assembled by hand (tests) may come without one.
+    if (!state->recorder)
+        state->recorder = std::make_shared<voice::Recorder>(state->paths.speech, platform::default_audio_host());
     return state;
 }
 
@@ -55,8 +62,10 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
 
-    auto services = build_services(
-        {.starter = Starter::Window, .data_dir = std::move(options.data_dir), .app_handle = &app.handle()});
+    auto services = build_services({.starter = Starter::Window,
+                                    .data_dir = std::move(options.data_dir),
+                                    .app_handle = &app.handle(),
+                                    .audio_host = std::move(options.audio_host)});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
     auto state = new_app_state(std::move(*services));
@@ -71,7 +80,7 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     // Before any download can start.
     if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
         core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
-    // A voice clip left by an earlier run is removed here once voice input exists.
+    voice::remove_leftover_clip(state->paths.data_dir);
 
     app.registry().put(std::move(state));
     return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <llama/chat_turns.h>
+#include <voice/dictation.h>
 
 #include <desktop/folder_agent.h>
 #include <desktop/services.h>
@@ -33,6 +34,8 @@ struct AppState : Services {
     std::shared_ptr<llama::ChatTurns> chat_turns;
     // The granted folders, the stop flag and the one-question-at-a-time flag of the folder agent.
     FolderAgent agent;
+    // The free memory that dictation checks before it starts; measured on each call (tests replace it).
+    voice::AvailableMemoryProbe available_memory;
 };
 
 } // namespace quelvarn::desktop::state

@@ -22,6 +22,9 @@ struct SetupOptions {
     std::optional<InstanceGuard> instance_guard;
     // The window always uses the default data folder; the headless harness names its own.
     std::optional<std::filesystem::path> data_dir;
+    // Where recordings come from; the system's default audio host when absent (the harness brings a
+    // recorded input).
+    std::shared_ptr<platform::AudioHost> audio_host;
 };
 
 // Registers AppState on success. A fatal step logs "Quelvarn could not start" (field `reason`),

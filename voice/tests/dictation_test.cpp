@@ -1,0 +1,297 @@
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <core/log.h>
+#include <test_support/audio_fixtures.h>
+#include <test_support/fake_audio_host.h>
+#include <test_support/temp_dir.h>
+#include <voice/clip.h>
+#include <voice/dictation.h>
+#include <voice/speech_download_job.h>
+
+namespace quelvarn::voice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A file of a catalogue model's exact size (that is all "installed" asks); its first line steers the
+// fake speech program.
+void install_model(fs::path const& speech_dir, std::string const& id, std::string const& script = "answer\n") {
+    auto const entry = find_speech_model(id);
+    ASSERT_TRUE(entry);
+    auto const path = speech_model_path(speech_dir, id);
+    test::write_text_file(path, script);
+    fs::resize_file(path, entry->download_bytes);
+}
+
+test::FakeAudioScript mono_16k() {
+    test::FakeAudioScript script;
+    script.config = {1, 16000, platform::SampleFormat::F32};
+    return script;
+}
+
+std::optional<std::uint64_t> plenty() {
+    return 8192 * kMiB;
+}
+
+struct DictationRig {
+    test::TempDir dir;
+    fs::path speech = dir / "speech";
+    test::ScopedEnv program{"QUELVARN_WHISPER_CLI", QUELVARN_FAKE_WHISPER_CLI};
+    std::shared_ptr<test::FakeAudioHost> host = std::make_shared<test::FakeAudioHost>(mono_16k());
+    Recorder recorder{speech, host};
+    SpeechSettings settings{"en", std::nullopt};
+
+    // Starts a recording and feeds it one second of speech-like bursts.
+    void record_a_second() {
+        ASSERT_TRUE(start_dictation(recorder, settings, plenty).has_value());
+        ASSERT_TRUE(host->push(test::tone_bursts(1.0, 16000)));
+    }
+    VoiceResult<Transcription> stop() { return stop_and_transcribe(recorder, dir.path(), settings, {.threads = 2}); }
+};
+
+TEST(SpeechModelChoice, RecommendationByFreeMemory) {
+    struct Case {
+        std::optional<std::uint64_t> available;
+        std::optional<std::string_view> chosen;
+        std::string_view failure;
+    };
+    Case const cases[] = {
+        {std::nullopt, "whisper-base-q5_1", ""},
+        {400 * kMiB, "whisper-base-q5_1", ""},
+        {364 * kMiB, "whisper-base-q5_1", ""},
+        {364 * kMiB - 1, "whisper-tiny-q5_1", ""},
+        {350 * kMiB, "whisper-tiny-q5_1", ""},
+        {200 * kMiB, std::nullopt, "the speech model needs 314 MB and 200 MB is free"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.available.value_or(0));
+        auto chosen = choose_speech_model(c.available);
+        if (c.chosen) {
+            ASSERT_TRUE(chosen.has_value()) << voice_error_message(chosen.error());
+            EXPECT_EQ(*chosen, *c.chosen);
+        } else {
+            ASSERT_FALSE(chosen.has_value());
+            EXPECT_EQ(chosen.error().reason, VoiceReason::NotEnoughMemory);
+            EXPECT_EQ(voice_error_message(chosen.error()), c.failure);
+        }
+    }
+}
+
+TEST(SpeechModelChoice, SelectedModelFallsBackInCatalogueOrder) {
+    test::TempDir dir;
+    EXPECT_EQ(selected_speech_model(dir.path(), std::nullopt).id, "whisper-base-q5_1");
+    EXPECT_EQ(selected_speech_model(dir.path(), "whisper-small-q5_1").id, "whisper-base-q5_1");
+    install_model(dir.path(), "whisper-small-q5_1");
+    install_model(dir.path(), "whisper-tiny-q5_1");
+    EXPECT_EQ(selected_speech_model(dir.path(), "whisper-small-q5_1").id, "whisper-small-q5_1");
+    EXPECT_EQ(selected_speech_model(dir.path(), std::nullopt).id, "whisper-tiny-q5_1");
+    EXPECT_EQ(selected_speech_model(dir.path(), "whisper-huge").id, "whisper-tiny-q5_1");
+}
+
+TEST(SpeechModelChoice, ThreadsAndStoredLanguage) {
+    struct Case {
+        std::optional<unsigned> processors;
+        unsigned threads;
+    };
+    for (auto const& c : {Case{1, 1}, Case{2, 1}, Case{10, 5}, Case{15, 7}, Case{16, 8}, Case{32, 8}, Case{{}, 2}}) {
+        SCOPED_TRACE(c.processors.value_or(0));
+        EXPECT_EQ(transcription_threads(c.processors), c.threads);
+    }
+    EXPECT_EQ(stored_voice_language("fr"), VoiceLanguage::Auto);
+    EXPECT_EQ(stored_voice_language("uk"), VoiceLanguage::Uk);
+}
+
+TEST(VoiceStatusRecord, FieldsInOrderAndTheMicrophoneThreeWays) {
+    test::TempDir dir;
+    install_model(dir / "speech", "whisper-tiny-q5_1");
+    test::ScopedEnv program("QUELVARN_WHISPER_CLI", nullptr);
+    struct Case {
+        test::FakeAudioScript script;
+        nlohmann::ordered_json microphone;
+    };
+    test::FakeAudioScript none;
+    none.has_device = false;
+    test::FakeAudioScript broken;
+    broken.host_error = "cannot start";
+    Case const cases[] = {{{}, true}, {none, false}, {broken, nullptr}};
+    for (auto const& c : cases) {
+        Recorder recorder(dir / "speech", std::make_shared<test::FakeAudioHost>(c.script));
+        auto json = voice_status_json(voice_status(recorder, {"fr", "whisper-small-q5_1"}));
+        EXPECT_EQ(json["microphonePresent"], c.microphone);
+        std::vector<std::string> keys;
+        for (auto const& [key, value] : json.items())
+            keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"backendAvailable", "backendVersion", "microphonePresent",
+                                                  "installedModels", "selectedModel", "language", "recording",
+                                                  "transcribing"}));
+        EXPECT_EQ(json["selectedModel"], "whisper-tiny-q5_1");
+        EXPECT_EQ(json["language"], "auto");
+        EXPECT_EQ(json["installedModels"][0]["bytes"], 32152673);
+    }
+}
+
+TEST(Dictation, RefusalsBeforeTheMicrophoneOpens) {
+    DictationRig rig;
+    {
+        test::ScopedEnv no_program("QUELVARN_WHISPER_CLI", "/nonexistent/whisper-cli");
+        core::LogCapture logs;
+        Recorder recorder(rig.speech, rig.host);
+        auto started = start_dictation(recorder, rig.settings, plenty);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), VoiceError::backend("this build has no speech backend"));
+        (void)start_dictation(recorder, rig.settings, plenty);
+        auto warnings = 0;
+        for (auto const& record : logs.records())
+            warnings += record.message == "no speech backend found; voice input is off";
+        EXPECT_EQ(warnings, 1);
+    }
+    auto started = start_dictation(rig.recorder, rig.settings, plenty);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().reason, VoiceReason::ModelMissing);
+
+    install_model(rig.speech, "whisper-base-q5_1");
+    started = start_dictation(rig.recorder, rig.settings, [] { return std::optional<std::uint64_t>(200 * kMiB); });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(voice_error_message(started.error()), "the speech model needs 364 MB and 200 MB is free");
+    EXPECT_FALSE(rig.recorder.is_recording());
+    EXPECT_EQ(rig.host->streams_opened(), 0);
+}
+
+TEST(Dictation, StopTranscribesAndLeavesNoClip) {
+    DictationRig rig;
+    install_model(rig.speech, "whisper-base-q5_1");
+    rig.record_a_second();
+    auto transcription = rig.stop();
+    ASSERT_TRUE(transcription.has_value()) << voice_error_message(transcription.error());
+    EXPECT_EQ(transcription->text, "Hello there. How are you?");
+    EXPECT_EQ(transcription->language, "en");
+    EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
+    EXPECT_FALSE(rig.recorder.transcribing());
+    EXPECT_TRUE(transcription_json(*transcription)
+                    .dump()
+                    .starts_with(R"({"text":"Hello there. How are you?","language":"en","milliseconds":)"));
+}
+
+TEST(Dictation, ChecksFailingBeforeTheStopKeepTheRecording) {
+    DictationRig rig;
+    install_model(rig.speech, "whisper-base-q5_1");
+    rig.record_a_second();
+    fs::remove(speech_model_path(rig.speech, "whisper-base-q5_1"));
+    auto transcription = rig.stop();
+    ASSERT_FALSE(transcription.has_value());
+    EXPECT_EQ(transcription.error().reason, VoiceReason::ModelMissing);
+    EXPECT_TRUE(rig.recorder.is_recording());
+    EXPECT_FALSE(rig.recorder.transcribing());
+
+    transcription = rig.stop();
+    EXPECT_EQ(transcription.error().reason, VoiceReason::ModelMissing);
+    rig.recorder.cancel_recording();
+    install_model(rig.speech, "whisper-base-q5_1");
+    transcription = rig.stop();
+    EXPECT_EQ(transcription.error(), VoiceError::wrong_state("not recording"));
+    EXPECT_FALSE(rig.recorder.transcribing());
+}
+
+TEST(Dictation, CancelDuringTheTranscriptionEndsItAndRemovesTheClip) {
+    DictationRig rig;
+    install_model(rig.speech, "whisper-base-q5_1", "hang\n");
+    rig.record_a_second();
+    std::optional<VoiceError> failure;
+    std::thread stopper([&] {
+        auto outcome = rig.stop();
+        failure = outcome ? VoiceError::audio("it answered") : outcome.error();
+    });
+    while (!fs::exists(clip_path(rig.dir.path())))
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(rig.recorder.transcribing());
+    auto const cancelled_at = std::chrono::steady_clock::now();
+    rig.recorder.cancel_recording();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, VoiceReason::Cancelled);
+    EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
+    EXPECT_FALSE(rig.recorder.transcribing());
+}
+
+TEST(Dictation, SilenceIsRefusedWithoutTheProgram) {
+    DictationRig rig;
+    auto const log = rig.dir / "args.log";
+    install_model(rig.speech, "whisper-base-q5_1", "answer\nlog " + log.string() + "\n");
+    ASSERT_TRUE(start_dictation(rig.recorder, rig.settings, plenty).has_value());
+    ASSERT_TRUE(rig.host->push(std::vector<float>(16000, 0.0f)));
+    auto transcription = rig.stop();
+    ASSERT_FALSE(transcription.has_value());
+    EXPECT_EQ(transcription.error().reason, VoiceReason::Silence);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
+}
+
+TEST(SpeechDownloadStart, RefusalsAndOneAtATime) {
+    test::TempDir dir;
+    Recorder recorder(dir / "speech", std::make_shared<test::FakeAudioHost>());
+    install_model(dir / "speech", "whisper-tiny-q5_1");
+    std::vector<SpeechDownloadEvent> events;
+    std::mutex events_mutex;
+    auto emit = [&](SpeechDownloadEvent const& event) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(event);
+    };
+    // The opener waits until the download is cancelled, so the slot stays taken meanwhile.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    OpenDownload open = [held](std::string const&) -> core::Result<std::unique_ptr<DownloadBody>> {
+        while (!held->load())
+            std::this_thread::sleep_for(5ms);
+        return core::fail(core::CoreError::runtime("stopped by the test"));
+    };
+
+    auto refused = start_speech_download(recorder, "whisper-huge", open, emit);
+    EXPECT_EQ(refused.error(), core::CoreError::not_found("speech model whisper-huge"));
+    refused = start_speech_download(recorder, "whisper-tiny-q5_1", open, emit);
+    EXPECT_EQ(refused.error(), core::CoreError::invalid_input("whisper-tiny-q5_1 is already installed"));
+
+    ASSERT_TRUE(start_speech_download(recorder, "whisper-base-q5_1", open, emit).has_value());
+    refused = start_speech_download(recorder, "whisper-small-q5_1", open, emit);
+    EXPECT_EQ(refused.error(), core::CoreError::invalid_input("a speech model is already downloading"));
+    recorder.cancel_recording();
+    held->store(true);
+    auto ended = [&] {
+        std::lock_guard lock(events_mutex);
+        return !events.empty();
+    };
+    for (int wait = 0; wait < 400 && !ended(); ++wait)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(recorder.register_speech_download().has_value());
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].done);
+    EXPECT_EQ(events[0].model_id, "whisper-base-q5_1");
+}
+
+TEST(LeftoverClips, TheCommandLinesClipsOfEndedProcessesGoToo) {
+    test::TempDir dir;
+    auto const live = command_line_clip_path(dir.path(), static_cast<std::uint64_t>(::getpid()));
+    auto const ended = command_line_clip_path(dir.path(), 999'999'999);
+    for (auto const& path : {clip_path(dir.path()), live, ended, dir / "voice" / "clip-x.wav"})
+        test::write_text_file(path, "RIFF");
+    core::LogCapture logs;
+    remove_leftover_clip(dir.path());
+    EXPECT_FALSE(fs::exists(clip_path(dir.path())));
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(dir / "voice" / "clip-x.wav"));
+    EXPECT_TRUE(logs.contains("removed a voice clip left by an earlier run"));
+}
+
+} // namespace
+} // namespace quelvarn::voice
