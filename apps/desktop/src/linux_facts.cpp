@@ -76,9 +76,10 @@ std::string sound_server() {
     return "none found";
 }
 
-// The version call of the installed library; it needs no display and starts nothing.
+// The version call of the installed library; it needs no display and starts nothing. The library
+// stays mapped after dlclose: GLib-based libraries cannot be unloaded safely.
 std::string webkit_version() {
-    void* library = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+    void* library = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!library)
         return "not installed";
     using VersionPart = unsigned (*)();
