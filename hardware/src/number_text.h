@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include <core/numbers.h>
 #include <core/text.h>
 
 namespace quelvarn::hardware {
@@ -33,15 +34,8 @@ inline std::uint64_t saturating_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
+using core::saturating_add;
+using core::saturating_mul;
 
 inline std::optional<std::uint64_t> times(std::optional<std::uint64_t> count, std::uint64_t unit) {
     if (!count)
