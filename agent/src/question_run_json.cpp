@@ -16,7 +16,7 @@ core::OrderedJson hit_json(SearchHit const& hit) {
     json["name"] = hit.name;
     json["extension"] = hit.extension;
     json["sizeBytes"] = hit.size_bytes;
-    json["modifiedAt"] = hit.modified_at ? core::OrderedJson(*hit.modified_at) : core::OrderedJson(nullptr);
+    json["modifiedAt"] = core::json_or_null(hit.modified_at);
     json["lines"] = std::move(lines);
     return json;
 }

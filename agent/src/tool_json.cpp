@@ -9,17 +9,14 @@ namespace quelvarn::agent {
 namespace detail {
 
 core::OrderedJson source_json(SourceRef const& source, WithCitation citation) {
-    auto optional_number = [](std::optional<std::uint64_t> value) {
-        return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-    };
     core::OrderedJson json;
     json["grantId"] = source.grant_id;
     json["path"] = source.path;
     if (citation == WithCitation::Yes)
         json["citation"] = format_citation(source);
-    json["fromLine"] = optional_number(source.from_line);
-    json["toLine"] = optional_number(source.to_line);
-    json["page"] = optional_number(source.page);
+    json["fromLine"] = core::json_or_null(source.from_line);
+    json["toLine"] = core::json_or_null(source.to_line);
+    json["page"] = core::json_or_null(source.page);
     return json;
 }
 

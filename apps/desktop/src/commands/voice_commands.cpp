@@ -102,7 +102,7 @@ ArgResult<CommandAnswer> cancel_voice_recording_command(CommandCall& call) {
 ArgResult<CommandAnswer> voice_level_command(CommandCall& call) {
     auto state = TRY(call.state());
     auto level = voice::dictation_level(*state->recorder);
-    return CommandAnswer(level ? core::OrderedJson(*level) : core::OrderedJson(nullptr));
+    return CommandAnswer(core::json_or_null(level));
 }
 
 ArgResult<CommandAnswer> download_speech_model_command(CommandCall& call) {
