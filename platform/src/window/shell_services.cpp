@@ -1,6 +1,8 @@
 #include "shell_services.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include <core/text.h>
@@ -85,9 +87,50 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
     state->reply(pressed_ok ? state->ok_label : *state->cancel_label);
 }
+
+#ifdef QUELVARN_WINDOW_AUTOMATION
+// Native dialogs are beyond WebDriver. In automation builds, when QUELVARN_TEST_DIALOGS names a
+// file, the open and save dialogs answer from it instead: one JSON answer per line (a path, a list
+// of paths, or null), taken in order. The file is read again at every dialog, so a test can append
+// the next answer just before the click that opens it. No line left answers null, as a cancel.
+bool answer_from_test_file(JsonReply& reply) {
+    char const* file = std::getenv("QUELVARN_TEST_DIALOGS");
+    if (!file || !*file)
+        return false;
+    static std::size_t answered = 0; // main thread only
+    std::ifstream in(file);
+    std::string line;
+    std::size_t index = 0;
+    nlohmann::ordered_json answer = nullptr;
+    while (std::getline(in, line)) {
+        if (index++ != answered)
+            continue;
+        answer = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (answer.is_discarded())
+            answer = nullptr;
+        ++answered;
+        break;
+    }
+    // Answered later from the main loop, as a real dialog would be.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* pending = static_cast<std::pair<JsonReply, nlohmann::ordered_json>*>(data);
+            pending->first(std::move(pending->second));
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<JsonReply, nlohmann::ordered_json>(std::move(reply), std::move(answer)),
+        [](gpointer data) { delete static_cast<std::pair<JsonReply, nlohmann::ordered_json>*>(data); });
+    return true;
+}
+#else
+bool answer_from_test_file(JsonReply&) { return false; }
+#endif
 } // namespace
 
 void show_open_dialog(GtkWindow* parent, OpenDialogRequest const& request, JsonReply reply) {
+    if (answer_from_test_file(reply))
+        return;
     auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     auto* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple);
@@ -96,6 +139,8 @@ void show_open_dialog(GtkWindow* parent, OpenDialogRequest const& request, JsonR
 }
 
 void show_save_dialog(GtkWindow* parent, SaveDialogRequest const& request, JsonReply reply) {
+    if (answer_from_test_file(reply))
+        return;
     auto* dialog =
         gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);

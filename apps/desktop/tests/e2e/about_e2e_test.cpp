@@ -1,10 +1,16 @@
-// The About view in the real window under Xvfb: "Check for updates" against a local HTTPS stand-in
-// serving the manifest. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// The About view in the real window under Xvfb: the build's facts and folders, the licence notices,
+// "Check for updates" against a local HTTPS stand-in serving the manifest, and the diagnostics
+// export through the dialog stand-in. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets
+// both.
+#include <fstream>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <core/fd.h>
 #include <storage/database.h>
 #include <storage/settings.h>
 #include <test_support/driver_session.h>
@@ -14,36 +20,91 @@
 namespace quelvarn {
 namespace {
 
-TEST(DesktopAbout, CheckForUpdatesShowsTheNewerVersion) {
-    auto stand_in = test::HttpsStandIn::start();
-    ASSERT_TRUE(is_ok(stand_in));
-    (*stand_in)->serve("/latest.json", R"({"version":"1.2.0"})");
-    test::TempDir folder;
-    test::ScopedEnv home("HOME", folder.path().c_str());
-    test::ScopedEnv data_home("XDG_DATA_HOME", (folder / "data-home").c_str());
-    test::ScopedEnv automation("QUELVARN_WINDOW_AUTOMATION", "1");
-    test::ScopedEnv url("QUELVARN_UPDATE_URL", (*stand_in)->url("/latest.json").c_str());
-    test::ScopedEnv ca("QUELVARN_CA_FILE", (*stand_in)->ca_file().c_str());
-    auto data = folder / "data-home" / "com.quelvarn.desktop";
-    {
+std::string text_of(test::DriverSession& d, std::string const& css) {
+    auto text = d.run_sync("return document.querySelector('" + css + "')?.textContent ?? null");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+// A finished first run and the window opened on About; the environment is what the window reads.
+class AboutView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto stand_in = test::HttpsStandIn::start();
+        ASSERT_TRUE(is_ok(stand_in));
+        m_stand_in = std::move(*stand_in);
+        m_stand_in->serve("/latest.json", R"({"version":"1.2.0"})");
+        m_env.emplace_back("HOME", m_folder.path().c_str());
+        m_env.emplace_back("XDG_DATA_HOME", (m_folder / "data-home").c_str());
+        m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
+        m_env.emplace_back("QUELVARN_UPDATE_URL", m_stand_in->url("/latest.json").c_str());
+        m_env.emplace_back("QUELVARN_CA_FILE", m_stand_in->ca_file().c_str());
+        m_env.emplace_back("QUELVARN_TEST_DIALOGS", dialogs().c_str());
         storage::AppSettings settings;
         settings.onboarding_completed = true;
-        auto database = storage::open_shared_database(data / "quelvarn.db");
+        auto database = storage::open_shared_database(data() / "quelvarn.db");
         ASSERT_TRUE(is_ok(database));
         ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
     }
+
+    std::filesystem::path data() const { return m_folder / "data-home" / "com.quelvarn.desktop"; }
+    std::filesystem::path dialogs() const { return m_folder / "dialog-answers.jsonl"; }
+
+    void open_about(test::DriverSession& d) {
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_EQ(d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'About')"),
+                  true);
+        d.run_sync("[...document.querySelectorAll('nav button')].find(b => b.textContent === 'About').click()");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-folders]')"), true) << d.log();
+    }
+
+    test::TempDir m_folder;
+    std::list<test::ScopedEnv> m_env;
+    std::unique_ptr<test::HttpsStandIn> m_stand_in;
+};
+
+TEST_F(AboutView, ShowsTheBuildItsFoldersAndTheNotices) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
-    ASSERT_TRUE(d.started()) << d.log();
-    ASSERT_EQ(d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'About')"), true);
-    d.run_sync("[...document.querySelectorAll('nav button')].find(b => b.textContent === 'About').click()");
-    auto check = d.element("[data-testid=about-check-update]");
-    ASSERT_FALSE(check.empty()) << d.log();
-    d.click(check);
+    open_about(d);
+    auto credits = text_of(d, "[data-testid=about-credits]");
+    EXPECT_NE(credits.find("1.1.0-beta.4"), std::string::npos) << credits;
+    EXPECT_NE(credits.find("linux / x86_64"), std::string::npos) << credits;
+    auto folders = text_of(d, "[data-testid=about-folders]");
+    for (auto const& folder : {data(), data() / "models", data() / "plugins"})
+        EXPECT_NE(folders.find(folder.string()), std::string::npos) << folder << " in " << folders;
+
+    d.click(d.element("[data-testid=about-notices-toggle]"));
+    ASSERT_EQ(d.wait_for("!!document.getElementById('third-party-notices')"), true);
+    auto notices = core::read_file(std::filesystem::path(QUELVARN_DESKTOP_APP).parent_path().parent_path() /
+                                   "share/quelvarn/THIRD_PARTY_NOTICES.txt");
+    ASSERT_TRUE(notices.has_value());
+    EXPECT_EQ(d.run_sync("return document.getElementById('third-party-notices').textContent"), *notices);
+}
+
+TEST_F(AboutView, CheckForUpdatesShowsTheNewerVersion) {
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_about(d);
+    d.click(d.element("[data-testid=about-check-update]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-update]')"), true)
         << d.run_sync("return document.body.innerText").dump();
-    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=about-update]').textContent"),
-              "Version 1.2.0 is available; you have 1.1.0-beta.4.");
-    EXPECT_EQ((*stand_in)->requests().size(), 1u);
+    EXPECT_EQ(text_of(d, "[data-testid=about-update]"), "Version 1.2.0 is available; you have 1.1.0-beta.4.");
+    EXPECT_EQ(m_stand_in->requests().size(), 1u);
+}
+
+TEST_F(AboutView, ExportDiagnosticsWritesTheReportWhereTheSaveDialogSays) {
+    auto target = m_folder / "exports" / "report.txt";
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(dialogs()) << nlohmann::json(target.string()).dump() << "\n";
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_about(d);
+    d.click(d.element("[data-testid=about-export]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-saved]')"), true)
+        << d.run_sync("return document.body.innerText").dump();
+    EXPECT_EQ(text_of(d, "[data-testid=about-saved]"),
+              "Diagnostics saved to " + target.string() + ". They contain no chats, documents or folder names.");
+    auto report = core::read_file(target);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_NE(report->find("data folder"), std::string::npos) << *report;
+    EXPECT_EQ(report->find(m_folder.path().string()), std::string::npos) << "the home folder is in the report";
 }
 
 } // namespace
