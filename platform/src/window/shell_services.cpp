@@ -124,7 +124,9 @@ bool answer_from_test_file(JsonReply& reply) {
     return true;
 }
 #else
-bool answer_from_test_file(JsonReply&) { return false; }
+bool answer_from_test_file(JsonReply&) {
+    return false;
+}
 #endif
 } // namespace
 
