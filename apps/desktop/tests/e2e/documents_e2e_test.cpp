@@ -57,8 +57,9 @@ public:
         settings.auto_load_last_model = false;
         auto database = storage::open_shared_database(data / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
-        if (database)
+        if (database) {
             EXPECT_TRUE(storage::store_settings(**database, settings).has_value());
+        }
         m_driver = std::make_unique<DriverSession>(QUELVARN_DESKTOP_APP);
     }
 
@@ -159,7 +160,8 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
     auto const asked = window.dialogs_asked();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0], json::parse(R"({"dialog":"open","title":"Open a document"})"));
-    EXPECT_EQ(asked[1], json::parse(R"({"dialog":"save","title":"Save this result","defaultPath":"notes-summarize.md"})"));
+    EXPECT_EQ(asked[1],
+              json::parse(R"({"dialog":"save","title":"Save this result","defaultPath":"notes-summarize.md"})"));
 }
 
 TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
@@ -169,7 +171,7 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     auto const project = window.folder() / "proj";
     std::filesystem::create_directories(project / "notes");
     test::write_text_file(project / "notes" / "march.txt",
-                     "Budget for March\nrent paid\ninvoice 42 is due on Friday\nask Dana about it\n");
+                          "Budget for March\nrent paid\ninvoice 42 is due on Friday\nask Dana about it\n");
     test::write_text_file(project / "other.txt", "nothing to see\n");
 
     window.open_view("Agent");
@@ -193,7 +195,8 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     auto actions = d.run_sync(
         "return [...document.querySelectorAll('[data-testid=agent-step] .agent__action')].map(a => a.textContent)");
     ASSERT_TRUE(actions.is_array() && actions.size() >= 3) << actions.dump();
-    EXPECT_EQ(json(std::vector<json>(actions.begin(), actions.begin() + 3)), json::parse(R"(["plan","search","found"])"))
+    EXPECT_EQ(json(std::vector<json>(actions.begin(), actions.begin() + 3)),
+              json::parse(R"(["plan","search","found"])"))
         << actions.dump();
     auto hits = d.run_sync("return [...document.querySelectorAll('[data-testid=agent-hit]')].map(h => h.innerText)");
     ASSERT_EQ(hits.size(), 1u) << hits.dump();
