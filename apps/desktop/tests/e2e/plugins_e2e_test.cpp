@@ -1,7 +1,7 @@
-// The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the command
-// line or through the folder dialog) enabled, granted its own storage and run from the page, then
-// uninstalled through the page's dialog. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets
-// both.
+// The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
+// command line or through the folder dialog) enabled, granted its own storage and run from the page,
+// refused once the grant is taken back, and uninstalled through the page's dialog. Needs DISPLAY and
+// WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -140,7 +140,7 @@ protected:
     std::unique_ptr<test::DriverSession> m_driver;
 };
 
-TEST_F(PluginsView, EnabledAndGrantedItsStorageThePluginStoresAndReadsBackThenUninstalls) {
+TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWithoutItAndUninstalls) {
     install_from_command_line();
     auto& d = start();
     open_plugins();
@@ -167,6 +167,20 @@ TEST_F(PluginsView, EnabledAndGrantedItsStorageThePluginStoresAndReadsBackThenUn
     auto read = run("get", "x", "quelvarn_storage_get · allowed");
     EXPECT_EQ(read["output"], R"({"value":"v"})") << read;
     EXPECT_EQ(read["badges"], json::parse(R"([["quelvarn_storage_get · allowed", "positive"]])")) << read;
+
+    // Without the permission the same run is refused: the runner says so and the old output goes.
+    d.click(permission_switch("storage_local"));
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local] [role=switch]')"
+                         ".getAttribute('aria-checked') === 'false'"),
+              true)
+        << body();
+    d.click(d.element("[data-testid=runner-run]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=runner-error]')?.textContent", 60s),
+              "That action is not permitted.")
+        << body();
+    EXPECT_EQ(
+        d.run_sync("return document.querySelectorAll('[data-testid=runner-output], [data-testid=host-call]').length"),
+        0);
 
     // The in-page dialog, titled with the plug-in's name, then the empty state.
     d.click(d.element("[data-testid=plugin-uninstall]"));
