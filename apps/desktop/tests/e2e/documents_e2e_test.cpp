@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <core/fd.h>
-#include <storage/database.h>
-#include <storage/settings.h>
 #include <test_support/driver_session.h>
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
+
+#include "stored_settings.h"
 
 namespace quelvarn {
 namespace {
@@ -52,14 +52,9 @@ public:
         auto data = m_folder / "data-home" / "com.quelvarn.desktop";
         EXPECT_TRUE(is_ok(test::install_model(data / "models", {.id = kModelId}, test::llama_header())));
         storage::AppSettings settings;
-        settings.onboarding_completed = true;
         settings.selected_model_id = kModelId;
         settings.auto_load_last_model = false;
-        auto database = storage::open_shared_database(data / "quelvarn.db");
-        EXPECT_TRUE(is_ok(database));
-        if (database) {
-            EXPECT_TRUE(storage::store_settings(**database, settings).has_value());
-        }
+        test::store_settings_before_start(data, settings);
         m_driver = std::make_unique<DriverSession>(QUELVARN_DESKTOP_APP);
     }
 
