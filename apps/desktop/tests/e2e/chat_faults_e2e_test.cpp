@@ -28,7 +28,9 @@ json long_answer(int lines, std::size_t width = 60) {
 
 TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen) {
     DesktopWindow window(
-        {.chat = json::array({long_answer(40), long_answer(40), {{"status", 500}, {"body", "the server fell over"}}})});
+        {.chat = json::array({long_answer(40),
+                              long_answer(40),
+                              {{"status", 500}, {"body", R"({"error": {"message": "the server fell over"}})"}}})});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
@@ -62,7 +64,7 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
     )js");
     EXPECT_EQ(seen["inside"], true) << seen.dump();
     EXPECT_EQ(seen["topmost"], true) << seen.dump();
-    EXPECT_NE(seen["text"].get<std::string>().find("500"), std::string::npos) << seen.dump();
+    EXPECT_EQ(seen["text"], "runtime error: the backend answered with status 500: the server fell over");
     auto stored = window.stored_messages();
     ASSERT_EQ(stored.size(), 5u) << stored.dump();
     EXPECT_EQ(stored.back(), json::array({"user", "Third"}));
