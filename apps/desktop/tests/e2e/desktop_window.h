@@ -26,11 +26,11 @@ inline constexpr char const* kDesktopApp = QUELVARN_DESKTOP_APP;
 inline constexpr char const* kChatModelId = "tiny-chat";
 
 struct WindowStart {
-    nlohmann::json chat = nlohmann::json::array();                  // the scripted server's answers
-    nlohmann::json server_script = nlohmann::json::object();        // more members of its script
-    std::function<void(storage::AppSettings&)> settings;            // changes to the stored settings
-    std::function<void(std::filesystem::path const& data)> prepare; // files in the data folder
-    std::vector<std::pair<std::string, std::string>> env;
+    nlohmann::json chat = nlohmann::json::array();                       // the scripted server's answers
+    nlohmann::json server_script = nlohmann::json::object();             // more members of its script
+    std::function<void(storage::AppSettings&)> settings = {};            // changes to the stored settings
+    std::function<void(std::filesystem::path const& data)> prepare = {}; // files in the data folder
+    std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 class DesktopWindow {

@@ -153,7 +153,10 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
     // Slow enough for the progress to be seen.
     (*hub)->set_fault("", test::StandInFault::of(test::StandInFault::Kind::Throttle, 12 * 1024 * 1024));
 
-    DesktopWindow window({.env = {{"QUELVARN_HUB_URL", (*hub)->base_url()},
+    // A microphone is there; without one the button is disabled.
+    write_bursts(folder / "bursts.wav", 5.0);
+    DesktopWindow window({.env = {{"QUELVARN_TEST_AUDIO_WAV", (folder / "bursts.wav").string()},
+                                  {"QUELVARN_HUB_URL", (*hub)->base_url()},
                                   {"QUELVARN_CA_FILE", (*hub)->ca_file().string()},
                                   {"QUELVARN_WHISPER_CLI", QUELVARN_FAKE_WHISPER_CLI}}});
     auto& d = window.driver();
@@ -165,7 +168,8 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
               true)
         << window.page_text();
     d.click(d.element("[data-testid=dictation-start]"));
-    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=speech-setup] h3')?.textContent"), "Set up dictation");
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=speech-setup] h3')?.textContent"), "Set up dictation")
+        << window.page_text() << d.run_sync("return document.querySelector('.composer')?.outerHTML").dump();
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=speech-setup-download]')?.disabled === false"), true)
         << window.page_text();
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=speech-setup-download]').textContent"),
