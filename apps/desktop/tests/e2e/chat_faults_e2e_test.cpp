@@ -135,6 +135,19 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
     d.click(d.element("[data-testid=load-candidate]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('.sidebar .badge--danger')", 60s), true) << window.page_text();
 
+    // The check itself sees a cut button and a cut placeholder.
+    auto const probe = d.run_sync(std::string(R"js(
+        const box = document.createElement("div");
+        box.innerHTML = '<button style="width: 40px; white-space: nowrap; overflow: hidden">Automatisch erkennen</button>' +
+                        '<input style="width: 40px" placeholder="Automatisch erkennen">';
+        document.body.append(box);
+        const over = )js") + kOverflowingTexts +
+                                  R"js(;
+        box.remove();
+        return over.length;
+    )js");
+    ASSERT_EQ(probe, 2);
+
     auto const sections = d.run_sync("return [...document.querySelectorAll('nav button[title]')].map(b => b.title)");
     ASSERT_GE(sections.size(), 5u) << sections.dump();
     for (auto const& size : {json(nullptr), json{{"width", 640}, {"height", 520}}}) {
