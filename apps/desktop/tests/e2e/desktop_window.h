@@ -14,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <storage/database.h>
 #include <storage/settings.h>
 #include <test_support/driver_session.h>
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
+
+#include "stored_settings.h"
 
 namespace quelvarn::test {
 
@@ -51,17 +52,12 @@ public:
         if (start.prepare)
             start.prepare(data());
         storage::AppSettings settings;
-        settings.onboarding_completed = true;
         settings.selected_model_id = kChatModelId;
         settings.auto_load_last_model = false;
         settings.theme = storage::Theme::Light;
         if (start.settings)
             start.settings(settings);
-        auto database = storage::open_shared_database(data() / "quelvarn.db");
-        EXPECT_TRUE(is_ok(database));
-        if (database) {
-            EXPECT_TRUE(storage::store_settings(**database, settings).has_value());
-        }
+        EXPECT_NO_FATAL_FAILURE(store_settings_before_start(data(), settings));
         m_driver = std::make_unique<DriverSession>(kDesktopApp);
     }
 
