@@ -16,9 +16,9 @@ std::string step_of(test::DriverSession& d) {
 }
 
 void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono::milliseconds limit = 15s) {
-    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=onboarding]')?.dataset.step === " + json(step).dump(),
-                         limit),
-              true)
+    ASSERT_EQ(
+        d.wait_for("document.querySelector('[data-testid=onboarding]')?.dataset.step === " + json(step).dump(), limit),
+        true)
         << "step " << step_of(d) << ": " << page_text(d);
 }
 
@@ -31,8 +31,9 @@ TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
 
     d.click(d.element("[data-testid=onboarding-skip]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-model]')"), true) << page_text(d);
-    EXPECT_EQ(d.run_sync("return !!document.querySelector('nav') && !document.querySelector('[data-testid=onboarding]')"),
-              true);
+    EXPECT_EQ(
+        d.run_sync("return !!document.querySelector('nav') && !document.querySelector('[data-testid=onboarding]')"),
+        true);
     EXPECT_EQ(command(d, "get_settings")["onboarding_completed"], true);
 }
 
@@ -58,7 +59,7 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
     ASSERT_TRUE(proposed.is_object()) << proposal.dump();
     ASSERT_EQ(proposed["installed"], false);
     auto const entry = publish(proposed);
-    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 512 * 1024);
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 2 * 1024 * 1024);
     throttle.unranged_only = true;
     hub().set_fault(entry.pinned_path, throttle);
 

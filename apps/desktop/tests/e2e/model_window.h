@@ -22,8 +22,9 @@ namespace quelvarn::e2e {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A catalogue entry's file on the stand-in hub: its published body is small, but listed with the
-// catalogue's size so that the download accepts it.
+// A catalogue entry's file on the stand-in hub: its published body is small (though large enough for
+// the downloads' progress, reported every 2 MiB), but listed with the catalogue's size so that the
+// download accepts it.
 struct PublishedEntry {
     std::string id;
     std::string name;
@@ -96,8 +97,8 @@ inline std::string page_text(test::DriverSession& d) {
 // The first element matching `css` whose text is `text`, waited for; an empty id when none appears.
 inline std::string element_with_text(test::DriverSession& d, std::string const& css, std::string const& text,
                                      std::chrono::milliseconds limit = 15s) {
-    auto found = d.wait_for("[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.textContent === " +
-                                json(text).dump() + ") ?? null",
+    auto found = d.wait_for("[...document.querySelectorAll(" + json(css).dump() +
+                                ")].find(e => e.textContent === " + json(text).dump() + ") ?? null",
                             limit);
     return found.is_object() && found.contains(test::DriverSession::kElementKey)
                ? found[test::DriverSession::kElementKey].get<std::string>()

@@ -2,7 +2,6 @@
 // and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub,
 // and loading and deleting a model too large for this machine. Needs DISPLAY and WebKitWebDriver on
 // PATH; scripts/e2e sets both.
-#include <iostream>
 #include <string>
 
 #include <core/fd.h>
@@ -29,19 +28,6 @@ std::string padded_model(std::string const& name, std::size_t size) {
                      .header();
     bytes.resize(std::max(size, bytes.size()), '\0');
     return bytes;
-}
-
-// Geometry whose cache alone needs far more memory than any test machine has, even at the smallest context.
-std::string oversized_header() {
-    return test::GgufWriter()
-        .text("general.architecture", "llama")
-        .u32("llama.block_count", 4096)
-        .u32("llama.context_length", 131072)
-        .u32("llama.embedding_length", 65536)
-        .u32("llama.attention.head_count", 64)
-        .u32("llama.attention.head_count_kv", 64)
-        .text("tokenizer.chat_template", "{{ messages }}")
-        .header();
 }
 
 class ModelsView : public ModelWindowTest {
@@ -133,10 +119,10 @@ TEST_F(ModelsView, AGgufFileIsInspectedThenCopiedWithProgressAndListedUnverified
 }
 
 TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
-    auto const body = padded_model("Linked Llama", 2 * 1024 * 1024);
+    auto const body = padded_model("Linked Llama", 8 * 1024 * 1024);
     auto const commit = m_hub->publish("someone", "linked-llama-GGUF", {{"Linked-Llama.Q4_K_M.gguf", body}});
     // The header probe is ranged and goes at full speed; the download crawls.
-    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 256 * 1024);
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 1024 * 1024);
     throttle.unranged_only = true;
     m_hub->set_route_fault("someone", "linked-llama-GGUF", test::StandInHub::Route::File, throttle);
 
@@ -147,8 +133,9 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
     d.click(d.element("[data-testid=own-check]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download]')", 30s), true) << page_text(d);
     auto const panel = text_of(d, "[data-testid=own-model]");
-    for (auto const& fact : {std::string("someone/linked-llama-GGUF"), std::string("Linked-Llama.Q4_K_M.gguf"),
-                             commit.substr(0, 12), test::sha256_hex(body).substr(0, 16) + "…", std::string("Linked Llama")})
+    for (auto const& fact :
+         {std::string("someone/linked-llama-GGUF"), std::string("Linked-Llama.Q4_K_M.gguf"), commit.substr(0, 12),
+          test::sha256_hex(body).substr(0, 16) + "…", std::string("Linked Llama")})
         EXPECT_NE(panel.find(fact), std::string::npos) << fact << " in " << panel;
 
     d.click(d.element("[data-testid=own-download]"));
@@ -172,7 +159,7 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_models(d);
     auto const entry = publish(catalogue_card(d));
-    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 64 * 1024);
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 512 * 1024);
     throttle.unranged_only = true; // the resume goes at full speed
     hub().set_fault(entry.pinned_path, throttle);
     auto const card = card_css(entry.id);
@@ -184,8 +171,9 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
               true)
         << page_text(d);
     d.click(d.element(card + " [data-testid=card-cancel]"));
-    ASSERT_EQ(d.wait_for("!document.querySelector('" + card + " [data-testid=download-progress]') && "
-                         "!!document.querySelector('" +
+    ASSERT_EQ(d.wait_for("!document.querySelector('" + card +
+                             " [data-testid=download-progress]') && "
+                             "!!document.querySelector('" +
                              card + " [data-testid=card-download]')",
                          30s),
               true)
@@ -222,14 +210,12 @@ TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUni
     // Installed under a catalogue id, so that its card stays once the file is gone.
     auto const model = catalogue_card(d);
     auto const id = model["id"].get<std::string>();
-    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = id}, oversized_header())));
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = id}, test::oversized_llama_header())));
     open_models(d);
     auto const card = card_css(id);
     ASSERT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'", 30s), true)
         << page_text(d);
 
-    for (auto const& c : command(d, "list_models")) if (c["id"] == id) std::cerr << "DEBUG " << c.dump() << "\n";
-    std::cerr << "DEBUG " << command(d, "plan_model_load", {{"modelId", id}}).dump() << "\n";
     d.click(d.element(card + " [data-testid=card-load]"));
     ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Load anyway").empty()) << page_text(d);
     EXPECT_NE(text_of(d, "[role=dialog]").find(model["name"].get<std::string>()), std::string::npos);
@@ -239,8 +225,9 @@ TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUni
 
     d.click(d.element(card + " [data-testid=card-delete]"));
     confirm_dialog(d, "Delete");
-    EXPECT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'false' && "
-                         "!!document.querySelector('" +
+    EXPECT_EQ(d.wait_for("document.querySelector('" + card +
+                             "')?.dataset.installed === 'false' && "
+                             "!!document.querySelector('" +
                              card + " [data-testid=card-download]')",
                          30s),
               true)
