@@ -23,7 +23,7 @@ void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono:
 }
 
 TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
-    store_onboarding_completed(false);
+    store_first_run_pending();
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     ASSERT_TRUE(d.started()) << d.log();
     EXPECT_EQ(d.wait_for("document.querySelector('.first-run__step')?.textContent"), "Step 1 of 5") << page_text(d);

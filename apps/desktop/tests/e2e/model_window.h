@@ -56,9 +56,10 @@ protected:
     std::filesystem::path models() const { return data() / "models"; }
     std::filesystem::path dialogs() const { return m_folder / "dialog-answers.jsonl"; }
 
-    void store_onboarding_completed(bool completed) {
+    // A first run still to come, stored as such (not merely a data folder without settings).
+    void store_first_run_pending() {
         storage::AppSettings settings;
-        settings.onboarding_completed = completed;
+        settings.onboarding_completed = false;
         auto database = storage::open_shared_database(data() / "quelvarn.db");
         ASSERT_TRUE(is_ok(database));
         ASSERT_TRUE(storage::store_settings(**database, settings).has_value());

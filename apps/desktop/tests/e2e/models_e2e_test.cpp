@@ -10,6 +10,7 @@
 #include <test_support/installed_model.h>
 
 #include "model_window.h"
+#include "stored_settings.h"
 
 namespace quelvarn::e2e {
 namespace {
@@ -34,7 +35,7 @@ class ModelsView : public ModelWindowTest {
 protected:
     void SetUp() override {
         ModelWindowTest::SetUp();
-        store_onboarding_completed(true);
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data()));
     }
 
     void open_models(test::DriverSession& d) {
