@@ -74,9 +74,7 @@ TEST(DocumentCli, ASummaryOfThreeChunksCombinesThem) {
 }
 
 // The real server on the generated model: a summary in one pass with its result block. The model
-// gets a 4096-token context, as the fenced prompt does not fit the generator's default. Its random
-// weights rarely stop early, so the answer runs to its full budget; one server thread keeps that
-// quick on a busy machine, where several threads spend their time waiting for each other.
+// gets a 4096-token context, as the fenced prompt does not fit the generator's default.
 TEST(DocumentCli, RealServerSummarizesInOnePass) {
     auto const server = test::real_server();
     auto const vocabulary = test::real_vocabulary();
@@ -84,13 +82,6 @@ TEST(DocumentCli, RealServerSummarizesInOnePass) {
         GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
     CliFixture cli(server);
     cli.install_tiny("tiny", vocabulary, 4096);
-    {
-        auto database = storage::open_shared_database(cli.data() / "quelvarn.db");
-        ASSERT_TRUE(is_ok(database));
-        storage::AppSettings settings;
-        settings.threads_override = 1;
-        ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
-    }
     quelvarn::test::write_text_file(cli.dir / "notes.txt", "The total is 42.\n\nIt was paid in March.\n");
     auto got = cli.run({"--model", "tiny", "document", "summarize", (cli.dir / "notes.txt").string()});
     ASSERT_EQ(got.status, 0) << got.err;

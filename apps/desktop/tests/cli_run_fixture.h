@@ -90,15 +90,23 @@ struct CliFixture {
              .context_length = context_length});
         ASSERT_TRUE(is_ok(writer));
         ASSERT_TRUE(is_ok(quelvarn::test::install_model(data() / "models", {.id = id}, writer->bytes())));
+        // Its random weights rarely stop early, so answers run to their full budget; one server
+        // thread keeps that quick on a busy machine, where several threads wait for each other.
+        change_settings([](storage::AppSettings& settings) { settings.threads_override = 1; });
     }
 
-    void select(std::string const& id) {
+    // Changes the stored settings (the defaults when none are stored yet).
+    template <class Change> void change_settings(Change change) const {
         std::filesystem::create_directories(data());
         auto database = storage::open_shared_database(data() / "quelvarn.db");
         ASSERT_TRUE(is_ok(database));
-        storage::AppSettings settings;
-        settings.selected_model_id = id;
+        auto settings = storage::load_settings(**database).value_or(storage::AppSettings{});
+        change(settings);
         ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
+    }
+
+    void select(std::string const& id) const {
+        change_settings([&](storage::AppSettings& settings) { settings.selected_model_id = id; });
     }
 
     // quelvarn-desktop --data-dir <data> ARGS, standard input from `input`.
