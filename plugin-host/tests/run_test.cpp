@@ -164,14 +164,18 @@ TEST_F(RunTest, CallFailuresAndReplies) {
     EXPECT_EQ(run("grow").value().output, "refused");
 }
 
+// A loop of slow instructions (16 MiB fills) must stop as near its limit as a tight one.
 TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
     host.limits.call_timeout = std::chrono::milliseconds(200);
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = run("spin");
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), CoreError::plugin("plugin call spin failed: timeout"));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(250));
+    for (std::string capability : {"spin", "fill_spin"}) {
+        SCOPED_TRACE(capability);
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = run(capability);
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), CoreError::plugin("plugin call " + capability + " failed: timeout"));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(250));
+    }
 }
 
 TEST_F(RunTest, RefusedHostCallsDecideTheFailure) {
