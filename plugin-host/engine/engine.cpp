@@ -48,9 +48,10 @@ template struct Expose<ThreadPopValues, &wi::Thread::PopValues>;
 template struct Expose<ThreadValueStack, &wi::Thread::values_>;
 
 // Instructions run between two checks of the clock and the value stack. A slice doubles while slices
-// stay short and halves when one runs long, so a tight loop pays for the checks rarely while a loop of
-// slow instructions (a 16 MiB memory.fill) still stops within a millisecond or so of its limit.
-constexpr int kFirstSlice = 256;
+// stay short and shrinks in proportion when one runs long, so a tight loop pays for the checks rarely
+// while a loop of slow instructions (a 16 MiB memory.fill) still stops within a few milliseconds of its
+// limit.
+constexpr int kFirstSlice = 16;
 constexpr int kMaxSlice = 1 << 16;
 constexpr auto kShortSlice = std::chrono::microseconds(200);
 constexpr auto kLongSlice = std::chrono::microseconds(1000);
@@ -344,8 +345,8 @@ public:
             auto took = now - slice_began - (m_context.host_time - host_before);
             if (took < kShortSlice && slice < kMaxSlice)
                 slice *= 2;
-            else if (took > kLongSlice && slice > 1)
-                slice /= 2;
+            else if (took > kLongSlice)
+                slice = static_cast<int>(std::max<std::int64_t>(1, slice * (kLongSlice / 2) / took));
             slice_began = now;
             host_before = m_context.host_time;
         }
