@@ -5,7 +5,8 @@
 //
 // The two sides of a row run in turn, their order swapped every pair; a row shows the medians with
 // [min .. max] and the median of the per-pair ratios, so a loaded machine shows as spread rather than
-// as a gap.
+// as a gap; the same for processor time (this process plus the children it waited for), which a
+// loaded machine disturbs less.
 //
 //   plugins_bench [install pairs] [compute pairs]      defaults: 11 and 7; 0 skips that row
 
@@ -17,6 +18,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <bench/scratch_folder.h>
 #include <core/fd.h>
@@ -60,13 +64,29 @@ struct Side {
     std::function<bool()> measured;
 };
 
-std::optional<double> time_ms(Side const& side) {
+struct Sample {
+    double wall_ms = 0;
+    double cpu_ms = 0; // this process and the children it waited for
+};
+
+double cpu_ms_so_far() {
+    timespec own{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    auto ms = [](timeval const& time) { return static_cast<double>(time.tv_sec) * 1e3 + time.tv_usec / 1e3; };
+    return static_cast<double>(own.tv_sec) * 1e3 + static_cast<double>(own.tv_nsec) / 1e6 + ms(children.ru_utime) +
+           ms(children.ru_stime);
+}
+
+std::optional<Sample> time_ms(Side const& side) {
     if (side.prepare)
         side.prepare();
+    auto cpu_began = cpu_ms_so_far();
     auto began = Clock::now();
     if (!side.measured())
         return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    return Sample{std::chrono::duration<double, std::milli>(Clock::now() - began).count(), cpu_ms_so_far() - cpu_began};
 }
 
 struct Figure {
@@ -91,9 +111,9 @@ bool measure_pairs(char const* title, Side const& ours, Side const& theirs, int 
         std::printf("%s: a warm-up run failed\n", title);
         return false;
     }
-    std::vector<double> our_ms, their_ms, ratios;
+    std::vector<double> our_ms, their_ms, ratios, our_cpu, their_cpu, cpu_ratios;
     for (int pair = 0; pair < pairs; ++pair) {
-        std::optional<double> mine, reference;
+        std::optional<Sample> mine, reference;
         if (pair % 2 == 0) {
             mine = time_ms(ours);
             reference = time_ms(theirs);
@@ -105,14 +125,22 @@ bool measure_pairs(char const* title, Side const& ours, Side const& theirs, int 
             std::printf("%s: a run failed\n", title);
             return false;
         }
-        our_ms.push_back(*mine);
-        their_ms.push_back(*reference);
-        ratios.push_back(speed ? *reference / *mine : *mine / *reference);
+        our_ms.push_back(mine->wall_ms);
+        their_ms.push_back(reference->wall_ms);
+        ratios.push_back(speed ? reference->wall_ms / mine->wall_ms : mine->wall_ms / reference->wall_ms);
+        our_cpu.push_back(mine->cpu_ms);
+        their_cpu.push_back(reference->cpu_ms);
+        if (mine->cpu_ms > 0 && reference->cpu_ms > 0)
+            cpu_ratios.push_back(speed ? reference->cpu_ms / mine->cpu_ms : mine->cpu_ms / reference->cpu_ms);
     }
     std::printf("%s (%d pairs; median [min .. max])\n", title, pairs);
     print_figure("ours ms", figure_of(our_ms));
     print_figure("theirs ms", figure_of(their_ms));
     print_figure(speed ? "speed ratio" : "time ratio", figure_of(ratios));
+    print_figure("ours cpu ms", figure_of(our_cpu));
+    print_figure("theirs cpu", figure_of(their_cpu));
+    if (!cpu_ratios.empty())
+        print_figure("cpu ratio", figure_of(cpu_ratios));
     std::printf("  target       %s\n", target);
     return true;
 }
@@ -176,7 +204,7 @@ bool noop_row() {
         auto ms = time_ms({{}, [] { return call_export("noop"); }});
         if (!ms)
             return false;
-        micros.push_back(*ms * 1000.0);
+        micros.push_back(ms->wall_ms * 1000.0);
     }
     std::printf("a run whose export returns at once (%d runs; median [min .. max])\n", kRuns);
     print_figure("us", figure_of(micros));
