@@ -6,6 +6,7 @@
 
 #include <plugin_host/engine.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -46,9 +47,14 @@ template struct Expose<ThreadPushCall, &wi::Thread::PushCall>;
 template struct Expose<ThreadPopValues, &wi::Thread::PopValues>;
 template struct Expose<ThreadValueStack, &wi::Thread::values_>;
 
-// Instructions between two checks of the clock and the value stack: a slice costs well under a
-// microsecond, so a runaway loop stops within a hair of its limit at no measurable cost.
-constexpr int kSliceInstructions = 1000;
+// Instructions run between two checks of the clock and the value stack. A slice doubles while slices
+// stay short and shrinks in proportion when one runs long, so a tight loop pays for the checks rarely
+// while a loop of slow instructions (a 16 MiB memory.fill) still stops within a few milliseconds of its
+// limit.
+constexpr int kFirstSlice = 16;
+constexpr int kMaxSlice = 1 << 16;
+constexpr auto kShortSlice = std::chrono::microseconds(200);
+constexpr auto kLongSlice = std::chrono::microseconds(1000);
 constexpr char const* kImportModule = "quelvarn";
 
 class Failure {
@@ -289,12 +295,29 @@ wi::RefVec resolve_imports(wi::Store& store, wi::ModuleDesc const& desc, CallCon
     return refs;
 }
 
+// The most one instruction can add to the value stack: a function's locals at its entry, or a call's
+// results, with room to spare. A slice never holds more instructions than the stack may still grow by.
+std::uint64_t max_stack_growth(wi::ModuleDesc const& desc) {
+    std::uint64_t values = 0;
+    for (auto const& func : desc.funcs) {
+        std::uint64_t count = func.type.params.size();
+        for (auto const& local : func.locals)
+            count += local.count;
+        values = std::max(values, count);
+    }
+    std::uint64_t arity = 0;
+    for (auto const& type : desc.func_types)
+        arity = std::max<std::uint64_t>(arity, type.params.size() + type.results.size());
+    return (values + arity + 8) * sizeof(wi::Value);
+}
+
 class SliceRunner {
 public:
-    SliceRunner(wi::Store& store, CallContext& context, Clock::time_point started)
+    SliceRunner(wi::Store& store, CallContext& context, Clock::time_point started, std::uint64_t stack_growth)
         : m_store(store)
         , m_context(context)
-        , m_started(started) {}
+        , m_started(started)
+        , m_stack_growth(stack_growth) {}
 
     // Runs a function without parameters to its end; the failure text, or nothing.
     std::optional<std::string> run(wi::DefinedFunc::Ptr const& func, wi::Values& results) {
@@ -303,14 +326,29 @@ public:
         auto result = (thread.*member_of(ThreadPushCall{}))(*func, &trap);
         auto const& values = thread.*member_of(ThreadValueStack{});
         auto const limit = std::chrono::milliseconds(m_context.limits.call_timeout_ms);
+        auto const stack_limit = m_context.limits.max_value_stack_bytes;
+        int slice = kFirstSlice;
+        auto slice_began = Clock::now();
+        auto host_before = m_context.host_time;
         while (result == wi::RunResult::Ok) {
-            result = thread.Run(kSliceInstructions, &trap);
+            auto used = values.size() * sizeof(wi::Value);
+            auto room = used < stack_limit ? (stack_limit - used) / m_stack_growth : 0;
+            auto budget = static_cast<int>(std::clamp<std::uint64_t>(room, 1, static_cast<std::uint64_t>(slice)));
+            result = thread.Run(budget, &trap);
             if (result != wi::RunResult::Ok)
                 break;
-            if (values.capacity() * sizeof(wi::Value) > m_context.limits.max_value_stack_bytes)
+            if (values.capacity() * sizeof(wi::Value) > stack_limit)
                 return std::string("oom");
-            if (Clock::now() - m_started - m_context.host_time >= limit)
+            auto now = Clock::now();
+            if (now - m_started - m_context.host_time >= limit)
                 return std::string("timeout");
+            auto took = now - slice_began - (m_context.host_time - host_before);
+            if (took < kShortSlice && slice < kMaxSlice)
+                slice *= 2;
+            else if (took > kLongSlice)
+                slice = static_cast<int>(std::max<std::int64_t>(1, slice * (kLongSlice / 2) / took));
+            slice_began = now;
+            host_before = m_context.host_time;
         }
         if (result == wi::RunResult::Trap)
             return trap ? trap->message() : std::string("trap");
@@ -324,6 +362,7 @@ private:
     wi::Store& m_store;
     CallContext& m_context;
     Clock::time_point m_started;
+    std::uint64_t m_stack_growth;
 };
 
 bool read_module(std::string const& bytes, wi::ModuleDesc& desc, std::string& failure) {
@@ -363,6 +402,7 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
     wi::Instance::Ptr instance;
     try {
         check_and_clamp(desc, limits);
+        auto const stack_growth = max_stack_growth(desc);
         auto available = abi_imports();
         for (auto const& entry : host_functions)
             available[entry.name] = host_import(entry.function);
@@ -377,7 +417,7 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
             return {CallStage::Instantiate, trap ? trap->message() : "instantiation failed", {}};
         if (!instance->memories().empty())
             context.memory = store.UnsafeGet<wi::Memory>(instance->memories()[0]);
-        SliceRunner runner(store, context, started);
+        SliceRunner runner(store, context, started, stack_growth);
         for (auto const& start : starts) {
             auto func = defined_func(store, instance->funcs().at(start.func_index));
             if (!func)

@@ -164,14 +164,23 @@ TEST_F(RunTest, CallFailuresAndReplies) {
     EXPECT_EQ(run("grow").value().output, "refused");
 }
 
+// A loop of slow instructions (16 MiB fills) must stop as near its limit as a tight one. Its longer
+// limit leaves room for the first fill, whose page faults alone can take a loaded machine 300 ms.
 TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
-    host.limits.call_timeout = std::chrono::milliseconds(200);
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = run("spin");
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), CoreError::plugin("plugin call spin failed: timeout"));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(250));
+    struct Case {
+        std::string capability;
+        std::chrono::milliseconds limit;
+    };
+    for (auto const& c : {Case{"spin", std::chrono::milliseconds(200)}, Case{"fill_spin", std::chrono::seconds(1)}}) {
+        SCOPED_TRACE(c.capability);
+        host.limits.call_timeout = c.limit;
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = run(c.capability);
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), CoreError::plugin("plugin call " + c.capability + " failed: timeout"));
+        EXPECT_LT(elapsed, c.limit + std::chrono::milliseconds(50));
+    }
 }
 
 TEST_F(RunTest, RefusedHostCallsDecideTheFailure) {

@@ -10,6 +10,8 @@
 #include <core/text.h>
 #include <llama/generation_options.h>
 
+#include "package_copy.h"
+
 namespace quelvarn::plugins {
 
 using core::CoreError;
@@ -48,22 +50,14 @@ Result<InstalledPlugin> install_locked(PluginRegistry const& registry, fs::path 
         return core::fail(
             CoreError::io(fmt::format("cannot create {}: {}", staging.string(), core::os_error_text(error))));
     }
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    if (auto copied = copy_package_tree(source, staging, files, bytes); !copied) {
+    auto declared = manifest.sha256 ? std::optional<std::string_view>(*manifest.sha256) : std::nullopt;
+    auto entrypoint = manifest.entrypoint ? std::optional<std::string_view>(*manifest.entrypoint) : std::nullopt;
+    auto copied = copy_package_with_entry_digest(source, staging, entrypoint, declared);
+    if (!copied) {
         remove_quietly(staging);
         return core::fail(copied.error());
     }
-    std::optional<std::string> digest;
-    if (manifest.entrypoint) {
-        auto declared = manifest.sha256 ? std::optional<std::string_view>(*manifest.sha256) : std::nullopt;
-        auto verified = verify_entry_sha256(staging, *manifest.entrypoint, declared);
-        if (!verified) {
-            remove_quietly(staging);
-            return core::fail(verified.error());
-        }
-        digest = std::move(*verified);
-    }
+    auto digest = std::move(*copied);
 
     auto aside = registry.plugins_dir() / fmt::format(".previous-{}-{}", manifest.id, stamp);
     bool moved_aside = false;

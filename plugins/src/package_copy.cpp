@@ -1,7 +1,11 @@
 #include <plugins/install.h>
 
+#include "package_copy.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +37,40 @@ CoreError no_links(std::string_view name) {
     return CoreError::plugin(fmt::format("symlinks are not allowed in a plugin package: {}", name));
 }
 
+// SHA-256 fed in pieces, so a large file is hashed without being held in memory.
+class Sha256 {
+public:
+    Sha256()
+        : m_context(EVP_MD_CTX_new()) {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+            throw std::bad_alloc();
+    }
+
+    void update(char const* bytes, std::size_t size) { EVP_DigestUpdate(m_context.get(), bytes, size); }
+
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        return core::to_hex(digest, length);
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+};
+
+constexpr std::size_t kChunkBytes = 1 << 20;
+
 // Copies exactly `size` bytes or fewer when the source ends early; never more, so a file that grows
-// during the copy cannot pass the size limit.
-Status copy_bytes(int from, int to, std::uint64_t size, fs::path const& source) {
+// during the copy cannot pass the size limit. With a hasher the bytes pass through this process and are
+// hashed as they are written; otherwise the kernel copies them.
+Status copy_bytes(int from, int to, std::uint64_t size, fs::path const& source, Sha256* hasher) {
     std::uint64_t left = size;
-    bool kernel_copy = true;
+    bool kernel_copy = hasher == nullptr;
+    std::unique_ptr<char[]> buffer;
     while (left > 0) {
         ssize_t copied;
         if (kernel_copy) {
@@ -47,10 +80,14 @@ Status copy_bytes(int from, int to, std::uint64_t size, fs::path const& source) 
                 continue;
             }
         } else {
-            char buffer[262'144];
-            copied = ::read(from, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
-            if (copied > 0)
-                TRY_VOID(core::write_all(to, std::string_view(buffer, static_cast<std::size_t>(copied))));
+            if (!buffer)
+                buffer = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+            copied = ::read(from, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes)));
+            if (copied > 0) {
+                if (hasher)
+                    hasher->update(buffer.get(), static_cast<std::size_t>(copied));
+                TRY_VOID(core::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(copied))));
+            }
         }
         if (copied < 0 && errno == EINTR)
             continue;
@@ -63,8 +100,14 @@ Status copy_bytes(int from, int to, std::uint64_t size, fs::path const& source) 
     return {};
 }
 
+// The file the installation must hash, and its digest once the copy has written it.
+struct EntryHash {
+    fs::path staged_path;
+    std::optional<std::string> digest;
+};
+
 Status copy_one_file(fs::path const& source, fs::path const& destination, std::string_view name,
-                     std::uint64_t& file_count, std::uint64_t& byte_count) {
+                     std::uint64_t& file_count, std::uint64_t& byte_count, EntryHash* entry) {
     int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return core::fail(errno == ELOOP ? no_links(name) : io_failure("open", source, errno));
@@ -85,11 +128,64 @@ Status copy_one_file(fs::path const& source, fs::path const& destination, std::s
     auto to = core::open_fd(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, info.st_mode & 0777);
     if (!to)
         return core::fail(CoreError::io(fmt::format("cannot create {}: {}", destination.string(), to.error().text)));
-    TRY_VOID(copy_bytes(from.get(), to->get(), size, source));
+    std::optional<Sha256> hasher;
+    if (entry && destination == entry->staged_path)
+        hasher.emplace();
+    TRY_VOID(copy_bytes(from.get(), to->get(), size, source, hasher ? &*hasher : nullptr));
     // The creation mode was reduced by the umask; the package's own bits are what the copy keeps.
     if (::fchmod(to->get(), info.st_mode & 0777) != 0)
         return core::fail(io_failure("set permissions of", destination, errno));
+    if (hasher)
+        entry->digest = hasher->hex();
     return {};
+}
+
+Status copy_tree(fs::path const& source, fs::path const& destination, std::uint64_t& file_count,
+                 std::uint64_t& byte_count, EntryHash* entry) {
+    std::error_code error;
+    fs::directory_iterator entries(source, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        auto const& path = entries->path();
+        auto name = path.filename().native();
+        if (!core::is_valid_utf8(name))
+            return core::fail(CoreError::plugin("non-utf8 file name in package"));
+        if (name.starts_with('.'))
+            continue;
+        if (auto checked = check_path_component(name); !checked)
+            return core::fail(CoreError::plugin(fmt::format("package entry: {}", checked.error().display())));
+        auto type = entries->symlink_status(error).type();
+        if (error)
+            break;
+        if (type == fs::file_type::symlink)
+            return core::fail(no_links(name));
+        auto target = TRY(resolve_in_package(destination, name));
+        if (type == fs::file_type::directory) {
+            fs::create_directories(target, error);
+            if (error)
+                return core::fail(io_failure("create", target, error.value()));
+            TRY_VOID(copy_tree(path, target, file_count, byte_count, entry));
+        } else if (type == fs::file_type::regular) {
+            TRY_VOID(copy_one_file(path, target, name, file_count, byte_count, entry));
+        } else {
+            return core::fail(only_files_and_folders(name));
+        }
+    }
+    if (error)
+        return core::fail(io_failure("read", source, error.value()));
+    return {};
+}
+
+Result<std::string> checked_digest(std::string_view entrypoint, std::optional<std::string_view> declared,
+                                   std::string digest) {
+    if (declared) {
+        auto expected = core::trim_white_space(*declared);
+        if (!core::equal_ignoring_ascii_case(expected, digest))
+            return core::fail(CoreError::plugin(fmt::format(
+                "{} does not match the SHA-256 its manifest declares (expected {}, found {}); the package was not "
+                "installed",
+                entrypoint, expected, digest)));
+    }
+    return digest;
 }
 
 } // namespace
@@ -128,55 +224,46 @@ Result<fs::path> resolve_in_package(fs::path const& base, std::string_view relat
 
 Status copy_package_tree(fs::path const& source, fs::path const& destination, std::uint64_t& file_count,
                          std::uint64_t& byte_count) {
-    std::error_code error;
-    fs::directory_iterator entries(source, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        auto const& path = entries->path();
-        auto name = path.filename().native();
-        if (!core::is_valid_utf8(name))
-            return core::fail(CoreError::plugin("non-utf8 file name in package"));
-        if (name.starts_with('.'))
-            continue;
-        if (auto checked = check_path_component(name); !checked)
-            return core::fail(CoreError::plugin(fmt::format("package entry: {}", checked.error().display())));
-        auto type = entries->symlink_status(error).type();
-        if (error)
-            break;
-        if (type == fs::file_type::symlink)
-            return core::fail(no_links(name));
-        auto target = TRY(resolve_in_package(destination, name));
-        if (type == fs::file_type::directory) {
-            fs::create_directories(target, error);
-            if (error)
-                return core::fail(io_failure("create", target, error.value()));
-            TRY_VOID(copy_package_tree(path, target, file_count, byte_count));
-        } else if (type == fs::file_type::regular) {
-            TRY_VOID(copy_one_file(path, target, name, file_count, byte_count));
-        } else {
-            return core::fail(only_files_and_folders(name));
-        }
-    }
-    if (error)
-        return core::fail(io_failure("read", source, error.value()));
-    return {};
+    return copy_tree(source, destination, file_count, byte_count, nullptr);
 }
 
 Result<std::string> verify_entry_sha256(fs::path const& staged_dir, std::string_view entrypoint,
                                         std::optional<std::string_view> declared) {
     auto path = TRY(resolve_in_package(staged_dir, entrypoint));
-    auto bytes = core::read_file(path);
-    if (!bytes)
-        return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), bytes.error().text)));
-    auto digest = sha256_file_hex(*bytes);
-    if (declared) {
-        auto expected = core::trim_white_space(*declared);
-        if (!core::equal_ignoring_ascii_case(expected, digest))
-            return core::fail(CoreError::plugin(fmt::format(
-                "{} does not match the SHA-256 its manifest declares (expected {}, found {}); the package was not "
-                "installed",
-                entrypoint, expected, digest)));
+    auto file = core::open_fd(path, O_RDONLY);
+    if (!file)
+        return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), file.error().text)));
+    Sha256 hasher;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    for (;;) {
+        auto got = ::read(file->get(), buffer.get(), kChunkBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return core::fail(io_failure("read", path, errno));
+        if (got == 0)
+            break;
+        hasher.update(buffer.get(), static_cast<std::size_t>(got));
     }
-    return digest;
+    return checked_digest(entrypoint, declared, hasher.hex());
+}
+
+Result<std::optional<std::string>> copy_package_with_entry_digest(fs::path const& source, fs::path const& staged_dir,
+                                                                  std::optional<std::string_view> entrypoint,
+                                                                  std::optional<std::string_view> declared) {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::optional<EntryHash> entry;
+    if (entrypoint)
+        if (auto staged_path = resolve_in_package(staged_dir, *entrypoint))
+            entry = EntryHash{std::move(*staged_path), std::nullopt};
+    TRY_VOID(copy_tree(source, staged_dir, files, bytes, entry ? &*entry : nullptr));
+    if (!entrypoint)
+        return std::optional<std::string>();
+    // Not met during the copy (a hidden or missing entry): reading the staged copy gives the failure.
+    if (!entry || !entry->digest)
+        return std::optional<std::string>(TRY(verify_entry_sha256(staged_dir, *entrypoint, declared)));
+    return std::optional<std::string>(TRY(checked_digest(*entrypoint, declared, std::move(*entry->digest))));
 }
 
 } // namespace quelvarn::plugins

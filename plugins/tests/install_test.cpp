@@ -166,6 +166,27 @@ TEST_F(InstallTest, DeclaredDigestMatchesTrimmedAndCaseBlind) {
     EXPECT_EQ(installed.entry_sha256, kEmptyModuleSha);
 }
 
+// The digest is taken while the entry is copied: it must be that of the entry's bytes (not of another
+// file), over several read chunks with an odd tail, for an entrypoint spelled with "." and "//".
+TEST_F(InstallTest, EntryDigestIsThatOfTheCopiedEntry) {
+    std::string entry(2 * 1024 * 1024 + 12345, '\0');
+    for (std::size_t index = 0; index < entry.size(); ++index)
+        entry[index] = static_cast<char>(index * 131 % 251);
+    entry.replace(0, test::kEmptyWasmModule.size(), test::kEmptyWasmModule);
+    auto const digest = sha256_file_hex(entry);
+    auto source = package_dir("big-entry");
+    test::PluginPackageWriter(source)
+        .manifest({.entrypoint = "./bin//big.wasm", .sha256 = digest})
+        .file("bin/big.wasm", entry)
+        .file("plugin.wasm", test::kEmptyWasmModule);
+    auto installed = install_plugin_package(registry(), source);
+    ASSERT_TRUE(is_ok(installed));
+    EXPECT_EQ(installed->entry_sha256, digest);
+    EXPECT_EQ(test::read_text_file(plugins_dir() / "test/bin/big.wasm"), entry);
+    EXPECT_EQ(verify_entry_sha256(plugins_dir() / "test", "bin/big.wasm", std::nullopt).value(), digest);
+    EXPECT_EQ(verify_entry_sha256(plugins_dir() / "test", "gone.wasm", std::nullopt).error().kind, ErrorKind::Io);
+}
+
 TEST_F(InstallTest, SkillWithoutEntrypointHasNoDigest) {
     auto source = package_dir("skill");
     test::PluginPackageWriter(source).manifest({.kind = "skill", .entrypoint = std::nullopt});

@@ -92,6 +92,11 @@
     (drop (call $clipboard_write (call $block (i32.const 232) (i32.const 6)))) (call $ok))
 
   (func (export "spin") (result i32) (loop $forever (br $forever)) (i32.const 0))
+  ;; A runaway loop of slow instructions: each fills the whole 16 MiB memory.
+  (func (export "fill_spin") (result i32)
+    (drop (memory.grow (i32.sub (i32.const 256) (memory.size))))
+    (loop $forever (memory.fill (i32.const 0) (i32.const 7) (i32.const 16777216)) (br $forever))
+    (i32.const 0))
   (func (export "grow") (result i32)
     (if (i32.eq (memory.grow (i32.const 300)) (i32.const -1))
       (then (return (call $reply (i32.const 32) (i32.const 20)))))
