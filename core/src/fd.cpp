@@ -58,6 +58,10 @@ namespace {
 enum class ReadFrom { Offset, Start };
 Result<std::string> read_bounded(int fd, std::size_t limit, ReadFrom from) {
     std::string content;
+    // A regular file's size is known: one allocation instead of a growing string's copies.
+    struct stat facts {};
+    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0)
+        content.reserve(std::min(limit, static_cast<std::size_t>(facts.st_size)));
     char buffer[65536];
     while (content.size() < limit) {
         auto const wanted = std::min(sizeof buffer, limit - content.size());

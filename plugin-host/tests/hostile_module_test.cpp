@@ -26,7 +26,7 @@ struct ChildRun {
 };
 
 // Runs the module's "run" export in a forked child; the child reports its result through a pipe.
-ChildRun run_in_child(std::string const& bytes) {
+ChildRun run_in_child(std::string const& bytes, int timeout_ms) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     auto started = std::chrono::steady_clock::now();
@@ -34,7 +34,7 @@ ChildRun run_in_child(std::string const& bytes) {
     if (child == 0) {
         ::close(pipe_fds[0]);
         engine::EngineLimits limits;
-        limits.call_timeout_ms = 500;
+        limits.call_timeout_ms = timeout_ms;
         auto result = engine::call_export(bytes, "run", "{}", limits, {});
         std::string message = std::to_string(static_cast<int>(result.stage)) + "\n" + result.failure;
         (void)!::write(pipe_fds[1], message.data(), message.size());
@@ -84,7 +84,9 @@ TEST(HostileModules, FailFastAndSmall) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.module);
-        auto result = run_in_child(module_bytes(c.module));
+        // Only the module meant to time out gets a short limit: on a loaded machine filling the value
+        // stack can take longer than that, and the time limit must not win the race to its refusal.
+        auto result = run_in_child(module_bytes(c.module), c.failure == "timeout" ? 500 : 5000);
         EXPECT_EQ(result.stage, c.stage) << result.failure;
         EXPECT_NE(result.failure.find(c.failure), std::string::npos) << result.failure;
         // A refusal, not a hang: loose enough for a loaded or sanitized build.

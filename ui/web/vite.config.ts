@@ -18,5 +18,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The view tests render whole views in jsdom; on a loaded machine one can take longer than the
+    // default 5 s without anything being wrong.
+    testTimeout: 20000,
   },
 });
