@@ -8,12 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 #include <models/checksum.h>
 #include <models/download.h>
@@ -21,7 +17,10 @@
 #include <test_support/gguf_writer.h>
 #include <test_support/https_stand_in.h>
 
+#include <bench/commands.h>
+#include <bench/random_file.h>
 #include <bench/run_times.h>
+#include <bench/scratch_folder.h>
 
 namespace {
 
@@ -29,43 +28,10 @@ namespace fs = std::filesystem;
 using namespace quelvarn;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMib = 1 << 20;
+constexpr std::uint64_t kMib = 1 << 20;
 
 fs::path bench_folder() {
-    static fs::path const folder = [] {
-        auto path = fs::temp_directory_path() / ("quelvarn-transfer-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return folder;
-}
-
-// `prefix` followed by random bytes up to `mebibytes`.
-fs::path random_file(std::string const& name, std::size_t mebibytes, std::string const& prefix = {}) {
-    auto path = bench_folder() / name;
-    if (fs::exists(path))
-        return path;
-    std::string block(kMib, '\0');
-    std::mt19937_64 random(11);
-    FILE* out = std::fopen(path.c_str(), "wb");
-    std::fwrite(prefix.data(), 1, prefix.size(), out);
-    for (std::size_t index = 0; index < mebibytes; ++index) {
-        for (std::size_t offset = 0; offset < block.size(); offset += 8) {
-            auto value = random();
-            std::memcpy(block.data() + offset, &value, 8);
-        }
-        std::fwrite(block.data(), 1, block.size(), out);
-    }
-    // On disk before any timing starts, so its write-back does not slow whichever side runs first.
-    std::fflush(out);
-    ::fsync(fileno(out));
-    std::fclose(out);
-    return path;
-}
-
-void run_or_fail(benchmark::State& state, std::string const& command) {
-    if (std::system(command.c_str()) != 0)
-        state.SkipWithError(("failed: " + command).c_str());
+    return bench::scratch_folder("transfer");
 }
 
 struct Served {
@@ -80,7 +46,7 @@ std::unique_ptr<Served> g_served;
 Served& served() {
     if (g_served)
         return *g_served;
-    auto file = random_file("download-source.bin", 1024);
+    auto file = bench::random_file(bench_folder() / "download-source.bin", 1024 * kMib);
     g_served = std::make_unique<Served>();
     g_served->stand_in = std::move(*test::HttpsStandIn::start());
     g_served->stand_in->serve_file("/org/repo/resolve/main/bench.gguf", file);
@@ -118,15 +84,8 @@ void download_ours(benchmark::State& state) {
 
 void download_curl(benchmark::State& state) {
     auto& source = served();
-    auto file = bench_folder() / "curl.bin";
-    auto command = "curl -s --noproxy '*' --cacert '" + source.stand_in->ca_file().string() + "' -o '" + file.string() +
-                   "' '" + *source.descriptor.download_url + "' && sync '" + file.string() + "'";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(file);
-        state.ResumeTiming();
-        run_or_fail(state, command);
-    }
+    bench::download_with_curl(state, source.stand_in->ca_file(), *source.descriptor.download_url,
+                              bench_folder() / "curl.bin");
 }
 
 fs::path import_source() {
@@ -134,7 +93,7 @@ fs::path import_source() {
                       .text("general.architecture", "llama")
                       .text("tokenizer.chat_template", "{{ messages }}")
                       .header();
-    return random_file("bench-model.gguf", 2048, header);
+    return bench::random_file(bench_folder() / "bench-model.gguf", 2048 * kMib, header);
 }
 
 void import_ours(benchmark::State& state) {
@@ -163,7 +122,8 @@ void import_cp_sync_openssl(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(copy);
         state.ResumeTiming();
-        run_or_fail(state, command);
+        if (!bench::run_or_skip(state, command))
+            return;
     }
 }
 
@@ -193,7 +153,6 @@ int main(int argc, char** argv) {
         std::printf("import 2 GiB: ours %.0f ms, cp + sync + openssl dgst %.0f ms; ratio peer/ours %.2f (target > 1)\n",
                     imported, peer, peer / imported);
     g_served.reset();
-    std::error_code ignored;
-    fs::remove_all(bench_folder(), ignored);
+    bench::remove_scratch_folder("transfer");
     return 0;
 }

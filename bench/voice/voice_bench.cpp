@@ -4,23 +4,35 @@
 // - the level gate (its read of the clip and analyse_level) on a 600 s clip, against `sox clip.wav -n stat` (same
 // target);
 // - transcribe_clip with the real whisper-cli and the generated model, against the same command run
-//   directly (target: under 60 ms added).
+//   directly (target: under 60 ms added);
+// - the largest speech model (190 MB) downloaded from the loopback HTTPS stand-in, digest check
+//   included, against `curl --cacert CA -o FILE URL` followed by `sync FILE` (target: curl's time at
+//   least 0.9 of ours).
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
+#include <bench/commands.h>
+#include <bench/random_file.h>
 #include <bench/run_times.h>
 #include <bench/scratch_folder.h>
 #include <benchmark/benchmark.h>
+#include <models/checksum.h>
 #include <test_support/audio_fixtures.h>
+#include <test_support/https_stand_in.h>
 #include <test_support/real_whisper.h>
 #include <test_support/whisper_model_writer.h>
 #include <voice/clip.h>
+#include <voice/hub_download.h>
 #include <voice/level_gate.h>
 #include <voice/recorder.h>
+#include <voice/speech_download.h>
+#include <voice/speech_models.h>
 #include <voice/transcription.h>
 
 namespace {
@@ -72,12 +84,11 @@ fs::path long_clip() {
     return path;
 }
 
-void run_or_skip(benchmark::State& state, std::string const& command) {
+// Runs the reference command once per iteration.
+void run_each_time(benchmark::State& state, std::string const& command) {
     for (auto _ : state)
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError(("failed: " + command).c_str());
+        if (!bench::run_or_skip(state, command))
             return;
-        }
 }
 
 void stop_path(benchmark::State& state) {
@@ -93,8 +104,8 @@ void stop_path(benchmark::State& state) {
 }
 
 void sox_convert(benchmark::State& state) {
-    run_or_skip(state, "sox '" + stereo_wav().string() + "' -r 16000 -c 1 -b 16 '" +
-                           (bench_folder() / "sox-out.wav").string() + "'");
+    run_each_time(state, "sox '" + stereo_wav().string() + "' -r 16000 -c 1 -b 16 '" +
+                             (bench_folder() / "sox-out.wav").string() + "'");
 }
 
 void gate_analysis(benchmark::State& state) {
@@ -107,7 +118,7 @@ void gate_analysis(benchmark::State& state) {
 }
 
 void sox_stat(benchmark::State& state) {
-    run_or_skip(state, "sox '" + long_clip().string() + "' -n stat 2>/dev/null");
+    run_each_time(state, "sox '" + long_clip().string() + "' -n stat 2>/dev/null");
 }
 
 struct Transcription {
@@ -142,9 +153,80 @@ void transcribe_clip(benchmark::State& state) {
 
 void whisper_cli_directly(benchmark::State& state) {
     Transcription setup;
-    run_or_skip(state, "'" + setup.program.string() + "' --model '" + setup.model.string() + "' --file '" +
-                           setup.clip.string() +
-                           "' --language en --threads 2 --no-timestamps --no-prints >/dev/null 2>&1");
+    run_each_time(state, "'" + setup.program.string() + "' --model '" + setup.model.string() + "' --file '" +
+                             setup.clip.string() +
+                             "' --language en --threads 2 --no-timestamps --no-prints >/dev/null 2>&1");
+}
+
+// The largest catalogue entry served by the loopback HTTPS stand-in, its digest that of the random
+// file served in its place. Made on first use, dropped by main before the folder is removed.
+struct ServedSpeechModel {
+    std::unique_ptr<test::HttpsStandIn> stand_in;
+    voice::SpeechModel entry;
+};
+std::unique_ptr<ServedSpeechModel> g_served;
+
+ServedSpeechModel* served_speech_model() {
+    if (g_served)
+        return g_served.get();
+    auto stand_in = test::HttpsStandIn::start();
+    if (!stand_in)
+        return nullptr;
+    auto served = std::make_unique<ServedSpeechModel>();
+    served->stand_in = std::move(*stand_in);
+    served->entry = voice::speech_catalog_for(served->stand_in->base_url()).back();
+    auto file = bench::random_file(bench_folder() / "speech-source.bin", served->entry.download_bytes);
+    auto digest = models::sha256_file(file);
+    if (!digest)
+        return nullptr;
+    served->entry.sha256 = *digest;
+    served->stand_in->serve_file(served->entry.download_url.substr(served->stand_in->base_url().size()), file);
+    // Read once by the program's HTTP client, on its first use.
+    ::setenv("QUELVARN_CA_FILE", served->stand_in->ca_file().c_str(), 1);
+    g_served = std::move(served);
+    return g_served.get();
+}
+
+void speech_download(benchmark::State& state) {
+    auto* served = served_speech_model();
+    if (!served) {
+        state.SkipWithError("no HTTPS stand-in");
+        return;
+    }
+    auto const speech_dir = bench_folder() / "speech";
+    voice::SpeechDownloadOptions options;
+    options.hub_base = served->stand_in->base_url();
+    // From the last byte written to the installed file: the sync, the digest pass and the rename.
+    double finishing_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(speech_dir);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto last_byte = std::chrono::steady_clock::now();
+        auto progress = [&](std::uint64_t received, std::uint64_t total) {
+            if (received == total)
+                last_byte = std::chrono::steady_clock::now();
+        };
+        state.ResumeTiming();
+        auto installed = voice::download_speech_model_file(speech_dir, served->entry, cancel, progress,
+                                                           voice::hub_open_download(), options);
+        if (!installed) {
+            state.SkipWithError(voice::voice_error_message(installed.error()).c_str());
+            return;
+        }
+        finishing_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - last_byte).count();
+    }
+    state.counters["finishing_ms"] = benchmark::Counter(finishing_seconds * 1000, benchmark::Counter::kAvgIterations);
+}
+
+void speech_download_curl(benchmark::State& state) {
+    auto* served = served_speech_model();
+    if (!served) {
+        state.SkipWithError("no HTTPS stand-in");
+        return;
+    }
+    bench::download_with_curl(state, served->stand_in->ca_file(), served->entry.download_url,
+                              bench_folder() / "curl-speech.bin");
 }
 
 BENCHMARK(stop_path)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -153,6 +235,8 @@ BENCHMARK(gate_analysis)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(sox_stat)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(transcribe_clip)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(whisper_cli_directly)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(speech_download)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(speech_download_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void print_ratio(bench::RunTimes& reporter, char const* what, std::string const& ours, std::string const& theirs,
                  char const* reference) {
@@ -179,7 +263,14 @@ int main(int argc, char** argv) {
     if (ours > 0 && direct > 0)
         std::printf("transcribe_clip: %.0f ms, whisper-cli directly %.0f ms, added %.0f ms (target < 60 ms)\n",
                     ours / 1e6, direct / 1e6, (ours - direct) / 1e6);
-    std::error_code ignored;
-    fs::remove_all(bench_folder(), ignored);
+    auto downloaded = reporter.real_ns["speech_download/iterations:3/real_time"];
+    auto curl = reporter.real_ns["speech_download_curl/iterations:3/real_time"];
+    if (downloaded > 0 && curl > 0)
+        std::printf("speech model download (190 MB, digest included): %.0f ms (%.0f ms of it after the last byte: "
+                    "sync, digest, rename), curl + sync %.0f ms, ratio curl/ours %.2f (target >= 0.9)\n",
+                    downloaded / 1e6, reporter.counters["speech_download/iterations:3/real_time.finishing_ms"],
+                    curl / 1e6, curl / downloaded);
+    g_served.reset();
+    bench::remove_scratch_folder("voice");
     return 0;
 }

@@ -15,8 +15,8 @@
 #include <models/http_transfer.h>
 #include <models/model_store.h>
 
-#include "growing_file_digest.h"
 #include "response_total.h"
+#include <models/growing_file_digest.h>
 
 namespace quelvarn::models {
 

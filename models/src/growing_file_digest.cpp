@@ -1,4 +1,4 @@
-#include "growing_file_digest.h"
+#include <models/growing_file_digest.h>
 
 #include <cerrno>
 #include <fcntl.h>

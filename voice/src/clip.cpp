@@ -1,8 +1,8 @@
 #include <voice/clip.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -22,7 +22,9 @@ namespace quelvarn::voice {
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 8192;
+// Samples converted and written per call: 256 KiB, few system calls for a 600 s clip while the
+// buffer stays in the cache.
+constexpr std::size_t kSamplesPerWrite = 128 * 1024;
 constexpr std::size_t kHeaderBytes = 44;
 
 void put_u32(char* at, std::uint32_t value) {
@@ -51,11 +53,21 @@ std::string wav_header() {
     return header;
 }
 
+// Clamped (a NaN stays NaN), scaled, NaN to 0, truncated toward zero; the result is always within
+// ±32767. Written without library calls or branches so that the loop over a clip vectorises.
 std::int16_t to_pcm16(float sample) {
-    float const clamped = std::isnan(sample) ? sample : std::clamp(sample, -1.0f, 1.0f);
+    float const clamped = sample < -1.0f ? -1.0f : (sample > 1.0f ? 1.0f : sample);
     float const scaled = clamped * 32767.0f;
-    std::int32_t const whole = std::isnan(scaled) ? 0 : static_cast<std::int32_t>(scaled); // toward zero
-    return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
+    float const defined = scaled == scaled ? scaled : 0.0f;
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(defined));
+}
+
+std::uint16_t little_endian(std::int16_t value) {
+    auto const bits = static_cast<std::uint16_t>(value);
+    if constexpr (std::endian::native == std::endian::little)
+        return bits;
+    else
+        return static_cast<std::uint16_t>((bits >> 8) | (bits << 8));
 }
 
 core::Status write_at(int fd, std::string_view bytes, off_t offset) {
@@ -73,20 +85,19 @@ core::Status write_at(int fd, std::string_view bytes, off_t offset) {
 }
 
 VoiceOutcome write_samples(int fd, std::span<float const> samples) {
-    std::string buffer;
-    buffer.reserve(kWriteBuffer);
-    for (float sample : samples) {
-        auto const value = static_cast<std::uint16_t>(to_pcm16(sample));
-        buffer.push_back(static_cast<char>(value & 0xFF));
-        buffer.push_back(static_cast<char>(value >> 8));
-        if (buffer.size() == kWriteBuffer) {
-            if (auto written = core::write_all(fd, buffer); !written)
-                return voice_fail(VoiceError::audio(fmt::format("cannot write a sample: {}", written.error().text)));
-            buffer.clear();
-        }
+    std::vector<std::uint16_t> buffer(std::min(samples.size(), kSamplesPerWrite));
+    while (!samples.empty()) {
+        auto const piece = samples.first(std::min(samples.size(), kSamplesPerWrite));
+        for (std::size_t index = 0; index < piece.size(); ++index)
+            buffer[index] = little_endian(to_pcm16(piece[index]));
+        samples = samples.subspan(piece.size());
+        // A full buffer is written on the way; the last, partly filled one finishes the file.
+        bool const finishing = piece.size() < kSamplesPerWrite;
+        auto const bytes = std::string_view(reinterpret_cast<char const*>(buffer.data()), piece.size() * 2);
+        if (auto written = core::write_all(fd, bytes); !written)
+            return voice_fail(VoiceError::audio(fmt::format(
+                "{}: {}", finishing ? "cannot finish the recording" : "cannot write a sample", written.error().text)));
     }
-    if (auto written = core::write_all(fd, buffer); !written)
-        return voice_fail(VoiceError::audio(fmt::format("cannot finish the recording: {}", written.error().text)));
     return {};
 }
 

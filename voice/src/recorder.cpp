@@ -1,5 +1,7 @@
 #include <voice/recorder.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -171,45 +173,101 @@ SpeechBackend Recorder::remember_backend(SpeechBackend found) {
     return **cell;
 }
 
+namespace {
+
+// Frame `frame` mixed to mono: its samples summed in channel order from -0.0 and divided by the
+// channel count, in float. `Channels` is that count when known at compile time (0 otherwise), so a
+// division by 2 compiles to the multiplication by 0.5 it equals.
+template <std::size_t Channels> float mono_frame(float const* samples, std::size_t channels, std::size_t frame) {
+    if constexpr (Channels == 1) {
+        return samples[frame]; // -0.0 + x is x and x / 1 is x
+    } else {
+        std::size_t const count = Channels == 0 ? channels : Channels;
+        float const* first = samples + frame * count;
+        float sum = -0.0f;
+        for (std::size_t channel = 0; channel < count; ++channel)
+            sum += first[channel];
+        return sum / static_cast<float>(count);
+    }
+}
+
+// Linear interpolation between two neighbouring frames; one expression for every path, so they agree
+// to the bit.
+float between(float before, float after, float fraction) {
+    return (1.0f - fraction) * before + after * fraction;
+}
+
+// Mixes and resamples in one pass, reading each needed frame straight from the interleaved samples.
+// `out` may be `samples` itself when the rate is 16000 Hz or more: output j is written after every
+// read at or before it, and later outputs only read further on.
+template <std::size_t Channels>
+void mix_and_resample(float const* samples, std::size_t channels, std::size_t frames, std::uint32_t rate, float* out,
+                      std::size_t count) {
+    auto mono = [&](std::size_t frame) { return mono_frame<Channels>(samples, channels, frame); };
+    if (rate == kClipRate) {
+        for (std::size_t j = 0; j < count; ++j)
+            out[j] = mono(j);
+        return;
+    }
+    auto const last = frames - 1;
+    // With a whole-number ratio every position j * rate / 16000.0 is the exact integer j * step and
+    // its fraction 0, as long as j * rate stays exact in a double: the same values without a division.
+    if (rate % kClipRate == 0 && static_cast<double>(count) * rate < 0x1p53) {
+        std::size_t const step = rate / kClipRate;
+        for (std::size_t j = 0; j < count; ++j) {
+            auto const i0 = j * step;
+            out[j] = between(mono(i0), mono(std::min(i0 + 1, last)), 0.0f);
+        }
+        return;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+        double const position = static_cast<double>(j * rate) / 16000.0;
+        auto const i0 = static_cast<std::size_t>(position);
+        auto const f = static_cast<float>(position - static_cast<double>(i0));
+        out[j] = between(mono(i0), mono(std::min(i0 + 1, last)), f);
+    }
+}
+
+} // namespace
+
 VoiceResult<Clip> clip_from_recording(std::vector<float> samples, std::uint32_t source_rate,
                                       std::uint16_t source_channels) {
     auto const n = samples.size();
     if (n == 0 || source_rate == 0 || source_channels == 0 || n < source_channels)
         return voice_fail(VoiceError::of(VoiceReason::NothingRecorded));
     auto const frames = n / source_channels;
-    std::vector<float> mono;
-    if (source_channels == 1) {
-        mono = std::move(samples); // -0.0 + x is x and x / 1 is x: nothing to compute
-    } else {
-        mono.resize(frames);
-        auto const divisor = static_cast<float>(source_channels);
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            float sum = -0.0f;
-            float const* first = samples.data() + frame * source_channels;
-            for (std::size_t channel = 0; channel < source_channels; ++channel)
-                sum += first[channel];
-            mono[frame] = sum / divisor;
-        }
-        std::vector<float>().swap(samples);
+    auto const count =
+        source_rate == kClipRate ? frames : static_cast<std::size_t>(std::uint64_t{frames} * kClipRate / source_rate);
+    if (count < kClipRate / 4)
+        return voice_fail(VoiceError::of(VoiceReason::NothingRecorded));
+    if (source_rate == kClipRate && source_channels == 1) {
+        Clip clip = std::move(samples);
+        return clip;
     }
 
-    Clip clip;
-    if (source_rate == kClipRate) {
-        clip = std::move(mono);
-    } else {
-        auto const count = static_cast<std::uint64_t>(frames) * kClipRate / source_rate;
-        clip.resize(count);
-        for (std::uint64_t j = 0; j < count; ++j) {
-            double const position = static_cast<double>(j * source_rate) / 16000.0;
-            auto const i0 = static_cast<std::size_t>(position);
-            auto const i1 = std::min(i0 + 1, frames - 1);
-            auto const f = static_cast<float>(position - static_cast<double>(i0));
-            clip[j] = (1.0f - f) * mono[i0] + mono[i1] * f;
-        }
+    // At 16000 Hz or more the clip is built inside the recording's own buffer: at 600 s of 48 kHz
+    // stereo, fresh buffers would cost more in page faults than the arithmetic does.
+    Clip separate;
+    bool const in_place = source_rate >= kClipRate;
+    if (!in_place)
+        separate.resize(count);
+    float* out = in_place ? samples.data() : separate.data();
+    switch (source_channels) {
+    case 1:
+        mix_and_resample<1>(samples.data(), 1, frames, source_rate, out, count);
+        break;
+    case 2:
+        mix_and_resample<2>(samples.data(), 2, frames, source_rate, out, count);
+        break;
+    default:
+        mix_and_resample<0>(samples.data(), source_channels, frames, source_rate, out, count);
+        break;
     }
-    if (clip.size() < kClipRate / 4)
-        return voice_fail(VoiceError::of(VoiceReason::NothingRecorded));
-    return clip;
+    if (in_place) {
+        samples.resize(count);
+        separate = std::move(samples);
+    }
+    return separate;
 }
 
 InputDeviceReport list_input_devices(platform::AudioHost& host) {

@@ -10,7 +10,7 @@
 #include <core/fd.h>
 #include <core/log.h>
 #include <core/thread.h>
-#include <models/checksum.h>
+#include <models/growing_file_digest.h>
 #include <models/hub.h>
 
 #include "channel.h"
@@ -104,8 +104,9 @@ VoiceError cancelled() {
 }
 
 // Steps from the first piece to the flushed file; every failure here leaves the part file to be deleted.
-VoiceOutcome receive_body(BodyReader& reader, int fd, SpeechModel const& entry, CancelFlag const& cancel,
-                          DownloadProgress const& progress, SpeechDownloadOptions const& options) {
+VoiceOutcome receive_body(BodyReader& reader, int fd, models::GrowingFileDigest& digest, SpeechModel const& entry,
+                          CancelFlag const& cancel, DownloadProgress const& progress,
+                          SpeechDownloadOptions const& options) {
     std::uint64_t received = 0;
     auto const total = entry.download_bytes;
     auto last_data = std::chrono::steady_clock::now();
@@ -134,6 +135,7 @@ VoiceOutcome receive_body(BodyReader& reader, int fd, SpeechModel const& entry, 
                 return voice_fail(
                     VoiceError::audio(fmt::format("cannot write the download: {}", written.error().text)));
             received += data.size();
+            digest.written(received);
             last_data = std::chrono::steady_clock::now();
             if (progress)
                 progress(received, total);
@@ -184,21 +186,24 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
             VoiceError::audio(fmt::format("cannot write {}: {}", part.path().string(), file.error().text)));
     if (is_set(cancel))
         return voice_fail(cancelled());
-    TRY_VOID(receive_body(reader, file->get(), entry, cancel, progress, options));
+    // The digest pass reads the part file behind the writer, so that only its last pieces are left to
+    // read once the body has ended, instead of the whole file a second time.
+    models::GrowingFileDigest digest(part.path());
+    TRY_VOID(receive_body(reader, file->get(), digest, entry, cancel, progress, options));
     if (::fsync(file->get()) != 0)
         return voice_fail(
             VoiceError::audio(fmt::format("cannot finish writing the download: {}", core::last_os_error().text)));
     file->reset();
 
-    auto digest = models::sha256_file(part.path());
-    if (!digest) {
+    auto computed = digest.finish();
+    if (!computed) {
         part.keep();
-        return voice_fail(VoiceError::audio(fmt::format("cannot read the download: {}", digest.error().text)));
+        return voice_fail(VoiceError::audio(fmt::format("cannot read the download: {}", computed.error().text)));
     }
-    if (!equal_ignoring_ascii_case(*digest, entry.sha256))
+    if (!equal_ignoring_ascii_case(*computed, entry.sha256))
         return voice_fail(VoiceError::backend(
             fmt::format("the downloaded {} does not match its published checksum and was deleted (expected {}, got {})",
-                        entry.id, entry.sha256, *digest)));
+                        entry.id, entry.sha256, *computed)));
     auto const target = speech_model_path(speech_dir, entry.id);
     std::filesystem::rename(part.path(), target, error);
     if (error) {

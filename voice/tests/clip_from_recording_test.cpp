@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,59 @@ TEST(ClipFromRecording, TooLittleAudioIsNothingRecorded) {
             EXPECT_EQ(clip.error().reason, VoiceReason::NothingRecorded);
         }
     }
+}
+
+// The mix-down and resampling written out plainly, one buffer per step, to hold the one-pass
+// version to the same bits.
+std::vector<float> plain_clip(std::vector<float> const& samples, std::uint32_t rate, std::size_t channels) {
+    auto const frames = samples.size() / channels;
+    std::vector<float> mono(frames);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        float sum = -0.0f;
+        for (std::size_t channel = 0; channel < channels; ++channel)
+            sum += samples[frame * channels + channel];
+        mono[frame] = sum / static_cast<float>(channels);
+    }
+    if (rate == 16000)
+        return mono;
+    std::vector<float> clip(static_cast<std::uint64_t>(frames) * 16000 / rate);
+    for (std::uint64_t j = 0; j < clip.size(); ++j) {
+        double const position = static_cast<double>(j * rate) / 16000.0;
+        auto const i0 = static_cast<std::size_t>(position);
+        auto const i1 = std::min(i0 + 1, frames - 1);
+        auto const f = static_cast<float>(position - static_cast<double>(i0));
+        clip[j] = (1.0f - f) * mono[i0] + mono[i1] * f;
+    }
+    return clip;
+}
+
+TEST(ClipFromRecording, EveryRateAndChannelCountMatchesThePlainComputationBitForBit) {
+    // Odd values on purpose: negative zeros (the sum's start), NaN and infinities next to the frames
+    // an exact ratio skips (their weight is 0, yet NaN * 0 is NaN), and values whose sums round.
+    auto samples = ramp(3 * 96000 + 5, 0.000123f);
+    for (std::size_t index = 0; index < samples.size(); index += 101)
+        samples[index] = -0.0f;
+    for (std::size_t index = 7; index < samples.size(); index += 997)
+        samples[index] = std::nanf("");
+    for (std::size_t index = 13; index < samples.size(); index += 1499)
+        samples[index] = (index % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+    std::uint32_t const rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
+    std::uint16_t const channel_counts[] = {1, 2, 3, 4};
+    for (auto rate : rates)
+        for (auto channels : channel_counts) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+            auto clip = clip_from_recording(samples, rate, channels);
+            ASSERT_TRUE(clip.has_value());
+            auto const expected = plain_clip(samples, rate, channels);
+            ASSERT_EQ(clip->size(), expected.size());
+            // Bit for bit, the sign of zero included; any NaN for a NaN (which of two NaNs an addition
+            // passes on is the compiler's choice, and the clip stores every NaN as 0).
+            std::size_t differing = 0;
+            for (std::size_t j = 0; j < expected.size(); ++j)
+                if (!(std::isnan((*clip)[j]) && std::isnan(expected[j])))
+                    differing += std::memcmp(&(*clip)[j], &expected[j], sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0u);
+        }
 }
 
 TEST(ClipFromRecording, AnIncompleteLastFrameIsDropped) {

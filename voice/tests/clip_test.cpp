@@ -54,6 +54,32 @@ TEST(ClipWav, SamplesAreClampedAndTruncated) {
     EXPECT_EQ(read_back->channels, 1);
 }
 
+TEST(ClipWav, ALongClipIsWrittenWholeAcrossWriteBuffers) {
+    // Two and a half write buffers of distinct values, so a lost, doubled or shifted piece shows.
+    std::vector<float> samples(330'001);
+    for (std::size_t index = 0; index < samples.size(); ++index)
+        samples[index] = static_cast<float>(static_cast<int>(index % 65521) - 32760) / 32767.0f;
+    test::TempDir data;
+    auto clip = write_clip_wav(samples, data.path());
+    ASSERT_TRUE(clip.has_value());
+    auto const bytes = test::read_text_file(clip->path());
+    ASSERT_EQ(bytes.size(), 44 + 2 * samples.size());
+    std::uint32_t riff_length;
+    std::uint32_t data_length;
+    std::memcpy(&riff_length, bytes.data() + 4, 4);
+    std::memcpy(&data_length, bytes.data() + 40, 4);
+    EXPECT_EQ(riff_length, bytes.size() - 8);
+    EXPECT_EQ(data_length, 2 * samples.size());
+    std::size_t wrong = 0;
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        std::int16_t stored;
+        std::memcpy(&stored, bytes.data() + 44 + 2 * index, 2);
+        auto const expected = static_cast<std::int16_t>(static_cast<std::int32_t>(samples[index] * 32767.0f));
+        wrong += stored != expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(ClipWav, ReleasingTheClipDeletesIt) {
     test::TempDir data;
     std::filesystem::path path;

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <core/fd.h>
-#include <storage/database.h>
-#include <storage/settings.h>
 #include <test_support/driver_session.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/temp_dir.h>
+
+#include "stored_settings.h"
 
 namespace quelvarn {
 namespace {
@@ -39,11 +39,7 @@ protected:
         m_env.emplace_back("QUELVARN_UPDATE_URL", m_stand_in->url("/latest.json").c_str());
         m_env.emplace_back("QUELVARN_CA_FILE", m_stand_in->ca_file().c_str());
         m_env.emplace_back("QUELVARN_TEST_DIALOGS", dialogs().c_str());
-        storage::AppSettings settings;
-        settings.onboarding_completed = true;
-        auto database = storage::open_shared_database(data() / "quelvarn.db");
-        ASSERT_TRUE(is_ok(database));
-        ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data()));
     }
 
     std::filesystem::path data() const { return m_folder / "data-home" / "com.quelvarn.desktop"; }

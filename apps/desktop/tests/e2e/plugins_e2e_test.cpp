@@ -1,0 +1,245 @@
+// The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
+// command line or through the folder dialog) enabled, granted its own storage and run from the page,
+// refused once the grant is taken back, and uninstalled through the page's dialog. Needs DISPLAY and
+// WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <test_support/driver_session.h>
+#include <test_support/temp_dir.h>
+
+#include "stored_settings.h"
+
+#include <tests/plugin_package.h>
+
+namespace quelvarn {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string quoted(std::string const& text) {
+    return "'" + text + "'";
+}
+
+// A JavaScript string literal for `text`.
+std::string js(std::string const& text) {
+    return json(text).dump();
+}
+
+// A finished first run, its own HOME and data folder, and the dialog stand-in's answer file.
+class PluginsView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.emplace_back("HOME", m_folder.path().c_str());
+        m_env.emplace_back("XDG_DATA_HOME", (m_folder / "data-home").c_str());
+        m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
+        m_env.emplace_back("QUELVARN_TEST_DIALOGS", dialogs().c_str());
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data()));
+        m_package = desktop::test::write_test_plugin_package(m_folder / "package");
+    }
+
+    std::filesystem::path data() const { return m_folder / "data-home" / "com.quelvarn.desktop"; }
+    std::filesystem::path dialogs() const { return m_folder / "dialog-answers.jsonl"; }
+
+    // The next answer of the native folder dialog.
+    void answer_dialog(json const& answer) { std::ofstream(dialogs(), std::ios::app) << answer.dump() << "\n"; }
+
+    // `quelvarn-desktop plugin install` on the test package, with the same data folder as the window.
+    void install_from_command_line() {
+        auto const out = m_folder / "install.out";
+        auto const command = fmt::format("{} plugin install {} >{} 2>&1", quoted(QUELVARN_DESKTOP_APP),
+                                         quoted(m_package.string()), quoted(out.string()));
+        int const status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_text_file(out);
+        ASSERT_TRUE(std::filesystem::exists(data() / "plugins" / "test" / "quelvarn-plugin.json"))
+            << test::read_text_file(out);
+    }
+
+    void open_plugins() {
+        auto& d = driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_EQ(
+            d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'Plugins')", 30s),
+            true)
+            << d.log();
+        d.run_sync("[...document.querySelectorAll('nav button')].find(b => b.textContent === 'Plugins').click()");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugins-sandbox]')", 30s), true) << body();
+    }
+
+    std::string body() { return driver().run_sync("return document.body.innerText").dump(); }
+
+    // The element a script finds, as the driver's id (empty when there is none).
+    std::string found(std::string const& expression) {
+        auto element = driver().run_sync("return " + expression);
+        return element.is_object() && element.contains(test::DriverSession::kElementKey)
+                   ? element[test::DriverSession::kElementKey].get<std::string>()
+                   : std::string();
+    }
+
+    // The switch of one requested permission on the test plug-in's card.
+    std::string permission_switch(std::string const& permission) {
+        return found("document.querySelector('[data-testid=plugin-permission][data-permission=" + permission +
+                     "] [role=switch]')");
+    }
+
+    // Which of the card's permission switches are on, by permission, and whether it is enabled.
+    json card_state() {
+        return driver().run_sync(R"js(
+            const card = document.querySelector("[data-testid=plugin-card][data-plugin-id=test]");
+            if (!card) return null;
+            const on = (s) => s.getAttribute("aria-checked") === "true";
+            return {
+              enabled: on(card.querySelector("[data-testid=plugin-enable] [role=switch]")),
+              granted: [...card.querySelectorAll("[data-testid=plugin-permission]")]
+                .filter((row) => on(row.querySelector("[role=switch]"))).map((row) => row.dataset.permission),
+            };
+        )js");
+    }
+
+    // Picks `capability` in the runner, types `input`, presses Run and waits for a host-call badge reading
+    // `badge`; gives the output panel's text and every badge's text.
+    json run(std::string const& capability, std::string const& input, std::string const& badge) {
+        auto& d = driver();
+        d.click(found("document.querySelector('[data-testid=runner-capability] option[value=" + capability + "]')"));
+        EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-capability]').value"), capability);
+        auto field = d.element("[data-testid=runner-input]");
+        d.post(d.session_path("/element/" + field + "/clear"), json::object());
+        d.type(field, input);
+        EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
+        d.click(d.element("[data-testid=runner-run]"));
+        auto shown = d.wait_for(R"js((() => {
+            const badges = [...document.querySelectorAll("[data-testid=host-call]")];
+            const panel = document.querySelector("[data-testid=runner-output]");
+            if (!panel || !badges.some((b) => b.textContent === )js" +
+                                    js(badge) + R"js()) return null;
+            return { output: panel.textContent, badges: badges.map((b) => [b.textContent, b.dataset.tone]) };
+          })())js",
+                                60s);
+        EXPECT_TRUE(shown.is_object()) << body();
+        return shown;
+    }
+
+    // Starts the window (after the environment and anything installed beforehand are in place).
+    test::DriverSession& start() {
+        m_driver = std::make_unique<test::DriverSession>(QUELVARN_DESKTOP_APP);
+        return *m_driver;
+    }
+    test::DriverSession& driver() { return *m_driver; }
+
+    test::TempDir m_folder;
+    std::list<test::ScopedEnv> m_env;
+    std::filesystem::path m_package;
+    std::unique_ptr<test::DriverSession> m_driver;
+};
+
+TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWithoutItAndUninstalls) {
+    install_from_command_line();
+    auto& d = start();
+    open_plugins();
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]')"), true) << body();
+    // Installed disabled with nothing granted: the runner only says how to run it.
+    EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=runner]')"), false);
+
+    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
+    auto storage = permission_switch("storage_local");
+    ASSERT_FALSE(storage.empty()) << body();
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-permission=storage_local]').textContent"),
+              "Keep its own data");
+    d.click(storage);
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local] [role=switch]')"
+                         ".getAttribute('aria-checked') === 'true'"),
+              true)
+        << body();
+    EXPECT_EQ(card_state(), json::parse(R"({"enabled": true, "granted": ["storage_local"]})"));
+
+    auto stored = run("set", "x", "quelvarn_storage_set · allowed");
+    EXPECT_EQ(stored["badges"], json::parse(R"([["quelvarn_storage_set · allowed", "positive"]])")) << stored;
+    auto read = run("get", "x", "quelvarn_storage_get · allowed");
+    EXPECT_EQ(read["output"], R"({"value":"v"})") << read;
+    EXPECT_EQ(read["badges"], json::parse(R"([["quelvarn_storage_get · allowed", "positive"]])")) << read;
+
+    // Without the permission the same run is refused: the runner says so and the old output goes.
+    d.click(permission_switch("storage_local"));
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local] [role=switch]')"
+                         ".getAttribute('aria-checked') === 'false'"),
+              true)
+        << body();
+    d.click(d.element("[data-testid=runner-run]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=runner-error]')?.textContent", 60s),
+              "That action is not permitted.")
+        << body();
+    EXPECT_EQ(
+        d.run_sync("return document.querySelectorAll('[data-testid=runner-output], [data-testid=host-call]').length"),
+        0);
+
+    // The in-page dialog, titled with the plug-in's name, then the empty state.
+    d.click(d.element("[data-testid=plugin-uninstall]"));
+    ASSERT_EQ(d.wait_for("document.querySelector('[role=dialog] .modal__title')?.textContent"), "Test") << body();
+    auto confirm =
+        found("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Delete')");
+    ASSERT_FALSE(confirm.empty()) << body();
+    d.click(confirm);
+    ASSERT_EQ(d.wait_for("document.querySelector('.empty-state__title')?.textContent === 'No plugins installed'", 30s),
+              true)
+        << body();
+    EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [role=dialog]').length"), 0);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=plugins-error]')?.textContent ?? null"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(data() / "plugins" / "test"));
+}
+
+TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothingGranted) {
+    auto& d = start();
+    open_plugins();
+    ASSERT_EQ(d.wait_for("document.querySelector('.empty-state__title')?.textContent === 'No plugins installed'"), true)
+        << body();
+
+    // A cancelled dialog changes nothing and says nothing.
+    answer_dialog(nullptr);
+    d.click(d.element("[data-testid=plugins-install]"));
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=plugins-install]').disabled"), true);
+    EXPECT_EQ(
+        d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [data-testid=plugins-error]').length"),
+        0);
+
+    answer_dialog(m_package.string());
+    d.click(d.element("[data-testid=plugins-install]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]')", 30s), true)
+        << body();
+    EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
+
+    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
+    d.click(d.element("[data-testid=plugin-grant-all]"));
+    ASSERT_EQ(
+        d.wait_for("document.querySelectorAll('[data-testid=plugin-permission] [aria-checked=true]').length === 4"),
+        true)
+        << body();
+    EXPECT_EQ(card_state(), json::parse(R"({"enabled": true,
+                              "granted": ["ai_inference", "storage_local", "clipboard_read", "clipboard_write"]})"));
+
+    // The same package again: the back end resets the switch and the grants, and the page shows it.
+    answer_dialog(m_package.string());
+    d.click(d.element("[data-testid=plugins-install]"));
+    ASSERT_EQ(
+        d.wait_for("document.querySelectorAll('[data-testid=plugin-permission] [aria-checked=true]').length === 0 "
+                   "&& !document.querySelector('[data-testid=runner]')",
+                   30s),
+        true)
+        << body();
+    EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
+    EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card]').length"), 1);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=plugins-error]')?.textContent ?? null"), nullptr);
+}
+
+} // namespace
+} // namespace quelvarn
