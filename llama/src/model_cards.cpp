@@ -31,8 +31,10 @@ ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::M
     ModelCard card;
     auto const& id = descriptor.id;
     std::optional<LoadPlan> plan;
+    // The card judges what the model needs, so a plan the budget would refuse is made all the same:
+    // without it the card fell back to the catalogue's figure and called a model that cannot load a fit.
     if (installed)
-        if (auto planned = runtime.plan_load(id))
+        if (auto planned = runtime.plan_load(id, true))
             plan = std::move(*planned);
     auto const recoverable = listing.loaded_id == id ? std::nullopt : listing.resident_bytes;
     card.assessment = listing_assessment(descriptor, plan, listing.hardware, listing.policy, recoverable);

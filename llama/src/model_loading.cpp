@@ -147,10 +147,11 @@ core::Result<FoundModel> InferenceRuntime::find_installed_model(std::string_view
     return FoundModel{std::move(*found), std::move(path)};
 }
 
-core::Result<LoadPlan> InferenceRuntime::plan_load(std::string_view id) {
+core::Result<LoadPlan> InferenceRuntime::plan_load(std::string_view id, bool accept_risk) {
     auto found = TRY(find_installed_model(id));
     auto facts = models::read_gguf_facts(found.path);
-    return plan_for(found.model, facts ? std::optional(std::move(*facts)) : std::nullopt, hardware_snapshot(), false);
+    return plan_for(found.model, facts ? std::optional(std::move(*facts)) : std::nullopt, hardware_snapshot(),
+                    accept_risk);
 }
 
 core::Result<LoadedModel> InferenceRuntime::load_model(std::string_view id, bool accept_risk, std::uint64_t counter) {

@@ -73,5 +73,34 @@ TEST(DocumentCli, ASummaryOfThreeChunksCombinesThem) {
     EXPECT_NE(question.find("what is the total"), std::string::npos) << question;
 }
 
+// The real server on the generated model: a summary in one pass with its result block. The model
+// gets a 4096-token context, as the fenced prompt does not fit the generator's default. Its random
+// weights rarely stop early, so the answer runs to its full budget; one server thread keeps that
+// quick on a busy machine, where several threads spend their time waiting for each other.
+TEST(DocumentCli, RealServerSummarizesInOnePass) {
+    auto const server = test::real_server();
+    auto const vocabulary = test::real_vocabulary();
+    if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    CliFixture cli(server);
+    cli.install_tiny("tiny", vocabulary, 4096);
+    {
+        auto database = storage::open_shared_database(cli.data() / "quelvarn.db");
+        ASSERT_TRUE(is_ok(database));
+        storage::AppSettings settings;
+        settings.threads_override = 1;
+        ASSERT_TRUE(storage::store_settings(**database, settings).has_value());
+    }
+    quelvarn::test::write_text_file(cli.dir / "notes.txt", "The total is 42.\n\nIt was paid in March.\n");
+    auto got = cli.run({"--model", "tiny", "document", "summarize", (cli.dir / "notes.txt").string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "pass 1 of 1\n");
+    auto const block = "--- notes.txt: summarize ---\nchunks:   1 (1 sent)\ncoverage: documents.coverage.complete\n"
+                       "complete: true\n";
+    EXPECT_TRUE(got.out.starts_with(block)) << got.out;
+    EXPECT_NE(got.out.find("\nseconds:  "), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("\n--- result ---\n"), std::string::npos) << got.out;
+}
+
 } // namespace
 } // namespace quelvarn::desktop::cli

@@ -82,9 +82,12 @@ struct CliFixture {
     void install(std::string const& id) const { commands::test::install_model_header(data() / "models", id); }
 
     // The tiny random-weight llama model built from the real server's vocabulary file.
-    void install_tiny(std::string const& id, std::filesystem::path const& vocabulary) const {
+    void install_tiny(std::string const& id, std::filesystem::path const& vocabulary,
+                      std::uint32_t context_length = 512) const {
         auto writer = quelvarn::test::tiny_llama_model(
-            {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+            {.vocabulary = vocabulary,
+             .chat_template = "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>",
+             .context_length = context_length});
         ASSERT_TRUE(is_ok(writer));
         ASSERT_TRUE(is_ok(quelvarn::test::install_model(data() / "models", {.id = id}, writer->bytes())));
     }

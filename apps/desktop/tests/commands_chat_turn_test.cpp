@@ -353,7 +353,7 @@ TEST(ChatTurns, HistoryIsTrimmedAgainstThePlannedContext) {
     ASSERT_EQ(fixture.runtime->running_plan()->context_length, 2048u);
 
     auto id = fixture.conversation("Long");
-    std::string const text(200, 'w');
+    std::string const text(110, 'w');
     for (int i = 0; i < 20; ++i)
         fixture.chat->sql("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
                           "VALUES ('m" +
@@ -365,7 +365,9 @@ TEST(ChatTurns, HistoryIsTrimmedAgainstThePlannedContext) {
     sent.push_back(*core::new_chat_message(id, core::Role::User, "short", 6));
     auto const options = llama::chat_answer_options(false);
     auto const planned = llama::fit_history_to_context(sent, options, loaded->thinking, 2048);
-    ASSERT_GT(planned.dropped, 0u);
+    // 21 messages: the 15 newest fit the planned context, all of them the reported one.
+    ASSERT_EQ(sent.size(), 21u);
+    ASSERT_EQ(planned.dropped, 6u);
     ASSERT_EQ(llama::fit_history_to_context(sent, options, loaded->thinking, 4096).dropped, 0u);
 
     core::LogCapture log;

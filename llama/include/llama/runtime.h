@@ -112,8 +112,9 @@ public:
 
     // NotFound "{id} is not installed", or the store's failure.
     [[nodiscard]] core::Result<FoundModel> find_installed_model(std::string_view id);
-    // The plan a load of this model would use now; loads nothing.
-    [[nodiscard]] core::Result<LoadPlan> plan_load(std::string_view id);
+    // The plan a load of this model would use now; loads nothing. With the risk accepted, a model over
+    // the memory budget still gets its plan (at the smallest context) instead of a refusal.
+    [[nodiscard]] core::Result<LoadPlan> plan_load(std::string_view id, bool accept_risk = false);
     // Loads the model (up to 4 server starts with smaller plans) and remembers it as selected.
     [[nodiscard]] core::Result<LoadedModel> start_model(std::string const& id, bool accept_risk);
     // Leaves the state Idle; the pid of the server it stopped, if one ran.

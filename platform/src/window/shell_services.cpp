@@ -93,10 +93,14 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 // file, the open and save dialogs answer from it instead: one JSON answer per line (a path, a list
 // of paths, or null), taken in order. The file is read again at every dialog, so a test can append
 // the next answer just before the click that opens it. No line left answers null, as a cancel.
-bool answer_from_test_file(JsonReply& reply) {
+// When QUELVARN_TEST_DIALOGS_ASKED names a file, each dialog appends what it was asked there (its
+// kind, title and, for a save, the suggested name) as one JSON line, which a real dialog would show.
+bool answer_from_test_file(JsonReply& reply, nlohmann::ordered_json const& asked) {
     char const* file = std::getenv("QUELVARN_TEST_DIALOGS");
     if (!file || !*file)
         return false;
+    if (char const* record = std::getenv("QUELVARN_TEST_DIALOGS_ASKED"); record && *record)
+        std::ofstream(record, std::ios::app) << asked.dump() << '\n';
     static std::size_t answered = 0; // main thread only
     std::ifstream in(file);
     std::string line;
@@ -124,14 +128,14 @@ bool answer_from_test_file(JsonReply& reply) {
     return true;
 }
 #else
-bool answer_from_test_file(JsonReply&) {
+bool answer_from_test_file(JsonReply&, nlohmann::ordered_json const&) {
     return false;
 }
 #endif
 } // namespace
 
 void show_open_dialog(GtkWindow* parent, OpenDialogRequest const& request, JsonReply reply) {
-    if (answer_from_test_file(reply))
+    if (answer_from_test_file(reply, {{"dialog", request.directory ? "folder" : "open"}, {"title", request.title}}))
         return;
     auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     auto* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
@@ -141,7 +145,11 @@ void show_open_dialog(GtkWindow* parent, OpenDialogRequest const& request, JsonR
 }
 
 void show_save_dialog(GtkWindow* parent, SaveDialogRequest const& request, JsonReply reply) {
-    if (answer_from_test_file(reply))
+    nlohmann::ordered_json const asked = {
+        {"dialog", "save"},
+        {"title", request.title},
+        {"defaultPath", request.default_path ? nlohmann::ordered_json(*request.default_path) : nullptr}};
+    if (answer_from_test_file(reply, asked))
         return;
     auto* dialog =
         gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);

@@ -22,6 +22,18 @@ std::string llama_header(LlamaHeader const& header) {
     return writer.header();
 }
 
+std::string oversized_llama_header() {
+    return GgufWriter()
+        .text("general.architecture", "llama")
+        .u32("llama.block_count", 4096)
+        .u32("llama.context_length", 131072)
+        .u32("llama.embedding_length", 65536)
+        .u32("llama.attention.head_count", 64)
+        .u32("llama.attention.head_count_kv", 64)
+        .text("tokenizer.chat_template", "{{ messages }}")
+        .header();
+}
+
 core::Result<std::filesystem::path> install_model(std::filesystem::path const& models_dir, ModelToInstall const& model,
                                                   std::string_view weights) {
     std::error_code error;

@@ -1,135 +1,28 @@
 // The desktop program itself in its window under Xvfb, driven through WebKitWebDriver: chat answers
 // from the scripted llama-server, and the settings view. Every start gets its own HOME and data
 // folder. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include <storage/database.h>
-#include <storage/settings.h>
-#include <test_support/installed_model.h>
-#include <test_support/temp_dir.h>
-
-#include <test_support/driver_session.h>
+#include "desktop_window.h"
 
 namespace quelvarn {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::DesktopWindow;
 using test::DriverSession;
-
-constexpr char const* kDesktopApp = QUELVARN_DESKTOP_APP;
-constexpr char const* kModelId = "tiny-chat";
-
-// A model file the scripted server can "load": a GGUF header with llama geometry, and its sidecar.
-void install_model(std::filesystem::path const& models_dir) {
-    ASSERT_TRUE(is_ok(test::install_model(models_dir, {.id = kModelId, .name = "Tiny Chat"}, test::llama_header())));
-}
-
-// One start of quelvarn-desktop under the driver: past onboarding, with the model chosen but not
-// loaded, and the scripted server answering chat requests with `chat` (used in turn).
-class DesktopWindow {
-public:
-    explicit DesktopWindow(json const& chat = json::array())
-        : m_home("HOME", m_folder.path().c_str())
-        , m_data_home("XDG_DATA_HOME", (m_folder / "data-home").c_str())
-        , m_script("QUELVARN_FAKE_LLAMA_SCRIPT", json{{"chat", chat}}.dump().c_str()) {
-        auto data = m_folder / "data-home" / "com.quelvarn.desktop";
-        std::filesystem::create_directories(data / "models");
-        install_model(data / "models");
-        storage::AppSettings settings;
-        settings.onboarding_completed = true;
-        settings.selected_model_id = kModelId;
-        settings.auto_load_last_model = false;
-        settings.theme = storage::Theme::Light;
-        auto database = storage::open_shared_database(data / "quelvarn.db");
-        EXPECT_TRUE(is_ok(database));
-        if (database) {
-            EXPECT_TRUE(storage::store_settings(**database, settings).has_value());
-        }
-        m_driver = std::make_unique<DriverSession>(kDesktopApp);
-    }
-
-    DriverSession& driver() { return *m_driver; }
-
-    // {ok: value} of a command the page's bridge sends; fails the test on a rejection.
-    json command(std::string const& name, json args = json::object()) {
-        auto reply = m_driver->invoke(name, std::move(args));
-        EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply.dump();
-        return reply.value("ok", json());
-    }
-
-    json settings() { return command("get_settings"); }
-
-    // A new conversation with the chosen model loaded through the composer's load button.
-    void open_chat_with_model_loaded() {
-        auto& d = driver();
-        auto new_chat = d.element("[data-testid=new-chat]");
-        ASSERT_FALSE(new_chat.empty()) << d.log();
-        d.click(new_chat);
-        ASSERT_FALSE(d.element("[data-testid=composer]").empty());
-        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true)
-            << d.run_sync("return document.body.innerText").dump();
-        d.click(d.element("[data-testid=load-candidate]"));
-        // The shell's status poll makes the composer usable; the blocked panel gives way to the start panel.
-        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]')"), true);
-    }
-
-    // Types `text` into the composer and presses Send.
-    void send(std::string const& text) {
-        auto& d = driver();
-        auto composer = d.element("[data-testid=composer]");
-        ASSERT_FALSE(composer.empty());
-        d.type(composer, text);
-        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=send-button]').disabled"), true)
-            << d.run_sync("return document.body.innerText").dump();
-        d.click(d.element("[data-testid=send-button]"));
-    }
-
-    // Waits until no answer is under way: nothing streaming, and Send shown again.
-    void wait_until_idle() {
-        ASSERT_EQ(driver().wait_for("!document.querySelector('[data-testid=streaming-answer]') && "
-                                    "!document.querySelector('[data-testid=stop-button]') && "
-                                    "!!document.querySelector('[data-testid=send-button]')"),
-                  true);
-    }
-
-    // The stored messages of the one conversation, as [role, content] pairs.
-    json stored_messages() {
-        auto conversations = command("list_conversations");
-        EXPECT_EQ(conversations.size(), 1u) << conversations.dump();
-        if (conversations.empty())
-            return json::array();
-        json pairs = json::array();
-        for (auto const& message : command("list_messages", {{"conversationId", conversations[0]["id"]}}))
-            pairs.push_back({message["role"], message["content"]});
-        return pairs;
-    }
-
-private:
-    test::TempDir m_folder;
-    test::ScopedEnv m_home;
-    test::ScopedEnv m_data_home;
-    test::ScopedEnv m_automation{"QUELVARN_WINDOW_AUTOMATION", "1"};
-    test::ScopedEnv m_server{"QUELVARN_LLAMA_SERVER", QUELVARN_FAKE_LLAMA_SERVER};
-    test::ScopedEnv m_script;
-    std::unique_ptr<DriverSession> m_driver;
-};
-
-json streamed_answer(json events) {
-    events.push_back({{"finish_reason", "stop"}});
-    return {{"events", std::move(events)}, {"done", true}};
-}
+using test::streamed_answer;
 
 TEST(DesktopChat, AnswerStreamsPieceByPieceAndEndsAsOneStoredMessage) {
-    DesktopWindow window(json::array({streamed_answer({{{"content", "Hello"}},
-                                                       {{"sleep_ms", 400}},
-                                                       {{"content", " there"}},
-                                                       {{"sleep_ms", 400}},
-                                                       {{"content", " friend"}},
-                                                       {{"sleep_ms", 400}}})}));
+    DesktopWindow window({.chat = json::array({streamed_answer({{{"content", "Hello"}},
+                                                                {{"sleep_ms", 400}},
+                                                                {{"content", " there"}},
+                                                                {{"sleep_ms", 400}},
+                                                                {{"content", " friend"}},
+                                                                {{"sleep_ms", 400}}})})});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
@@ -176,9 +69,10 @@ TEST(DesktopChat, AnswerStreamsPieceByPieceAndEndsAsOneStoredMessage) {
 }
 
 TEST(DesktopChat, ScriptLinkInAnAnswerIsShownAsBlockedText) {
-    DesktopWindow window(json::array({streamed_answer(
-        {{{"content",
-           "Do not [press here](javascript:alert(1)) but read [the guide](https://example.com/guide)."}}})}));
+    DesktopWindow window(
+        {.chat = json::array({streamed_answer(
+             {{{"content",
+                "Do not [press here](javascript:alert(1)) but read [the guide](https://example.com/guide)."}}})})});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
@@ -201,11 +95,12 @@ TEST(DesktopChat, ScriptLinkInAnAnswerIsShownAsBlockedText) {
 }
 
 TEST(DesktopChat, FailedStreamShowsTheBackEndsTextAndStoresNoAnswer) {
-    DesktopWindow window(json::array({{{"events",
-                                        {{{"content", "Half an ans"}},
-                                         {{"sleep_ms", 200}},
-                                         {{"error", {{"message", "the model fell over"}, {"type", "server_error"}}}}}},
-                                       {"done", false}}}));
+    DesktopWindow window(
+        {.chat = json::array({{{"events",
+                                {{{"content", "Half an ans"}},
+                                 {{"sleep_ms", 200}},
+                                 {{"error", {{"message", "the model fell over"}, {"type", "server_error"}}}}}},
+                               {"done", false}}})});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();

@@ -25,6 +25,10 @@ struct LlamaHeader {
 };
 std::string llama_header(LlamaHeader const& header = {});
 
+// A llama header whose cache alone needs hundreds of gigabytes even at the smallest context: a model
+// too large for any machine the tests run on.
+std::string oversized_llama_header();
+
 struct ModelToInstall {
     std::string id;
     std::optional<std::string> name = std::nullopt; // the id when absent

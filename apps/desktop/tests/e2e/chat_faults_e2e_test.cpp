@@ -1,0 +1,172 @@
+// Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
+// thread longer than the window, the context warning of each turn that drops history, and German
+// texts in their controls at the smallest window. Needs DISPLAY and WebKitWebDriver on PATH;
+// scripts/e2e sets both.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_window.h"
+
+namespace quelvarn {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::DesktopWindow;
+using test::streamed_answer;
+
+// An answer of `lines` paragraphs, `width` characters each.
+json long_answer(int lines, std::size_t width = 60) {
+    std::string text;
+    for (int line = 0; line < lines; ++line)
+        text += "Paragraph " + std::to_string(line) + " " + std::string(width, 'x') + "\n\n";
+    return streamed_answer({{{"content", text}}});
+}
+
+TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen) {
+    DesktopWindow window(
+        {.chat = json::array({long_answer(40),
+                              long_answer(40),
+                              {{"status", 500}, {"body", R"({"error": {"message": "the server fell over"}})"}}})});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    window.open_chat_with_model_loaded();
+    for (auto const* question : {"First", "Second"}) {
+        window.send(question);
+        ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=message][data-role=assistant]').length > 0"),
+                  true);
+        window.wait_until_idle();
+    }
+    ASSERT_EQ(d.run_sync("const s = document.querySelector('[data-testid=thread-scroll]');"
+                         "return s.scrollHeight > 2 * s.clientHeight"),
+              true);
+
+    window.send("Third");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
+    window.wait_until_idle();
+    // On screen: inside the viewport and the topmost element at its middle, not scrolled or covered away.
+    auto seen = d.run_sync(R"js(
+        const banner = document.querySelector("[data-testid=chat-error]");
+        const box = banner.getBoundingClientRect();
+        const x = box.left + box.width / 2, y = box.top + box.height / 2;
+        const top = document.elementFromPoint(x, y);
+        return {
+          inside: box.width > 0 && box.height > 0 && box.top >= 0 && box.left >= 0 &&
+                  box.bottom <= window.innerHeight && box.right <= window.innerWidth,
+          topmost: !!top && (banner.contains(top) || top.contains(banner) ||
+                             !!top.closest("[data-testid=chat-banners]")),
+          text: banner.textContent,
+          box: [box.top, box.bottom, window.innerHeight],
+        };
+    )js");
+    EXPECT_EQ(seen["inside"], true) << seen.dump();
+    EXPECT_EQ(seen["topmost"], true) << seen.dump();
+    EXPECT_EQ(seen["text"], "runtime error: the backend answered with status 500: the server fell over");
+    auto stored = window.stored_messages();
+    ASSERT_EQ(stored.size(), 5u) << stored.dump();
+    EXPECT_EQ(stored.back(), json::array({"user", "Third"}));
+}
+
+// Each answer alone is longer than the planned context, so every turn after the first leaves
+// older messages out; each such turn shows the warning after its answer has ended.
+TEST(ChatFaults, EveryTurnThatDropsHistoryShowsTheWarning) {
+    DesktopWindow window({.chat = json::array({long_answer(60, 200)}),
+                          .settings = [](storage::AppSettings& s) { s.context_length_override = 2048; }});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    window.open_chat_with_model_loaded();
+    for (int turn = 1; turn <= 5; ++turn) {
+        SCOPED_TRACE(turn);
+        window.send("Question " + std::to_string(turn));
+        auto const answers = "document.querySelectorAll('[data-testid=message][data-role=assistant]').length === " +
+                             std::to_string(turn);
+        ASSERT_EQ(d.wait_for(answers, 60s), true) << window.page_text();
+        window.wait_until_idle();
+        auto warning = d.run_sync("return document.querySelector('[data-testid=chat-warning]')?.textContent ?? null");
+        if (turn == 1)
+            EXPECT_TRUE(warning.is_null()) << warning.dump();
+        else
+            EXPECT_TRUE(warning.is_string()) << window.page_text();
+    }
+}
+
+// Badges, buttons and one-line placeholders whose text is wider than their box, in the shown view.
+constexpr char const* kOverflowingTexts = R"js((() => {
+    const measure = document.createElement("canvas").getContext("2d");
+    const over = [];
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+    for (const e of document.querySelectorAll(".badge, button")) {
+      if (shown(e) && e.scrollWidth > e.clientWidth)
+        over.push(`${e.className}: "${e.textContent}" ${e.scrollWidth} > ${e.clientWidth}`);
+    }
+    for (const e of document.querySelectorAll("input[placeholder]")) {
+      if (!shown(e) || e.value !== "" || e.placeholder === "") continue;
+      const style = getComputedStyle(e, "::placeholder");
+      measure.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needed = measure.measureText(e.placeholder).width;
+      if (needed > room + 0.5) over.push(`${e.id || e.className}: "${e.placeholder}" ${needed} > ${room}`);
+    }
+    return over;
+  })())js";
+
+// Views fill in as their data arrives: the reading once it is empty, or the last one after a few seconds.
+json settled_overflow(test::DriverSession& d) {
+    auto const deadline = std::chrono::steady_clock::now() + 3s;
+    while (true) {
+        auto over = d.run_sync(std::string("return ") + kOverflowingTexts);
+        if ((over.is_array() && over.empty()) || std::chrono::steady_clock::now() >= deadline)
+            return over;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
+    // The server exits at once, so loading fails and the failed runtime's badge is shown.
+    DesktopWindow window({.server_script = {{"exit_after_ms", 0}},
+                          .settings = [](storage::AppSettings& s) { s.language = storage::Language::De; }});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
+    d.click(d.element("[data-testid=load-candidate]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('.sidebar .badge--danger')", 60s), true) << window.page_text();
+
+    // The check itself sees a cut button and a cut placeholder.
+    auto const probe = d.run_sync(std::string(R"js(
+        const box = document.createElement("div");
+        box.innerHTML = '<button style="width: 40px; white-space: nowrap; overflow: hidden">Automatisch erkennen</button>' +
+                        '<input style="width: 40px" placeholder="Automatisch erkennen">';
+        document.body.append(box);
+        const over = )js") + kOverflowingTexts +
+                                  R"js(;
+        box.remove();
+        return over.length;
+    )js");
+    ASSERT_EQ(probe, 2);
+
+    auto const sections = d.run_sync("return [...document.querySelectorAll('nav button[title]')].map(b => b.title)");
+    ASSERT_GE(sections.size(), 5u) << sections.dump();
+    for (auto const& size : {json(nullptr), json{{"width", 640}, {"height", 520}}}) {
+        if (!size.is_null()) {
+            d.post(d.session_path("/window/rect"), size);
+            ASSERT_EQ(d.wait_for("window.innerWidth <= 640 && window.innerHeight <= 520"), true)
+                << d.get(d.session_path("/window/rect")).dump();
+        }
+        for (auto const& section : sections) {
+            auto const title = section.get<std::string>();
+            SCOPED_TRACE(title + " at " + size.dump());
+            window.open_section(title);
+            ASSERT_EQ(
+                d.wait_for("!!document.querySelector(\"nav button[title='" + title + "'][aria-current='page']\")"),
+                true);
+            EXPECT_EQ(settled_overflow(d), json::array());
+        }
+    }
+}
+
+} // namespace
+} // namespace quelvarn

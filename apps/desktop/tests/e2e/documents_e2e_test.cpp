@@ -1,0 +1,211 @@
+// The documents and folder-agent views of the desktop program in the real window under Xvfb, with
+// the scripted llama-server serving a loaded model and the dialog stand-in choosing files and
+// folders: a summary streams into the result card and is exported; a granted folder is searched
+// and a hit is previewed. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <core/fd.h>
+#include <test_support/driver_session.h>
+#include <test_support/installed_model.h>
+#include <test_support/temp_dir.h>
+
+#include "stored_settings.h"
+
+namespace quelvarn {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::DriverSession;
+
+constexpr char const* kModelId = "tiny-docs";
+
+json streamed_answer(std::vector<std::string> const& pieces) {
+    json events = json::array();
+    for (auto const& piece : pieces) {
+        events.push_back({{"content", piece}});
+        events.push_back({{"sleep_ms", 400}});
+    }
+    events.push_back({{"finish_reason", "stop"}});
+    return {{"events", std::move(events)}, {"done", true}};
+}
+
+// One start of the program past onboarding, with the model chosen (not loaded), the scripted server
+// answering chat requests with `chat` in turn, and the dialogs answered from a file the test writes.
+class Window {
+public:
+    explicit Window(json const& chat) {
+        m_env.emplace_back("HOME", m_folder.path().c_str());
+        m_env.emplace_back("XDG_DATA_HOME", (m_folder / "data-home").c_str());
+        m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
+        m_env.emplace_back("QUELVARN_LLAMA_SERVER", QUELVARN_FAKE_LLAMA_SERVER);
+        m_env.emplace_back("QUELVARN_FAKE_LLAMA_SCRIPT", json{{"chat", chat}}.dump().c_str());
+        m_env.emplace_back("QUELVARN_TEST_DIALOGS", (m_folder / "dialog-answers.jsonl").c_str());
+        m_env.emplace_back("QUELVARN_TEST_DIALOGS_ASKED", (m_folder / "dialogs-asked.jsonl").c_str());
+        auto data = m_folder / "data-home" / "com.quelvarn.desktop";
+        EXPECT_TRUE(is_ok(test::install_model(data / "models", {.id = kModelId}, test::llama_header())));
+        storage::AppSettings settings;
+        settings.selected_model_id = kModelId;
+        settings.auto_load_last_model = false;
+        test::store_settings_before_start(data, settings);
+        m_driver = std::make_unique<DriverSession>(QUELVARN_DESKTOP_APP);
+    }
+
+    DriverSession& driver() { return *m_driver; }
+    std::filesystem::path const& folder() const { return m_folder.path(); }
+
+    // The next native dialog answers `path`.
+    void answer_next_dialog(std::filesystem::path const& path) {
+        std::ofstream(m_folder / "dialog-answers.jsonl", std::ios::app) << json(path.string()).dump() << "\n";
+    }
+
+    // What each dialog was asked, in order.
+    std::vector<json> dialogs_asked() const {
+        std::vector<json> asked;
+        std::ifstream in(m_folder / "dialogs-asked.jsonl");
+        for (std::string line; std::getline(in, line);)
+            asked.push_back(json::parse(line, nullptr, false));
+        return asked;
+    }
+
+    json command(std::string const& name, json args = json::object()) {
+        auto reply = m_driver->invoke(name, std::move(args));
+        EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply.dump();
+        return reply.value("ok", json());
+    }
+
+    void open_view(std::string const& title) {
+        auto button = m_driver->element("button[title='" + title + "']");
+        ASSERT_FALSE(button.empty()) << m_driver->run_sync("return document.body.innerText").dump();
+        m_driver->click(button);
+    }
+
+    std::string text_of(std::string const& css) {
+        auto text = m_driver->run_sync("return document.querySelector('" + css + "')?.textContent ?? null");
+        return text.is_string() ? text.get<std::string>() : "";
+    }
+
+    std::string page_text() { return m_driver->run_sync("return document.body.innerText").dump(); }
+
+private:
+    test::TempDir m_folder;
+    std::list<test::ScopedEnv> m_env;
+    std::unique_ptr<DriverSession> m_driver;
+};
+
+TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName) {
+    Window window(json::array({streamed_answer({"Sales", " rose", " sharply."})}));
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    auto const notes = window.folder() / "notes.txt";
+    test::write_text_file(notes, "The quarterly report covers sales.\n\nSales rose in every region.\n");
+    window.command("start_runtime", {{"modelId", kModelId}, {"acceptRisk", false}});
+
+    window.open_view("Documents");
+    window.answer_next_dialog(notes);
+    d.click(d.element("[data-testid=documents-open]"));
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=document-entry] .documents__name')?.textContent"),
+              "notes.txt")
+        << window.page_text();
+    // The plan is read once the shell's status poll shows the model ready.
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=plan-line]')?.textContent", 60s),
+              "The whole document was read.")
+        << window.page_text();
+
+    d.run_sync(R"js(
+        window.__streamed = [];
+        new MutationObserver(() => {
+          const result = document.querySelector("[data-testid=result-text]");
+          const text = result ? result.textContent : null;
+          if (text && window.__streamed[window.__streamed.length - 1] !== text) window.__streamed.push(text);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        return null;
+    )js");
+    d.click(d.element("[data-testid=task-summarize]"));
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=task-run]').disabled"), true) << window.page_text();
+    d.click(d.element("[data-testid=task-run]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=result-export]')", 60s), true) << window.page_text();
+
+    EXPECT_EQ(window.text_of("[data-testid=result-text]"), "Sales rose sharply.");
+    EXPECT_EQ(window.text_of("[data-testid=result-coverage]"), "The whole document was read.");
+    auto streamed = d.run_sync("return window.__streamed");
+    ASSERT_TRUE(streamed.is_array()) << streamed.dump();
+    bool partial_shown = false;
+    for (auto const& text : streamed)
+        partial_shown = partial_shown || (text.get<std::string>().find("Sales") != std::string::npos &&
+                                          text.get<std::string>().find("sharply") == std::string::npos);
+    EXPECT_TRUE(partial_shown) << "no token was shown before the end: " << streamed.dump();
+
+    auto const target = window.folder() / "exports" / "chosen.md";
+    std::filesystem::create_directories(target.parent_path());
+    window.answer_next_dialog(target);
+    d.click(d.element("[data-testid=result-export]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=documents-saved]')?.textContent"),
+              "Saved to " + target.string())
+        << window.page_text();
+    EXPECT_EQ(core::read_file(target).value_or("<missing>"), "Sales rose sharply.");
+
+    auto const asked = window.dialogs_asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], json::parse(R"({"dialog":"open","title":"Open a document"})"));
+    EXPECT_EQ(asked[1],
+              json::parse(R"({"dialog":"save","title":"Save this result","defaultPath":"notes-summarize.md"})"));
+}
+
+TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
+    Window window(json::array({streamed_answer({"The invoice is in notes/march.txt [1]."})}));
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    auto const project = window.folder() / "proj";
+    std::filesystem::create_directories(project / "notes");
+    test::write_text_file(project / "notes" / "march.txt",
+                          "Budget for March\nrent paid\ninvoice 42 is due on Friday\nask Dana about it\n");
+    test::write_text_file(project / "other.txt", "nothing to see\n");
+
+    window.open_view("Agent");
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=agent-search]')?.disabled"), true);
+    window.answer_next_dialog(project);
+    d.click(d.element("[data-testid=agent-add-folder]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[role=dialog] h2')?.textContent"),
+              "Allow read-only access to \u201cproj\u201d?")
+        << window.page_text();
+    EXPECT_EQ(window.dialogs_asked().at(0),
+              json::parse(R"({"dialog":"folder","title":"Choose a folder Quelvarn may read"})"));
+    d.run_sync("[...document.querySelectorAll('[role=dialog] button')]"
+               ".find(b => b.textContent === 'Allow read-only access').click()");
+    ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=agent-grant]').length"), 1) << window.page_text();
+
+    d.type(d.element("[data-testid=agent-question-input]"), "where is \"invoice 42\"");
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=agent-search]')?.disabled"), true);
+    d.click(d.element("[data-testid=agent-search]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=agent-answer]')", 60s), true) << window.page_text();
+
+    auto actions = d.run_sync(
+        "return [...document.querySelectorAll('[data-testid=agent-step] .agent__action')].map(a => a.textContent)");
+    ASSERT_TRUE(actions.is_array() && actions.size() >= 3) << actions.dump();
+    EXPECT_EQ(json(std::vector<json>(actions.begin(), actions.begin() + 3)),
+              json::parse(R"(["plan","search","found"])"))
+        << actions.dump();
+    auto hits = d.run_sync("return [...document.querySelectorAll('[data-testid=agent-hit]')].map(h => h.innerText)");
+    ASSERT_EQ(hits.size(), 1u) << hits.dump();
+    auto const hit = hits[0].get<std::string>();
+    EXPECT_NE(hit.find("notes/march.txt"), std::string::npos) << hit;
+    EXPECT_NE(hit.find("invoice 42 is due on Friday"), std::string::npos) << hit;
+
+    d.click(d.element("[data-testid=agent-hit] button"));
+    auto preview = d.wait_for("document.querySelector('[data-testid=agent-preview-text]')?.textContent");
+    ASSERT_TRUE(preview.is_string()) << window.page_text();
+    EXPECT_NE(preview.get<std::string>().find("invoice 42 is due on Friday"), std::string::npos) << preview.dump();
+    EXPECT_EQ(preview.get<std::string>().find("nothing to see"), std::string::npos) << preview.dump();
+    EXPECT_NE(window.text_of("[data-testid=agent-preview] .card__title").find("notes/march.txt"), std::string::npos);
+}
+
+} // namespace
+} // namespace quelvarn

@@ -1,0 +1,90 @@
+// The first-run flow in the real window under Xvfb: skipping it, and going from a fresh data folder to
+// a downloaded model and the chat through all five steps, against the throttled stand-in hub. Needs
+// DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <string>
+
+#include "model_window.h"
+
+namespace quelvarn::e2e {
+namespace {
+
+using FirstRun = ModelWindowTest;
+
+std::string step_of(test::DriverSession& d) {
+    auto step = d.run_sync("return document.querySelector('[data-testid=onboarding]')?.dataset.step ?? null");
+    return step.is_string() ? step.get<std::string>() : "";
+}
+
+void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono::milliseconds limit = 15s) {
+    ASSERT_EQ(
+        d.wait_for("document.querySelector('[data-testid=onboarding]')?.dataset.step === " + json(step).dump(), limit),
+        true)
+        << "step " << step_of(d) << ": " << page_text(d);
+}
+
+TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
+    store_first_run_pending();
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    EXPECT_EQ(d.wait_for("document.querySelector('.first-run__step')?.textContent"), "Step 1 of 5") << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('nav')"), nullptr);
+
+    d.click(d.element("[data-testid=onboarding-skip]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-model]')"), true) << page_text(d);
+    EXPECT_EQ(
+        d.run_sync("return !!document.querySelector('nav') && !document.querySelector('[data-testid=onboarding]')"),
+        true);
+    EXPECT_EQ(command(d, "get_settings")["onboarding_completed"], true);
+}
+
+TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    EXPECT_EQ(d.wait_for("document.querySelector('.first-run__step')?.textContent"), "Step 1 of 5") << page_text(d);
+    d.click(d.element("[data-testid=onboarding-start]"));
+    wait_for_step(d, "hardware");
+    d.click(d.element("[data-testid=onboarding-continue]"));
+    wait_for_step(d, "model");
+    auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent", 30s);
+    ASSERT_TRUE(proposal.is_string()) << page_text(d);
+
+    // The proposed model is the card whose name the proposal gives (the longest, should one name hold another).
+    json proposed;
+    for (auto const& card : command(d, "list_models")) {
+        auto const name = card["name"].get<std::string>();
+        if (proposal.get<std::string>().find(name) != std::string::npos &&
+            (proposed.is_null() || name.size() > proposed["name"].get<std::string>().size()))
+            proposed = card;
+    }
+    ASSERT_TRUE(proposed.is_object()) << proposal.dump();
+    ASSERT_EQ(proposed["installed"], false);
+    auto const entry = publish(proposed);
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 2 * 1024 * 1024);
+    throttle.unranged_only = true;
+    hub().set_fault(entry.pinned_path, throttle);
+
+    d.click(d.element("[data-testid=onboarding-continue]"));
+    wait_for_step(d, "download");
+    EXPECT_NE(text_of(d, "[data-testid=onboarding-consent]").find(entry.name), std::string::npos) << page_text(d);
+    d.click(d.element("[data-testid=onboarding-download]"));
+    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-progress]')", 30s), true) << page_text(d);
+    // Only Cancel while it downloads: the flow cannot be left half way.
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=onboarding-skip]')"), false);
+    wait_for_step(d, "ready", 60s);
+
+    d.click(d.element("[data-testid=onboarding-finish]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('nav') && !!document.querySelector('[data-testid=new-chat]')", 30s),
+              true)
+        << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('nav button[aria-current=page]')?.textContent"), "Chat");
+    EXPECT_EQ(command(d, "get_settings")["onboarding_completed"], true);
+    for (auto const& card : command(d, "list_models"))
+        if (card["id"] == entry.id) {
+            EXPECT_EQ(card["installed"], true);
+            EXPECT_EQ(card["verified"], true);
+        }
+    EXPECT_EQ(hub().requests().back().path, entry.pinned_path);
+}
+
+} // namespace
+} // namespace quelvarn::e2e

@@ -1,0 +1,241 @@
+// The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
+// and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub,
+// and loading and deleting a model too large for this machine. Needs DISPLAY and WebKitWebDriver on
+// PATH; scripts/e2e sets both.
+#include <string>
+
+#include <core/fd.h>
+#include <test_support/digest.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/installed_model.h>
+
+#include "model_window.h"
+#include "stored_settings.h"
+
+namespace quelvarn::e2e {
+namespace {
+
+// A small llama header that can be added, padded so that copying and downloading it take a while.
+std::string padded_model(std::string const& name, std::size_t size) {
+    auto bytes = test::GgufWriter()
+                     .text("general.architecture", "llama")
+                     .text("general.name", name)
+                     .u32("llama.block_count", 2)
+                     .u32("llama.context_length", 8192)
+                     .u32("llama.embedding_length", 64)
+                     .u32("llama.attention.head_count", 4)
+                     .u32("llama.attention.head_count_kv", 2)
+                     .text("tokenizer.chat_template", "{{ messages }}")
+                     .header();
+    bytes.resize(std::max(size, bytes.size()), '\0');
+    return bytes;
+}
+
+class ModelsView : public ModelWindowTest {
+protected:
+    void SetUp() override {
+        ModelWindowTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data()));
+    }
+
+    void open_models(test::DriverSession& d) {
+        ASSERT_TRUE(d.started()) << d.log();
+        open_view(d, "Models");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-model]') && "
+                             "!!document.querySelector('[data-testid=model-card]')"),
+                  true)
+            << page_text(d);
+    }
+
+    // The first catalogue card the window lists that can be downloaded.
+    json catalogue_card(test::DriverSession& d) {
+        for (auto const& card : command(d, "list_models"))
+            if (card["source"] == "catalog" && card["downloadable"] == true && card["installed"] == false)
+                return card;
+        ADD_FAILURE() << "no downloadable catalogue model";
+        return json::object();
+    }
+
+    // Clicks a button of the open dialog by its name.
+    void confirm_dialog(test::DriverSession& d, std::string const& name) {
+        auto button = element_with_text(d, "[role=dialog] button", name);
+        ASSERT_FALSE(button.empty()) << page_text(d);
+        d.click(button);
+        ASSERT_EQ(d.wait_for("!document.querySelector('[role=dialog]')"), true);
+    }
+};
+
+TEST_F(ModelsView, AGgufFileIsInspectedThenCopiedWithProgressAndListedUnverified) {
+    // A real GGUF file named model.bin: had the page sent it on, its facts would show.
+    auto const renamed = m_folder / "picked" / "model.bin";
+    test::write_binary_file(renamed, padded_model("Renamed", 0));
+    auto const chosen = m_folder / "picked" / "Pocket-Llama.Q4_K_M.gguf";
+    auto const weights = padded_model("Pocket Llama", 24 * 1024 * 1024);
+    test::write_binary_file(chosen, weights);
+    answer_next_dialog(renamed.string());
+    answer_next_dialog(chosen.string());
+
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    d.click(d.element("[data-testid=own-choose]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-file-error]')?.textContent"),
+              "That file is not a .gguf model.");
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=gguf-facts], [data-testid=own-add]')"), false);
+
+    d.click(d.element("[data-testid=own-choose]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=gguf-facts]')"), true) << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=own-file-error]')"), nullptr);
+    auto const facts = text_of(d, "[data-testid=gguf-facts]");
+    for (auto const& fact : {"Pocket Llama", "llama", "8,192", "24 MB"})
+        EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in " << facts;
+
+    // Every import payload, and whether the copy's progress was on screen.
+    d.run_async(R"js(
+        window.__imports = [];
+        window.__copying = false;
+        new MutationObserver(() => {
+          if (document.querySelector("[data-testid=own-copying]")) window.__copying = true;
+        }).observe(document.body, { subtree: true, childList: true });
+        window.__QUELVARN_BRIDGE__.listen("models://import", (m) => window.__imports.push(m.payload)).then(() => done(null));
+    )js");
+    d.click(d.element("[data-testid=own-add]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-file-info]')?.textContent", 60s),
+              "Pocket Llama was added. Load it from the list below.")
+        << page_text(d);
+    EXPECT_EQ(d.run_sync("return window.__copying"), true);
+    auto const imports = d.run_sync("return window.__imports");
+    ASSERT_TRUE(imports.is_array() && !imports.empty()) << imports.dump();
+    EXPECT_EQ(imports.back(), (json{{"copied_bytes", weights.size()}, {"total_bytes", weights.size()}}));
+
+    auto const card = d.wait_for(R"js([...document.querySelectorAll("[data-testid=model-card]")]
+        .filter((c) => c.querySelector("h3")?.textContent === "Pocket Llama")
+        .map((c) => ({ id: c.dataset.modelId, installed: c.dataset.installed, verified: c.dataset.verified }))[0])js");
+    ASSERT_TRUE(card.is_object()) << page_text(d);
+    EXPECT_EQ(card["installed"], "true");
+    EXPECT_EQ(card["verified"], "false");
+    auto const copy = core::read_file(models() / (card["id"].get<std::string>() + ".gguf"));
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(*copy == weights) << "the copy differs from the chosen file";
+    EXPECT_TRUE(std::filesystem::exists(chosen)) << "the chosen file must stay where it was";
+}
+
+TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
+    auto const body = padded_model("Linked Llama", 8 * 1024 * 1024);
+    auto const commit = m_hub->publish("someone", "linked-llama-GGUF", {{"Linked-Llama.Q4_K_M.gguf", body}});
+    // The header probe is ranged and goes at full speed; the download crawls.
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 1024 * 1024);
+    throttle.unranged_only = true;
+    m_hub->set_route_fault("someone", "linked-llama-GGUF", test::StandInHub::Route::File, throttle);
+
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    d.type(d.element("[data-testid=own-link]"),
+           "  " + m_hub->base_url() + "/someone/linked-llama-GGUF/resolve/main/Linked-Llama.Q4_K_M.gguf ");
+    d.click(d.element("[data-testid=own-check]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download]')", 30s), true) << page_text(d);
+    auto const panel = text_of(d, "[data-testid=own-model]");
+    for (auto const& fact :
+         {std::string("someone/linked-llama-GGUF"), std::string("Linked-Llama.Q4_K_M.gguf"), commit.substr(0, 12),
+          test::sha256_hex(body).substr(0, 16) + "…", std::string("Linked Llama")})
+        EXPECT_NE(panel.find(fact), std::string::npos) << fact << " in " << panel;
+
+    d.click(d.element("[data-testid=own-download]"));
+    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download-bar]')", 30s), true) << page_text(d);
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-link-info]')?.textContent", 60s),
+              "Linked-Llama.Q4_K_M.gguf was added. Load it from the list below.")
+        << page_text(d);
+
+    json installed = json::array();
+    for (auto const& card : command(d, "list_models"))
+        if (card["installed"] == true)
+            installed.push_back(card);
+    ASSERT_EQ(installed.size(), 1u) << installed.dump();
+    auto const css = card_css(installed[0]["id"]);
+    EXPECT_EQ(d.wait_for("document.querySelector('" + css + "')?.dataset.verified"), "true") << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('" + css + "').dataset.installed"), "true");
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=download-failure]')"), false);
+}
+
+TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumedFromWhereItStopped) {
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    auto const entry = publish(catalogue_card(d));
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 512 * 1024);
+    throttle.unranged_only = true; // the resume goes at full speed
+    hub().set_fault(entry.pinned_path, throttle);
+    auto const card = card_css(entry.id);
+
+    d.click(d.element(card + " [data-testid=card-download]"));
+    confirm_dialog(d, "Download it");
+    ASSERT_EQ(d.wait_for("document.querySelector('" + card + " [data-testid=download-percent]')?.textContent", 30s)
+                  .is_string(),
+              true)
+        << page_text(d);
+    d.click(d.element(card + " [data-testid=card-cancel]"));
+    ASSERT_EQ(d.wait_for("!document.querySelector('" + card +
+                             " [data-testid=download-progress]') && "
+                             "!!document.querySelector('" +
+                             card + " [data-testid=card-download]')",
+                         30s),
+              true)
+        << page_text(d);
+
+    // Another view and back: the models view reads everything afresh.
+    open_view(d, "Chat");
+    open_view(d, "Models");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-resume]')", 30s), true)
+        << page_text(d);
+    EXPECT_FALSE(text_of(d, card + " [data-testid=resume-offer]").empty());
+    auto const partial = command(d, "get_partial_download", {{"modelId", entry.id}});
+    ASSERT_TRUE(partial.is_object()) << partial.dump();
+    auto const received = partial["received_bytes"].get<std::uint64_t>();
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, entry.body.size());
+
+    d.click(d.element(card + " [data-testid=card-resume]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'", 60s), true)
+        << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('" + card + "').dataset.verified"), "true");
+    auto const requests = hub().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, entry.pinned_path);
+    EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(received) + "-");
+    auto const installed = core::read_file(models() / (entry.id + ".gguf"));
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_TRUE(*installed == entry.body) << "the resumed file differs from the hub's";
+}
+
+TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUninstallsIt) {
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    // Installed under a catalogue id, so that its card stays once the file is gone.
+    auto const model = catalogue_card(d);
+    auto const id = model["id"].get<std::string>();
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = id}, test::oversized_llama_header())));
+    open_models(d);
+    auto const card = card_css(id);
+    ASSERT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'", 30s), true)
+        << page_text(d);
+
+    d.click(d.element(card + " [data-testid=card-load]"));
+    ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Load anyway").empty()) << page_text(d);
+    EXPECT_NE(text_of(d, "[role=dialog]").find(model["name"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
+    confirm_dialog(d, "Cancel");
+    EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
+
+    d.click(d.element(card + " [data-testid=card-delete]"));
+    confirm_dialog(d, "Delete");
+    EXPECT_EQ(d.wait_for("document.querySelector('" + card +
+                             "')?.dataset.installed === 'false' && "
+                             "!!document.querySelector('" +
+                             card + " [data-testid=card-download]')",
+                         30s),
+              true)
+        << page_text(d);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(models() / (id + ".gguf")));
+}
+
+} // namespace
+} // namespace quelvarn::e2e
