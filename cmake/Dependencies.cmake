@@ -15,6 +15,15 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib) # local test ser
 find_package(LibXml2 REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# libcurl, the crypto library and libzip are opened at run time, on their first call
+# (platform/network_library.h, platform/src/loader): code that calls them links only their headers
+# and platform, which defines the functions it calls.
+add_library(curl_headers INTERFACE)
+target_include_directories(curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+add_library(crypto_headers INTERFACE)
+target_include_directories(crypto_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
+add_library(zip_headers INTERFACE)
+target_include_directories(zip_headers INTERFACE ${LIBZIP_INCLUDE_DIRS})
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo) # benchmark PDFs only
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)

@@ -1,11 +1,12 @@
 #include <core/ids.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <uuid/uuid.h>
 
 namespace quelvarn::core {
@@ -20,8 +21,17 @@ std::string uuid_v4() {
 
 Result<std::vector<std::uint8_t>> secure_random_bytes(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1)
-        return fail(CoreError::runtime("the secure random source failed"));
+    // The kernel's generator, the one a crypto library seeds from; it blocks only until the kernel
+    // has gathered its first entropy after boot.
+    std::size_t filled = 0;
+    while (filled < count) {
+        auto const got = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return fail(CoreError::runtime("the secure random source failed"));
+        filled += static_cast<std::size_t>(got);
+    }
     return bytes;
 }
 

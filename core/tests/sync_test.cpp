@@ -74,6 +74,22 @@ TEST(Ids, UuidV4AndHex) {
     EXPECT_GT(unix_now(), 1700000000);
 }
 
+// Sizes past the kernel's one-call limit for an uninterrupted read are filled too.
+TEST(Ids, SecureRandomBytesFillsEveryByte) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{32}, std::size_t{1} << 20}) {
+        auto first = secure_random_bytes(count);
+        auto second = secure_random_bytes(count);
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        EXPECT_EQ(first->size(), count);
+        if (count > 0) {
+            EXPECT_NE(*first, *second);
+        }
+        if (count >= 1024) { // a tail left zero would show as a run of zeros at the end
+            EXPECT_NE(std::vector<std::uint8_t>(first->end() - 64, first->end()), std::vector<std::uint8_t>(64, 0));
+        }
+    }
+}
+
 TEST(PoisonableMutex, TryLockNeverWaits) {
     PoisonableMutex<int> mutex;
     auto [first, guard] = mutex.try_lock();

@@ -1,72 +1,38 @@
 #include <documents/pdf.h>
 
-#include <memory>
-#include <mutex>
+#include <atomic>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <core/platform_info.h>
+#include <documents/pdf_reader.h>
+#include <platform/private_library.h>
 
 namespace quelvarn::documents {
 
 namespace {
 
-// The PDF library reports its failures through one process-wide callback; each thread keeps the
-// last message it produced, so that concurrent in-process reads do not see each other's.
-thread_local std::string t_last_library_message;
+std::atomic<PdfReaderEntry> g_linked_reader{nullptr};
 
-void remember_library_message(std::string const& message, void*) {
-    t_last_library_message = message;
-}
-
-void install_library_message_sink() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(remember_library_message, nullptr); });
-}
-
-PdfFailure unreadable(std::string_view fallback) {
-    auto detail = t_last_library_message.empty() ? std::string(fallback) : t_last_library_message;
-    return {PdfFailure::Kind::Unreadable, std::move(detail)};
-}
-
-std::string page_text(poppler::page const& page) {
-    auto bytes = page.text().to_utf8();
-    return std::string(bytes.begin(), bytes.end());
-}
-
-PdfResult extract_unguarded(std::filesystem::path const& path, PdfMode mode) {
-    install_library_message_sink();
-    t_last_library_message.clear();
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.native()));
-    if (!document)
-        return unreadable("the PDF reader could not open the file");
-    if (document->is_locked())
-        return PdfFailure{PdfFailure::Kind::Unreadable, "the document is protected by a password"};
-
-    std::vector<std::string> pages;
-    int const count = document->pages();
-    for (int index = 0; mode == PdfMode::Pages || index < count; ++index) {
-        std::unique_ptr<poppler::page> page(document->create_page(index));
-        if (!page) {
-            // Pages mode ends at the first page that cannot be had, normally the one past the last.
-            if (mode == PdfMode::Pages)
-                break;
-            return unreadable("the PDF reader could not read a page");
-        }
-        pages.push_back(page_text(*page));
-    }
-    if (mode == PdfMode::Pages)
-        return pages;
-    std::string whole;
-    for (auto const& text : pages) {
-        if (!whole.empty() && !whole.ends_with('\n'))
-            whole += '\n';
-        whole += text;
-    }
-    return std::vector<std::string>{std::move(whole)};
+core::Result<PdfReaderEntry> library_reader() {
+    // Opened once; a library that cannot be loaded stays a failure for the life of the process.
+    static auto const reader = []() -> core::Result<PdfReaderEntry> {
+        auto executable = core::current_executable();
+        if (!executable)
+            return core::fail(core::CoreError::runtime("cannot load the PDF library: cannot locate this executable: " +
+                                                       executable.error().display()));
+        auto entry = platform::open_private_library_entry(
+            "PDF", platform::private_library_path(*executable, kPdfLibraryFile), kPdfReaderEntrySymbol);
+        if (!entry)
+            return core::fail(entry.error());
+        return reinterpret_cast<PdfReaderEntry>(*entry);
+    }();
+    return reader;
 }
 
 } // namespace
+
+void use_linked_pdf_reader(PdfReaderEntry entry) {
+    g_linked_reader.store(entry);
+}
 
 std::optional<PdfMode> parse_pdf_mode(std::string_view word) {
     if (word == "text")
@@ -77,11 +43,18 @@ std::optional<PdfMode> parse_pdf_mode(std::string_view word) {
 }
 
 PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode) {
+    PdfReaderEntry const linked = g_linked_reader.load();
+    auto const reader = linked ? core::Result<PdfReaderEntry>(linked) : library_reader();
+    // Without the reader only PDFs fail, each with the loader's reason.
+    if (!reader)
+        return PdfFailure{PdfFailure::Kind::Unreadable, reader.error().text};
+    PdfResult result = PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
     try {
-        return extract_unguarded(path, mode);
+        (*reader)(&path, mode, &result);
     } catch (...) {
         return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
     }
+    return result;
 }
 
 } // namespace quelvarn::documents

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <core/platform_info.h>
+#include <platform/network_library.h>
 
 #include "curl_request.h"
 
@@ -54,6 +55,10 @@ std::unique_ptr<CurlRequest> make_curl_request(BackendClient const& client, std:
     return request;
 }
 
+std::string no_handle_reason() {
+    return platform::network_library_failure().value_or("cannot create an HTTP request");
+}
+
 BackendClient backend_base_url(std::uint16_t port) {
     return {fmt::format("http://127.0.0.1:{}", port), std::nullopt};
 }
@@ -66,7 +71,7 @@ core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view 
                                   std::optional<std::chrono::milliseconds> time_limit) {
     auto request = make_curl_request(client, path);
     if (!request->handle)
-        return core::fail(core::CoreError::runtime("cannot create an HTTP request"));
+        return core::fail(core::CoreError::runtime(no_handle_reason()));
     if (time_limit)
         curl_easy_setopt(request->handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit->count()));
     HttpAnswer answer;

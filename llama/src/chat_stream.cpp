@@ -236,7 +236,7 @@ core::Result<GenerationStats> stream_chat_completion(BackendClient const& client
     // "Expect:" keeps libcurl from waiting for a 100-continue on a long conversation.
     auto curl = make_curl_request(client, "/v1/chat/completions", {"content-type: application/json", "Expect:"});
     if (!curl->handle)
-        return core::fail(core::CoreError::runtime("the backend refused the request: cannot create an HTTP request"));
+        return core::fail(core::CoreError::runtime("the backend refused the request: " + no_handle_reason()));
     auto const body = chat_request_body(request);
     StreamState state(curl->handle.get(), request, cancel, on_event);
     auto* handle = curl->handle.get();

@@ -37,4 +37,7 @@ struct CurlRequest {
 std::unique_ptr<CurlRequest> make_curl_request(BackendClient const& client, std::string_view path,
                                                std::vector<std::string> const& extra_headers = {});
 
+// Why make_curl_request gave a null handle: the network library's load failure, when that was it.
+std::string no_handle_reason();
+
 } // namespace quelvarn::llama

@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <core/log.h>
 #include <core/platform_info.h>
+#include <platform/network_library.h>
 
 #include "ascii_text.h"
 #include "curl_handles.h"
@@ -120,7 +121,9 @@ core::Result<std::unique_ptr<HttpAgent::Certificates>> read_trusted_certificates
 }
 
 void add_trusted_certificates(HttpAgent::Certificates const& certificates, void* ssl_context) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    auto* store = static_cast<X509_STORE*>(platform::tls_certificate_store(ssl_context));
+    if (!store)
+        return;
     for (auto const& certificate : certificates.list)
         X509_STORE_add_cert(store, certificate.get()); // a certificate already there is no failure
     ERR_clear_error();

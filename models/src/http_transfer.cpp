@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <core/thread.h>
+#include <platform/network_library.h>
 
 #include "ascii_text.h"
 #include "bounded_channel.h"
@@ -229,7 +230,8 @@ core::Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(std::shared_ptr<
     reader->shared = shared;
     reader->easy.reset(curl_easy_init());
     if (!shared->multi || !reader->easy)
-        return core::fail(core::CoreError::runtime("the HTTP client could not be set up"));
+        return core::fail(core::CoreError::runtime(
+            platform::network_library_failure().value_or("the HTTP client could not be set up")));
     for (auto const& header : request.headers) {
         auto line = fmt::format("{}: {}", header.name, header.value);
         auto* appended = curl_slist_append(reader->request_headers.get(), line.c_str());

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The window layer is a library that only the window role opens: a copy of the install without it (or
-# with a broken one) still answers on the command line, and the window role names the library and the
-# loader's reason. With the library in place and no display, the window role gets as far as GTK, so
-# every symbol of the library resolved against the executable.
-#   window_library_test.sh <quelvarn-desktop> <libquelvarn-window.so>
+# The window layer and the PDF reader are libraries that only their roles open: a copy of the install
+# without them (or with a broken window library) still answers on the command line, the window role
+# names its library and the loader's reason, and PDF reading fails alone with the same kind of message.
+# With the window library in place and no display, the window role gets as far as GTK, so every symbol
+# of the library resolved against the executable. The executable itself links neither the window's
+# libraries nor libcurl or the PDF library, which are opened when needed.
+#   window_library_test.sh <quelvarn-desktop> <libquelvarn-window.so> <libquelvarn-pdf.so>
 set -uo pipefail
 export LC_ALL=C QUELVARN_LOG=off
 binary=$1
 library=$2
+pdf_library=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset XDG_DATA_HOME DISPLAY WAYLAND_DISPLAY
@@ -18,8 +21,14 @@ root="$work/install"
 mkdir -p "$root/bin" "$root/lib/quelvarn"
 cp "$binary" "$root/bin/quelvarn-desktop"
 cp "$library" "$root/lib/quelvarn/libquelvarn-window.so"
+cp "$pdf_library" "$root/lib/quelvarn/libquelvarn-pdf.so"
 program="$root/bin/quelvarn-desktop"
 wanted="$root/bin/../lib/quelvarn/libquelvarn-window.so"
+wanted_pdf="$root/bin/../lib/quelvarn/libquelvarn-pdf.so"
+printf 'plain text\n' >"$work/notes.pdf"
+pdf_detail() { # the reader's failure text in the PDF worker's reply
+    sed -n 2p "$work/out" | sed -n 's/^QUELVARN-PDF-REPLY {"pages":null,"failure":{"kind":"unreadable","detail":"\(.*\)"}}$/\1/p'
+}
 
 run() { # run ARGS...: fresh HOME; output in $work/out and $work/err, status in $status
     export HOME="$work/home-$RANDOM$RANDOM"
@@ -28,29 +37,36 @@ run() { # run ARGS...: fresh HOME; output in $work/out and $work/err, status in 
     status=$?
 }
 
-if ldd "$program" | grep -Ei 'gtk|gdk|webkit|soup'; then
-    fail "the executable links window libraries"
+if ldd "$program" | grep -Ei 'gtk|gdk|webkit|soup|curl|poppler'; then
+    fail "the executable links libraries that only some roles need"
 fi
 
 run
 [[ $status == 101 && $(cat "$work/err") == "error while building Quelvarn: cannot open the display" ]] ||
     fail "window role with its library: status $status: $(head -c 300 "$work/err")"
 
-rm "$root/lib/quelvarn/libquelvarn-window.so"
+run __quelvarn-pdf-worker text "$work/notes.pdf"
+detail=$(pdf_detail)
+[[ $status == 0 && -n $detail && $detail != *"cannot load"* ]] || fail "PDF worker with its library: $(head -c 300 "$work/out")"
+
+rm "$root/lib/quelvarn/libquelvarn-window.so" "$root/lib/quelvarn/libquelvarn-pdf.so"
+run __quelvarn-pdf-worker text "$work/notes.pdf"
+[[ $status == 0 && $(pdf_detail) == "cannot load the PDF library $wanted_pdf: $wanted_pdf: cannot open shared object file: No such file or directory" ]] ||
+    fail "PDF worker without its library: status $status: $(head -c 300 "$work/out")"
 run
 [[ $status == 101 && ! -s "$work/out" ]] || fail "window role without its library: status $status"
 grep -qxF "cannot load the window library $wanted: $wanted: cannot open shared object file: No such file or directory" \
     "$work/err" || fail "missing library message: $(head -c 300 "$work/err")"
 
 run --version
-[[ $status == 0 && $(cat "$work/out") == "quelvarn-desktop 1.1.0-beta.4" ]] || fail "--version without the library: status $status"
+[[ $status == 0 && $(cat "$work/out") == "quelvarn-desktop 1.1.0-beta.4" ]] || fail "--version without the libraries: status $status"
 run runtime status
-[[ $status == 0 && -s "$work/out" ]] || fail "runtime status without the library: status $status: $(head -c 300 "$work/err")"
+[[ $status == 0 && -s "$work/out" ]] || fail "runtime status without the libraries: status $status: $(head -c 300 "$work/err")"
 
 echo "not a library" >"$root/lib/quelvarn/libquelvarn-window.so"
 run
 [[ $status == 101 ]] && grep -qF "cannot load the window library $wanted: " "$work/err" ||
     fail "broken library: status $status: $(head -c 300 "$work/err")"
 
-((failures == 0)) && echo "window library ok"
+((failures == 0)) && echo "private libraries ok"
 exit $((failures > 0))
