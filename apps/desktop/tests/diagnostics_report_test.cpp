@@ -2,6 +2,12 @@
 // that cannot be read), the Linux facts from a fixture tree, and the export through the harness.
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -216,15 +222,51 @@ TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
         << report;
 }
 
+// Measured in a forked child that leaves with _exit: reading the WebKitGTK version loads that library
+// for the rest of the process, and with it loaded the leak checker's exit scan of thread-local
+// storage crashes in sanitizer builds.
+std::vector<LinuxFacts> measured_in_a_child(std::function<std::vector<LinuxFacts>()> const& measure) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        core::Json all = core::Json::array();
+        for (auto const& f : measure())
+            all.push_back({f.distribution, f.kernel, f.session, f.sound_server, f.webkit, f.container});
+        auto text = all.dump();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    std::vector<LinuxFacts> facts;
+    for (auto const& f : core::Json::parse(text))
+        facts.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    return facts;
+}
+
 TEST(DiagnosticsReport, LinuxFactsFromAFixtureTree) {
     test::TempDir root;
     test::write_text_file(root / "etc" / "os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n");
     test::write_text_file(root / "proc" / "self" / "cgroup", "0::/box/app\n");
     test::write_text_file(root / "sys" / "fs" / "cgroup" / "box" / "app" / "memory.max", "4294967296\n");
     test::write_text_file(root / "sys" / "fs" / "cgroup" / "box" / "app" / "cpu.max", "150000 100000\n");
-    test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
-    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (root / "run").c_str());
-    auto facts = measure_linux_facts(root.path());
+    test::TempDir empty;
+    auto measured = measured_in_a_child([&] {
+        test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
+        test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (root / "run").c_str());
+        auto facts = measure_linux_facts(root.path());
+        test::ScopedEnv no_session("XDG_SESSION_TYPE", nullptr);
+        return std::vector{facts, measure_linux_facts(empty.path())};
+    });
+    ASSERT_EQ(measured.size(), 2u);
+    auto const& facts = measured[0];
     EXPECT_EQ(facts.distribution, "Debian GNU/Linux 12");
     EXPECT_EQ(facts.session, "x11");
     EXPECT_EQ(facts.sound_server, "none found");
@@ -232,9 +274,7 @@ TEST(DiagnosticsReport, LinuxFactsFromAFixtureTree) {
     EXPECT_FALSE(facts.kernel.empty());
     EXPECT_FALSE(facts.webkit.empty());
 
-    test::TempDir empty;
-    test::ScopedEnv no_session("XDG_SESSION_TYPE", nullptr);
-    auto bare = measure_linux_facts(empty.path());
+    auto const& bare = measured[1];
     EXPECT_EQ(bare.distribution, "unknown");
     EXPECT_EQ(bare.session, "unknown");
     EXPECT_EQ(bare.container, "no limit");
