@@ -4,12 +4,10 @@
 #include <plugin_host/engine.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <test_support/forked_child.h>
 
 #include "plugin_fixture.h"
 
@@ -25,36 +23,22 @@ struct ChildRun {
     std::chrono::milliseconds elapsed;
 };
 
-// Runs the module's "run" export in a forked child; the child reports its result through a pipe.
+// Runs the module's "run" export in a forked child, so that its peak memory is its own.
 ChildRun run_in_child(std::string const& bytes, int timeout_ms) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     auto started = std::chrono::steady_clock::now();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    auto run = test::run_in_forked_child([&] {
         engine::EngineLimits limits;
         limits.call_timeout_ms = timeout_ms;
         auto result = engine::call_export(bytes, "run", "{}", limits, {});
-        std::string message = std::to_string(static_cast<int>(result.stage)) + "\n" + result.failure;
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        message.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
+        return std::to_string(static_cast<int>(result.stage)) + "\n" + result.failure;
+    });
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto const& message = run.output;
     auto newline = message.find('\n');
     if (newline == std::string::npos)
-        return {engine::CallStage::Done, "child died: " + message, usage.ru_maxrss, elapsed};
+        return {engine::CallStage::Done, "child died: " + message, run.peak_kib, elapsed};
     return {static_cast<engine::CallStage>(std::stoi(message.substr(0, newline))), message.substr(newline + 1),
-            usage.ru_maxrss, elapsed};
+            run.peak_kib, elapsed};
 }
 
 } // namespace

@@ -5,10 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 #include <desktop/diagnostics_report.h>
 
 #include <test_support/command_harness_client.h>
+#include <test_support/forked_child.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop {
@@ -222,31 +219,18 @@ TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
         << report;
 }
 
-// Measured in a forked child that leaves with _exit: reading the WebKitGTK version loads that library
-// for the rest of the process, and with it loaded the leak checker's exit scan of thread-local
-// storage crashes in sanitizer builds.
+// Measured in a forked child: reading the WebKitGTK version loads that library for the rest of the
+// process, and with it loaded the leak checker's exit scan of thread-local storage crashes in
+// sanitizer builds.
 std::vector<LinuxFacts> measured_in_a_child(std::function<std::vector<LinuxFacts>()> const& measure) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    auto run = test::run_in_forked_child([&] {
         core::Json all = core::Json::array();
         for (auto const& f : measure())
             all.push_back({f.distribution, f.kernel, f.session, f.sound_server, f.webkit, f.container});
-        auto text = all.dump();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
+        return all.dump();
+    });
     std::vector<LinuxFacts> facts;
-    for (auto const& f : core::Json::parse(text))
+    for (auto const& f : core::Json::parse(run.output.empty() ? "[]" : run.output))
         facts.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
     return facts;
 }
