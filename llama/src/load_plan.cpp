@@ -324,15 +324,14 @@ ServerPlan server_plan(LoadPlan const& plan) {
 }
 
 core::OrderedJson load_plan_json(LoadPlan const& plan) {
-    auto optional = [](std::optional<std::uint64_t> value) { return value ? core::OrderedJson(*value) : nullptr; };
     core::OrderedJson json = core::OrderedJson::object();
     json["context_length"] = plan.context_length;
     json["gpu_layers"] = plan.gpu_layers;
     json["threads"] = plan.threads;
     json["accelerator"] = hardware::accelerator_name(plan.accelerator);
-    json["kv_cache_bytes"] = optional(plan.kv_cache_bytes);
-    json["memory_budget_bytes"] = optional(plan.memory_budget_bytes);
-    json["estimated_total_bytes"] = optional(plan.estimated_total_bytes);
+    json["kv_cache_bytes"] = core::json_or_null(plan.kv_cache_bytes);
+    json["memory_budget_bytes"] = core::json_or_null(plan.memory_budget_bytes);
+    json["estimated_total_bytes"] = core::json_or_null(plan.estimated_total_bytes);
     json["notes"] = plan.notes;
     return json;
 }

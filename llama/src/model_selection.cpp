@@ -8,11 +8,10 @@ namespace quelvarn::llama {
 
 core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess settings, std::string const& model_id) {
     // std::mutex has no broken state: a holder that ended abnormally cannot keep later callers out.
-    std::lock_guard settings_lock(settings.lock);
-    auto stored = TRY(storage::load_settings(settings.database));
-    if (busy_model_id(runtime.runtime_status()) == model_id)
-        stored.selected_model_id = model_id;
-    return storage::store_settings(settings.database, stored);
+    return storage::change_settings(settings.database, settings.lock, [&](storage::AppSettings& stored) {
+        if (busy_model_id(runtime.runtime_status()) == model_id)
+            stored.selected_model_id = model_id;
+    });
 }
 
 core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <core/json.h>
 #include <core/log.h>
 #include <voice/clip.h>
 
@@ -166,8 +167,7 @@ nlohmann::ordered_json voice_status_json(VoiceStatus const& status) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["backendAvailable"] = status.backend_available;
     json["backendVersion"] = status.backend_version;
-    json["microphonePresent"] =
-        status.microphone_present ? nlohmann::ordered_json(*status.microphone_present) : nlohmann::ordered_json();
+    json["microphonePresent"] = core::json_or_null(status.microphone_present);
     auto installed = nlohmann::ordered_json::array();
     for (auto const& model : status.installed_models) {
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <core/json.h>
 #include <core/log.h>
 
 namespace quelvarn::voice {
@@ -15,7 +16,7 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
     json["totalBytes"] = event.total_bytes;
     json["percent"] = event.percent;
     json["done"] = event.done;
-    json["error"] = event.error ? nlohmann::ordered_json(*event.error) : nlohmann::ordered_json(nullptr);
+    json["error"] = core::json_or_null(event.error);
     return json;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include <core/json.h>
 #include <core/text.h>
 
 #include "gobject_ptr.h"
@@ -146,9 +147,7 @@ void show_open_dialog(GtkWindow* parent, OpenDialogRequest const& request, JsonR
 
 void show_save_dialog(GtkWindow* parent, SaveDialogRequest const& request, JsonReply reply) {
     nlohmann::ordered_json const asked = {
-        {"dialog", "save"},
-        {"title", request.title},
-        {"defaultPath", request.default_path ? nlohmann::ordered_json(*request.default_path) : nullptr}};
+        {"dialog", "save"}, {"title", request.title}, {"defaultPath", core::json_or_null(request.default_path)}};
     if (answer_from_test_file(reply, asked))
         return;
     auto* dialog =

@@ -5,6 +5,8 @@
 // hold the settings lock around their load and store (taken before the database lock).
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +77,9 @@ void write_app_settings(AppSettings const& settings, std::string& out);
 [[nodiscard]] Result<AppSettings> load_settings(Database& database);
 // Stores the sanitised form of `settings`.
 [[nodiscard]] Status store_settings(Database& database, AppSettings const& settings);
+// Under `lock` (the one every read-change-write of the record takes, before the database lock):
+// reads the stored record, lets `change` edit it and stores it back.
+[[nodiscard]] Status change_settings(Database& database, std::mutex& lock,
+                                     std::function<void(AppSettings&)> const& change);
 
 } // namespace quelvarn::storage

@@ -34,10 +34,8 @@ core::Result<storage::AppSettings> save_settings(state::AppState& state, storage
 }
 
 core::Result<storage::AppSettings> set_chat_thinking(state::AppState& state, bool enabled) {
-    std::lock_guard settings_lock(state.settings_lock);
-    auto record = TRY(storage::load_settings(*state.database));
-    record.chat_thinking = enabled;
-    TRY_VOID(storage::store_settings(*state.database, record));
+    TRY_VOID(storage::change_settings(*state.database, state.settings_lock,
+                                      [&](storage::AppSettings& record) { record.chat_thinking = enabled; }));
     return storage::load_settings(*state.database);
 }
 

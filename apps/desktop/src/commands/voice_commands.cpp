@@ -1,7 +1,5 @@
 #include <desktop/commands/voice_commands.h>
 
-#include <mutex>
-
 #include <storage/settings.h>
 #include <voice/dictation.h>
 #include <voice/hub_download.h>
@@ -30,10 +28,8 @@ CommandAnswer null_answer() {
 }
 
 core::Status store_speech_model(state::AppState& state, std::string const& id) {
-    std::lock_guard settings_lock(state.settings_lock);
-    auto settings = TRY(storage::load_settings(*state.database));
-    settings.speech_model_id = id;
-    return storage::store_settings(*state.database, settings);
+    return storage::change_settings(*state.database, state.settings_lock,
+                                    [&](storage::AppSettings& settings) { settings.speech_model_id = id; });
 }
 
 } // namespace
