@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <core/json.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 
 #include "cli_run_fixture.h"
@@ -157,6 +158,33 @@ TEST(RuntimeCommand, WithoutAServerProgramAndWithoutAModel) {
     // Standard input stands in for a missing prompt; blanks and line feeds alone ask nothing.
     auto blank = cli.run({"runtime", "prompt"}, "  \n\n \t\n");
     EXPECT_EQ(blank.err, "error [invalid_input]: invalid input: there is nothing to ask\n");
+}
+
+TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
+    TempDir dir;
+    auto const wrapper = dir / "llama-server";
+    auto const started = dir / "started";
+    quelvarn::test::write_logging_wrapper(wrapper, started, QUELVARN_FAKE_LLAMA_SERVER);
+    CliFixture cli(wrapper);
+    std::vector<std::string> const quiet[] = {{"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}};
+    for (auto const& args : quiet) {
+        auto got = cli.run(args);
+        EXPECT_EQ(got.status, 0) << got.err;
+    }
+    EXPECT_EQ(quelvarn::test::count_lines(started), 0u);
+    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         not probed yet"));
+
+    auto const status = cli.run({"runtime", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(lines_of(status.out)[1], "backend      llama.cpp 6110");
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
+    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
+    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         llama.cpp 6110"));
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u);
+
+    write_text_file(wrapper, quelvarn::test::read_text_file(wrapper) + "# changed\n");
+    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
+    EXPECT_EQ(quelvarn::test::count_lines(started), 6u);
 }
 
 TEST(RuntimeCommand, StatusStartStopRestartAndMemoryOfALoadedModel) {

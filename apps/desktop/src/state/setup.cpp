@@ -65,7 +65,8 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     auto services = build_services({.starter = Starter::Window,
                                     .data_dir = std::move(options.data_dir),
                                     .app_handle = &app.handle(),
-                                    .audio_host = std::move(options.audio_host)});
+                                    .audio_host = std::move(options.audio_host),
+                                    .probe_limit = options.probe_limit});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
     auto state = new_app_state(std::move(*services));
