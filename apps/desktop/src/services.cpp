@@ -109,7 +109,9 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     services.downloads = make_download_jobs(services.paths.models);
 
     services.recorder = std::make_shared<voice::Recorder>(
-        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host());
+        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host(),
+        voice::SpeechProbe{core::ProbeCache(probe_cache_file(services.paths.data_dir, "whisper-cli")),
+                           options.probe_limit});
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());

@@ -10,6 +10,7 @@
 #include <hardware/hardware_meter.h>
 #include <platform/recorded_audio_host.h>
 #include <voice/clip.h>
+#include <voice/dictation.h>
 
 #include <desktop/state/runtime_threads.h>
 
@@ -82,6 +83,9 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
         core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     voice::remove_leftover_clip(state->paths.data_dir);
+    // whisper-cli's version is asked off the start path (unless the probe cache knows it), so the page
+    // never waits for it.
+    (void)voice::speech_backend_without_waiting(*state->recorder);
 
     app.registry().put(std::move(state));
     return {};
