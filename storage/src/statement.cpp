@@ -1,5 +1,7 @@
 #include "statement.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace quelvarn::storage {
@@ -45,7 +47,20 @@ std::string_view type_name(int type) {
 } // namespace
 
 core::CoreError storage_error_from_sqlite(sqlite3* handle) {
-    return core::CoreError::storage(handle ? sqlite3_errmsg(handle) : "out of memory");
+    if (!handle)
+        return core::CoreError::storage("out of memory");
+    return core::CoreError::storage(with_full_disk_cause(handle, sqlite3_errmsg(handle)));
+}
+
+std::string with_full_disk_cause(sqlite3* handle, std::string message) {
+    // SQLite words a write that met a full disk as "disk I/O error" (or "unable to open database
+    // file"); the system's own text beside it tells the user what to free.
+    int const primary = sqlite3_extended_errcode(handle) & 0xff;
+    int const cause = sqlite3_system_errno(handle);
+    bool const disk_failure = primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+    if (disk_failure && (cause == ENOSPC || cause == EDQUOT))
+        message += ": " + core::os_error_text(cause);
+    return message;
 }
 
 Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std::span<SqlParam const> params) {
@@ -139,7 +154,7 @@ Status execute_batch(sqlite3* handle, char const* sql) {
 }
 
 Result<Transaction> Transaction::begin(sqlite3* handle) {
-    TRY_VOID(execute_batch(handle, "BEGIN DEFERRED"));
+    TRY_VOID(execute_batch(handle, "BEGIN IMMEDIATE"));
     return Transaction(handle);
 }
 
