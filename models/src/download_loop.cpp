@@ -12,11 +12,10 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <models/checksum.h>
+#include <models/growing_file_digest.h>
 #include <models/http_transfer.h>
 #include <models/model_store.h>
-
-#include "response_total.h"
-#include <models/growing_file_digest.h>
+#include <models/response_total.h>
 
 namespace quelvarn::models {
 
