@@ -1,6 +1,8 @@
 #include <storage/conversations.h>
 #include <storage/messages.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <core/ids.h>
@@ -21,10 +23,13 @@ core::CoreError message_not_found(std::string_view id) {
     return core::CoreError::not_found(fmt::format("message {}", id));
 }
 
+std::array<SqlParam, 7> insert_params(ChatMessage const& message, std::int64_t seq) {
+    return {message.id,         message.conversation_id, seq, core::role_text(message.role), message.content,
+            message.error_code, message.created_at};
+}
+
 Status insert_message(sqlite3* handle, ChatMessage const& message, std::int64_t seq) {
-    auto statement = TRY(Statement::prepare(handle, kInsertMessage,
-                                            {message.id, message.conversation_id, seq, core::role_text(message.role),
-                                             message.content, message.error_code, message.created_at}));
+    auto statement = TRY(Statement::prepare(handle, kInsertMessage, insert_params(message, seq)));
     TRY(statement.run());
     return {};
 }
@@ -110,9 +115,17 @@ Result<Conversation> insert_conversation_with_messages(Database& database, std::
     auto* handle = locked->handle();
     auto transaction = TRY(Transaction::begin(handle));
     TRY_VOID(insert_conversation_row(handle, conversation));
+    // One statement for every row: preparing it afresh for each cost more than the insert.
+    std::optional<Statement> insert;
     std::int64_t seq = 0;
-    for (auto const& row : rows)
-        TRY_VOID(insert_message(handle, row, ++seq));
+    for (auto const& row : rows) {
+        auto const params = insert_params(row, ++seq);
+        if (insert)
+            TRY_VOID(insert->rebind(params));
+        else
+            insert.emplace(TRY(Statement::prepare(handle, kInsertMessage, params)));
+        TRY(insert->run());
+    }
     TRY_VOID(transaction.commit());
     return conversation;
 }

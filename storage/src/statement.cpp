@@ -73,12 +73,20 @@ Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std:
         return core::fail(core::CoreError::storage("the SQL text holds no statement"));
     if (tail && holds_more(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail))))
         return core::fail(core::CoreError::storage("the SQL text holds more than one statement"));
+    Statement prepared(handle, std::move(statement));
+    TRY_VOID(prepared.rebind(params));
+    return prepared;
+}
+
+Status Statement::rebind(std::span<SqlParam const> params) {
+    auto* raw = m_statement.get();
+    sqlite3_reset(raw);
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) != params.size())
         return core::fail(core::CoreError::storage(fmt::format("the statement takes {} parameters, {} were given",
                                                                sqlite3_bind_parameter_count(raw), params.size())));
     for (std::size_t i = 0; i < params.size(); ++i)
-        TRY_VOID(bind(handle, raw, static_cast<int>(i + 1), params[i]));
-    return Statement(handle, std::move(statement));
+        TRY_VOID(bind(m_handle, raw, static_cast<int>(i + 1), params[i]));
+    return {};
 }
 
 Result<bool> Statement::step() {

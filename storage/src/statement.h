@@ -35,6 +35,9 @@ public:
         return prepare(handle, sql, std::span<SqlParam const>(params.begin(), params.size()));
     }
 
+    // Makes the statement ready to run again from the start with other parameters.
+    [[nodiscard]] Status rebind(std::span<SqlParam const> params);
+
     // True while a row is ready, false once the statement is done.
     [[nodiscard]] Result<bool> step();
     // Steps to the end; the rows changed by the statement.
