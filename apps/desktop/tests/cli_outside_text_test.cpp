@@ -1,6 +1,6 @@
 // Text from outside through the built program, from hostile fixtures: a model file's metadata, a
 // document, file names in a granted folder, a server's output. No control character reaches the
-// terminal, and a name stays on its line.
+// terminal, a name stays on its line, and secrets in a file stay masked.
 
 #include <algorithm>
 
@@ -110,6 +110,25 @@ TEST(OutsideText, FileNamesStayOnTheirLines) {
     EXPECT_TRUE(terminal_safe(found.out));
     EXPECT_TRUE(found.out.starts_with(fmt::format("{}:1: needle {}\n\n1 file(s)", kHostileNameShown, kHostileShown)))
         << found.out;
+}
+
+TEST(OutsideText, SecretsInAGrantedFileStayMasked) {
+    CliFixture cli;
+    auto const project = fs::canonical(cli.dir.path()) / "proj";
+    fs::create_directories(project);
+    quelvarn::test::write_text_file(project / "settings.txt",
+                                    "db = postgres://admin:S3cretPassw0rd@db.internal:5432/app\n"
+                                    "{\"user\":\"bob\",\"password\":\"hunter2json\"}\n"
+                                    "mysql -uroot -pMyS3cret shop\n");
+    ASSERT_EQ(cli.run({"agent", "allow", project.string()}).status, 0);
+    auto const read = cli.run({"agent", "read", "settings.txt"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    for (auto const* secret : {"S3cretPassw0rd", "hunter2json", "MyS3cret"})
+        EXPECT_EQ(read.out.find(secret), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("postgres://admin:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022@db.internal:5432/app"),
+              std::string::npos)
+        << read.out;
+    EXPECT_NE(read.out.find("\n(a secret was masked)\n"), std::string::npos) << read.out;
 }
 
 TEST(OutsideText, ServerOutputCannotDriveTheTerminal) {
