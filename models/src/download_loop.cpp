@@ -260,7 +260,7 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
 // file is kept for a resume, as after a dropped connection: only its digest could still show it whole
 // (a listed size can be wrong), and a mismatch must not cost the bytes already here.
 Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file, GrowingFileDigest& digest,
-                        bool short_body) {
+                        bool short_body, std::optional<std::uint64_t> expected) {
     if (::fsync(file.get()) != 0)
         return core::fail(file_error("flush", files.partial, core::os_error_text(errno)));
     file.reset();
@@ -268,8 +268,11 @@ Result<fs::path> finish(Download const& download, Files const& files, core::Uniq
         download.report(download_state::Verifying{});
     auto outcome = judge_digest(TRY(digest.finish()), optional_view(download.descriptor.sha256));
     if (short_body) {
-        if (!std::holds_alternative<DigestVerified>(outcome))
+        if (!std::holds_alternative<DigestVerified>(outcome)) {
+            // The marker names the whole file, so that the next attempt resumes rather than starts over.
+            (void)write_marker(download, files, expected);
             return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
+        }
         download.report(download_state::Verifying{});
     }
     if (auto const* mismatch = std::get_if<DigestMismatch>(&outcome)) {
@@ -318,8 +321,7 @@ Result<fs::path> run_attempt(Download const& download) {
                 fmt::format("{} claims to be {} bytes, which exceeds the limit", download.id(), *response.total)));
         TRY_VOID(disk_space_error(*response.total, response.offset, download.options.free_disk_bytes, download.id()));
     }
-    auto const expected = expected_size(response, descriptor);
-    TRY_VOID(write_marker(download, files, expected));
+    TRY_VOID(write_marker(download, files, response.total));
     auto file = TRY(open_partial(files, response.offset));
     // The digest pass reads the file behind the writer, from its first byte (a resumed prefix included).
     GrowingFileDigest digest(files.partial);
@@ -328,9 +330,10 @@ Result<fs::path> run_attempt(Download const& download) {
     auto received = TRY(receive_body(download, files, response, file, digest));
     response.transfer.reset();
     // Without a digest only the size can tell a cut body from a whole one.
+    auto const expected = expected_size(response, descriptor);
     bool const short_body = (expected && received < *expected) ||
                             (!descriptor.sha256 && response.stated_total && received != *response.stated_total);
-    auto installed = TRY(finish(download, files, file, digest, short_body));
+    auto installed = TRY(finish(download, files, file, digest, short_body, expected));
     core::log_info(kLogTarget, "model downloaded and verified",
                    {{"model", download.id()},
                     {"bytes", received},

@@ -120,7 +120,9 @@ TEST(ConcurrentProcesses, StartsAndWritesBesideAWriterThatNeverStopsAllSucceed) 
     ASSERT_TRUE(is_ok(busy));
     ASSERT_TRUE(is_ok(ours));
 
-    // The writer appends until it is killed and reports each committed append with one byte.
+    // The writer appends until it is killed and reports each committed append with one byte. It pauses
+    // between appends as a program does: a writer that takes the lock again the moment it let go would
+    // starve SQLite's busy handler, which waits by sleeping.
     int report_fds[2];
     ASSERT_EQ(::pipe2(report_fds, O_CLOEXEC), 0);
     pid_t writer = ::fork();
@@ -134,6 +136,7 @@ TEST(ConcurrentProcesses, StartsAndWritesBesideAWriterThatNeverStopsAllSucceed) 
                 ::_exit(4);
             if (::write(report_fds[1], "+", 1) != 1)
                 ::_exit(5);
+            ::usleep(10'000);
         }
     }
     ::close(report_fds[1]);
