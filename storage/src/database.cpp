@@ -32,7 +32,7 @@ Result<Connection> open_connection(std::filesystem::path const& path) {
     int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection connection(raw);
     if (status != SQLITE_OK) {
-        char const* message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status);
+        auto message = raw ? with_full_disk_cause(raw, sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(status));
         return core::fail(core::CoreError::storage(fmt::format("{}: {}", message, path.string())));
     }
     sqlite3_extended_result_codes(raw, 1);
@@ -48,15 +48,28 @@ Result<std::int64_t> read_schema_version(sqlite3* handle) {
     return statement.integer(0);
 }
 
-// Each migration commits on its own, so a failure keeps the ones before it and leaves the version
-// where they brought it.
-Status apply_migration(sqlite3* handle, char const* migration, std::size_t number) {
+core::CoreError newer_schema(std::int64_t version, std::int64_t known) {
+    return core::CoreError::storage(
+        fmt::format("database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known));
+}
+
+// Applies the next missing migration, if any, in its own transaction; false once none is missing.
+// The version is read again after the write lock is taken, so a process that starts beside another
+// on a new file sees the migrations the other one committed instead of applying them a second time.
+Result<bool> apply_next_migration(sqlite3* handle, std::span<char const* const> migrations) {
     auto transaction = TRY(Transaction::begin(handle));
-    TRY_VOID(execute_batch(handle, migration));
+    auto version = TRY(read_schema_version(handle));
+    auto known = static_cast<std::int64_t>(migrations.size());
+    if (version > known)
+        return core::fail(newer_schema(version, known));
+    if (version == known)
+        return false;
+    auto number = static_cast<std::size_t>(std::max<std::int64_t>(version, 0) + 1);
+    TRY_VOID(execute_batch(handle, migrations[number - 1]));
     TRY_VOID(execute_batch(handle, fmt::format("PRAGMA user_version={}", number).c_str()));
     TRY_VOID(transaction.commit());
     core::log_info(kMigrationsLogTarget, "applied database migration", {{"version", number}});
-    return {};
+    return true;
 }
 
 } // namespace
@@ -74,13 +87,14 @@ Result<Connection> open_database_with(std::filesystem::path const& path, std::sp
     auto version = TRY(read_schema_version(handle));
     auto known = static_cast<std::int64_t>(migrations.size());
     if (version > known)
-        return core::fail(core::CoreError::storage(fmt::format(
-            "database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known)));
+        return core::fail(newer_schema(version, known));
     TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
     TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
-    for (auto number = std::max<std::int64_t>(version, 0) + 1; number <= known; ++number)
-        TRY_VOID(apply_migration(handle, migrations[static_cast<std::size_t>(number - 1)],
-                                 static_cast<std::size_t>(number)));
+    // Each migration commits on its own, so a failure keeps the ones before it and leaves the version
+    // where they brought it.
+    if (version < known)
+        while (TRY(apply_next_migration(handle, migrations))) {
+        }
     return connection;
 }
 
