@@ -1,6 +1,8 @@
 #include <storage/database.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,20 @@ Result<std::int64_t> read_schema_version(sqlite3* handle) {
     return statement.integer(0);
 }
 
+// Switching a new file to the write-ahead log takes an exclusive lock that SQLite does not wait for
+// through the busy handler (a reader holding its shared lock could deadlock it), so processes starting
+// together on a new file retry the switch themselves within the busy timeout.
+Status switch_to_write_ahead_log(sqlite3* handle) {
+    using namespace std::chrono_literals;
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto switched = execute_batch(handle, "PRAGMA journal_mode = WAL");
+        if (switched || (sqlite3_errcode(handle) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return switched;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 core::CoreError newer_schema(std::int64_t version, std::int64_t known) {
     return core::CoreError::storage(
         fmt::format("database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known));
@@ -88,7 +104,7 @@ Result<Connection> open_database_with(std::filesystem::path const& path, std::sp
     auto known = static_cast<std::int64_t>(migrations.size());
     if (version > known)
         return core::fail(newer_schema(version, known));
-    TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
+    TRY_VOID(switch_to_write_ahead_log(handle));
     TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
     // Each migration commits on its own, so a failure keeps the ones before it and leaves the version
     // where they brought it.
