@@ -139,7 +139,8 @@ VoiceStatus voice_status(Recorder& recorder, SpeechSettings const& settings) {
 
 VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
                              AvailableMemoryProbe const& available_memory) {
-    if (!probe_speech_backend(recorder))
+    // Dictation needs the program's path, not its version: neither waits for the version probe.
+    if (!speech_backend_without_waiting(recorder))
         return voice_fail(VoiceError::backend("this build has no speech backend"));
     SpeechModel model;
     if (!installed_selection(recorder, settings, model))
@@ -152,7 +153,7 @@ VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
 
 VoiceResult<Transcription> stop_and_transcribe(Recorder& recorder, std::filesystem::path const& data_dir,
                                                SpeechSettings const& settings, DictationOptions const& options) {
-    auto const backend = probe_speech_backend(recorder);
+    auto const backend = speech_backend_without_waiting(recorder);
     if (!backend)
         return voice_fail(VoiceError::backend("no speech backend"));
     SpeechModel model;

@@ -75,7 +75,7 @@ VoiceLanguage stored_voice_language(std::string_view stored);
 VoiceStatus voice_status(Recorder& recorder, SpeechSettings const& settings);
 
 // backend("this build has no speech backend"), model_missing, not_enough_memory, or the microphone's
-// failures. Returns once the microphone is open.
+// failures. Returns once the microphone is open; never waits for the speech program's version.
 [[nodiscard]] VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
                                            AvailableMemoryProbe const& available_memory);
 
