@@ -61,8 +61,12 @@ std::optional<BackendCapabilities> BackendSlots::capabilities() const {
     return m_capabilities;
 }
 
+bool BackendSlots::settled() const {
+    return !m_discovery || m_discovered.load(std::memory_order_acquire);
+}
+
 std::optional<FoundBackend> BackendSlots::known() const {
-    if (!m_discovery || m_discovered.load(std::memory_order_acquire))
+    if (settled())
         return filled();
     return kept_backend(*m_discovery);
 }

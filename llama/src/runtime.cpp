@@ -97,6 +97,12 @@ RuntimeStatus InferenceRuntime::runtime_status() {
     return status_of(**state);
 }
 
+std::optional<std::string> InferenceRuntime::busy_model() {
+    if (!m_backend.settled())
+        return std::nullopt;
+    return busy_model_id(runtime_status());
+}
+
 hardware::HardwareProfile InferenceRuntime::hardware_snapshot() {
     auto held = m_hardware.lock();
     if (!held)

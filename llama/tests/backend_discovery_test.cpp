@@ -141,6 +141,7 @@ TEST(BackendDiscovery, TheRuntimeStartsTheProgramAtItsFirstNeed) {
     auto store = std::make_shared<models::ModelProvider>(server.dir / "models");
     InferenceRuntime runtime(store, test::roomy_machine(), server.discovery(), test::test_timings());
     EXPECT_EQ(runtime.known_backend(), std::nullopt);
+    EXPECT_EQ(runtime.busy_model(), std::nullopt);
     EXPECT_EQ(server.starts(), 0u);
 
     EXPECT_TRUE(std::holds_alternative<runtime_state::Idle>(runtime.runtime_status()));

@@ -170,7 +170,9 @@ TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
     auto const started = dir / "started";
     quelvarn::test::write_logging_wrapper(wrapper, started, QUELVARN_FAKE_LLAMA_SERVER);
     CliFixture cli(wrapper);
-    std::vector<std::string> const quiet[] = {{"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}};
+    cli.install("m");
+    std::vector<std::string> const quiet[] = {
+        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}, {"model", "delete", "m"}};
     for (auto const& args : quiet) {
         auto got = cli.run(args);
         EXPECT_EQ(got.status, 0) << got.err;

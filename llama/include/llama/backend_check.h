@@ -30,6 +30,8 @@ public:
     // Starts no program: the slots once discovered, before that the kept answer (none when the program
     // was never asked in its present state).
     std::optional<FoundBackend> known() const;
+    // True once the slots hold what they will hold: made without a discovery, or discovered.
+    bool settled() const;
     // True when this call filled the slot.
     bool fill_program(BackendProgram program);
     bool fill_capabilities(BackendCapabilities capabilities);
