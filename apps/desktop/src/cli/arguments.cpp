@@ -66,6 +66,17 @@ std::optional<std::size_t> find_command_word(std::span<std::string const> argume
     return std::nullopt;
 }
 
+bool asks_for_help(std::span<std::string const> arguments, std::size_t command_position) {
+    for (auto index = command_position + 1; index < arguments.size(); ++index) {
+        if (std::ranges::find(kOptionRules, std::string_view(arguments[index]), &OptionRule::name) !=
+            kOptionRules.end())
+            ++index;
+        else if (arguments[index] == "--help" || arguments[index] == "-h")
+            return true;
+    }
+    return false;
+}
+
 core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position,
                                              std::span<std::size_t const> not_utf8) {
     CommandLine line{.command = arguments[command_position], .options = {}, .positional = {}};

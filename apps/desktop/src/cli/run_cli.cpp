@@ -70,6 +70,8 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, s
             return version_text();
         return help_text();
     }
+    if (asks_for_help(arguments, *command_position))
+        return help_text();
     auto line = TRY(parse_command_line(arguments, *command_position, not_utf8));
     auto const* handler = find_family(line.command);
     if (!handler)
