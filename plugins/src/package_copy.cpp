@@ -197,9 +197,15 @@ std::string sha256_file_hex(std::string_view bytes) {
     return core::to_hex(digest, length);
 }
 
-Result<fs::path> resolve_in_package(fs::path const& base, std::string_view relative) {
+Result<fs::path> resolve_in_package(fs::path const& folder, std::string_view relative) {
     if (relative.starts_with('/'))
         return core::fail(CoreError::permission_denied(fmt::format("absolute path is not allowed: {}", relative)));
+    // "DIR/" (as shell completion writes it) names the folder DIR; left as it is, its empty last element
+    // would fail the comparison below for every path inside.
+    std::string_view text = folder.native();
+    while (text.size() > 1 && text.ends_with('/'))
+        text.remove_suffix(1);
+    fs::path const base(text);
     auto joined = base;
     std::string_view rest = relative;
     while (!rest.empty()) {
