@@ -133,6 +133,33 @@ TEST(DocxXmlToText, Refusals) {
     EXPECT_TRUE(is_ok(deep));
 }
 
+// A refusal quotes names from the file only in part, however long they are.
+TEST(DocxXmlToText, RefusalsQuoteLongNamesShortened) {
+    std::string const name(8 << 20, 'n');
+    std::string const cut = std::string(200, 'n') + "\u2026";
+    struct Case {
+        std::string xml;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"<" + name + "></w:p>", "expected </" + cut + ">, found </w:p>"},
+        {"<w:p></" + name + ">", "expected </w:p>, found </" + cut + ">"},
+        {"</" + name + ">", "the end tag </" + cut + "> closes no element"},
+        {"<" + name, "unclosed tag <" + cut + ">"},
+        {"<" + name + " <", "'<' inside the tag <" + cut + ">"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto got = docx_xml_to_text(c.xml);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().text.starts_with("this document's XML is malformed: " + c.want)) << got.error().text;
+        EXPECT_LT(got.error().text.size(), 512u);
+    }
+    auto whole = docx_bytes_to_text(make_docx(docx_xml("<" + name + "></w:p>")), "tag.docx");
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_LT(whole.error().display().size(), 4096u);
+}
+
 TEST(DocxArchive, ReadsTheDocumentPart) {
     auto xml = docx_xml("<w:p><w:r><w:t>Stored</w:t></w:r></w:p>");
     for (auto method : {ZipMethod::Store, ZipMethod::Deflate}) {

@@ -98,9 +98,10 @@ core::Result<CommandLine> parse_command_line(std::span<std::string const> argume
         // A changed path would silently name another folder.
         if (rule->field == &GlobalOptions::data_dir && !was_utf8(index))
             return core::fail(core::CoreError::invalid_input(
-                fmt::format("--data-dir needs a path in UTF-8; this one is not: {}", value)));
+                fmt::format("--data-dir needs a path in UTF-8; this one is not: {}", core::excerpt(value))));
         if (!rule->allowed.empty() && !is_one_of(value, rule->allowed))
-            return core::fail(core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), value)));
+            return core::fail(
+                core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), core::excerpt(value))));
         line.options.*(rule->field) = std::move(value);
     }
     return line;

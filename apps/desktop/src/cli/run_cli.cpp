@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/profiles.h>
+#include <core/text.h>
 #include <llama/runtime.h>
 
 #include <desktop/cli/help_text.h>
@@ -75,7 +76,7 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, s
     auto line = TRY(parse_command_line(arguments, *command_position, not_utf8));
     auto const* handler = find_family(line.command);
     if (!handler)
-        return core::fail(usage_failure(fmt::format("unknown command: {}", line.command)));
+        return core::fail(usage_failure(fmt::format("unknown command: {}", core::excerpt(line.command))));
     auto context = TRY(build_context(line.options));
     if (line.options.model)
         TRY_VOID(load_model_first(context, *line.options.model));
