@@ -6,7 +6,7 @@ import { listen_event, type EventName, type EventPayloads } from "../ipc/client"
  * has gone is ended at once. `on_error` hears a failed subscription, `on_ready` a confirmed one.
  * A change of `renew` subscribes afresh.
  */
-export function use_event<N extends EventName>(
+export function useEvent<N extends EventName>(
   name: N,
   handler: (payload: EventPayloads[N]) => void,
   on_error?: (error: unknown) => void,

@@ -11,8 +11,8 @@ import { save_text_file } from "../ipc/commands";
 import type { RuntimeStatus } from "../ipc/types";
 import { DocumentDetail } from "./documents/DocumentDetail";
 import { export_name, runtime_usable } from "./documents/document_texts";
-import { use_document_task } from "./documents/use_document_task";
-import { use_library, type Banner } from "./documents/use_documents";
+import { useDocumentTask } from "./documents/use_document_task";
+import { useLibrary, type Banner } from "./documents/use_documents";
 import { ViewFrame } from "./ViewFrame";
 import "./documents/documents.css";
 
@@ -29,7 +29,7 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
   const [savedPath, setSavedPath] = useState<string | null>(null);
   const fail = (error: unknown) => setBanner({ kind: "failure", error });
 
-  const library = use_library(fail, (opened) => {
+  const library = useLibrary(fail, (opened) => {
     run.forget_result();
     if (opened) {
       setBanner(null);
@@ -37,7 +37,7 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
     }
   });
   const { selected, documents } = library;
-  const run = use_document_task({
+  const run = useDocumentTask({
     selected,
     runtime,
     fail,

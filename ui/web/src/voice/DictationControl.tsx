@@ -31,7 +31,7 @@ function code_of(failure: unknown): string {
 }
 
 /** While recording: elapsed seconds, and the level polled without overlap, with the silence hint. */
-function use_recording_meter(recording: boolean) {
+function useRecordingMeter(recording: boolean) {
   const [elapsed, setElapsed] = useState(0);
   const [level, setLevel] = useState<number | null>(null);
   const [silent, setSilent] = useState(false);
@@ -84,7 +84,7 @@ export function DictationControl({ status, onTranscript, onError, onChanged, dis
   const [phase, setPhaseState] = useState<Phase>("idle");
   const [setupOpen, setSetupOpen] = useState(false);
   const [justInstalled, setJustInstalled] = useState(false);
-  const meter = use_recording_meter(phase === "recording");
+  const meter = useRecordingMeter(phase === "recording");
   // Read across awaits and at unmount, so kept in refs beside the state.
   const phase_now = useRef<Phase>("idle");
   const busy = useRef(false);

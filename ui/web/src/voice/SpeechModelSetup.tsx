@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Notice } from "../components/Notice";
-import { use_event } from "../components/use_event";
+import { useEvent } from "../components/use_event";
 import { format_bytes } from "../format";
 import { SPEECH_DOWNLOAD_EVENT } from "../ipc/client";
 import {
@@ -82,7 +82,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     if (open.current) onInstalled();
   };
 
-  use_event(
+  useEvent(
     SPEECH_DOWNLOAD_EVENT,
     (payload) => {
       if (!open.current || payload.modelId !== fetching_now.current) return;

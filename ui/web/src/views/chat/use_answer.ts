@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { EVENTS, type Started } from "../../ipc/client";
 import { cancel_generation } from "../../ipc/commands";
 import type { ChatEvent, ChatMessage } from "../../ipc/types";
@@ -29,7 +29,7 @@ const ends_answer = (payload: ChatEvent) => payload.kind === "finished" || paylo
 type Warning = { note: Note; request_id: string | null };
 
 /** The answer being written in the shown conversation: the turn commands and the `ai://chat` events. */
-export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
+export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState("");
   const [reasoning, setReasoning] = useState("");
@@ -74,7 +74,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
     setBusy(false);
   };
 
-  use_event(EVENTS.chat, (payload) => {
+  useEvent(EVENTS.chat, (payload) => {
     if (payload.conversation_id !== selected.current || awaiting_reply.current === payload.conversation_id) return;
     apply_event(payload);
   });

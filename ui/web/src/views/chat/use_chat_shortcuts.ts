@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
  * Ctrl+N / Cmd+N starts a new chat and Ctrl+F / Cmd+F focuses and selects the search field,
  * anywhere in the page. Returns the ref for the search field.
  */
-export function use_chat_shortcuts(on_new_chat: () => void) {
+export function useChatShortcuts(on_new_chat: () => void) {
   const search_field = useRef<HTMLInputElement>(null);
   const new_chat = useRef(on_new_chat);
   new_chat.current = on_new_chat;

@@ -24,7 +24,7 @@ export interface ConversationInputs {
  * The side list: the stored conversations, the search over them, the selection, and the rename
  * and delete dialogs.
  */
-export function use_conversations({ banners, onSelect }: ConversationInputs) {
+export function useConversations({ banners, onSelect }: ConversationInputs) {
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [search, setSearch] = useState("");

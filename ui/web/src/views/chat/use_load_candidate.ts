@@ -16,7 +16,7 @@ export interface LoadCandidateInputs {
  * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
  * and the action that loads that model.
  */
-export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
+export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);

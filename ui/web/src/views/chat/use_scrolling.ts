@@ -6,7 +6,7 @@ export const NEAR_BOTTOM_PX = 120;
  * Keeps the end of the thread in view while the reader is near it. `count` and `streamed` are
  * what grows the thread: the number of messages and the answer received so far.
  */
-export function use_scrolling(count: number, streamed: string) {
+export function useScrolling(count: number, streamed: string) {
   const [nearBottom, setNearBottom] = useState(true);
   const near = useRef(nearBottom);
   near.current = nearBottom;

@@ -2,7 +2,7 @@ import { useEffect, useState, type RefObject } from "react";
 import { delete_message, edit_message, list_messages, regenerate_answer, send_message } from "../../ipc/commands";
 import type { ChatMessage, Conversation } from "../../ipc/types";
 import type { Banners } from "./use_banners";
-import { use_answer } from "./use_answer";
+import { useAnswer } from "./use_answer";
 
 type Edit = { id: string; text: string };
 
@@ -27,10 +27,10 @@ function last_user_index(messages: ChatMessage[]): number {
  * The shown conversation's messages with the answer being written, and the send, edit,
  * answer-again and delete actions.
  */
-export function use_thread({ selected, selectedId, usable, banners, onFollow, onConversation }: ThreadInputs) {
+export function useThread({ selected, selectedId, usable, banners, onFollow, onConversation }: ThreadInputs) {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [editing, setEditing] = useState<Edit | null>(null);
-  const answer = use_answer({ selected, setMessages, onAnswerFailed: banners.answer_failed, onFailure: banners.fail });
+  const answer = useAnswer({ selected, setMessages, onAnswerFailed: banners.answer_failed, onFailure: banners.fail });
   const last_user = last_user_index(messages);
   const regenerate_allowed = last_user >= 0 && !answer.busy && usable;
 

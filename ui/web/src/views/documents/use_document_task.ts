@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import { cancel_document_task, plan_document_task, run_document_task } from "../../ipc/commands";
 import type {
@@ -22,7 +22,7 @@ export interface TaskInputs {
 }
 
 /** The chosen task, its plan, and the one run the view follows with its `documents://task` events. */
-export function use_document_task({ selected, runtime, fail, failRun, clearBanner }: TaskInputs) {
+export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner }: TaskInputs) {
   const [task, setTaskState] = useState<DocumentTask>("summarize");
   const [input, setInput] = useState("");
   const [plan, setPlan] = useState<DocumentTaskPlan | null>(null);
@@ -90,7 +90,7 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
     }
   };
 
-  use_event(EVENTS.document, (event) => {
+  useEvent(EVENTS.document, (event) => {
     if (followed.current !== null && event.run_id === followed.current) apply(event);
   });
 
@@ -162,4 +162,4 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
   };
 }
 
-export type DocumentTaskState = ReturnType<typeof use_document_task>;
+export type DocumentTaskState = ReturnType<typeof useDocumentTask>;

@@ -7,7 +7,7 @@ import type { OpenDocument } from "../../ipc/types";
 export type Banner = { kind: "failure"; error: unknown } | { kind: "document"; code: string } | null;
 
 /** The open documents and the selection; `onSelection` hears every change of the shown document. */
-export function use_library(fail: (error: unknown) => void, onSelection: (opened: boolean) => void) {
+export function useLibrary(fail: (error: unknown) => void, onSelection: (opened: boolean) => void) {
   const { t } = useTranslation();
   const [documents, setDocuments] = useState<OpenDocument[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);

@@ -17,7 +17,7 @@ import { next_grant, type GrantChange } from "./grants";
 type Banner = { error: unknown } | null;
 
 /** The installed plug-ins, the sandbox's limits and the plug-in log, with every change to them. */
-export function use_plugins() {
+export function usePlugins() {
   const { t } = useTranslation();
   const [plugins, setPlugins] = useState<InstalledPlugin[] | null>(null);
   const [info, setInfo] = useState<PluginRuntimeInfo | null>(null);
@@ -103,4 +103,4 @@ export function use_plugins() {
   };
 }
 
-export type Plugins = ReturnType<typeof use_plugins>;
+export type Plugins = ReturnType<typeof usePlugins>;
