@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent } from "react";
 import { listen_event, type EventName, type EventPayloads } from "../ipc/client";
 
 /**
@@ -13,18 +13,16 @@ export function useEvent<N extends EventName>(
   on_ready?: () => void,
   renew: unknown = null,
 ): void {
-  const current = useRef(handler);
-  current.current = handler;
-  const failed = useRef(on_error);
-  failed.current = on_error;
-  const ready = useRef(on_ready);
-  ready.current = on_ready;
+  // The latest callbacks, without subscribing afresh when they change.
+  const deliver = useEffectEvent((payload: EventPayloads[N]) => handler(payload));
+  const failed = useEffectEvent((error: unknown) => on_error?.(error));
+  const ready = useEffectEvent(() => on_ready?.());
 
   useEffect(() => {
     let gone = false;
     let stop: (() => void) | null = null;
     listen_event(name, (payload) => {
-      if (!gone) current.current(payload);
+      if (!gone) deliver(payload);
     }).then(
       (unsubscribe) => {
         if (gone) {
@@ -32,10 +30,10 @@ export function useEvent<N extends EventName>(
           return;
         }
         stop = unsubscribe;
-        ready.current?.();
+        ready();
       },
       (error) => {
-        if (!gone) failed.current?.(error);
+        if (!gone) failed(error);
       },
     );
     return () => {

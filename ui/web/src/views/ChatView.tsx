@@ -50,6 +50,8 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   const composer = useComposer();
   const transcripts = useTranscripts({ conversation: chats.conversation, banners, onImported: chats.open });
   const scrolling = useScrolling(messages.length, streamed);
+  // Taken out of the object: the rules of refs treat an object whose member is passed as a ref as a ref.
+  const { area: scroll_area, end: thread_end } = scrolling;
 
   const new_chat = () =>
     chats.create(t("chat.untitled"), () => {
@@ -165,10 +167,10 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             )}
           </div>
         )}
-        <div className="thread__scroll" data-testid="thread-scroll" ref={scrolling.area} onScroll={scrolling.on_scroll}>
+        <div className="thread__scroll" data-testid="thread-scroll" ref={scroll_area} onScroll={scrolling.on_scroll}>
           <div className="thread__content">
             {body}
-            <div ref={scrolling.end} />
+            <div ref={thread_end} />
           </div>
         </div>
         {!scrolling.nearBottom && (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useEvent } from "../../components/use_event";
 import { AGENT_PROGRESS_EVENT, choose_folder } from "../../ipc/client";
@@ -30,11 +30,12 @@ export function useGrants(fail: (error: unknown) => void, clearBanner: () => voi
   const [allowPending, setAllowPending] = useState<string | null>(null);
   const [removePending, setRemovePending] = useState<AgentGrant | null>(null);
 
+  const listing_failed = useEffectEvent((error: unknown) => fail(error));
   useEffect(() => {
     let live = true;
     agent_grants().then(
       (listed) => live && setGrants(listed),
-      (error: unknown) => live && fail(error),
+      (error: unknown) => live && listing_failed(error),
     );
     return () => {
       live = false;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useEffect, useEffectEvent, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { useEvent } from "../../components/use_event";
 import { EVENTS, type Started } from "../../ipc/client";
 import { cancel_generation } from "../../ipc/commands";
@@ -40,8 +40,7 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
   const turns_begun = useRef(0);
   // While a turn's reply is awaited, its events come with the reply (in order) instead.
   const awaiting_reply = useRef<string | null>(null);
-  const failure = useRef(onFailure);
-  failure.current = onFailure;
+  const cancel_failed = useEffectEvent((error: unknown) => onFailure(error));
 
   const apply_event = (payload: ChatEvent) => {
     switch (payload.kind) {
@@ -140,13 +139,13 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
   };
 
   const stop = () => {
-    if (requestId) cancel_generation(requestId).catch(failure.current);
+    if (requestId) cancel_generation(requestId).catch(onFailure);
   };
 
   useEffect(() => {
     if (!requestId) return;
     const on_key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel_generation(requestId).catch(failure.current);
+      if (event.key === "Escape") cancel_generation(requestId).catch((error: unknown) => cancel_failed(error));
     };
     document.addEventListener("keydown", on_key);
     return () => document.removeEventListener("keydown", on_key);

@@ -20,13 +20,19 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
+  const [wasUsable, setWasUsable] = useState(usable);
 
-  useEffect(() => {
+  // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
+  if (usable !== wasUsable) {
+    setWasUsable(usable);
     if (usable) {
       setCandidate(null);
       setHasInstalledModel(null);
-      return;
     }
+  }
+
+  useEffect(() => {
+    if (usable) return;
     let live = true;
     Promise.all([get_settings(), list_models()]).then(
       ([stored, cards]) => {

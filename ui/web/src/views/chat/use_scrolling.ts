@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 
 export const NEAR_BOTTOM_PX = 120;
 
@@ -8,8 +8,6 @@ export const NEAR_BOTTOM_PX = 120;
  */
 export function useScrolling(count: number, streamed: string) {
   const [nearBottom, setNearBottom] = useState(true);
-  const near = useRef(nearBottom);
-  near.current = nearBottom;
   const area = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
@@ -18,12 +16,13 @@ export function useScrolling(count: number, streamed: string) {
   }, [count, streamed, nearBottom]);
 
   // The pinned banners and the growing composer take height from the thread; its end stays in view.
+  const keep_end_in_view = useEffectEvent(() => {
+    if (nearBottom) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
+  });
   useEffect(() => {
     const scrolled = area.current;
     if (!scrolled || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (near.current) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
-    });
+    const observer = new ResizeObserver(() => keep_end_in_view());
     observer.observe(scrolled);
     return () => observer.disconnect();
   }, []);

@@ -1,4 +1,4 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useEffectEvent, useState, type RefObject } from "react";
 import { delete_message, edit_message, list_messages, regenerate_answer, send_message } from "../../ipc/commands";
 import type { ChatMessage, Conversation } from "../../ipc/types";
 import type { Banners } from "./use_banners";
@@ -105,24 +105,31 @@ export function useThread({ selected, selectedId, usable, banners, onFollow, onC
     setEditing(null);
   };
 
+  const { turns_begun } = answer;
+  // The callbacks of the latest render, without reading the messages again when they change.
+  const shown = useEffectEvent(() => {
+    banners.clear();
+    onFollow();
+  });
+  const read_failed = useEffectEvent((error: unknown) => banners.fail(error));
+
   useEffect(() => {
     if (!selectedId) return;
     let live = true;
-    const turns = answer.turns_begun.current;
+    const turns = turns_begun.current;
     list_messages(selectedId).then(
       (list) => {
         // A turn begun meanwhile has already put its own messages in the thread.
-        if (!live || turns !== answer.turns_begun.current) return;
+        if (!live || turns !== turns_begun.current) return;
         setMessages(list);
-        banners.clear();
-        onFollow();
+        shown();
       },
-      (error) => live && banners.fail(error),
+      (error) => live && read_failed(error),
     );
     return () => {
       live = false;
     };
-  }, [selectedId]);
+  }, [selectedId, turns_begun]);
 
   return {
     answer,

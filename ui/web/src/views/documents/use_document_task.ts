@@ -40,8 +40,14 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
   const state = runtime?.state ?? null;
   const selected_id = selected?.id ?? null;
 
-  useEffect(() => {
+  // The plan shown belongs to this document, task and runtime state; a change of any drops it.
+  const [plannedFor, setPlannedFor] = useState({ selected_id, task, state });
+  if (plannedFor.selected_id !== selected_id || plannedFor.task !== task || plannedFor.state !== state) {
+    setPlannedFor({ selected_id, task, state });
     setPlan(null);
+  }
+
+  useEffect(() => {
     if (!selected_id || state !== "ready") return;
     let current = true;
     // A plan for a selection or task that has changed since is dropped; a failed one shows nothing.

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import {
@@ -78,9 +78,10 @@ export function useModels() {
     }
   };
 
-  useEffect(() => {
-    void refresh();
-  }, []);
+  // The first read; `refresh` is a new function each render and is not a reason to read again.
+  const first_read = useEffectEvent(() => void refresh());
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- refresh sets state only after its first await
+  useEffect(() => first_read(), []);
 
   useEvent(EVENTS.download, (payload) => {
     setDownloads((states) => ({ ...states, [payload.model_id]: payload }));

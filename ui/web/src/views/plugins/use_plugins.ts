@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { choose_folder } from "../../ipc/client";
 import {
@@ -45,9 +45,12 @@ export function usePlugins() {
     }
   };
 
+  // The first read; `refresh` is a new function each render and is not a reason to read again.
+  const first_read = useEffectEvent(() => void refresh());
   useEffect(() => {
     live.current = true;
-    void refresh();
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- refresh sets state only after its first await
+    first_read();
     return () => {
       live.current = false;
     };
