@@ -91,7 +91,7 @@ void DownloadProgressPrinter::operator()(std::uint64_t received, std::uint64_t t
 
 core::Result<std::string> voice_status_text(VoiceCommandLine const& line) {
     std::string text;
-    if (auto backend = locate_whisper_cli())
+    if (auto backend = locate_whisper_cli(line.speech_probe))
         text += fmt::format("backend   {}\n          {}\n", backend->path.string(),
                             backend->version.empty() ? "(the binary printed no version)" : backend->version);
     else
@@ -163,12 +163,12 @@ core::Result<std::string> input_devices_text(platform::AudioHost& host) {
 core::Result<std::string> transcribe_file_text(VoiceCommandLine const& line, std::filesystem::path const& wav,
                                                std::optional<std::string_view> language) {
     auto const chosen = language ? parse_voice_language(*language).value_or(VoiceLanguage::Auto) : VoiceLanguage::Auto;
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, wav, chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, wav, chosen, threads, cancel);
     if (!transcription)
         return core::fail(voice_error_text(transcription.error()));
     return fmt::format("{}\n\n{}", transcription->text, summary_line(*transcription, model.id, threads));
@@ -187,7 +187,7 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
                 fmt::format("unknown language {}: auto, en, de, ru or uk", core::excerpt(*language))));
         chosen = *parsed;
     }
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
 
@@ -213,7 +213,7 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
 
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, file->path(), chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, file->path(), chosen, threads, cancel);
     file->remove_clip();
     if (!transcription)
         return core::fail(core::CoreError::runtime(text + voice_error_message(transcription.error())));
