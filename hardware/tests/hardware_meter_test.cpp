@@ -10,6 +10,8 @@
 #include <hardware/hardware_meter.h>
 #include <hardware/memory_budget.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::hardware {
 namespace {
 

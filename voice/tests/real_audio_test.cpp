@@ -11,6 +11,8 @@
 #include <platform/subprocess.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 

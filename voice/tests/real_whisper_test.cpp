@@ -14,6 +14,8 @@
 #include <voice/speech_models.h>
 #include <voice/transcription.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 
