@@ -26,6 +26,7 @@
 //        {"content": t} {"reasoning": t} {"finish_reason": r} {"usage": {...}}   one chunk each
 //        {"data": json-or-text}   a data line as given      {"raw": text}   a raw line
 //        {"error": {...}}         an error inside the stream {"sleep_ms": n} a pause
+//        {"wait_for_file": path}  a pause until that file exists (a test's gate)
 //        {"stall": true}          no more data, connection kept open  {"crash": true}  the process dies
 // Without "chat" the answer echoes the last user message word by word (with reasoning first when the
 // request enables thinking), then finish_reason "stop", usage and [DONE].
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -243,6 +245,9 @@ bool stream_events(json const& answer, httplib::DataSink& sink) {
     for (auto const& event : answer.value("events", json::array())) {
         if (event.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(event["sleep_ms"].get<int>()));
+        if (event.contains("wait_for_file"))
+            while (!std::filesystem::exists(event["wait_for_file"].get<std::string>()) && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (event.value("crash", false))
             die();
         if (event.value("stall", false)) {
