@@ -49,7 +49,9 @@ function(quelvarn_tests)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LINK" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # The limit only catches a hang: the sanitizer build on a loaded two-core machine takes minutes for
+    # the tests that start many processes or search large generated trees. scripts/test gives the same.
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 #   quelvarn_test_paths(target NAME value [NAME value ...])
