@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -195,14 +196,18 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
     Recorder recorder(line.speech_dir, line.audio_host);
     if (auto started = recorder.start_recording(); !started)
         return core::fail(voice_error_text(started.error()));
-    for (unsigned second = 0; second < *seconds; ++second) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Seconds counted from the start, so that printing the level adds no time; the clip keeps exactly
+    // what was asked for, however late a busy machine wakes this thread to stop.
+    auto const started = std::chrono::steady_clock::now();
+    for (unsigned second = 1; second <= *seconds; ++second) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(second));
         if (auto level = recorder.current_level_dbfs())
             print_level(line.progress, *level);
     }
     auto clip = recorder.stop_recording();
     if (!clip)
         return core::fail(voice_error_text(clip.error()));
+    clip->resize(std::min<std::size_t>(clip->size(), std::size_t{*seconds} * kClipRate));
     auto const verdict = analyse_level(*clip, kClipRate);
     text += fmt::format("recorded   {:.1f} s\nlevel      peak {:.1f} dBFS — {}\n",
                         static_cast<double>(clip->size()) / kClipRate, verdict_peak(verdict), verdict_word(verdict));

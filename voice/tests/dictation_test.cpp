@@ -16,6 +16,8 @@
 #include <voice/dictation.h>
 #include <voice/speech_download_job.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 
