@@ -79,3 +79,37 @@ function(quelvarn_test_paths target)
     target_sources(${target} PRIVATE ${folder}/test_paths.cpp)
     target_include_directories(${target} PRIVATE ${folder})
 endfunction()
+
+#   quelvarn_fuzz_target(NAME name SOURCES ... LINK ... SEEDS path... [SEED_FIXTURE fixture])
+# A fuzz target <name>_fuzz around one LLVMFuzzerTestOneInput. The clang tree of scripts/fuzz
+# (QUELVARN_FUZZ) links it with libFuzzer for long runs. The sanitizer build links it with a replay main
+# and registers the test fuzz_replay.<name>, which passes it each seed once and each input saved in
+# crashes/<name>/ of the folder that declares it (<module>/fuzz: inputs that once crashed it, kept after
+# the fix). Seeds that a writer program makes come from the test fixture SEED_FIXTURE (quelvarn_fuzz_seeds).
+function(quelvarn_fuzz_target)
+    cmake_parse_arguments(F "" "NAME;SEED_FIXTURE" "SOURCES;LINK;SEEDS" ${ARGN})
+    add_executable(${F_NAME}_fuzz ${F_SOURCES})
+    target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_LINK})
+    if(QUELVARN_FUZZ)
+        target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
+        return()
+    endif()
+    target_link_libraries(${F_NAME}_fuzz PRIVATE fuzz_replay)
+    add_test(NAME fuzz_replay.${F_NAME}
+        COMMAND ${F_NAME}_fuzz ${F_SEEDS} --saved ${CMAKE_CURRENT_SOURCE_DIR}/crashes/${F_NAME})
+    set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 120)
+    if(F_SEED_FIXTURE)
+        set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES FIXTURES_REQUIRED ${F_SEED_FIXTURE})
+    endif()
+endfunction()
+
+#   quelvarn_fuzz_seeds(FIXTURE fixture COMMAND writer args...)
+# Seeds written by a program at test time (the replay) and by scripts/fuzz (libFuzzer).
+function(quelvarn_fuzz_seeds)
+    cmake_parse_arguments(S "" "FIXTURE" "COMMAND" ${ARGN})
+    if(QUELVARN_FUZZ)
+        return()
+    endif()
+    add_test(NAME fuzz_seeds.${S_FIXTURE} COMMAND ${S_COMMAND})
+    set_tests_properties(fuzz_seeds.${S_FIXTURE} PROPERTIES FIXTURES_SETUP ${S_FIXTURE} TIMEOUT 120)
+endfunction()
