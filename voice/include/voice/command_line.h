@@ -29,7 +29,6 @@ struct VoiceCommandLine {
     std::shared_ptr<platform::AudioHost> audio_host;
     SpeechSettingsLoader settings;
     std::FILE* progress = stderr;
-    OpenDownload open_download; // the hub over the program's HTTP client when empty
 };
 
 // `voice status`: the program, the microphone, the speech folder, the installed models and the
