@@ -32,7 +32,7 @@ struct Job {
     ModelDescriptor descriptor;
     fs::path folder;
     bool restart = false;
-    std::shared_ptr<HttpAgent const> agent;
+    std::shared_ptr<net::HttpAgent const> agent;
     std::shared_ptr<DownloadRegistry> registry;
     CancelFlag cancel;
     FreeSpaceQuery free_space;
@@ -148,7 +148,7 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
     return removed;
 }
 
-DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
                            HubClientOptions hub)
     : m_folder(std::move(folder))
     , m_agent(std::move(agent))

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 #include <hardware/machine_rules.h>
 
 #include "ascii_text.h"
@@ -89,7 +90,7 @@ Result<HubFile> resolve_hub_file(HubClient const& client, HubLink const& link) {
     file.file_name = last_segment(link.path);
     file.revision = info.sha;
     file.size_bytes = found->lfs->size;
-    file.sha256 = ascii_lower(found->lfs->oid);
+    file.sha256 = core::ascii_lower(found->lfs->oid);
     file.license = card_license(info.card_data);
     file.url = hub_file_url(client.hub_base(), HubLink{link.owner, link.repo, info.sha, link.path});
     return file;
@@ -179,7 +180,8 @@ Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDesc
     return descriptor;
 }
 
-Result<fs::path> download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+Result<fs::path> download_pinned_model_file(HubClientOptions const& hub,
+                                            std::shared_ptr<net::HttpAgent const> const& agent,
                                             ModelDescriptor descriptor, fs::path const& folder,
                                             std::atomic<bool> const& cancel, DownloadOptions const& options,
                                             DownloadCallback const& on_state) {

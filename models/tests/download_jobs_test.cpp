@@ -17,6 +17,7 @@
 #include <models/model_store.h>
 #include <test_support/eventually.h>
 #include <test_support/https_stand_in.h>
+#include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
@@ -89,9 +90,7 @@ protected:
         auto started = HttpsStandIn::start();
         ASSERT_TRUE(is_ok(started));
         stand_in = std::move(*started);
-        HttpAgentOptions options;
-        options.extra_ca_file = stand_in->ca_file();
-        auto made = HttpAgent::create(options);
+        auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         fs::create_directories(folder());
         jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });

@@ -13,6 +13,7 @@
 #include <models/checksum.h>
 #include <models/model_store.h>
 #include <test_support/https_stand_in.h>
+#include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
@@ -57,9 +58,7 @@ protected:
         auto started = HttpsStandIn::start();
         ASSERT_TRUE(is_ok(started));
         stand_in = std::move(*started);
-        HttpAgentOptions options;
-        options.extra_ca_file = stand_in->ca_file();
-        auto made = HttpAgent::create(options);
+        auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         agent = std::move(*made);
         body = random_bytes(kBodyBytes, 7);
@@ -119,7 +118,7 @@ protected:
 
     TempDir dir;
     std::unique_ptr<HttpsStandIn> stand_in;
-    std::shared_ptr<HttpAgent const> agent;
+    std::shared_ptr<net::HttpAgent const> agent;
     std::string body;
     std::string digest;
 };

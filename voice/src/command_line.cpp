@@ -11,7 +11,6 @@
 
 #include <core/text.h>
 #include <voice/clip.h>
-#include <voice/hub_download.h>
 #include <voice/level_gate.h>
 #include <voice/speech_models.h>
 
@@ -129,10 +128,9 @@ core::Result<std::string> download_speech_model_text(VoiceCommandLine const& lin
     // Nothing sets it: the download runs until it ends or the process does.
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
     DownloadProgressPrinter printer(line.progress);
-    auto const open = line.open_download ? line.open_download : hub_open_download();
     auto installed = download_speech_model_file(
         line.speech_dir, *entry, cancel,
-        [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); }, open);
+        [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); });
     if (!installed)
         return core::fail(voice_error_text(installed.error()));
     return fmt::format("installed {} at {}\nverified against the published SHA-256\n", entry->id, installed->string());

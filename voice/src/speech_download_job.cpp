@@ -22,8 +22,7 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
 }
 
 void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
-                         OpenDownload const& open, EmitSpeechDownload const& emit,
-                         SpeechDownloadOptions const& options) {
+                         EmitSpeechDownload const& emit, SpeechDownloadOptions const& options) {
     // 255 is no percent at all, so the first piece is always reported.
     std::uint8_t last_percent = 255;
     auto progress = [&](std::uint64_t received, std::uint64_t total) {
@@ -34,7 +33,7 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
         last_percent = percent;
         emit({entry.id, received, total, percent, false, std::nullopt});
     };
-    auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, open, options);
+    auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, options);
     recorder.finish_speech_download();
     if (installed) {
         emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt});
@@ -46,8 +45,8 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
     emit({entry.id, 0, entry.download_bytes, 0, true, text});
 }
 
-core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
-                                   EmitSpeechDownload emit, SpeechDownloadOptions options) {
+core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,
+                                   SpeechDownloadOptions options) {
     auto entry = find_speech_model(model_id);
     if (!entry)
         return core::fail(core::CoreError::not_found(fmt::format("speech model {}", core::excerpt(model_id))));
@@ -55,8 +54,9 @@ core::Status start_speech_download(Recorder& recorder, std::string_view model_id
         return core::fail(core::CoreError::invalid_input(fmt::format("{} is already installed", entry->id)));
     auto cancel = TRY(recorder.register_speech_download());
     auto started = recorder.start_job(
-        [&recorder, entry = std::move(*entry), cancel, open = std::move(open), emit = std::move(emit),
-         options = std::move(options)] { run_speech_download(recorder, entry, cancel, open, emit, options); });
+        [&recorder, entry = std::move(*entry), cancel, emit = std::move(emit), options = std::move(options)] {
+            run_speech_download(recorder, entry, cancel, emit, options);
+        });
     if (!started)
         recorder.finish_speech_download();
     return started;

@@ -24,10 +24,10 @@
 #include <core/thread.h>
 #include <models/download.h>
 #include <models/download_registry.h>
-#include <models/http_agent.h>
 #include <models/hub_client.h>
 #include <models/model_import.h>
 #include <models/model_records.h>
+#include <net/http_agent.h>
 
 namespace quelvarn::models {
 
@@ -63,7 +63,7 @@ class DownloadJobs {
 public:
     // `free_space` answers for the models folder's volume (none when unknown); `hub` is asked for the
     // commit and digest of a catalogue entry before its download starts.
-    DownloadJobs(std::filesystem::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+    DownloadJobs(std::filesystem::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
                  HubClientOptions hub = hub_client_options());
     ~DownloadJobs();
     DownloadJobs(DownloadJobs const&) = delete;
@@ -71,7 +71,7 @@ public:
 
     std::filesystem::path const& folder() const { return m_folder; }
     DownloadRegistry& registry() { return *m_registry; }
-    std::shared_ptr<HttpAgent const> const& agent() const { return m_agent; }
+    std::shared_ptr<net::HttpAgent const> const& agent() const { return m_agent; }
     std::optional<std::uint64_t> free_disk_bytes() const;
 
     // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
@@ -88,7 +88,7 @@ public:
 
 private:
     std::filesystem::path m_folder;
-    std::shared_ptr<HttpAgent const> m_agent;
+    std::shared_ptr<net::HttpAgent const> m_agent;
     FreeSpaceQuery m_free_space;
     HubClientOptions m_hub;
     std::shared_ptr<DownloadRegistry> m_registry;

@@ -17,9 +17,9 @@
 
 #include <core/error.h>
 #include <core/json.h>
-#include <models/http_agent.h>
-#include <models/http_transfer.h>
 #include <models/hub_link.h>
+#include <net/http_agent.h>
+#include <net/http_transfer.h>
 
 namespace quelvarn::models {
 
@@ -81,15 +81,15 @@ public:
                                                             std::string_view sha, std::string_view folder) const;
     // GET of any address with the given headers, the body read to its end or to `limit` bytes (the
     // transfer is then dropped). Runtime "Hugging Face could not be reached: {}" when there is no answer.
-    [[nodiscard]] core::Result<HubBody> get(std::string const& url, std::vector<HttpHeader> headers,
+    [[nodiscard]] core::Result<HubBody> get(std::string const& url, std::vector<net::HttpHeader> headers,
                                             std::size_t limit) const;
 
 private:
-    HubClient(std::string hub_base, std::shared_ptr<HttpAgent const> agent, std::chrono::milliseconds deadline);
+    HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent, std::chrono::milliseconds deadline);
     [[nodiscard]] core::Result<core::Json> api_json(std::string const& path) const;
 
     std::string m_hub_base;
-    std::shared_ptr<HttpAgent const> m_agent;
+    std::shared_ptr<net::HttpAgent const> m_agent;
     std::chrono::milliseconds m_deadline;
 };
 

@@ -88,7 +88,7 @@ ModelDescriptor descriptor_from_link(HubFile const& file);
 // failure ends the download before anything is written; the cancel flag is next looked at once the hub
 // answered).
 [[nodiscard]] core::Result<std::filesystem::path>
-download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<net::HttpAgent const> const& agent,
                            ModelDescriptor descriptor, std::filesystem::path const& folder,
                            std::atomic<bool> const& cancel, DownloadOptions const& options,
                            DownloadCallback const& on_state);

@@ -33,13 +33,12 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
 using EmitSpeechDownload = std::function<void(SpeechDownloadEvent const&)>;
 
 void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
-                         OpenDownload const& open, EmitSpeechDownload const& emit,
-                         SpeechDownloadOptions const& options = {});
+                         EmitSpeechDownload const& emit, SpeechDownloadOptions const& options = {});
 
 // The download_speech_model command: NotFound "speech model {}", InvalidInput "{} is already
 // installed", the download slot's failures ("a speech model is already downloading"), or a Runtime
 // failure when the job cannot start; otherwise the job runs on the Recorder's thread and this returns.
-[[nodiscard]] core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
-                                                 EmitSpeechDownload emit, SpeechDownloadOptions options = {});
+[[nodiscard]] core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,
+                                                 SpeechDownloadOptions options = {});
 
 } // namespace quelvarn::voice

@@ -1,8 +1,8 @@
-#include <models/response_total.h>
+#include <net/response_total.h>
 
 #include <limits>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::optional<std::uint64_t> content_range_start(std::optional<std::string_view>
     return parse_digits(text.substr(0, dash));
 }
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net
