@@ -267,6 +267,8 @@ Result<fs::path> finish(Download const& download, Files const& files, core::Uniq
 }
 
 Result<fs::path> run_attempt(Download const& download) {
+    if (download.cancelled())
+        return core::fail(cancelled_error(download));
     auto const& descriptor = download.descriptor;
     if (!descriptor.download_url)
         return core::fail(CoreError::unsupported(fmt::format("{} has no download url", download.id())));
