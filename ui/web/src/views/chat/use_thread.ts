@@ -109,12 +109,19 @@ export function use_thread({ selected, selectedId, usable, banners, onFollow, on
     if (!selectedId) return;
     let live = true;
     const turns = answer.turns_begun.current;
+    const stored_before = answer.finished_log.current.length;
     list_messages(selectedId).then(
       (list) => {
         // A turn begun meanwhile has already put its own messages in the thread.
         if (!live || turns !== answer.turns_begun.current) return;
-        setMessages(list);
+        // An answer of this conversation may have been stored after the read and applied before it.
+        const late = answer.finished_log.current
+          .slice(stored_before)
+          .filter((m) => m.conversation_id === selectedId && !list.some((known) => known.id === m.id));
+        setMessages([...list, ...late]);
         banners.clear();
+        const failed = answer.take_failure(selectedId);
+        if (failed !== undefined) banners.answer_failed(failed);
         onFollow();
       },
       (error) => live && banners.fail(error),
