@@ -12,6 +12,7 @@
 
 #include <models/model_store.h>
 #include <storage/database.h>
+#include <test_support/eventually.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
@@ -101,6 +102,8 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
     Case const cases[] = {
         {1, "-0", {"started", "pass 1", "cancelled"}, "", 0},
         {3, "-1", {"started", "pass 1", "pass 2", "cancelled"}, "Part one.", 1},
+        // The combining call of a summary in parts: what the passes wrote is kept.
+        {2, "-reduce", {"started", "pass 1", "pass 2", "cancelled"}, "Part one.\n\nPart one.", 2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.held_at);
@@ -123,6 +126,7 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
 
         // Paragraphs that each fill one whole chunk of a summary at the loaded model's context.
         DocumentTaskInput shape;
+        shape.name = "notes.txt";
         shape.language = "en";
         shape.context_length = require_context_length(runtime->runtime_status()).value();
         auto const size = std::max<std::uint64_t>(4ull * task_budget(shape).content_tokens, 400);
@@ -130,13 +134,15 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
         for (std::size_t i = 0; i < c.chunks; ++i)
             text += std::string(size, static_cast<char>('a' + i)) + "\n\n";
         test::write_text_file(dir / "notes.txt", text);
+        shape.text = text;
+        ASSERT_EQ(chunk_document_for_task(shape).size(), c.chunks);
         auto library = std::make_shared<DocumentLibrary>();
         auto opened = open_document(*library, (dir / "notes.txt").string());
         ASSERT_TRUE(is_ok(opened));
 
         RecordedRun events;
         Gate gate(c.held_at);
-        DocumentTaskServices services{runtime,
+        DocumentTaskServices services{std::move(runtime),
                                       library,
                                       std::make_shared<DocumentRunTable>(),
                                       *database,
@@ -155,6 +161,8 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
         auto const logged = std::filesystem::exists(log) ? std::ranges::count(test::read_text_file(log), '\n') : 0;
         EXPECT_EQ(static_cast<std::size_t>(logged), c.requests);
         EXPECT_FALSE(services.runs->contains(started->run_id));
+        // The run's detached thread has let go of the runtime before the folder goes.
+        EXPECT_TRUE(test::eventually([&] { return services.runtime.use_count() == 1; }, 60s));
     }
 }
 

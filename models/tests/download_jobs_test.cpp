@@ -279,7 +279,7 @@ TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
 }
 
 // A catalogue entry is pinned through the hub (commit, then listing) before its file is asked for; the
-// hub holds the request of one step and never answers it while the cancel ends the job.
+// hub holds the request of one step, before its head or after it, while the cancel ends the job.
 TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelled) {
     auto started = StandInHub::start();
     ASSERT_TRUE(is_ok(started));
@@ -303,16 +303,20 @@ TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelle
 
     struct Case {
         StandInHub::Route held;
+        StandInFault::Kind silence;
         States states;
     };
+    using enum StandInFault::Kind;
+    using Route = StandInHub::Route;
     for (auto const& c :
-         {Case{StandInHub::Route::Revision, {"cancelled"}}, Case{StandInHub::Route::Tree, {"cancelled"}},
-          Case{StandInHub::Route::File, {"queued", "cancelled"}}}) {
-        SCOPED_TRACE(static_cast<int>(c.held));
+         {Case{Route::Revision, SilentBeforeHead, {"cancelled"}}, Case{Route::Revision, SilentAfter, {"cancelled"}},
+          Case{Route::Tree, SilentBeforeHead, {"cancelled"}}, Case{Route::Tree, SilentAfter, {"cancelled"}},
+          Case{Route::File, SilentBeforeHead, {"queued", "cancelled"}}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.held) << " " << static_cast<int>(c.silence));
         TempDir dir;
         RecordedEvents events;
         hub.server().clear_faults();
-        hub.set_route_fault("org", "repo", c.held, StandInFault::of(StandInFault::Kind::SilentBeforeHead));
+        hub.set_route_fault("org", "repo", c.held, StandInFault::of(c.silence));
         DownloadJobs jobs(
             dir / "models", *agent, [](fs::path const&) { return std::nullopt; }, hub_options);
         ASSERT_TRUE(is_ok(jobs.start(events, entry, false)));
