@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
-import { use_event } from "../../components/use_event";
+import { useEffect, useEffectEvent, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useEvent } from "../../components/use_event";
 import { EVENTS, type Started } from "../../ipc/client";
 import { cancel_generation, list_running_answers } from "../../ipc/commands";
 import type { ChatEvent, ChatMessage } from "../../ipc/types";
@@ -51,7 +51,7 @@ function without(answers: Record<string, Live>, conversation_id: string, request
 }
 
 /** The answers being written, the shown conversation's in front: the turn commands and the `ai://chat` events. */
-export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
+export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
   const [answers, setAnswers] = useState<Record<string, Live>>({});
   const [stats, setStats] = useState<LastStats | null>(null);
   const [warning, setWarning] = useState<Warning | null>(null);
@@ -65,8 +65,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
   const finished_log = useRef<ChatMessage[]>([]);
   // The failures of answers in conversations not shown then, told when the conversation is shown.
   const failed_aside = useRef(new Map<string, string>());
-  const failure = useRef(onFailure);
-  failure.current = onFailure;
+  const cancel_failed = useEffectEvent((error: unknown) => onFailure(error));
 
   const update = (conversation_id: string, change: (live: Live | undefined) => Live) =>
     setAnswers((all) => ({ ...all, [conversation_id]: change(all[conversation_id]) }));
@@ -112,7 +111,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
     setAnswers((all) => without(all, conversation_id, request_id));
   };
 
-  use_event(
+  useEvent(
     EVENTS.chat,
     (payload) => {
       if (awaiting_reply.current.has(payload.conversation_id)) return;
@@ -193,13 +192,13 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
       : null;
 
   const stop = () => {
-    if (requestId) cancel_generation(requestId).catch(failure.current);
+    if (requestId) cancel_generation(requestId).catch(onFailure);
   };
 
   useEffect(() => {
     if (!requestId) return;
     const on_key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel_generation(requestId).catch(failure.current);
+      if (event.key === "Escape") cancel_generation(requestId).catch((error: unknown) => cancel_failed(error));
     };
     document.addEventListener("keydown", on_key);
     return () => document.removeEventListener("keydown", on_key);
