@@ -49,5 +49,33 @@ function(quelvarn_tests)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LINK" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # The limit only catches a hang: the sanitizer build on a loaded two-core machine takes minutes for
+    # the tests that start many processes or search large generated trees. scripts/test gives the same.
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+#   quelvarn_test_paths(target NAME value [NAME value ...])
+# Paths of this checkout and build that a test or benchmark program needs (programs it starts, fixture
+# folders). They are defined in one generated source of the target and declared in its generated
+# "test_paths.h" (`extern char const NAME[]`), never passed as compile definitions: every other source
+# then compiles with the same command in any clone and comes from the compiler cache. One call per
+# target; values may hold generator expressions.
+function(quelvarn_test_paths target)
+    set(declarations "")
+    set(definitions "")
+    list(LENGTH ARGN count)
+    math(EXPR last "${count} - 1")
+    foreach(index RANGE 0 ${last} 2)
+        math(EXPR value_index "${index} + 1")
+        list(GET ARGN ${index} name)
+        list(GET ARGN ${value_index} value)
+        string(APPEND declarations "extern char const ${name}[];\n")
+        string(APPEND definitions "char const ${name}[] = \"${value}\";\n")
+    endforeach()
+    set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+    file(GENERATE OUTPUT ${folder}/test_paths.h
+        CONTENT "#pragma once\n// Made by quelvarn_test_paths (cmake/Dependencies.cmake).\n\n${declarations}")
+    file(GENERATE OUTPUT ${folder}/test_paths.cpp CONTENT "#include \"test_paths.h\"\n\n${definitions}")
+    target_sources(${target} PRIVATE ${folder}/test_paths.cpp)
+    target_include_directories(${target} PRIVATE ${folder})
 endfunction()

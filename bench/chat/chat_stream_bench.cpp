@@ -30,6 +30,8 @@
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -36,6 +36,8 @@
 #include <voice/speech_models.h>
 #include <voice/transcription.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

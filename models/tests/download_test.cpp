@@ -201,10 +201,12 @@ TEST_F(DownloadTest, ACutBodyKeepsBothFilesAndTheNextCallResumes) {
 TEST_F(DownloadTest, StallsAreRetriedTwiceFromThePartialThenFailAsNetwork) {
     core::LogCapture logs;
     stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::SilentAfter, 65'536));
-    auto outcome = run(descriptor(), with_stall_timeout(std::chrono::seconds(1)));
+    // The limit also covers the wait for each answer's head, a fresh TLS connection each time: it must
+    // stay well above what a loaded machine running the sanitizers takes for that.
+    auto outcome = run(descriptor(), with_stall_timeout(std::chrono::seconds(5)));
     stand_in->release();
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.text(), "download of stand-in-model: the connection stalled (1 s without data)");
+    EXPECT_EQ(outcome.text(), "download of stand-in-model: the connection stalled (5 s without data)");
     EXPECT_EQ(outcome.code(), "network");
     EXPECT_EQ(outcome.names(), (Names{"queued", "queued", "queued"}));
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=65536-", "bytes=131072-"}));

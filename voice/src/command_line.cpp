@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -91,7 +92,7 @@ void DownloadProgressPrinter::operator()(std::uint64_t received, std::uint64_t t
 
 core::Result<std::string> voice_status_text(VoiceCommandLine const& line) {
     std::string text;
-    if (auto backend = locate_whisper_cli())
+    if (auto backend = locate_whisper_cli(line.speech_probe))
         text += fmt::format("backend   {}\n          {}\n", backend->path.string(),
                             backend->version.empty() ? "(the binary printed no version)" : backend->version);
     else
@@ -163,12 +164,12 @@ core::Result<std::string> input_devices_text(platform::AudioHost& host) {
 core::Result<std::string> transcribe_file_text(VoiceCommandLine const& line, std::filesystem::path const& wav,
                                                std::optional<std::string_view> language) {
     auto const chosen = language ? parse_voice_language(*language).value_or(VoiceLanguage::Auto) : VoiceLanguage::Auto;
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, wav, chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, wav, chosen, threads, cancel);
     if (!transcription)
         return core::fail(voice_error_text(transcription.error()));
     return fmt::format("{}\n\n{}", transcription->text, summary_line(*transcription, model.id, threads));
@@ -187,7 +188,7 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
                 fmt::format("unknown language {}: auto, en, de, ru or uk", core::excerpt(*language))));
         chosen = *parsed;
     }
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
 
@@ -195,14 +196,18 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
     Recorder recorder(line.speech_dir, line.audio_host);
     if (auto started = recorder.start_recording(); !started)
         return core::fail(voice_error_text(started.error()));
-    for (unsigned second = 0; second < *seconds; ++second) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Seconds counted from the start, so that printing the level adds no time; the clip keeps exactly
+    // what was asked for, however late a busy machine wakes this thread to stop.
+    auto const started = std::chrono::steady_clock::now();
+    for (unsigned second = 1; second <= *seconds; ++second) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(second));
         if (auto level = recorder.current_level_dbfs())
             print_level(line.progress, *level);
     }
     auto clip = recorder.stop_recording();
     if (!clip)
         return core::fail(voice_error_text(clip.error()));
+    clip->resize(std::min<std::size_t>(clip->size(), std::size_t{*seconds} * kClipRate));
     auto const verdict = analyse_level(*clip, kClipRate);
     text += fmt::format("recorded   {:.1f} s\nlevel      peak {:.1f} dBFS — {}\n",
                         static_cast<double>(clip->size()) / kClipRate, verdict_peak(verdict), verdict_word(verdict));
@@ -213,7 +218,7 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
 
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, file->path(), chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, file->path(), chosen, threads, cancel);
     file->remove_clip();
     if (!transcription)
         return core::fail(core::CoreError::runtime(text + voice_error_message(transcription.error())));

@@ -10,6 +10,8 @@
 #include <voice/clip.h>
 #include <voice/command_line.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 

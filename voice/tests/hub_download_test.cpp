@@ -52,7 +52,8 @@ TEST(HubDownload, InstallsFromTheHubAndReportsTheClientsFailure) {
     auto refused = download_speech_model_file(dir.path(), entry, cancel, progress, hub_open_download(), options);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
+              VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)))
+        << voice_error_message(refused.error());
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/digest.h>
+#include <test_support/eventually.h>
 #include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
@@ -284,12 +284,11 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     wait_for_end(*session, id);
     EXPECT_EQ(states_of(session->lines(), id).back(), "cancelled");
     OrderedJson partial;
-    for (int tries = 0; tries < 100; ++tries) {
-        partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}});
-        if (!partial.is_null())
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return !(partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}})).is_null();
+        },
+        30s));
     ASSERT_TRUE(partial.is_object()) << partial.dump();
     EXPECT_EQ(partial["model_id"], id);
     EXPECT_EQ(partial["received_bytes"], fs::file_size(harness.models() / (id + ".gguf.part")));
@@ -298,18 +297,20 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     auto const received = partial["received_bytes"].get<std::uint64_t>();
     auto const before = session->lines().size();
     // The job leaves the registry just after its terminal event; until then a new start is refused.
-    for (int tries = 0; tries < 100; ++tries) {
-        auto reply = session->call("download_model", Json{{"modelId", id}});
-        ASSERT_TRUE(is_ok(reply));
-        if (reply->contains("ok"))
-            break;
-        ASSERT_EQ((*reply)["err"]["message"], "invalid input: " + id + " is already downloading");
-        std::this_thread::sleep_for(20ms);
-    }
+    OrderedJson resumed;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            resumed = session->call("download_model", Json{{"modelId", id}}).value_or(OrderedJson());
+            return !resumed.contains("err") ||
+                   resumed["err"]["message"] != "invalid input: " + id + " is already downloading";
+        },
+        30s));
+    ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
     wait_for_end(*session, id, before);
-    EXPECT_EQ(
-        states_of({session->lines().begin() + static_cast<std::ptrdiff_t>(before), session->lines().end()}, id).back(),
-        "done");
+    auto const after =
+        states_of({session->lines().begin() + static_cast<std::ptrdiff_t>(before), session->lines().end()}, id);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "done");
     EXPECT_EQ(harness.hub->requests().back().range, "bytes=" + std::to_string(received) + "-");
 }
 

@@ -58,10 +58,14 @@ core::Result<std::string> report(HardwareRun const& run) {
         .backend = "none found",
         .backend_options = "unknown",
     };
-    if (auto program = runtime.program()) {
-        facts.backend = program->version;
-        auto capabilities = runtime.capabilities();
-        facts.backend_options = std::to_string(capabilities ? llama::backend_flag_count(*capabilities) : 0);
+    // The report starts no program: a server program never probed in its present state is named so.
+    auto const known = runtime.known_backend();
+    if (!known) {
+        facts.backend = "not probed yet";
+    } else if (known->program) {
+        facts.backend = known->program->version;
+        facts.backend_options =
+            std::to_string(known->capabilities ? llama::backend_flag_count(*known->capabilities) : 0);
     }
     return hardware_report_text(facts);
 }

@@ -266,7 +266,7 @@ core::Result<std::string> remove(CliContext& context, Args const& args) {
     auto const id = TRY(required_arg(args, 1, "a model id"));
     auto& runtime = *context.runtime;
     // A model loading or loaded in this run (for example by --model) lets go of its file first.
-    if (llama::busy_model_id(runtime.runtime_status()) == id)
+    if (runtime.busy_model() == id)
         TRY(runtime.release_model());
     TRY_VOID(models::delete_model_files(context.paths.models, id));
     return fmt::format("{} deleted", id);

@@ -30,6 +30,7 @@ voice::VoiceCommandLine voice_line(CliContext& context) {
         },
         .progress = stderr,
         .open_download = nullptr,
+        .speech_probe = context.recorder->speech_probe(),
     };
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model_window.h"
+#include "test_paths.h"
 
 namespace quelvarn::e2e {
 namespace {

@@ -17,6 +17,8 @@
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::e2e {
 
 using nlohmann::json;

@@ -19,6 +19,8 @@
 
 #include <tests/plugin_package.h>
 
+#include "test_paths.h"
+
 namespace quelvarn {
 namespace {
 

@@ -20,6 +20,7 @@
 #include <test_support/whisper_model_writer.h>
 
 #include "desktop_window.h"
+#include "test_paths.h"
 
 namespace quelvarn {
 namespace {
