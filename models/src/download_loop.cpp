@@ -205,6 +205,8 @@ CoreError failure_error(Download const& download, Files const& files, net::Downl
 }
 
 Result<fs::path> run_attempt(Download const& download) {
+    if (download.cancelled())
+        return core::fail(cancelled_error(download));
     auto const& descriptor = download.descriptor;
     if (!descriptor.download_url)
         return core::fail(CoreError::unsupported(fmt::format("{} has no download url", download.id())));

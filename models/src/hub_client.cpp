@@ -75,12 +75,13 @@ HubClientOptions hub_client_options() {
 }
 
 HubClient::HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent,
-                     std::chrono::milliseconds deadline)
+                     std::chrono::milliseconds deadline, std::atomic<bool> const* cancel)
     : m_hub_base(std::move(hub_base))
     , m_agent(std::move(agent))
-    , m_deadline(deadline) {}
+    , m_deadline(deadline)
+    , m_cancel(cancel) {}
 
-Result<HubClient> HubClient::create(HubClientOptions options) {
+Result<HubClient> HubClient::create(HubClientOptions options, std::atomic<bool> const* cancel) {
     net::HttpAgentOptions agent;
     agent.connect_timeout = options.connect_timeout;
     agent.request_timeout = options.request_timeout;
@@ -89,7 +90,7 @@ Result<HubClient> HubClient::create(HubClientOptions options) {
     agent.proxy = net::proxy_from_environment();
     agent.extra_ca_file = options.extra_ca_file;
     auto made = TRY(net::HttpAgent::create(std::move(agent)));
-    return HubClient(std::move(options.hub_base), std::move(made), options.request_timeout + kDeadlineGrace);
+    return HubClient(std::move(options.hub_base), std::move(made), options.request_timeout + kDeadlineGrace, cancel);
 }
 
 Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHeader> headers, std::size_t limit) const {
@@ -99,6 +100,9 @@ Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHead
     HubBody body;
     bool answered = false;
     for (;;) {
+        // Looked at between waits for the next event, so a cancel never waits for a slow hub.
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+            return core::fail(CoreError::runtime("the request to Hugging Face was cancelled"));
         if (Clock::now() >= deadline) {
             if (!answered)
                 return core::fail(unreachable("the request timed out"));

@@ -163,13 +163,14 @@ Result<LinkInspection> inspect_hub_link(HubClientOptions const& hub, std::string
     return result;
 }
 
-Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor) {
+Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor,
+                                          std::atomic<bool> const* cancel) {
     if (descriptor.sha256)
         return descriptor;
     if (!descriptor.download_url)
         return core::fail(CoreError::invalid_input(fmt::format("{} has no download address", descriptor.id)));
     auto const link = TRY(read_hub_link(hub.hub_base, *descriptor.download_url));
-    auto const client = TRY(HubClient::create(hub));
+    auto const client = TRY(HubClient::create(hub, cancel));
     auto const file = TRY(resolve_hub_file(client, link));
     if (descriptor.file_size_bytes && *descriptor.file_size_bytes != file.size_bytes)
         return core::fail(CoreError::invalid_input(
@@ -185,8 +186,14 @@ Result<fs::path> download_pinned_model_file(HubClientOptions const& hub,
                                             ModelDescriptor descriptor, fs::path const& folder,
                                             std::atomic<bool> const& cancel, DownloadOptions const& options,
                                             DownloadCallback const& on_state) {
-    if (descriptor.source == ModelSource::Catalog)
-        descriptor = TRY(pin_to_hub_commit(hub, std::move(descriptor)));
+    if (descriptor.source == ModelSource::Catalog) {
+        auto pinned = pin_to_hub_commit(hub, descriptor, &cancel);
+        // A cancelled pin goes on to the loop, which reports the cancel before it asks for anything.
+        if (!pinned && !cancel.load(std::memory_order_relaxed))
+            return core::fail(std::move(pinned).error());
+        if (pinned)
+            descriptor = std::move(*pinned);
+    }
     return download_model_file(agent, descriptor, folder, cancel, options, on_state);
 }
 

@@ -6,6 +6,7 @@
 //
 // One client per inspection, used from one thread; each request blocks that thread until it ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,8 +66,11 @@ struct HubBody {
 
 class HubClient {
 public:
-    // Runtime or InvalidInput when the client cannot be set up (an unreadable CA file).
-    [[nodiscard]] static core::Result<HubClient> create(HubClientOptions options);
+    // Runtime or InvalidInput when the client cannot be set up (an unreadable CA file). Once `cancel`
+    // (borrowed; it must outlive the client) is raised, a request in progress ends within a quarter
+    // second with Runtime "the request to Hugging Face was cancelled".
+    [[nodiscard]] static core::Result<HubClient> create(HubClientOptions options,
+                                                        std::atomic<bool> const* cancel = nullptr);
 
     std::string const& hub_base() const { return m_hub_base; }
 
@@ -85,12 +89,14 @@ public:
                                             std::size_t limit) const;
 
 private:
-    HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent, std::chrono::milliseconds deadline);
+    HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent, std::chrono::milliseconds deadline,
+              std::atomic<bool> const* cancel);
     [[nodiscard]] core::Result<core::Json> api_json(std::string const& path) const;
 
     std::string m_hub_base;
     std::shared_ptr<net::HttpAgent const> m_agent;
     std::chrono::milliseconds m_deadline;
+    std::atomic<bool> const* m_cancel;
 };
 
 // The readers of the two answers, for bodies already in hand. InvalidInput with the reason on a wrong

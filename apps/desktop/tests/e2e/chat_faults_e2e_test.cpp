@@ -1,7 +1,7 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
-// thread longer than the window, the context warning of each turn that drops history, and German
-// texts in their controls at the smallest window. Needs DISPLAY and WebKitWebDriver on PATH;
-// scripts/e2e sets both.
+// thread longer than the window, the context warning of each turn that drops history, an answer still
+// running in a conversation shown again, and German texts in their controls at the smallest window. Needs DISPLAY and
+// WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::DesktopWindow;
+using test::DriverSession;
 using test::streamed_answer;
 
 // An answer of `lines` paragraphs, `width` characters each.
@@ -91,6 +92,67 @@ TEST(ChatFaults, EveryTurnThatDropsHistoryShowsTheWarning) {
         else
             EXPECT_TRUE(warning.is_string()) << window.page_text();
     }
+}
+
+// Clicks the conversation of that title in the side list, as the user would.
+void open_conversation(DesktopWindow& window, std::string const& title) {
+    auto& d = window.driver();
+    auto marked = d.run_sync(R"js(
+        document.querySelectorAll("[data-e2e-pick]").forEach((e) => e.removeAttribute("data-e2e-pick"));
+        const entry = [...document.querySelectorAll("[data-testid=conversation]")]
+          .find((e) => e.textContent.includes(")js" +
+                             title + R"js("));
+        entry?.setAttribute("data-e2e-pick", "");
+        return !!entry;
+    )js");
+    ASSERT_EQ(marked, true) << window.page_text();
+    d.click(d.element("[data-e2e-pick]"));
+}
+
+// The first answer holds the server until it is stopped, so the second waits behind it.
+TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
+    DesktopWindow window({.chat = json::array({{{"events", json::array({{{"content", "Slowly"}}, {{"stall", true}}})}},
+                                               streamed_answer({{{"content", "Second answer"}}})})});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    window.open_chat_with_model_loaded();
+    window.send("First question");
+    auto const streaming = "document.querySelector('[data-testid=streaming-answer]')?.textContent.includes('Slowly') "
+                           "&& !!document.querySelector('[data-testid=stop-button]')";
+    ASSERT_EQ(d.wait_for(streaming, 60s), true) << window.page_text();
+
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=streaming-answer]') && "
+                         "!!document.querySelector('[data-testid=send-button]')"),
+              true)
+        << window.page_text();
+    window.send("Second question");
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=waiting]')?.textContent === "
+                         "'Waiting for the answer in “First question” to finish…'"),
+              true)
+        << window.page_text();
+
+    ASSERT_NO_FATAL_FAILURE(open_conversation(window, "First question"));
+    ASSERT_EQ(d.wait_for(streaming), true) << window.page_text();
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=send-button]')"), false);
+    // Enter in the composer starts no second answer here.
+    auto composer = d.element("[data-testid=composer]");
+    d.type(composer, std::string("Again") + DriverSession::kEnterKey);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=composer]').value"), "Again");
+    EXPECT_EQ(window.command("list_running_answers").size(), 2u);
+
+    auto answer_shown = [&](std::string const& text) {
+        return d.wait_for("[...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
+                          ".some((m) => m.textContent.includes('" +
+                              text + "'))",
+                          60s);
+    };
+    d.click(d.element("[data-testid=stop-button]"));
+    ASSERT_EQ(answer_shown("Slowly"), true) << window.page_text();
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
+    ASSERT_NO_FATAL_FAILURE(open_conversation(window, "Second question"));
+    ASSERT_EQ(answer_shown("Second answer"), true) << window.page_text();
+    EXPECT_EQ(window.command("list_running_answers"), json::array());
 }
 
 // Badges, buttons and one-line placeholders whose text is wider than their box, in the shown view.

@@ -25,6 +25,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "chat.contextTrimmed_other": ["count"],
   "chat.loadLast": ["name"],
   "chat.searchNoResults": ["query"],
+  "chat.waitingForOther": ["title"],
   "chat.searchResults_one": ["count"],
   "chat.searchResults_other": ["count"],
   "chat.exportSaved": ["path"],

@@ -97,6 +97,7 @@ export const de: Catalogue = {
     copyMessage: "Nachricht kopieren",
     scrollToLatest: "Zur neuesten Nachricht springen",
     generating: "Quelvarn schreibt…",
+    waitingForOther: "Wartet, bis die Antwort in „{{title}}“ fertig ist…",
     thinking: "Denkt nach…",
     thought: "Überlegungen (nicht Teil der Antwort)",
     thinkToggle: "Erst nachdenken",

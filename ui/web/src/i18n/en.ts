@@ -95,6 +95,7 @@ export const en = {
     copyMessage: "Copy message",
     scrollToLatest: "Jump to the latest message",
     generating: "Quelvarn is writing…",
+    waitingForOther: "Waiting for the answer in “{{title}}” to finish…",
     thinking: "Thinking…",
     thought: "Thinking (not part of the answer)",
     thinkToggle: "Think first",

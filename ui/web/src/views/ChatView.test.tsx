@@ -69,6 +69,7 @@ function backend(stored: Record<string, ChatMessage[]> = { c1: [], c2: [] }) {
     list_models: () => [],
     send_message: (args) => outcome(String(args?.content)),
     cancel_generation: () => null,
+    list_running_answers: () => [],
     report_interface_error: () => null,
   });
 }
@@ -184,7 +185,7 @@ describe("ChatView answers", () => {
     expect(is_busy()).toBe(false);
   });
 
-  it("ignores events of another conversation", async () => {
+  it("keeps events of another conversation out of the thread", async () => {
     await open(backend());
     await type_and_send("Question");
     emit(event("token", { text: "elsewhere" }, "c2"), finished("a9", "elsewhere", "c2"));
@@ -193,7 +194,7 @@ describe("ChatView answers", () => {
     expect(is_busy()).toBe(true);
   });
 
-  it("ends the live state when another conversation is selected mid-answer", async () => {
+  it("shows another conversation selected mid-answer without that answer", async () => {
     await open(backend({ c1: [], c2: [message("m1", "user", "Old", "c2")] }));
     await type_and_send("Question");
     emit(event("token", { text: "streaming" }));
@@ -202,6 +203,92 @@ describe("ChatView answers", () => {
     expect(thread_roles()).toEqual(["user:Old"]);
     expect(is_busy()).toBe(false);
     expect(screen.getByTestId("send-button")).toBeTruthy();
+  });
+
+  it("shows a running answer, its Stop and no Send again when its conversation is shown again", async () => {
+    await open(backend({ c1: [], c2: [message("m1", "user", "Old", "c2")] }));
+    await type_and_send("Question");
+    emit(event("started"), event("token", { text: "Half an" }));
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    emit(event("token", { text: " answer" }));
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Question" }));
+    await act(() => settle());
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Half an answer");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    expect(screen.queryByTestId("send-button")).toBeNull();
+    // The composer starts no second answer in this conversation.
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Another" } });
+    fireEvent.keyDown(screen.getByTestId("composer"), { key: "Enter" });
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await act(() => settle());
+    expect(bridge.commands().filter((c) => c === "send_message")).toHaveLength(1);
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+    emit(finished("a1", "Half an answer"));
+    expect(thread_roles()).toEqual(["assistant:QuelvarnHalf an answer"]);
+    expect(is_busy()).toBe(false);
+  });
+
+  it("says that an answer waits while another conversation's answer holds the model", async () => {
+    const b = backend();
+    b.replies.send_message = (args) => {
+      const id = String(args?.conversationId);
+      return outcome(String(args?.content), {
+        message: message(`u-${id}`, "user", String(args?.content), id),
+        conversation: conversation(id),
+        request_id: `r-${id}`,
+      });
+    };
+    await open(b);
+    await type_and_send("First");
+    emit({ ...event("started"), request_id: "r-c1" }, { ...event("token", { text: "Busy" }), request_id: "r-c1" });
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    await type_and_send("Second");
+    expect(screen.getByTestId("waiting").textContent).toBe("Waiting for the answer in “Chat c1” to finish…");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    emit({ ...finished("a1", "Busy"), request_id: "r-c1" });
+    expect(screen.getByTestId("waiting").textContent).toBe("Quelvarn is writing…");
+    emit({ ...event("started", {}, "c2"), request_id: "r-c2" }, { ...event("token", { text: "Now" }, "c2"), request_id: "r-c2" });
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Now");
+  });
+
+  it("follows the answers that were running before it was shown, without their unknown start", async () => {
+    const b = backend();
+    b.replies.list_running_answers = () => {
+      // One of them ends before the list reaches the page.
+      b.emit("ai://chat", { ...finished("a2", "Done", "c2"), request_id: "r2" });
+      return [
+        { conversation_id: "c1", request_id: "r1", started: true },
+        { conversation_id: "c2", request_id: "r2", started: true },
+      ];
+    };
+    await open(b);
+    expect(screen.getByTestId("waiting").textContent).toBe("Quelvarn is writing…");
+    emit(event("token", { text: "middle" }));
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await act(() => settle());
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+    emit(finished("a1", "The whole middle"));
+    expect(thread_roles()).toEqual(["assistant:QuelvarnThe whole middle"]);
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    expect(is_busy()).toBe(false);
+  });
+
+  it("tells the failure of an answer that ended while its conversation was not shown, once it is", async () => {
+    await open(backend());
+    await type_and_send("Question");
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    emit(event("failed", { code: "runtime", message: "runtime error: the server stopped" }));
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Question" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe("runtime error: the server stopped");
+    expect(is_busy()).toBe(false);
   });
 
   it("stops through the Stop button and through Escape", async () => {

@@ -44,7 +44,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     onConversation: chats.replace,
   });
   const { answer, messages, editing, setEditing, last_user } = thread;
-  const { busy, streamed, reasoning, requestId, stats, warning } = answer;
+  const { busy, streamed, reasoning, requestId, stats, warning, waitingFor } = answer;
   const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
   const load = useLoadCandidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
   const composer = useComposer();
@@ -109,7 +109,13 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             onDelete={thread.delete_one}
           />
         ))}
-        {busy && <LiveParts answer={streamed} reasoning={reasoning} />}
+        {busy && (
+          <LiveParts
+            answer={streamed}
+            reasoning={reasoning}
+            waitingFor={chats.conversations.find((c) => c.id === waitingFor)?.title ?? null}
+          />
+        )}
         {warning && (
           <Notice tone="warning">
             <span data-testid="chat-warning">{t(warning.key, warning.values)}</span>

@@ -124,12 +124,16 @@ describe("DictationControl idle", () => {
   });
 
   it.each([
-    [true, "Dictate", false],
-    [false, "No microphone found. Connect one and try again.", true],
-    [null, "Dictate", false],
-  ])("with a microphone present %s is named %s (disabled %s)", async (present, name, disabled) => {
-    await open(backend(), { ...STATUS, microphonePresent: present });
+    [true, true, "Dictate", false],
+    [false, true, "No microphone found. Connect one and try again.", true],
+    [null, true, "Dictate", false],
+    [true, false, "No speech model installed", false],
+    // Nothing can be recorded without a microphone, so it is named before the missing model.
+    [false, false, "No microphone found. Connect one and try again.", true],
+  ])("with a microphone present %s and a model %s is named %s (disabled %s)", async (present, model, name, disabled) => {
+    await open(backend(), { ...(model ? STATUS : NO_MODEL), microphonePresent: present });
     expect(start_button().getAttribute("aria-label")).toBe(name);
+    expect(start_button().title).toBe(name);
     expect(start_button().disabled).toBe(disabled);
   });
 

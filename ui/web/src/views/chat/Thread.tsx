@@ -48,8 +48,11 @@ export function ThreadHeader({ conversation, count, stats, language, onExport, o
   );
 }
 
-/** What streams in while an answer is written; nothing here is ever stored. */
-export function LiveParts({ answer, reasoning }: { answer: string; reasoning: string }) {
+/**
+ * What streams in while an answer is written; nothing here is ever stored. `waitingFor` names the
+ * conversation whose answer this one waits for.
+ */
+export function LiveParts({ answer, reasoning, waitingFor = null }: { answer: string; reasoning: string; waitingFor?: string | null }) {
   const { t } = useTranslation();
   return (
     <>
@@ -73,7 +76,7 @@ export function LiveParts({ answer, reasoning }: { answer: string; reasoning: st
             <span />
             <span />
           </span>
-          {t("chat.generating")}
+          {waitingFor === null ? t("chat.generating") : t("chat.waitingForOther", { title: waitingFor })}
         </div>
       )}
     </>
