@@ -18,8 +18,8 @@ export interface AnswerInputs {
   /** The conversation shown; events of others are not applied. */
   selected: RefObject<string | null>;
   setMessages: Dispatch<SetStateAction<ChatMessage[]>>;
-  /** A failed answer's own text (empty when the back end gave none). */
-  onAnswerFailed: (message: string) => void;
+  /** A failed answer's code and own text (empty when the back end gave none). */
+  onAnswerFailed: (code: string, message: string) => void;
   onFailure: (error: unknown) => void;
 }
 
@@ -65,7 +65,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
         break;
       }
       case "failed":
-        onAnswerFailed(payload.message);
+        onAnswerFailed(payload.code, payload.message);
         break;
     }
     setStreamed("");

@@ -31,6 +31,7 @@ export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange
     Promise.all([get_settings(), list_models()]).then(
       ([stored, cards]) => {
         if (!live) return;
+        banners.know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
         setCandidate(idle && chosen ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
@@ -51,13 +52,19 @@ export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange
     setLoading(true);
     banners.clear();
     try {
-      const card = (await list_models()).find((c) => c.id === candidate.id);
+      const cards = await list_models();
+      banners.know_models(cards);
+      const card = cards.find((c) => c.id === candidate.id);
       // Anything that needs the user's consent is asked in the models view.
       if (!card || !card.installed || !card.loadable || card.needs_risk_confirmation || card.needs_load_warning) {
         onGoToModels();
         return;
       }
-      await start_runtime(card.id, false);
+      try {
+        await start_runtime(card.id, false);
+      } catch (error) {
+        banners.load_failed(error);
+      }
       onRuntimeChange(await get_runtime_status());
     } catch (error) {
       banners.fail(error);

@@ -16,8 +16,8 @@ export interface TaskInputs {
   selected: OpenDocument | null;
   runtime: RuntimeStatus | null;
   fail: (error: unknown) => void;
-  /** A run that failed inside the back end, by its code. */
-  failRun: (code: string) => void;
+  /** A run that failed inside the back end, by its code and message. */
+  failRun: (code: string, message: string) => void;
   clearBanner: () => void;
 }
 
@@ -33,8 +33,11 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
   const [finalCoverage, setFinalCoverage] = useState<Coverage | null>(null);
   const [warning, setWarning] = useState(false);
   const [starting, setStarting] = useState(false);
+  // The part a stopped run had reached, so that its result says it is not the whole answer.
+  const [stopped, setStopped] = useState<{ index: number; total: number } | null>(null);
   // Read by event handlers and the start guard between renders.
   const followed = useRef<string | null>(null);
+  const reached = useRef<{ index: number; total: number } | null>(null);
   const start_pending = useRef(false);
 
   const state = runtime?.state ?? null;
@@ -68,7 +71,8 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
         setResult("");
         return;
       case "pass":
-        setProgress({ index: event.index, total: event.total });
+        reached.current = { index: event.index, total: event.total };
+        setProgress(reached.current);
         return;
       case "token":
         setStreamed((text) => text + event.text);
@@ -82,10 +86,11 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
       case "cancelled":
         end_run();
         setResult(event.text);
+        setStopped(reached.current);
         return;
       case "failed":
         end_run();
-        failRun(event.code);
+        failRun(event.code, event.message);
         return;
     }
   };
@@ -110,13 +115,15 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
     setStreamed("");
     setFinalCoverage(null);
     setWarning(false);
+    setStopped(null);
     try {
       const started = await run_document_task(selected.id, task, trimmed);
       const { run_id, plan: planned } = started.reply;
       followed.current = run_id;
       setRunId(run_id);
       setPlan(planned);
-      setProgress({ index: 1, total: planned.passes });
+      reached.current = { index: 1, total: planned.passes };
+      setProgress(reached.current);
       clearBanner();
       // A quick run may have sent everything, even its end, before the reply named it.
       started.early.forEach(apply);
@@ -137,6 +144,7 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
     setResult("");
     setFinalCoverage(null);
     setWarning(false);
+    setStopped(null);
   };
 
   return {
@@ -154,6 +162,7 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
     runId,
     finalCoverage,
     warning,
+    stopped,
     starting,
     can_run,
     run,

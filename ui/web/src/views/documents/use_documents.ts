@@ -4,10 +4,21 @@ import { choose_file, DIALOG_FILTERS } from "../../ipc/client";
 import { close_document, list_documents, open_document } from "../../ipc/commands";
 import type { OpenDocument } from "../../ipc/types";
 
-export type Banner = { kind: "failure"; error: unknown } | { kind: "document"; code: string } | null;
+export type Banner =
+  | { kind: "failure"; error: unknown }
+  | { kind: "open"; error: unknown }
+  | { kind: "document"; code: string; message: string }
+  | null;
 
-/** The open documents and the selection; `onSelection` hears every change of the shown document. */
-export function use_library(fail: (error: unknown) => void, onSelection: (opened: boolean) => void) {
+/**
+ * The open documents and the selection; `onSelection` hears every change of the shown document.
+ * A file that cannot be read goes to `failOpen`, whose text says why in the back end's words.
+ */
+export function use_library(
+  fail: (error: unknown) => void,
+  failOpen: (error: unknown) => void,
+  onSelection: (opened: boolean) => void,
+) {
   const { t } = useTranslation();
   const [documents, setDocuments] = useState<OpenDocument[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -29,7 +40,13 @@ export function use_library(fail: (error: unknown) => void, onSelection: (opened
     try {
       const path = await choose_file(t("documents.openDialogTitle"), [DIALOG_FILTERS.document]);
       if (!path) return;
-      const opened = await open_document(path);
+      let opened: OpenDocument;
+      try {
+        opened = await open_document(path);
+      } catch (error) {
+        failOpen(error);
+        return;
+      }
       if (!live.current) return;
       // Opened again: the entry moves to the top instead of appearing twice.
       setDocuments((list) => [opened, ...list.filter((entry) => entry.id !== opened.id)]);
