@@ -68,7 +68,7 @@ CoreError cancelled_error(Download const& download) {
 
 CoreError stall_error(Download const& download) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(download.stall_timeout()).count();
-    return CoreError::io(
+    return CoreError::unreachable(
         fmt::format("download of {}: {} ({} s without data)", download.id(), "the connection stalled", seconds));
 }
 
@@ -124,7 +124,7 @@ Result<HttpResponseHead> wait_for_head(Download const& download, HttpTransfer& t
         if (auto* head = std::get_if<transfer_event::Head>(&event))
             return std::move(head->head);
         if (auto* failed = std::get_if<transfer_event::Failed>(&event))
-            return core::fail(CoreError::io(fmt::format("cannot reach {}: {}", url, failed->cause)));
+            return core::fail(CoreError::unreachable(fmt::format("cannot reach {}: {}", url, failed->cause)));
         if (std::holds_alternative<transfer_event::TimedOut>(event)) {
             if (Clock::now() - began >= download.stall_timeout())
                 return core::fail(stall_error(download));
@@ -219,7 +219,8 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
         if (std::holds_alternative<transfer_event::End>(event))
             return received;
         if (auto* failed = std::get_if<transfer_event::Failed>(&event))
-            return core::fail(CoreError::io(fmt::format("download of {} failed: {}", download.id(), failed->cause)));
+            return core::fail(
+                CoreError::unreachable(fmt::format("download of {} failed: {}", download.id(), failed->cause)));
         auto* piece = std::get_if<transfer_event::Piece>(&event);
         if (!piece)
             return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));

@@ -114,15 +114,15 @@ VoiceOutcome receive_body(BodyReader& reader, int fd, models::GrowingFileDigest&
         std::optional<Piece> piece;
         auto outcome = reader.pieces().receive_for(options.wait_step, piece);
         if (outcome == ReceiveOutcome::Closed)
-            return voice_fail(VoiceError::backend("the download ended unexpectedly"));
+            return voice_fail(VoiceError::unreachable_host("the download ended unexpectedly"));
         if (outcome == ReceiveOutcome::TimedOut) {
             auto const quiet =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_data);
             if (quiet.count() > options.stall_limit.count() - 1)
-                return voice_fail(VoiceError::backend(fmt::format("the download of {} stalled ({} s without data)",
-                                                                  entry.id, options.stall_limit.count())));
+                return voice_fail(VoiceError::unreachable_host(fmt::format(
+                    "the download of {} stalled ({} s without data)", entry.id, options.stall_limit.count())));
         } else if (auto* failure = std::get_if<core::CoreError>(&*piece)) {
-            return voice_fail(VoiceError::backend(fmt::format("the download stopped: {}", failure->text)));
+            return voice_fail(VoiceError::unreachable_host(fmt::format("the download stopped: {}", failure->text)));
         } else {
             auto const& data = std::get<std::string>(*piece);
             if (data.empty())
@@ -167,7 +167,7 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
     auto opened = open(entry.download_url);
     if (!opened)
         return voice_fail(
-            VoiceError::backend(fmt::format("cannot reach {}: {}", entry.download_url, opened.error().text)));
+            VoiceError::unreachable_host(fmt::format("cannot reach {}: {}", entry.download_url, opened.error().text)));
     std::shared_ptr<DownloadBody> body = std::move(*opened);
     auto [sender, receiver] = make_channel<Piece>(kQueuedPieces);
     auto shared_sender = std::make_shared<Sender<Piece>>(std::move(sender));

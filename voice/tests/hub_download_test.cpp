@@ -44,7 +44,7 @@ TEST(HubDownload, InstallsFromTheHubAndReportsTheClientsFailure) {
     auto refused = download_speech_model_file(dir.path(), entry, cancel, progress, hub_open_download(), options);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
+              VoiceError::unreachable_host(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
 }
 
 } // namespace

@@ -178,7 +178,7 @@ TEST(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
          {{d.body.substr(0, 5000)}},
          false,
          1s,
-         VoiceError::backend("the download of whisper-test stalled (1 s without data)")},
+         VoiceError::unreachable_host("the download of whisper-test stalled (1 s without data)")},
         {"a longer body",
          {{d.body}, {"more"}},
          true,
@@ -188,7 +188,7 @@ TEST(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
          {{d.body.substr(0, 100)}, {"", 0ms, "connection reset"}},
          true,
          60s,
-         VoiceError::backend("the download stopped: connection reset")},
+         VoiceError::unreachable_host("the download stopped: connection reset")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,8 +259,9 @@ TEST(SpeechDownload, UnreachableAndUnwritable) {
     };
     auto installed = download_speech_model_file(d.speech, d.entry, d.cancel, {}, open, d.options);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(),
-              VoiceError::backend("cannot reach " + d.entry.download_url + ": Could not resolve host: hub.test"));
+    EXPECT_EQ(installed.error(), VoiceError::unreachable_host("cannot reach " + d.entry.download_url +
+                                                              ": Could not resolve host: hub.test"));
+    EXPECT_EQ(voice_error_to_interface(installed.error()).code, "network");
 
     Download blocked;
     test::write_text_file(blocked.speech, "a file in the folder's place");
