@@ -12,6 +12,15 @@
 
 namespace quelvarn::agent {
 
+namespace {
+
+// Names and paths come from the file system: each stays on its own line of the output, whatever it holds.
+std::string one_line(std::string_view text) {
+    return core::escape_control_characters(text);
+}
+
+} // namespace
+
 core::Result<CommandLineGrants> load_command_line_grants(storage::Database& database) {
     auto registry = new_grant_registry();
     auto stored = TRY(reload_grants(*registry, database));
@@ -24,26 +33,26 @@ std::string grants_text(std::vector<AgentGrant> const& grants) {
     std::string text;
     for (auto const& grant : grants)
         text += fmt::format("{}  {}  {}  {}\n", grant.id, grant.enabled ? "enabled " : "disabled",
-                            grant.available ? "present" : "missing", grant.path);
+                            grant.available ? "present" : "missing", one_line(grant.path));
     return text + "\nAccess is read-only. Nothing here can write, delete or run anything.\n";
 }
 
 core::Result<std::string> allow_folder_text(storage::Database& database, std::filesystem::path const& folder) {
     auto grant = TRY(validate_grant_folder(folder, core::unix_now()));
     TRY_VOID(storage::upsert_agent_grant(database, grant));
-    return fmt::format("granted read-only access to {}\n", grant.path);
+    return fmt::format("granted read-only access to {}\n", one_line(grant.path));
 }
 
 core::Result<std::string> revoke_grant_text(storage::Database& database, std::string_view grant_id) {
     TRY_VOID(storage::delete_agent_grant(database, grant_id));
-    return fmt::format("{} is no longer granted\n", grant_id);
+    return fmt::format("{} is no longer granted\n", one_line(grant_id));
 }
 
 std::string inspect_path_text(GrantRegistry const& registry, std::filesystem::path const& path) {
     auto located = locate_in_grants(grant_roots_snapshot(registry), path);
     if (!located)
         return fmt::format("refused [{}]: {}\n", refusal_code(located.error()), refusal_message(located.error()));
-    return fmt::format("allowed: {}\n", core::lossy_utf8(located->resolved.path.native()));
+    return fmt::format("allowed: {}\n", one_line(located->resolved.path.native()));
 }
 
 std::vector<std::string> parse_extension_list(std::string_view text) {
@@ -75,7 +84,7 @@ std::string search_grants_text(GrantRegistry const& registry, std::string const&
     std::string text;
     for (auto const& hit : outcome.hits)
         for (auto const& line : hit.lines)
-            text += fmt::format("{}:{}: {}\n", hit.relative_path, line.line, line.text);
+            text += fmt::format("{}:{}: {}\n", one_line(hit.relative_path), line.line, line.text);
     text += fmt::format("\n{} file(s), {} examined, {} bytes read, {} ms, stopped: {}\n", outcome.hits.size(),
                         outcome.files_examined, outcome.bytes_read, outcome.millis,
                         stop_reason_name(outcome.stopped_because));
@@ -91,7 +100,7 @@ std::string tool_output_text(ToolOutput const& output) {
     if (!output.sources.empty()) {
         text += "\n\nsources:\n";
         for (auto const& source : output.sources)
-            text += fmt::format("  {}\n", format_citation(source));
+            text += fmt::format("  {}\n", one_line(format_citation(source)));
     }
     if (output.redacted)
         text += "\n(a secret was masked)\n";
@@ -109,13 +118,14 @@ core::Result<std::string> print_agent_answer(GrantRegistry const& registry, Sear
 namespace {
 
 std::string hit_line(SearchHit const& hit) {
+    auto const path = one_line(hit.relative_path);
     if (hit.lines.empty())
-        return hit.relative_path + "\n";
+        return path + "\n";
     auto const first = hit.lines.front().line;
     auto const last = hit.lines.back().line;
     if (first == last)
-        return fmt::format("{}:{}\n", hit.relative_path, first);
-    return fmt::format("{}:{}-{}\n", hit.relative_path, first, last);
+        return fmt::format("{}:{}\n", path, first);
+    return fmt::format("{}:{}-{}\n", path, first, last);
 }
 
 AnswerRequest command_line_request(std::string model_id, std::string prompt) {
@@ -157,7 +167,7 @@ core::Result<std::string> ask_question_text(GrantRegistry const& registry, Searc
         TRY(collect_answer_text(*model, command_line_request(std::move(*model_id), std::move(prompt.prompt))));
     text += fmt::format("\n--- the model's answer ---\n{}\n\nsources:\n", answer);
     for (auto const& source : prompt.sources)
-        text += fmt::format("  {}\n", format_citation(source));
+        text += fmt::format("  {}\n", one_line(format_citation(source)));
     return text;
 }
 

@@ -94,13 +94,14 @@ FileIdentity reference_identity(ResolvedPath const& resolved) {
 
 } // namespace
 
+// Read on the raw bytes: every rule is about ASCII characters, which replacing ill-formed bytes by
+// U+FFFD would neither add nor remove.
 bool is_refused_component(std::string_view name) {
-    auto text = core::is_valid_utf8(name) ? std::string(name) : core::lossy_utf8(name);
-    if (text.find_first_of("\\:") != std::string::npos || text.find('\0') != std::string::npos)
+    if (name.find_first_of("\\:") != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return true;
-    if (!text.empty() && (text.back() == ' ' || text.back() == '.'))
+    if (!name.empty() && (name.back() == ' ' || name.back() == '.'))
         return true;
-    return is_reserved_stem(text);
+    return is_reserved_stem(name);
 }
 
 JailResult<ResolvedPath> resolve_in_grant(std::filesystem::path const& root, std::filesystem::path const& relative) {

@@ -76,8 +76,12 @@ JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, F
     return fd;
 }
 
+core::UniqueFd open_proc_fd_folder() {
+    return core::UniqueFd(open_retrying(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY));
+}
+
 JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::filesystem::path const& shown,
-                                            FileIdentity const* expected, struct stat* opened) {
+                                            FileIdentity const* expected, struct stat* opened, int proc_fds) {
     core::UniqueFd bare(open_retrying(folder, name, O_PATH | O_NOFOLLOW));
     if (!bare.valid())
         return std::unexpected(unreachable_at(shown, errno));
@@ -92,8 +96,12 @@ JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::f
         return std::unexpected(Refusal::not_an_ordinary_file());
     // The magic link reaches exactly the inode held by the bare handle, whatever the name points at now.
     std::array<char, 32> proc{};
-    std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", bare.get());
-    core::UniqueFd file(open_retrying(AT_FDCWD, proc.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (proc_fds >= 0)
+        std::snprintf(proc.data(), proc.size(), "%d", bare.get());
+    else
+        std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", bare.get());
+    core::UniqueFd file(
+        open_retrying(proc_fds >= 0 ? proc_fds : AT_FDCWD, proc.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!file.valid())
         return std::unexpected(unreachable_at(shown, errno));
     if (opened)

@@ -26,11 +26,16 @@ JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, Fo
 JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, FileIdentity expected,
                                           FolderAccess access, std::filesystem::path const& shown);
 
+// /proc/self/fd as an open folder, for a caller that reopens many files; invalid when it cannot be
+// opened (each reopen then goes by the whole path).
+core::UniqueFd open_proc_fd_folder();
+
 // The ordinary file `name` inside `folder` opened for reading: reached first as a bare path handle,
 // checked (against `expected` when given, then for a link and for an ordinary file) and only then
-// reopened through /proc/self/fd, so a pipe or device put in its place is never opened.
-// `opened` receives the status of what was opened.
+// reopened through /proc/self/fd (`proc_fds`, from open_proc_fd_folder, spares walking that path
+// each time), so a pipe or device put in its place is never opened. `opened` receives the status of
+// what was opened.
 JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::filesystem::path const& shown,
-                                            FileIdentity const* expected, struct stat* opened);
+                                            FileIdentity const* expected, struct stat* opened, int proc_fds = -1);
 
 } // namespace quelvarn::agent::detail

@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <core/text.h>
 
 namespace quelvarn::agent::detail {
@@ -18,12 +22,10 @@ constexpr std::size_t kMaxMatchesPerFile = 50;
 constexpr std::size_t kExcerptChars = 400;
 constexpr std::size_t kExcerptLead = 200;
 constexpr std::string_view kBoundary = "-----";
+// U+0130 and U+212A in UTF-8: their lower case is ASCII ("i" and a combining dot, "k").
+constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
 constexpr std::string_view kEllipsis = "\u2026";
-
-char const* find_bytes(char const* begin, char const* end, std::string_view needle) {
-    auto* found = ::memmem(begin, static_cast<std::size_t>(end - begin), needle.data(), needle.size());
-    return found ? static_cast<char const*>(found) : end;
-}
 
 char const* find_high_byte(char const* begin, char const* end) {
     constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
@@ -39,15 +41,8 @@ char const* find_high_byte(char const* begin, char const* end) {
     return at;
 }
 
-// Lower-cases ASCII letters into `to`; true when some byte is 0x80 or more.
-bool lower_ascii(char const* from, char const* end, char* to) {
-    unsigned char seen = 0;
-    for (; from < end; ++from, ++to) {
-        auto c = static_cast<unsigned char>(*from);
-        seen |= c;
-        *to = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-    }
-    return seen & 0x80;
+bool is_ascii(std::string_view text) {
+    return find_high_byte(text.data(), text.data() + text.size()) == text.data() + text.size();
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -83,12 +78,38 @@ std::string excerpt_around(std::string_view line, std::size_t match_at) {
     return excerpt;
 }
 
+namespace {
+
+std::vector<PlaceFinder::Needle> term_needle(std::string const& term, bool case_sensitive) {
+    return {{term, !case_sensitive}};
+}
+
+// The places that need a line's full examination (see the header).
+PlaceFinder places_for(std::string const& term, bool case_sensitive) {
+    std::vector<PlaceFinder::Needle> needles = {{std::string(kBoundary), false}};
+    if (term.find('\n') != std::string::npos) // no line can hold it
+        return PlaceFinder(needles, false);
+    if (!is_ascii(term))
+        return PlaceFinder(needles, true);
+    needles.push_back({term, !case_sensitive});
+    // "i" and a combining dot, or "k", in a line lower-cased in full.
+    if (!case_sensitive && term.find_first_of("ik") != std::string::npos) {
+        needles.push_back({std::string(kCapitalIWithDot), false});
+        needles.push_back({std::string(kKelvinSign), false});
+    }
+    return PlaceFinder(needles, false);
+}
+
+} // namespace
+
 LineMatcher::LineMatcher(SearchRequest const& request)
     : m_term(request.case_sensitive ? request.content : core::to_lower_full(request.content))
     , m_case_sensitive(request.case_sensitive)
-    , m_term_spans_lines(m_term.find('\n') != std::string::npos)
-    , m_raw(kInitialBuffer)
-    , m_lowered(m_case_sensitive ? 0 : kInitialBuffer) {}
+    , m_places(places_for(m_term, m_case_sensitive))
+    , m_raw(kInitialBuffer) {
+    if (!m_term.empty() && is_ascii(m_term))
+        m_ascii_term.emplace(term_needle(m_term, m_case_sensitive), false);
+}
 
 std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t max_total_bytes,
                                                          SearchCounters& counters,
@@ -99,11 +120,8 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
     bool at_end = false;
     bool probed = false;
     for (;;) {
-        if (filled == m_raw.size()) {
+        if (filled == m_raw.size())
             m_raw.resize(m_raw.size() * 2);
-            if (!m_case_sensitive)
-                m_lowered.resize(m_raw.size());
-        }
         auto wanted = m_raw.size() - filled;
         auto got = ::read(fd, m_raw.data() + filled, wanted);
         if (got < 0) {
@@ -135,8 +153,7 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
             if (at_end)
                 return std::move(scan.matches);
             // The buffer moves on: lines not yet numbered are counted before they leave it.
-            scan.line_number +=
-                static_cast<std::uint64_t>(std::count(m_raw.data() + scan.counted_to, m_raw.data() + region_end, '\n'));
+            scan.line_number += count_line_feeds(m_raw.data() + scan.counted_to, m_raw.data() + region_end);
             std::memmove(m_raw.data(), m_raw.data() + region_end, filled - region_end);
             filled -= region_end;
         }
@@ -147,47 +164,17 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
 
 LineMatcher::Flow LineMatcher::scan_region(FileScan& scan, std::size_t begin, std::size_t end) {
     char const* raw = m_raw.data();
-    char const* haystack = raw;
-    char const* region_end = raw + end;
-    bool any_high;
-    if (m_case_sensitive) {
-        any_high = find_high_byte(raw + begin, region_end) != region_end;
-    } else {
-        any_high = lower_ascii(raw + begin, region_end, m_lowered.data() + begin);
-        haystack = m_lowered.data();
-    }
-    // Candidates: the term (never across lines when it holds a line feed), a key-block boundary,
-    // and any byte that needs the full decode. Each is searched for again only once passed.
-    auto next_term = [&](std::size_t from) -> std::size_t {
-        if (m_term_spans_lines)
-            return end;
-        return static_cast<std::size_t>(find_bytes(haystack + from, haystack + end, m_term) - haystack);
-    };
-    auto next_boundary = [&](std::size_t from) {
-        return static_cast<std::size_t>(find_bytes(raw + from, region_end, kBoundary) - raw);
-    };
-    auto next_high = [&](std::size_t from) {
-        return any_high ? static_cast<std::size_t>(find_high_byte(raw + from, region_end) - raw) : end;
-    };
-    std::size_t term_at = next_term(begin);
-    std::size_t boundary_at = next_boundary(begin);
-    std::size_t high_at = next_high(begin);
     std::size_t position = begin;
     while (position < end) {
-        if (term_at < position)
-            term_at = next_term(position);
-        if (boundary_at < position)
-            boundary_at = next_boundary(position);
-        if (high_at < position)
-            high_at = next_high(position);
-        auto event = std::min({term_at, boundary_at, high_at});
-        if (event >= end)
+        // An empty term is in every line.
+        auto place = m_term.empty() ? position : m_places.find(raw, position, end);
+        if (place >= end)
             return pass_lines(scan, position, end);
-        auto* line_start = static_cast<char const*>(::memrchr(raw + position, '\n', event - position));
+        auto* line_start = static_cast<char const*>(::memrchr(raw + position, '\n', place - position));
         auto start = line_start ? static_cast<std::size_t>(line_start - raw) + 1 : position;
         if (pass_lines(scan, position, start) == Flow::Stop)
             return Flow::Stop;
-        auto* line_end = static_cast<char const*>(std::memchr(raw + event, '\n', end - event));
+        auto* line_end = static_cast<char const*>(std::memchr(raw + place, '\n', end - place));
         auto stop = line_end ? static_cast<std::size_t>(line_end - raw) + 1 : end;
         if (examine_line(scan, start, stop) == Flow::Stop)
             return Flow::Stop;
@@ -217,29 +204,34 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
     scan.counters.bytes_read += end - begin;
     if (scan.counters.bytes_read >= scan.max_total_bytes)
         return Flow::Stop;
-    scan.line_number +=
-        static_cast<std::uint64_t>(std::count(m_raw.data() + scan.counted_to, m_raw.data() + begin, '\n') + 1);
+    scan.line_number += count_line_feeds(m_raw.data() + scan.counted_to, m_raw.data() + begin) + 1;
     scan.counted_to = end;
 
     auto raw = strip_line_end(std::string_view(m_raw.data() + begin, end - begin));
-    bool ascii = find_high_byte(raw.data(), raw.data() + raw.size()) == raw.data() + raw.size();
     std::string decoded;
-    std::string lowered;
     std::string_view text = raw;
-    std::string_view haystack = m_case_sensitive ? raw : std::string_view(m_lowered.data() + begin, raw.size());
-    if (!ascii) {
+    std::size_t found = std::string_view::npos;
+    std::size_t match_at = 0;
+    if (is_ascii(raw)) {
+        // Lower-casing ASCII gives ASCII: only an ASCII term can be in such a line.
+        if (m_term.empty())
+            found = 0;
+        else if (auto at = m_ascii_term ? m_ascii_term->find(raw.data(), 0, raw.size()) : raw.size(); at < raw.size())
+            found = at;
+        match_at = found;
+    } else {
         decoded = core::lossy_utf8(raw);
         text = decoded;
-        if (!m_case_sensitive)
-            lowered = core::to_lower_full(decoded);
-        haystack = m_case_sensitive ? text : std::string_view(lowered);
+        auto const lowered = m_case_sensitive ? std::string() : core::to_lower_full(decoded);
+        std::string_view const haystack = m_case_sensitive ? text : std::string_view(lowered);
+        found = haystack.find(m_term);
+        if (found != std::string_view::npos)
+            match_at = core::scalar_count(haystack.substr(0, found));
     }
-    auto found = haystack.find(m_term);
     if (found == std::string_view::npos) {
         track_private_key(text, scan.key);
         return Flow::Continue;
     }
-    auto match_at = ascii ? found : core::scalar_count(haystack.substr(0, found));
     auto excerpt = excerpt_around(text, match_at);
     auto redacted = redact_secrets(excerpt, scan.key);
     bool changed = redacted != excerpt;

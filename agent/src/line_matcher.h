@@ -1,17 +1,24 @@
 #pragma once
-// Matches one search term against the lines of open files. Lines are examined in place in the read
-// buffer: the buffer is ASCII-lower-cased once into a second buffer and searched as a whole, and only
-// lines that hold a candidate, a key-block boundary ("-----") or a byte of 0x80 or more are looked at
-// one by one; such lines take the full path (lossy decode, full lower-casing), so the result equals
-// reading every line on its own. One matcher per search thread; it keeps its buffers between files.
+// Matches one search term against the lines of open files. Lines are examined in place in one read
+// buffer: the buffer is searched as a whole for the few places where a line could matter, and only
+// the lines that hold one are looked at one by one, through the full path (lossy decode, full
+// lower-casing), so the result equals reading every line on its own. The places are a key-block
+// boundary ("-----", which moves the private-key state) and, for a term that is ASCII once
+// lower-cased, a verified occurrence of the term in either ASCII case or one of the two characters
+// whose lower case is ASCII (U+0130, U+212A); any other character above U+007F lower-cases to
+// characters above U+007F and cannot take part in such a match. For any other term, every line with
+// a byte of 0x80 or more. One matcher per search thread; it keeps its buffer between files.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <agent/redaction.h>
 #include <agent/search.h>
+
+#include "place_finder.h"
 
 namespace quelvarn::agent::detail {
 
@@ -32,11 +39,12 @@ private:
     Flow pass_lines(FileScan& scan, std::size_t begin, std::size_t end);
     Flow examine_line(FileScan& scan, std::size_t begin, std::size_t end);
 
-    std::string m_term;
+    std::string m_term; // lower-cased unless case-sensitive
     bool m_case_sensitive;
-    bool m_term_spans_lines;
+    PlaceFinder m_places;
+    // For a term that is ASCII (after lower-casing) and not empty: the term alone, in the raw bytes.
+    std::optional<PlaceFinder> m_ascii_term;
     std::vector<char> m_raw;
-    std::vector<char> m_lowered;
 };
 
 // The excerpt of a line around the match that starts at scalar `match_at`: the whole line up to 400

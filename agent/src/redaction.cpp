@@ -8,6 +8,7 @@
 #include <core/text.h>
 
 #include "ascii.h"
+#include "secret_shapes.h"
 
 namespace quelvarn::agent {
 
@@ -15,13 +16,10 @@ namespace {
 
 constexpr std::string_view kKeyHeaderOpening = "-----BEGIN";
 constexpr std::string_view kKeyFooterOpening = "-----END";
-constexpr std::string_view kTrailingPunctuation = "\"'),;";
 
 using detail::is_ascii_alnum;
-
-bool is_quote(char c) {
-    return c == '"' || c == '\'';
-}
+using detail::is_quote;
+using detail::quoted_mask;
 
 std::string_view trim_quotes(std::string_view text) {
     while (!text.empty() && is_quote(text.front()))
@@ -45,12 +43,6 @@ bool is_key_header(std::string_view line) {
 
 bool is_key_footer(std::string_view line) {
     return trim_leading_white_space(line).starts_with(kKeyFooterOpening);
-}
-
-std::string quoted_mask(char first) {
-    if (is_quote(first))
-        return fmt::format("{}{}{}", first, SECRET_MASK, first);
-    return std::string(SECRET_MASK);
 }
 
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
@@ -85,8 +77,7 @@ std::optional<std::string> mask_assignment(std::string_view line) {
     if (core::trim_white_space(value).empty())
         return std::string(line);
     auto head = line.substr(0, line.size() - value.size());
-    auto tail_start = value.find_last_not_of(kTrailingPunctuation);
-    auto tail = tail_start == std::string_view::npos ? value : value.substr(tail_start + 1);
+    auto tail = detail::trailing_punctuation(value);
     if (is_quote(value.front()))
         return fmt::format("{}{}{}{}", head, value.front(), SECRET_MASK, tail);
     return fmt::format("{}{}{}", head, SECRET_MASK, trim_quotes(tail));
@@ -136,7 +127,11 @@ std::string redact_secrets(std::string_view line, PrivateKeyState& state) {
         return std::move(*masked);
     if (auto masked = mask_assignment(line))
         return std::move(*masked);
-    return mask_token_words(line);
+    // The shapes that stand anywhere on a line, then the token words.
+    auto masked = detail::mask_secret_members(line);
+    masked = detail::mask_address_passwords(masked);
+    masked = detail::mask_mysql_passwords(masked);
+    return mask_token_words(masked);
 }
 
 std::string redact_text(std::string_view text) {

@@ -83,6 +83,8 @@ private:
     Clock::time_point m_start;
     detail::LineMatcher m_matcher;
     std::string m_lowered_name;
+    // /proc/self/fd, opened once per search: files are reopened from their path handles through it.
+    core::UniqueFd m_proc_fds = detail::open_proc_fd_folder();
     SearchCounters m_counters;
     std::vector<SearchHit> m_hits;
 };
@@ -174,14 +176,19 @@ std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, Pending
     }
 }
 
-// `listed` is the entry's status when the listing already read it.
+// `listed` is the entry's status when the listing already read it. The name becomes text, and the
+// hit its strings, only when a filter or a hit needs them: most files searched by content are not hits.
 void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
                                struct stat const* listed) {
-    auto text = name_text(name);
-    if (!m_request.name.empty() && core::to_lower_full(text).find(m_lowered_name) == std::string::npos)
+    std::optional<std::string> text;
+    auto name_as_text = [&]() -> std::string const& {
+        if (!text)
+            text = name_text(name);
+        return *text;
+    };
+    if (!m_request.name.empty() && core::to_lower_full(name_as_text()).find(m_lowered_name) == std::string::npos)
         return;
-    auto extension = file_extension(text);
-    if (!m_request.extensions.empty() && !has_extension(extension, m_request.extensions))
+    if (!m_request.extensions.empty() && !has_extension(file_extension(name_as_text()), m_request.extensions))
         return;
 
     struct stat status {};
@@ -198,7 +205,8 @@ void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& fold
         std::optional<FileIdentity> expected;
         if (listed)
             expected = detail::identity_of(*listed);
-        auto opened = detail::open_ordinary_at(folder_fd, name, unshown, expected ? &*expected : nullptr, &status);
+        auto opened = detail::open_ordinary_at(folder_fd, name, unshown, expected ? &*expected : nullptr, &status,
+                                               m_proc_fds.get());
         if (!opened)
             return;
         file = std::move(*opened);
@@ -210,22 +218,19 @@ void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& fold
         return;
     if (m_request.modified_before && (!modified_at || *modified_at > *m_request.modified_before))
         return;
-    SearchHit hit{modified_at,
-                  grant.grant_id,
-                  folder.relative_text + text,
-                  std::move(text),
-                  std::move(extension),
-                  {},
-                  static_cast<std::uint64_t>(status.st_size)};
+    auto const size = static_cast<std::uint64_t>(status.st_size);
+    std::vector<LineMatch> lines;
     if (file.valid()) {
-        if (hit.size_bytes > m_limits.max_file_bytes)
+        if (size > m_limits.max_file_bytes)
             return;
-        auto lines = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, hit.size_bytes);
-        if (!lines || lines->empty())
+        auto matched = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, size);
+        if (!matched || matched->empty())
             return;
-        hit.lines = std::move(*lines);
+        lines = std::move(*matched);
     }
-    m_hits.push_back(std::move(hit));
+    auto const& shown = name_as_text();
+    m_hits.push_back({modified_at, grant.grant_id, folder.relative_text + shown, shown, file_extension(shown),
+                      std::move(lines), size});
     m_counters.hits = m_hits.size();
 }
 

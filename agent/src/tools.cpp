@@ -23,7 +23,8 @@ struct CloseDir {
 };
 
 // Up to `max_entries` entries of one folder, in listing order, sorted afterwards: folders as
-// "{name}/", files as "{name} ({size} bytes)"; links and other entries give nothing.
+// "{name}/", files as "{name} ({size} bytes)"; links and other entries give nothing. A name's control
+// characters are escaped, so one entry stays one line.
 std::vector<std::string> folder_lines(core::UniqueFd folder, std::uint64_t max_entries) {
     std::vector<std::string> lines;
     std::unique_ptr<DIR, CloseDir> dir(::fdopendir(folder.get()));
@@ -42,7 +43,7 @@ std::vector<std::string> folder_lines(core::UniqueFd folder, std::uint64_t max_e
         struct stat status {};
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        auto text = core::lossy_utf8(name);
+        auto text = core::escape_control_characters(name);
         if (S_ISDIR(status.st_mode))
             lines.push_back(text + "/");
         else if (S_ISREG(status.st_mode))

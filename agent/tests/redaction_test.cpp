@@ -39,8 +39,8 @@ TEST(Redaction, OneLineTable) {
         {"secretKey = 'abc'", "secretKey = '" + M + "'"},
         {"$client_secret = abc;", "$client_secret = " + M + ";"},
         {"aws.secret_access_key = AKIAxyz", "aws.secret_access_key = " + M},
-        // Not a secret key: the words are checked as tokens.
-        {"url=postgres://u:p@db/x", "url=postgres://u:p@db/x"},
+        // Not a secret key: the line's other shapes and its words are checked.
+        {"url=postgres://u:p@db/x", "url=postgres://u:" + M + "@db/x"},
         {"url=https://x/?k=sk_live_12345678", "url=https://x/?k=" + M},
         // Token prefixes need eight more characters.
         {"key sk_live_1234567 end", "key sk_live_1234567 end"},
@@ -60,6 +60,55 @@ TEST(Redaction, OneLineTable) {
         PrivateKeyState state;
         EXPECT_EQ(redact_secrets(c.line, state), c.want);
         EXPECT_FALSE(state.inside);
+    }
+}
+
+TEST(Redaction, SecretsAnywhereOnALine) {
+    struct Case {
+        std::string line;
+        std::string want;
+    };
+    Case const cases[] = {
+        // The password of an address; scheme, user, host and the rest stay.
+        {"postgres://admin:S3cretPassw0rd@db.internal:5432/app", "postgres://admin:" + M + "@db.internal:5432/app"},
+        {"DATABASE_URL=mysql://root:hunter2@127.0.0.1/shop", "DATABASE_URL=mysql://root:" + M + "@127.0.0.1/shop"},
+        {"git clone https://user:token123@host/repo.git", "git clone https://user:" + M + "@host/repo.git"},
+        {"cache redis://:pass@cache:6379/0", "cache redis://:" + M + "@cache:6379/0"},
+        {"jdbc:postgresql://u:p%40ss@h/db", "jdbc:postgresql://u:" + M + "@h/db"},
+        {"postgres://u:p@ss@h/db", "postgres://u:" + M + "@h/db"}, // the last '@' ends the user info
+        {"a https://u:x@h b ftp://v:y@g", "a https://u:" + M + "@h b ftp://v:" + M + "@g"},
+        {"url: \"https://u:x@h\"", "url: \"https://u:" + M + "@h\""},
+        {"https://user@host/x:y@z", "https://user@host/x:y@z"}, // no password; '@' past the path
+        {"https://host:8443/a@b", "https://host:8443/a@b"},
+        {"ssh://git@github.com:22/x", "ssh://git@github.com:22/x"},
+        {"https://u:@host", "https://u:@host"},
+        {"see ://u:p@h", "see ://u:p@h"}, // no scheme
+        // JSON members named like a secret, wherever they stand.
+        {R"({"user":"bob","password":"hunter2json"})", R"({"user":"bob","password":")" + M + R"("})"},
+        {R"(config = {"api_key": "abc", "n": 1})", R"(config = {"api_key": ")" + M + R"(", "n": 1})"},
+        {R"(x {"a": 1, "token": 12345, "b": true})", R"(x {"a": 1, "token": )" + M + R"(, "b": true})"},
+        {R"(x {"a": 1, "auth": {"user": "u", "pass": "p"}, "b": 2})", R"(x {"a": 1, "auth": )" + M + R"(, "b": 2})"},
+        {R"(x [{"id": "c", "clientSecret": "a\"b"}])", R"(x [{"id": "c", "clientSecret": ")" + M + R"("}])"},
+        {R"(d = {'user': 'bob', 'db_password': 'x'})", R"(d = {'user': 'bob', 'db_password': ')" + M + "'}"},
+        {R"(x {"a": "b", "password": "cut off)", R"(x {"a": "b", "password": ")" + M},
+        {R"(x {"a": 1, "password": , "b": 2})", R"(x {"a": 1, "password": , "b": 2})"}, // no value
+        // A secret member first on its line is the assignment rule's, which masks the rest of the line.
+        {R"({"password":"x","user":"bob"})", R"({"password":")" + M},
+        {R"(x {"tokens": 5, "author": "me"})", R"(x {"tokens": 5, "author": "me"})"},
+        {R"(x {"note": "the \"password\": field"})", R"(x {"note": "the \"password\": field"})"},
+        // -p<password> on a mysql command line.
+        {"mysql -u root -pS3cret shop", "mysql -u root -p" + M + " shop"},
+        {"docker exec db /usr/bin/mysqldump -uroot -p'a b' shop",
+         "docker exec db /usr/bin/mysqldump -uroot -p'" + M + "' shop"},
+        {"CMD=\"mariadb -h db -pS3cret\";", "CMD=\"mariadb -h db -p" + M + "\";"},
+        {"mysql -h db -P 3306 -p shop", "mysql -h db -P 3306 -p shop"}, // -P is the port; bare -p prompts
+        {"tar -pczf x.tgz .", "tar -pczf x.tgz ."},                     // no mysql program
+        {"mysql_config --libs -pthread", "mysql_config --libs -pthread"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        PrivateKeyState state;
+        EXPECT_EQ(redact_secrets(c.line, state), c.want);
     }
 }
 

@@ -205,8 +205,11 @@ TEST(MatchFile, EqualsTheLineByLineRules) {
         "\r\n",
         "\r",
         "\u00e9",
+        "\u00c9",
+        "\u2019",
         "\u0130",
         "\u212a",
+        "Ki",
         "n\u00e9edle",
         "\xff",
         "\xc3",
@@ -221,10 +224,13 @@ TEST(MatchFile, EqualsTheLineByLineRules) {
     };
     std::mt19937 random(20240601);
     std::vector<SearchRequest> requests = {content("needle"), content("NEEDLE"),  content("i"),
-                                           content("k"),      content("\u00e9e"), content("-----")};
-    SearchRequest sensitive = content("NeEdLe");
-    sensitive.case_sensitive = true;
-    requests.push_back(sensitive);
+                                           content("k"),      content("\u00e9e"), content("-----"),
+                                           content("\u212a"), content("\u00c9"),  content("ki")};
+    for (auto const* term : {"NeEdLe", "\u00c9", "-"}) {
+        SearchRequest sensitive = content(term);
+        sensitive.case_sensitive = true;
+        requests.push_back(sensitive);
+    }
     for (int round = 0; round < 60; ++round) {
         std::string text;
         auto count = random() % 400;

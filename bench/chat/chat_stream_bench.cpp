@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bench/pairs.h>
 #include <core/json.h>
 #include <llama/capabilities.h>
 #include <llama/chat_completion.h>
@@ -128,15 +129,6 @@ Run direct(llama::BackendClient const& client, std::string const& body) {
     return state.run;
 }
 
-// "median [min .. max]"
-std::string spread(std::vector<double> values, int digits) {
-    if (values.empty())
-        return "n/a";
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", values[values.size() / 2], digits, values.front(), digits,
-                       values.back(), digits);
-}
-
 fs::path default_server() {
     return fs::path(QUELVARN_BUILD_ROOT) / "apps" / "lib" / "Quelvarn" / "llama.cpp" / "llama-server";
 }
@@ -212,9 +204,16 @@ int main(int argc, char** argv) {
     (void)llama::stop_server(std::move(*server));
 
     fmt::print("rounds: {} (order alternates); figures: median [min .. max] of the per-round values\n", rounds);
-    fmt::print("pieces       client {}  direct {}\n", spread(client_pieces, 0), spread(direct_pieces, 0));
-    fmt::print("first piece  client {} ms  direct {} ms\n", spread(client_first, 3), spread(direct_first, 3));
-    fmt::print("added first-piece latency {} ms (target < 1 ms)\n", spread(added_first, 3));
-    fmt::print("throughput ratio client/direct {} (target >= 0.97)\n", spread(speed_ratio, 3));
+    using bench::shown;
+    using bench::spread;
+    fmt::print("pieces       client {}  direct {}\n", shown(spread(client_pieces), 0), shown(spread(direct_pieces), 0));
+    fmt::print("first piece  client {} ms  direct {} ms\n", shown(spread(client_first), 3),
+               shown(spread(direct_first), 3));
+    fmt::print("added first-piece latency {} ms (target < 1 ms)\n", shown(spread(added_first), 3));
+    fmt::print("throughput ratio client/direct {} (target >= 0.97)\n", shown(spread(speed_ratio), 3));
+    std::fflush(stdout);
+    bench::report_figure("chat stream, first piece ms added", spread(added_first).median, bench::Target::at_most(1));
+    bench::report_figure("chat stream, throughput client / direct", spread(speed_ratio).median,
+                         bench::Target::at_least(0.97));
     return 0;
 }

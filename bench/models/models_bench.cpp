@@ -1,6 +1,8 @@
 // Prints the time to read the facts of a header with a 256k-entry vocabulary next to one with 32k (the
 // reader passes tokenizer tables by seeking, so the two should cost about the same), and the time of
-// sha256_file on a 1 GiB file next to the sha256sum program on the same file.
+// sha256_file on a 1 GiB file (page cache warm) next to `openssl dgst -sha256` on the same file, in
+// alternating pairs (target: speed ratio at least 0.9). openssl uses the processor's SHA
+// instructions where it has them, as our digest does; coreutils' sha256sum does not.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <bench/pairs.h>
 #include <bench/run_times.h>
 #include <bench/scratch_folder.h>
 #include <models/checksum.h>
@@ -80,22 +83,7 @@ void read_facts(benchmark::State& state) {
         benchmark::DoNotOptimize(quelvarn::models::read_gguf_facts(path));
 }
 
-void sha256_file_1gib(benchmark::State& state) {
-    auto path = gibibyte_file();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(quelvarn::models::sha256_file(path));
-}
-
-void sha256sum_1gib(benchmark::State& state) {
-    auto command = "sha256sum '" + gibibyte_file().string() + "' >/dev/null";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("sha256sum failed");
-}
-
 BENCHMARK(read_facts)->Arg(32000)->Arg(256000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(sha256_file_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(sha256sum_1gib)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -108,11 +96,12 @@ int main(int argc, char** argv) {
     if (small > 0 && large > 0)
         std::printf("read_gguf_facts: 32k vocabulary %.0f us, 256k vocabulary %.0f us, ratio %.2f\n", small / 1000,
                     large / 1000, large / small);
-    auto ours = times["sha256_file_1gib/iterations:3/real_time"];
-    auto theirs = times["sha256sum_1gib/iterations:3/real_time"];
-    if (ours > 0 && theirs > 0)
-        std::printf("sha256_file on 1 GiB: %.0f ms, sha256sum %.0f ms, speed ratio %.2f (target >= 0.9)\n", ours / 1e6,
-                    theirs / 1e6, theirs / ours);
+    auto const file = gibibyte_file();
+    quelvarn::bench::Side ours{{}, [&] { return quelvarn::models::sha256_file(file).has_value(); }};
+    auto const theirs = quelvarn::bench::shell_side("openssl dgst -sha256 '" + file.string() + "' >/dev/null");
+    quelvarn::bench::compare_in_pairs("sha256_file on 1 GiB against openssl dgst -sha256",
+                                      "sha256_file, speed of openssl dgst / ours", ours, theirs, 5,
+                                      quelvarn::bench::RatioKind::Speed, quelvarn::bench::Target::at_least(0.9));
     quelvarn::bench::remove_scratch_folder("models");
     return 0;
 }

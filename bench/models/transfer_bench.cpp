@@ -3,11 +3,15 @@
 //   against `curl --cacert CA -o FILE URL` followed by `sync FILE`;
 // - a 2 GiB import with import_gguf_file (one pass copying and hashing) against `cp`, `sync FILE` and
 //   `openssl dgst -sha256` of the copy.
-// Every file lives in one folder, so both sides write to the same disk. Run by hand, not by CTest.
+// Every file lives in one folder, so both sides write to the same disk. The sides of a row run in
+// alternating pairs and the row reports the median of the per-pair ratios. Targets: curl/ours at least
+// 0.9 for the download, ours/peer at most 0.7 for the import. Run by hand or through scripts/bench:
+//   models_transfer_bench [download pairs] [import pairs]      defaults: 3 and 5; 0 skips that row
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,15 +22,14 @@
 #include <test_support/https_stand_in.h>
 
 #include <bench/commands.h>
+#include <bench/pairs.h>
 #include <bench/random_file.h>
-#include <bench/run_times.h>
 #include <bench/scratch_folder.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quelvarn;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMib = 1 << 20;
 
@@ -60,34 +63,6 @@ Served& served() {
     return *g_served;
 }
 
-void download_ours(benchmark::State& state) {
-    auto& source = served();
-    auto folder = bench_folder() / "ours";
-    double transfer_seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(folder);
-        std::atomic<bool> never{false};
-        state.ResumeTiming();
-        auto const started = Clock::now();
-        auto result = models::download_model_file(
-            source.agent, source.descriptor, folder, never, {}, [&](models::DownloadState const& reported) {
-                if (std::holds_alternative<models::download_state::Verifying>(reported))
-                    transfer_seconds += std::chrono::duration<double>(Clock::now() - started).count();
-            });
-        if (!result)
-            state.SkipWithError(result.error().display().c_str());
-    }
-    state.counters["without_verification_ms"] =
-        benchmark::Counter(transfer_seconds * 1000, benchmark::Counter::kAvgIterations);
-}
-
-void download_curl(benchmark::State& state) {
-    auto& source = served();
-    bench::download_with_curl(state, source.stand_in->ca_file(), *source.descriptor.download_url,
-                              bench_folder() / "curl.bin");
-}
-
 fs::path import_source() {
     auto header = test::GgufWriter()
                       .text("general.architecture", "llama")
@@ -96,63 +71,67 @@ fs::path import_source() {
     return bench::random_file(bench_folder() / "bench-model.gguf", 2048 * kMib, header);
 }
 
-void import_ours(benchmark::State& state) {
-    auto source = import_source();
-    auto folder = bench_folder() / "imported";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        std::atomic<bool> never{false};
-        state.ResumeTiming();
-        auto result = models::import_gguf_file(
-            folder, source, [](std::string_view) { return models::ArchitectureSupport::Yes; }, never, {},
-            [](fs::path const&) { return std::optional<std::uint64_t>(); });
-        if (!result)
-            state.SkipWithError(result.error().display().c_str());
-    }
+bool download_row(int pairs) {
+    auto& source = served();
+    auto const folder = bench_folder() / "ours";
+    auto const copy = bench_folder() / "curl.bin";
+    bench::Side ours{[&] { fs::remove_all(folder); },
+                     [&] {
+                         std::atomic<bool> never{false};
+                         auto result = models::download_model_file(source.agent, source.descriptor, folder, never, {},
+                                                                   [](models::DownloadState const&) {});
+                         if (!result)
+                             std::printf("download failed: %s\n", result.error().display().c_str());
+                         return result.has_value();
+                     }};
+    auto const theirs = bench::shell_side(
+        bench::curl_download_command(source.stand_in->ca_file(), *source.descriptor.download_url, copy),
+        [&] { fs::remove(copy); });
+    bool const done = bench::compare_in_pairs("download 1 GiB with verification against curl + sync",
+                                              "model download, speed of curl / ours", ours, theirs, pairs,
+                                              bench::RatioKind::Speed, bench::Target::at_least(0.9));
+    fs::remove_all(folder);
+    fs::remove(copy);
+    return done;
 }
 
-void import_cp_sync_openssl(benchmark::State& state) {
-    auto source = import_source();
-    auto copy = bench_folder() / "cp-copy.gguf";
-    auto command = "cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
-                   "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(copy);
-        state.ResumeTiming();
-        if (!bench::run_or_skip(state, command))
-            return;
-    }
+bool import_row(int pairs) {
+    auto const source = import_source();
+    auto const folder = bench_folder() / "imported";
+    auto const copy = bench_folder() / "cp-copy.gguf";
+    bench::Side ours{[&] {
+                         fs::remove_all(folder);
+                         fs::create_directories(folder);
+                     },
+                     [&] {
+                         std::atomic<bool> never{false};
+                         auto result = models::import_gguf_file(
+                             folder, source, [](std::string_view) { return models::ArchitectureSupport::Yes; }, never,
+                             {}, [](fs::path const&) { return std::optional<std::uint64_t>(); });
+                         if (!result)
+                             std::printf("import failed: %s\n", result.error().display().c_str());
+                         return result.has_value();
+                     }};
+    auto const theirs =
+        bench::shell_side("cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
+                              "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null",
+                          [&] { fs::remove(copy); });
+    bool const done = bench::compare_in_pairs("import 2 GiB against cp + sync + openssl dgst -sha256",
+                                              "model import / cp + sync + openssl dgst", ours, theirs, pairs,
+                                              bench::RatioKind::Time, bench::Target::at_most(0.7));
+    fs::remove_all(folder);
+    fs::remove(copy);
+    return done;
 }
-
-BENCHMARK(download_ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(download_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(import_ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(import_cp_sync_openssl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quelvarn::bench::RunTimes reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto ms = [&](std::string const& name) { return reporter.real_ns[name + "/iterations:3/real_time"] / 1e6; };
-    auto ours = ms("download_ours");
-    auto curl = ms("download_curl");
-    if (ours > 0 && curl > 0)
-        std::printf("download 1 GiB: ours %.0f ms with verification (%.0f ms without), curl + sync %.0f ms; "
-                    "ratio curl/ours %.2f (target >= 0.9)\n",
-                    ours, reporter.counters["download_ours/iterations:3/real_time.without_verification_ms"], curl,
-                    curl / ours);
-    auto imported = ms("import_ours");
-    auto peer = ms("import_cp_sync_openssl");
-    if (imported > 0 && peer > 0)
-        std::printf("import 2 GiB: ours %.0f ms, cp + sync + openssl dgst %.0f ms; ratio peer/ours %.2f (target > 1)\n",
-                    imported, peer, peer / imported);
+    int const download_pairs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
+    int const import_pairs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
+    bool all = download_pairs == 0 || download_row(download_pairs);
+    all = (import_pairs == 0 || import_row(import_pairs)) && all;
     g_served.reset();
     bench::remove_scratch_folder("transfer");
-    return 0;
+    return all ? 0 : 1;
 }

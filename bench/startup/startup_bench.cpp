@@ -29,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include <bench/child_run.h>
+#include <bench/pairs.h>
 #include <bench/scratch_folder.h>
 #include <bench/text_pdf.h>
 #include <platform/process_facts.h>
@@ -53,68 +55,27 @@ std::vector<std::string> child_environment(fs::path const& home) {
         {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local" / "share").string()}});
 }
 
-// fork, not posix_spawn: a child made by a vfork-style spawn starts its peak memory at the parent's
-// whole resident size, a forked one only at the pages it copied.
-pid_t start(Command command, std::vector<std::string> environment) {
-    auto argv = quelvarn::platform::exec_pointers(command);
-    auto envp = quelvarn::platform::exec_pointers(environment);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-double millis(timeval const& time) {
-    return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
-}
-
 std::optional<Sample> run_once(Command const& command, std::vector<std::string> const& environment) {
     auto const began = Clock::now();
-    pid_t pid = start(command, environment);
-    if (pid < 0)
+    auto usage = quelvarn::bench::wait_child(quelvarn::bench::start_child(command, environment),
+                                             fmt::format("{}", fmt::join(command, " ")));
+    if (!usage)
         return std::nullopt;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    Sample sample;
-    sample.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-    sample.cpu_ms = millis(usage.ru_utime) + millis(usage.ru_stime);
-    sample.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fmt::print(stderr, "{} ended with status {}\n", fmt::join(command, " "), status);
-        return std::nullopt;
-    }
-    return sample;
+    return Sample{std::chrono::duration<double, std::milli>(Clock::now() - began).count(), usage->cpu_ms,
+                  usage->peak_mib};
 }
 
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-Spread spread(std::vector<double> values) {
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
-
-std::string shown(Spread const& figure, int digits) {
-    return fmt::format("{:.{}f} [{:.{}f} .. {:.{}f}]", figure.median, digits, figure.low, digits, figure.high, digits);
-}
+using quelvarn::bench::shown;
+using quelvarn::bench::spread;
+using quelvarn::bench::Target;
 
 struct Row {
     std::string name;
     Command measured;
     Command yardstick;
+    std::string figure = {};                                // the name of its target lines
+    std::optional<Target> wall_ratio_target = std::nullopt; // ours / yardstick
+    std::optional<Target> peak_target = std::nullopt;       // MiB, the largest of the runs
 };
 
 // One warm-up of each, then `pairs` pairs whose order alternates.
@@ -148,6 +109,12 @@ bool measure(Row const& row, int pairs, std::vector<std::string> const& environm
     fmt::print("  peak MiB   {}   yardstick {}\n", shown(spread(peak), 1), shown(spread(yard_peak), 1));
     fmt::print("  ratio wall {}   cpu {}\n", shown(spread(wall_ratio), 2),
                cpu_ratio.empty() ? std::string("n/a (yardstick cpu 0)") : shown(spread(cpu_ratio), 2));
+    std::fflush(stdout);
+    if (row.wall_ratio_target)
+        quelvarn::bench::report_figure(fmt::format("{} / {}", row.figure, fmt::join(row.yardstick, " ")),
+                                       spread(wall_ratio).median, *row.wall_ratio_target);
+    if (row.peak_target)
+        quelvarn::bench::report_figure(row.figure + ", peak MiB", spread(peak).high, *row.peak_target);
     return true;
 }
 
@@ -159,16 +126,16 @@ double resident_mib(pid_t pid) {
 // The guard watches a `sleep` as its server with this process as its parent; its resident memory is
 // read after three of its polls. Ending the fake server must end the guard by itself.
 bool measure_guard(std::string const& desktop, std::vector<std::string> const& environment) {
-    pid_t server = start({"sleep", "600"}, environment);
+    pid_t server = quelvarn::bench::start_child({"sleep", "600"}, environment);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto identity = quelvarn::platform::process_identity(static_cast<std::uint64_t>(server));
     if (!identity) {
         fmt::print(stderr, "the fake server did not start\n");
         return false;
     }
-    pid_t guard = start({desktop, "__quelvarn-backend-guard", std::to_string(::getpid()), std::to_string(server),
-                         std::to_string(identity->start_time)},
-                        environment);
+    pid_t guard = quelvarn::bench::start_child({desktop, "__quelvarn-backend-guard", std::to_string(::getpid()),
+                                                std::to_string(server), std::to_string(identity->start_time)},
+                                               environment);
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     double const guard_mib = resident_mib(guard);
     double const server_mib = resident_mib(server);
@@ -188,6 +155,8 @@ bool measure_guard(std::string const& desktop, std::vector<std::string> const& e
     fmt::print("guard watching a fake server\n");
     fmt::print("  resident MiB {:.1f}   the fake server (sleep) {:.1f}   (target < 10 MiB)\n", guard_mib, server_mib);
     fmt::print("  ended by itself within 2 s of its server: {}\n", ended && WIFEXITED(status) ? "yes" : "NO");
+    std::fflush(stdout);
+    quelvarn::bench::report_figure("backend guard, resident MiB", guard_mib, Target::at_most(10));
     return ended;
 }
 
@@ -204,8 +173,17 @@ int main(int argc, char** argv) {
 
     Row const rows[] = {
         {"/bin/true (the floor of any process)", {"/bin/true"}, sqlite},
-        {"--version (target: ratio <= 3, peak < 15 MiB)", {desktop, "--version"}, sqlite},
-        {"runtime status, no server", {desktop, "runtime", "status"}, sqlite},
+        {"--version (target: ratio <= 3, peak < 15 MiB)",
+         {desktop, "--version"},
+         sqlite,
+         "--version",
+         Target::at_most(3),
+         Target::at_most(15)},
+        {"runtime status, no server (target: ratio <= 6)",
+         {desktop, "runtime", "status"},
+         sqlite,
+         "runtime status",
+         Target::at_most(6)},
         {"PDF worker, one page, against pdftotext",
          {desktop, "__quelvarn-pdf-worker", "text", pdf},
          {"pdftotext", pdf, "-"}},

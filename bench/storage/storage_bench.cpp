@@ -1,7 +1,9 @@
 // Appending messages and searching them through the storage module, against the `sqlite3` shell
-// running the same statements on the same database file. Prints each time and the ratio
-// (module / shell; 1.0 is parity, lower is faster).
-//   storage_bench [--messages N] [--searches N] [--folder DIR] [--sqlite3 PROGRAM]
+// running the same statements on the same database file. Each side opens the file itself (the
+// shell's start-up is part of its run, the module's opening of the database part of ours), and the
+// two run in alternating pairs; a row reports the median of the per-pair time ratios (module /
+// shell; 1.0 is parity, lower is faster; target at most 1.1).
+//   storage_bench [--messages N] [--searches N] [--pairs N] [--folder DIR] [--sqlite3 PROGRAM]
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <bench/pairs.h>
 #include <core/ids.h>
 #include <storage/conversations.h>
 #include <storage/messages.h>
@@ -28,13 +31,13 @@
 extern char** environ;
 
 using namespace quelvarn;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 struct Options {
-    int messages = 10000;
-    int searches = 50; // rounds; each round runs every query once
+    int messages = 500; // per side and pair
+    int searches = 20;  // rounds per side and pair; each round runs every query once
+    int pairs = 9;
     std::optional<std::filesystem::path> folder;
     std::string shell = "sqlite3";
 };
@@ -62,13 +65,8 @@ std::string sql_literal(std::string_view text) {
     return quoted + "'";
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Runs the shell on the database with the script as its input; the seconds it took, or nothing.
-std::optional<double> run_shell(Options const& options, std::filesystem::path const& database,
-                                std::filesystem::path const& script) {
+// Runs the shell on the database with the script as its input; whether it ended well.
+bool run_shell(Options const& options, std::filesystem::path const& database, std::filesystem::path const& script) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
@@ -77,22 +75,20 @@ std::optional<double> run_shell(Options const& options, std::filesystem::path co
     std::string bail = "-bail";
     std::string file = database.string();
     char* argv[] = {program.data(), bail.data(), file.data(), nullptr};
-    auto start = Clock::now();
     pid_t child = 0;
     int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         fmt::print(stderr, "cannot start {}: {}\n", program, std::strerror(spawned));
-        return std::nullopt;
+        return false;
     }
     int status = 0;
     waitpid(child, &status, 0);
-    double elapsed = seconds_since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fmt::print(stderr, "{} failed on {}\n", program, script.string());
-        return std::nullopt;
+        return false;
     }
-    return elapsed;
+    return true;
 }
 
 void write_file(std::filesystem::path const& path, std::string const& text) {
@@ -100,8 +96,9 @@ void write_file(std::filesystem::path const& path, std::string const& text) {
     out << text;
 }
 
-// The statements append_message runs, with the values it would bind written in.
-std::string append_script(std::string const& conversation_id, int messages) {
+// The statements append_message runs, with the values it would bind written in; `first` is the
+// sequence number of the first message.
+std::string append_script(std::string const& conversation_id, int messages, int first) {
     std::string script = "PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\n";
     auto id = sql_literal(conversation_id);
     for (int index = 0; index < messages; ++index) {
@@ -112,7 +109,7 @@ std::string append_script(std::string const& conversation_id, int messages) {
         script += fmt::format("SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = {};\n", id);
         script += fmt::format("INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
                               "VALUES ({}, {}, {}, {}, {}, NULL, {});\n",
-                              sql_literal(core::uuid_v4()), id, index + 1, index % 2 ? "'assistant'" : "'user'",
+                              sql_literal(core::uuid_v4()), id, first + index, index % 2 ? "'assistant'" : "'user'",
                               sql_literal(message_text(index)), now);
         script += fmt::format("UPDATE conversations SET updated_at = {} WHERE id = {};\n", now, id);
         script += "COMMIT;\n";
@@ -146,6 +143,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.messages = std::atoi(argv[i + 1]);
         else if (flag == "--searches")
             options.searches = std::atoi(argv[i + 1]);
+        else if (flag == "--pairs")
+            options.pairs = std::atoi(argv[i + 1]);
         else if (flag == "--folder")
             options.folder = argv[i + 1];
         else if (flag == "--sqlite3")
@@ -153,70 +152,89 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else
             return std::nullopt;
     }
-    if (argc % 2 == 0 || options.messages <= 0 || options.searches <= 0)
+    if (argc % 2 == 0 || options.messages <= 0 || options.searches <= 0 || options.pairs <= 0)
         return std::nullopt;
     return options;
 }
 
-void report(std::string_view what, double ours, double shell) {
-    fmt::print("{:<8} quelvarn {:8.3f} s   sqlite3 shell {:8.3f} s   ratio {:.2f}\n", what, ours, shell, ours / shell);
+template <typename Work> bool with_database(std::filesystem::path const& path, Work&& work) {
+    auto database = storage::open_shared_database(path);
+    if (!database) {
+        fmt::print(stderr, "{}\n", database.error().display());
+        return false;
+    }
+    return work(**database);
 }
 
 int run(Options const& options, std::filesystem::path const& folder) {
     auto path = folder / "quelvarn.db";
-    auto database = storage::open_shared_database(path);
-    if (!database) {
-        fmt::print(stderr, "{}\n", database.error().display());
-        return 1;
-    }
-    auto ours = storage::insert_conversation(**database, "Benchmark ours");
-    auto theirs = storage::insert_conversation(**database, "Benchmark shell");
-    if (!ours || !theirs)
+    std::string ours_id, theirs_id;
+    if (!with_database(path, [&](storage::Database& database) {
+            auto ours = storage::insert_conversation(database, "Benchmark ours");
+            auto theirs = storage::insert_conversation(database, "Benchmark shell");
+            if (!ours || !theirs)
+                return false;
+            ours_id = ours->id;
+            theirs_id = theirs->id;
+            return true;
+        }))
         return 1;
 
-    // Scripts are written before any clock runs.
-    write_file(folder / "append.sql", append_script(theirs->id, options.messages));
+    // Scripts are written before any clock runs: one append script per run, since ids are fresh.
+    std::vector<std::filesystem::path> append_scripts;
+    for (int run = 0; run <= options.pairs; ++run) {
+        append_scripts.push_back(folder / fmt::format("append-{}.sql", run));
+        write_file(append_scripts.back(), append_script(theirs_id, options.messages, run * options.messages + 1));
+    }
     write_file(folder / "search.sql", search_script(options.searches));
-    write_file(folder / "empty.sql", "SELECT 1;\n");
 
-    auto start = Clock::now();
-    for (int index = 0; index < options.messages; ++index) {
-        auto role = index % 2 ? core::Role::Assistant : core::Role::User;
-        if (auto appended = storage::append_message(**database, ours->id, role, message_text(index)); !appended) {
-            fmt::print(stderr, "{}\n", appended.error().display());
-            return 1;
-        }
-    }
-    double append_ours = seconds_since(start);
-
-    // The shell's start-up is measured apart and taken off its times.
-    auto startup = run_shell(options, path, folder / "empty.sql");
-    auto append_shell = run_shell(options, path, folder / "append.sql");
-    if (!startup || !append_shell)
+    bench::Side append_ours{{}, [&] {
+                                return with_database(path, [&](storage::Database& database) {
+                                    for (int index = 0; index < options.messages; ++index) {
+                                        auto role = index % 2 ? core::Role::Assistant : core::Role::User;
+                                        auto appended =
+                                            storage::append_message(database, ours_id, role, message_text(index));
+                                        if (!appended) {
+                                            fmt::print(stderr, "{}\n", appended.error().display());
+                                            return false;
+                                        }
+                                    }
+                                    return true;
+                                });
+                            }};
+    std::size_t next_script = 0;
+    bench::Side append_shell{{}, [&] { return run_shell(options, path, append_scripts.at(next_script++)); }};
+    auto appends = bench::run_pairs(append_ours, append_shell, options.pairs, bench::RatioKind::Time);
+    if (!appends)
         return 1;
+    bench::print_pairs(
+        fmt::format("{} appends to one conversation, module against the sqlite3 shell", options.messages),
+        "storage appends / sqlite3 shell", *appends, bench::RatioKind::Time, bench::Target::at_most(1.1));
 
-    start = Clock::now();
     std::size_t hits = 0;
-    for (int round = 0; round < options.searches; ++round)
-        for (auto const& query : kQueries) {
-            auto rows = storage::search_conversation_rows(**database, query, 50);
-            if (!rows) {
-                fmt::print(stderr, "{}\n", rows.error().display());
-                return 1;
-            }
-            hits += rows->size();
-        }
-    double search_ours = seconds_since(start);
-    auto search_shell = run_shell(options, path, folder / "search.sql");
-    if (!search_shell)
+    bench::Side search_ours{{}, [&] {
+                                return with_database(path, [&](storage::Database& database) {
+                                    hits = 0;
+                                    for (int round = 0; round < options.searches; ++round)
+                                        for (auto const& query : kQueries) {
+                                            auto rows = storage::search_conversation_rows(database, query, 50);
+                                            if (!rows) {
+                                                fmt::print(stderr, "{}\n", rows.error().display());
+                                                return false;
+                                            }
+                                            hits += rows->size();
+                                        }
+                                    return true;
+                                });
+                            }};
+    bench::Side search_shell{{}, [&] { return run_shell(options, path, folder / "search.sql"); }};
+    auto searches = bench::run_pairs(search_ours, search_shell, options.pairs, bench::RatioKind::Time);
+    if (!searches)
         return 1;
-
-    fmt::print("storage: {} appends to each of two conversations in one file, then {} searches ({} hits each round)\n",
-               options.messages, options.searches * kQueries.size(), hits / static_cast<std::size_t>(options.searches));
-    report("append", append_ours, *append_shell - *startup);
-    report("search", search_ours, *search_shell - *startup);
-    fmt::print("per append: quelvarn {:.0f} us, shell {:.0f} us\n", append_ours * 1e6 / options.messages,
-               (*append_shell - *startup) * 1e6 / options.messages);
+    bench::print_pairs(
+        fmt::format("{} searches ({} hits a round), module against the sqlite3 shell",
+                    options.searches * kQueries.size(), hits / static_cast<std::size_t>(options.searches)),
+        "storage searches / sqlite3 shell", *searches, bench::RatioKind::Time, bench::Target::at_most(1.1));
     return 0;
 }
 
@@ -225,7 +243,9 @@ int run(Options const& options, std::filesystem::path const& folder) {
 int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
-        fmt::print(stderr, "usage: storage_bench [--messages N] [--searches N] [--folder DIR] [--sqlite3 PROGRAM]\n");
+        fmt::print(
+            stderr,
+            "usage: storage_bench [--messages N] [--searches N] [--pairs N] [--folder DIR] [--sqlite3 PROGRAM]\n");
         return 2;
     }
     std::filesystem::path folder;

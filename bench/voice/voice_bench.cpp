@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <bench/commands.h>
+#include <bench/pairs.h>
 #include <bench/random_file.h>
 #include <bench/run_times.h>
 #include <bench/scratch_folder.h>
@@ -242,9 +243,11 @@ void print_ratio(bench::RunTimes& reporter, char const* what, std::string const&
                  char const* reference) {
     auto mine = reporter.real_ns[ours];
     auto other = reporter.real_ns[theirs];
-    if (mine > 0 && other > 0)
+    if (mine > 0 && other > 0) {
         std::printf("%s: %.0f ms, %s %.0f ms, time ratio %.2f (target <= 1)\n", what, mine / 1e6, reference,
                     other / 1e6, mine / other);
+        bench::report_figure(std::string(what) + " / " + reference, mine / other, bench::Target::at_most(1));
+    }
 }
 
 } // namespace
@@ -260,16 +263,22 @@ int main(int argc, char** argv) {
                 "sox_stat/iterations:5/real_time", "sox stat");
     auto ours = reporter.real_ns["transcribe_clip/iterations:10/real_time"];
     auto direct = reporter.real_ns["whisper_cli_directly/iterations:10/real_time"];
-    if (ours > 0 && direct > 0)
+    if (ours > 0 && direct > 0) {
         std::printf("transcribe_clip: %.0f ms, whisper-cli directly %.0f ms, added %.0f ms (target < 60 ms)\n",
                     ours / 1e6, direct / 1e6, (ours - direct) / 1e6);
+        bench::report_figure("transcribe_clip, ms added to whisper-cli", (ours - direct) / 1e6,
+                             bench::Target::at_most(60));
+    }
     auto downloaded = reporter.real_ns["speech_download/iterations:3/real_time"];
     auto curl = reporter.real_ns["speech_download_curl/iterations:3/real_time"];
-    if (downloaded > 0 && curl > 0)
+    if (downloaded > 0 && curl > 0) {
         std::printf("speech model download (190 MB, digest included): %.0f ms (%.0f ms of it after the last byte: "
                     "sync, digest, rename), curl + sync %.0f ms, ratio curl/ours %.2f (target >= 0.9)\n",
                     downloaded / 1e6, reporter.counters["speech_download/iterations:3/real_time.finishing_ms"],
                     curl / 1e6, curl / downloaded);
+        bench::report_figure("speech model download, speed of curl / ours", curl / downloaded,
+                             bench::Target::at_least(0.9));
+    }
     g_served.reset();
     bench::remove_scratch_folder("voice");
     return 0;

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <core/text.h>
+
 namespace quelvarn::core {
 
 namespace {
@@ -77,38 +79,22 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
+// A value with blanks, quotes, '=' or control characters is quoted, so a record stays one line.
 bool needs_quotes(std::string_view value) {
-    if (value.empty())
+    if (value.empty() || value.find_first_of(" \"=") != std::string_view::npos)
         return true;
-    for (char c : value)
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '=')
-            return true;
-    return false;
+    return escape_control_characters(value) != value;
 }
 
 void append_quoted(std::string& out, std::string_view value) {
-    out += '"';
+    std::string backslashed;
     for (char c : value) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c;
-        }
+        if (c == '"' || c == '\\')
+            backslashed += '\\';
+        backslashed += c;
     }
+    out += '"';
+    out += escape_control_characters(backslashed);
     out += '"';
 }
 
@@ -146,7 +132,9 @@ std::string const* LogRecord::field(std::string_view name) const {
 std::string format_log_body(LogRecord const& record) {
     std::string body = record.target;
     body += ": ";
-    body += record.message;
+    // Messages can carry text from outside (a plug-in's, a server's); escaped, it cannot drive the
+    // terminal that shows standard error.
+    body += escape_control_characters(record.message);
     for (auto const& field : record.fields) {
         body += ' ';
         body += field.name;

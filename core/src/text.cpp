@@ -136,13 +136,16 @@ std::optional<char32_t> next_scalar(std::string_view utf8, std::size_t& offset) 
     return static_cast<char32_t>(scalar);
 }
 
-std::string escape_control_characters(std::string_view utf8) {
+std::string escape_control_characters(std::string_view utf8, LineBreaks line_breaks) {
     constexpr char kHex[] = "0123456789abcdef";
+    bool const keep = line_breaks == LineBreaks::Keep;
     std::string out;
     out.reserve(utf8.size());
     for_each_scalar(utf8, [&](std::size_t start, std::size_t end, UChar32 scalar) {
         if (scalar < 0)
             out += "\xEF\xBF\xBD";
+        else if (keep && (scalar == '\n' || scalar == '\t'))
+            out += static_cast<char>(scalar);
         else if (scalar == '\n')
             out += "\\n";
         else if (scalar == '\r')

@@ -52,6 +52,18 @@ TEST(LogBody, FieldsAsNameValuePairs) {
               R"(quelvarn_desktop::paths: moved model files from="/a b" to=/c pid=12 shown=true)");
 }
 
+TEST(LogBody, ControlCharactersFromOutsideCannotReachTheTerminal) {
+    LogRecord record{LogLevel::Warn,
+                     "quelvarn_test",
+                     "cannot read \x1b]0;owned\x07 model\nforged line",
+                     {{"path", "/m/\x1b[2J\"x\\y\".gguf"},
+                      {"name", "tab\there"},
+                      {"c1", "\xC2\x9B"
+                             "31m"}}};
+    EXPECT_EQ(format_log_body(record), R"(quelvarn_test: cannot read \u001b]0;owned\u0007 model\nforged line )"
+                                       R"(path="/m/\u001b[2J\"x\\y\".gguf" name="tab\there" c1="\u009b31m")");
+}
+
 TEST(LogCapture, KeepsRecordsWhateverTheFilter) {
     LogCapture capture;
     log_debug("quelvarn_test", "hello", {{"n", 1}});

@@ -64,6 +64,20 @@ TEST(Text, EscapesControlCharacters) {
         EXPECT_EQ(escape_control_characters(text), escaped) << text;
 }
 
+TEST(Text, EscapesControlCharactersKeepingTheTextsOwnLines) {
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        {"a\nb\tc", "a\nb\tc"},
+        {"\x1b[2J\x1b]0;owned\x07 Model\r  can be added\n",
+         "\\u001b[2J\\u001b]0;owned\\u0007 Model\\r  can be added\n"},
+        {"\x7f\xC2\x9B"
+         "1m\f\v",
+         "\\u007f\\u009b1m\\u000c\\u000b"},
+        {"\r\n", "\\r\n"},
+    };
+    for (auto const& [text, escaped] : cases)
+        EXPECT_EQ(escape_control_characters(text, LineBreaks::Keep), escaped) << text;
+}
+
 TEST(Text, CharacterProperties) {
     struct Case {
         char32_t scalar;

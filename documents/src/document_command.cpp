@@ -92,8 +92,8 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
 std::string document_read_report(std::string_view name, DocumentText const& document) {
     return fmt::format("--- {} ---\nformat:     {}\ncharacters: {}\nwords:      {}\ntokens:     ~{} (estimate from "
                        "length, not a tokenizer count)\ntruncated:  {}\n--- first 400 characters ---\n{}",
-                       name, document_format_label(document.format), document.characters, document.words,
-                       estimate_tokens(document.text), document.truncated,
+                       core::escape_control_characters(name), document_format_label(document.format),
+                       document.characters, document.words, estimate_tokens(document.text), document.truncated,
                        core::first_scalars(document.text, kReadPreviewCharacters));
 }
 
@@ -102,9 +102,9 @@ std::string document_task_report(DocumentTaskReport const& report, DocumentTaskO
     return fmt::format("--- {}: {} ---\nchunks:   {} ({} sent)\ncoverage: {}\ncomplete: {}\nescaped:  {} (a fence "
                        "marker inside the document was neutralised)\naddressed-to-ai: {} (heuristic warning for the "
                        "reader, not a verdict)\nseconds:  {:.1f}\n--- result ---\n{}",
-                       report.name, report.word, report.chunks, report.sent, coverage_key(outcome.coverage), complete,
-                       outcome.fence_was_escaped, outcome.looks_like_injection, report.seconds,
-                       core::trim_white_space(outcome.text));
+                       core::escape_control_characters(report.name), core::escape_control_characters(report.word),
+                       report.chunks, report.sent, coverage_key(outcome.coverage), complete, outcome.fence_was_escaped,
+                       outcome.looks_like_injection, report.seconds, core::trim_white_space(outcome.text));
 }
 
 std::string pass_progress_line(std::size_t index, std::size_t total) {

@@ -1,9 +1,14 @@
 #include <documents/document_text.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,9 +17,15 @@
 #include <documents/docx.h>
 #include <documents/pdf_worker.h>
 
+#include "normalised_text.h"
+#include "text_decoder.h"
+
 namespace quelvarn::documents {
 
 namespace {
+
+// Enough to read a long text in a few dozen calls, small beside the kept text.
+constexpr std::size_t kTextReadBytes = 1 << 20;
 
 struct FormatRow {
     DocumentFormat format;
@@ -46,17 +57,63 @@ core::CoreError read_failure(std::string_view name, core::CoreError const& cause
     return core::CoreError::io(fmt::format("cannot read {}: {}", name, cause.text));
 }
 
-core::Result<std::string> raw_text(int fd, DocumentFormat format, std::string const& name) {
-    if (format == DocumentFormat::Pdf)
-        return read_pdf_text(fd, name);
-    // One byte past the limit shows a file that grew after its size was checked.
-    auto bytes = core::read_from_start(fd, kMaxDocumentBytes + 1);
-    if (!bytes)
-        return core::fail(read_failure(name, bytes.error()));
-    TRY_VOID(check_document_size(bytes->size(), name));
-    if (format == DocumentFormat::Docx)
-        return docx_bytes_to_text(*bytes, name);
-    return core::lossy_utf8(*bytes);
+core::CoreError no_text(std::string_view name) {
+    return core::CoreError::invalid_input(
+        fmt::format("no text could be read from {}. A scanned document needs optical character recognition, "
+                    "which Quelvarn does not do.",
+                    name));
+}
+
+core::Result<DocumentText> kept_document(detail::NormalisedText& text, DocumentFormat format, std::string_view name) {
+    if (text.characters() == 0)
+        return core::fail(no_text(name));
+    DocumentText document;
+    document.format = format;
+    document.characters = text.characters();
+    document.words = text.words();
+    document.truncated = text.truncated();
+    document.text = text.take_text();
+    return document;
+}
+
+// Plain text and Markdown stream through the decoder and the normalisation, and reading stops as soon
+// as the kept text is complete: a long file is never held whole, and its rest is never read.
+core::Result<DocumentText> read_text_file(int fd, DocumentFormat format, std::string const& name) {
+    std::vector<char> buffer(kTextReadBytes);
+    detail::NormalisedText text(kMaxDocumentCharacters);
+    std::optional<detail::TextDecoder> decoder;
+    std::uint64_t position = 0; // read with pread from byte 0: the descriptor's offset stays as it is
+    std::size_t filled = 0;
+    std::size_t start = 0; // past a byte-order mark
+    for (;;) {
+        auto const got = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(position));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return core::fail(read_failure(name, core::last_os_error()));
+        }
+        position += static_cast<std::uint64_t>(got);
+        filled += static_cast<std::size_t>(got);
+        bool const last = got == 0;
+        // More than the limit shows a file that grew after its size was checked.
+        if (position > kMaxDocumentBytes)
+            TRY_VOID(check_document_size(position, name));
+        if (!decoder) {
+            if (filled < 3 && !last)
+                continue;
+            auto const mark = detail::byte_order_mark(std::string_view(buffer.data(), filled));
+            decoder.emplace(mark.encoding);
+            start = mark.length;
+        }
+        std::size_t used = 0;
+        auto const decoded = decoder->decode(std::string_view(buffer.data() + start, filled - start), last, used);
+        if (!text.feed(decoded) || last)
+            break;
+        std::memmove(buffer.data(), buffer.data() + start + used, filled - start - used);
+        filled -= start + used;
+        start = 0;
+    }
+    return kept_document(text, format, name);
 }
 
 core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std::string const& name) {
@@ -65,24 +122,24 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
         return core::fail(read_failure(name, core::last_os_error()));
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
-    auto raw = TRY(raw_text(fd, format, name));
+    if (format == DocumentFormat::PlainText || format == DocumentFormat::Markdown)
+        return read_text_file(fd, format, name);
 
-    DocumentText document;
-    document.format = format;
-    document.text = normalise_document_text(raw);
-    if (core::trim_white_space(document.text).empty())
-        return core::fail(core::CoreError::invalid_input(
-            fmt::format("no text could be read from {}. A scanned document needs optical character recognition, "
-                        "which Quelvarn does not do.",
-                        name)));
-    document.characters = core::scalar_count(document.text);
-    if (document.characters > kMaxDocumentCharacters) {
-        document.text.resize(core::first_scalars(document.text, kMaxDocumentCharacters).size());
-        document.characters = kMaxDocumentCharacters;
-        document.truncated = true;
+    std::string raw;
+    if (format == DocumentFormat::Pdf) {
+        raw = TRY(read_pdf_text(fd, name));
+    } else {
+        // One byte past the limit shows a file that grew after its size was checked.
+        auto bytes = core::read_from_start(fd, kMaxDocumentBytes + 1);
+        if (!bytes)
+            return core::fail(read_failure(name, bytes.error()));
+        TRY_VOID(check_document_size(bytes->size(), name));
+        raw = TRY(docx_bytes_to_text(*bytes, name));
     }
-    document.words = count_words(document.text);
-    return document;
+    detail::NormalisedText text(kMaxDocumentCharacters);
+    text.reserve(std::min(raw.size(), kMaxDocumentCharacters * 4));
+    text.feed(raw);
+    return kept_document(text, format, name);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <core/text.h>
 
+#include "normalised_text.h"
 #include "utf8_scalars.h"
 
 namespace quelvarn::documents {
@@ -39,29 +40,10 @@ std::uint64_t count_words(std::string_view text) {
 }
 
 std::string normalise_document_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_blank_run = false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        auto const line = text.substr(start, end - start);
-        auto const kept = core::trim_white_space(line);
-        if (kept.empty()) {
-            if (!in_blank_run && !out.empty())
-                out += '\n';
-            in_blank_run = true;
-        } else {
-            // Trailing white space goes; leading white space of the line stays.
-            out.append(line.substr(0, static_cast<std::size_t>(kept.data() + kept.size() - line.data())));
-            out += '\n';
-            in_blank_run = false;
-        }
-        start = end + 1;
-    }
-    return std::string(core::trim_white_space(out));
+    detail::NormalisedText normalised;
+    normalised.reserve(text.size());
+    normalised.feed(text);
+    return normalised.take_text();
 }
 
 void NonBlankPieces::iterator::advance() {

@@ -9,6 +9,7 @@
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 
 #include "fixtures/pdf_fixture.h"
 #include "fixtures/repeated.h"
@@ -184,18 +185,56 @@ TEST(ReadDocument, PlainTextIsNormalisedAndCounted) {
     ASSERT_TRUE(is_ok(got));
     EXPECT_EQ(*got, (DocumentText{"Hello world", 11, 2, false, DocumentFormat::PlainText}));
 
-    // Markdown stays as written; a byte-order mark is not recognised; invalid bytes are replaced.
-    write_text_file(dir / "a.md", "\xEF\xBB\xBF# Title\r\n\r\n\r\n* item  \n");
+    // Markdown stays as written; invalid bytes are replaced.
+    write_text_file(dir / "a.md", "# Title\r\n\r\n\r\n* item  \n");
     got = read_document(dir / "a.md");
     ASSERT_TRUE(is_ok(got));
-    EXPECT_EQ(got->text, "\uFEFF# Title\n\n* item");
+    EXPECT_EQ(got->text, "# Title\n\n* item");
     EXPECT_EQ(got->format, DocumentFormat::Markdown);
 
-    write_text_file(dir / "junk.log", "\xff\xfe\xc0");
+    write_text_file(dir / "junk.log", "\xc0\xff\xfe");
     got = read_document(dir / "junk.log");
     ASSERT_TRUE(is_ok(got));
     EXPECT_EQ(got->text, "\uFFFD\uFFFD\uFFFD");
     EXPECT_EQ(got->characters, 3u);
+}
+
+// A byte-order mark declares the encoding: UTF-16 in either order is decoded, a UTF-8 mark is dropped.
+// Without a mark the bytes are UTF-8, whatever they look like.
+TEST(ReadDocument, AByteOrderMarkDecidesTheEncoding) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string want;
+    };
+    using namespace std::string_literals;
+    Case const cases[] = {
+        {"utf16le", "\xFF\xFE"s + "H\0i\0 \0\r\0\n\0\xE9\0=\0>\0\x3D\xD8\x00\xDE"s, "Hi\n\u00e9=>\U0001F600"},
+        {"utf16be", "\xFE\xFF"s + "\0H\0i\0 \0\r\0\n\0\xE9\0=\0>\xD8\x3D\xDE\x00"s, "Hi\n\u00e9=>\U0001F600"},
+        {"lone surrogates",
+         "\xFF\xFE"s + "a\0\x00\xDC"
+                       "b\0\x3D\xD8"s,
+         "a\uFFFDb\uFFFD"},
+        {"odd final byte", "\xFE\xFF"s + "\0a\0b\0"s, "ab\uFFFD"},
+        {"utf8 mark", "\xEF\xBB\xBF# Title\n"s, "# Title"},
+        {"no mark", "H\0i\0"s, "H\0i\0"s},
+        {"a mark only", "\xFF\xFE"s, ""},
+    };
+    TempDir dir;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = dir / (std::string(c.name) + ".txt");
+        write_text_file(path, c.bytes);
+        auto got = read_document(path);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().text, ocr_text(path.filename().string()));
+            continue;
+        }
+        ASSERT_TRUE(is_ok(got));
+        EXPECT_EQ(got->text, c.want);
+        EXPECT_EQ(got->text.find('\0') != std::string::npos, c.name == "no mark");
+    }
 }
 
 TEST(ReadDocument, RefusalsNameTheFile) {
@@ -261,6 +300,52 @@ TEST(ReadDocument, TextIsCutAtTwoMillionCharacters) {
     EXPECT_EQ(cut->characters, 2'000'000u);
     EXPECT_EQ(cut->text.size(), 6'000'000u);
     EXPECT_EQ(cut->words, 1u);
+
+    // The cut is of the normalised text: white space that the normalisation drops does not count,
+    // and what is kept is not trimmed again.
+    write_text_file(dir / "blank-tail.txt", repeated("ab ", 666'666) + "cd\n\n  \n\t\r\n" + repeated(" ", 100));
+    auto tail = read_document(dir / "blank-tail.txt");
+    ASSERT_TRUE(is_ok(tail));
+    EXPECT_FALSE(tail->truncated);
+    EXPECT_EQ(tail->characters, 2'000'000u);
+    EXPECT_EQ(tail->words, 666'667u);
+
+    write_text_file(dir / "paragraphs.txt", repeated("x", 1'999'999) + "  \n\n\n\n  y\n");
+    auto paragraphs = read_document(dir / "paragraphs.txt");
+    ASSERT_TRUE(is_ok(paragraphs));
+    EXPECT_TRUE(paragraphs->truncated);
+    EXPECT_EQ(paragraphs->characters, 2'000'000u);
+    EXPECT_EQ(paragraphs->text, repeated("x", 1'999'999) + "\n");
+    EXPECT_EQ(paragraphs->words, 1u);
+}
+
+// The text is read in pieces: a character whose bytes straddle two pieces is read whole, in either
+// encoding, and an ill-formed sequence there is replaced once.
+TEST(ReadDocument, CharactersAcrossReadPieces) {
+    using namespace std::string_literals;
+    constexpr std::size_t kPiece = 1 << 20;
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::string_view tail;
+    };
+    auto const filler = repeated("a", kPiece - 1);
+    auto const utf16_filler = "\xFF\xFE"s + repeated("a\0"s, kPiece / 2 - 2);
+    Case const cases[] = {
+        {"utf8", filler + "\u20ac\u20ac z", "\u20ac\u20ac z"},
+        {"ill-formed", filler + "\xE2\x82 z", "\uFFFD z"},
+        {"pair", utf16_filler + "\x3D\xD8\x00\xDE \0z\0"s, "a\U0001F600 z"},
+    };
+    TempDir dir;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text_file(dir / "piece.txt", c.bytes);
+        auto got = read_document(dir / "piece.txt");
+        ASSERT_TRUE(is_ok(got));
+        EXPECT_TRUE(got->text.ends_with(c.tail)) << got->text.substr(got->text.size() - 16);
+        EXPECT_EQ(got->characters, quelvarn::core::scalar_count(got->text));
+        EXPECT_EQ(got->words, 2u);
+    }
 }
 
 TEST(ReadDocument, WordAndPdfFiles) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <models/download_jobs.h>
 #include <models/model_store.h>
 
 namespace quelvarn::llama {
@@ -16,6 +17,7 @@ struct Listing {
     core::MemoryPolicy policy = core::MemoryPolicy::Balanced;
     std::optional<std::string> loaded_id;
     std::optional<std::uint64_t> free_disk_bytes;
+    std::filesystem::path folder;
     std::optional<std::uint64_t> resident_bytes;
     std::optional<std::string> recommended_id;
     models::Recommendations tiers;
@@ -24,6 +26,13 @@ struct Listing {
 std::optional<models::RecommendationTier> tier_of(models::Recommendations const& tiers, std::string const& id) {
     auto const found = std::ranges::find(tiers, std::optional(id), &models::ModelRecommendation::model_id);
     return found == tiers.end() ? std::nullopt : std::optional(found->tier);
+}
+
+// What a download still has to write: a partial download already on disk counts, so a download that
+// stopped on a full disk can be resumed once the rest fits.
+std::uint64_t missing_bytes(Listing const& listing, std::string const& id, std::uint64_t size) {
+    auto const partial = models::read_partial_download(listing.folder, id);
+    return size - std::min(size, partial ? partial->received_bytes : 0);
 }
 
 ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::ModelDescriptor descriptor,
@@ -49,7 +58,7 @@ ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::M
     if (catalogued) {
         card.recommended = listing.recommended_id == id;
         if (!installed && descriptor.file_size_bytes && listing.free_disk_bytes &&
-            *descriptor.file_size_bytes > *listing.free_disk_bytes)
+            missing_bytes(listing, id, *descriptor.file_size_bytes) > *listing.free_disk_bytes)
             card.blocked_reason = "models.blocked.disk_space";
         card.downloadable = descriptor.download_url.has_value() && !card.blocked_reason;
     }
@@ -88,6 +97,7 @@ core::Result<std::vector<ModelCard>> list_model_cards(InferenceRuntime& runtime,
     listing.policy = policy;
     listing.loaded_id = busy_model_id(runtime.runtime_status());
     listing.free_disk_bytes = free_disk_bytes;
+    listing.folder = store.folder();
     listing.hardware = runtime.hardware_snapshot();
     if (auto pick = models::pick_recommended_model(catalog, listing.hardware, policy))
         listing.recommended_id = pick->id;

@@ -12,11 +12,10 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <models/checksum.h>
+#include <models/growing_file_digest.h>
 #include <models/http_transfer.h>
 #include <models/model_store.h>
-
-#include "response_total.h"
-#include <models/growing_file_digest.h>
+#include <models/response_total.h>
 
 namespace quelvarn::models {
 
@@ -97,19 +96,22 @@ bool marker_matches(Download const& download, Files const& files, std::uint64_t 
            !(marker->total_bytes && partial_size >= *marker->total_bytes);
 }
 
-// The offset to resume from; 0 after clearing what cannot be resumed.
-Result<std::uint64_t> decide_partial(Download const& download, Files const& files) {
-    if (download.options.restart) {
-        TRY_VOID(remove_partial_download(download.folder, download.id()));
-        return 0;
-    }
+// The size of a partial file that this download will resume, else 0; changes nothing.
+std::uint64_t resumable_bytes(Download const& download, Files const& files) {
     struct stat metadata {};
-    if (::stat(files.partial.c_str(), &metadata) != 0)
+    if (download.options.restart || ::stat(files.partial.c_str(), &metadata) != 0)
         return 0;
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
-    if (size > 0 && marker_matches(download, files, size))
-        return size;
-    TRY_VOID(remove_partial_download(download.folder, download.id()));
+    return size > 0 && marker_matches(download, files, size) ? size : 0;
+}
+
+// The offset to resume from; 0 after clearing what cannot be resumed.
+Result<std::uint64_t> decide_partial(Download const& download, Files const& files, std::uint64_t resumable) {
+    if (resumable > 0)
+        return resumable;
+    struct stat metadata {};
+    if (download.options.restart || ::stat(files.partial.c_str(), &metadata) == 0)
+        TRY_VOID(remove_partial_download(download.folder, download.id()));
     return 0;
 }
 
@@ -173,6 +175,16 @@ Result<Response> open_response(Download const& download, std::string const& url,
         response.total = response.stated_total ? response.stated_total : download.descriptor.file_size_bytes;
         return response;
     }
+}
+
+// The size the finished file must have: the larger of what the server stated and what the descriptor
+// lists, either of which may be missing.
+std::optional<std::uint64_t> expected_size(Response const& response, ModelDescriptor const& descriptor) {
+    auto const& stated = response.stated_total;
+    auto const& listed = descriptor.file_size_bytes;
+    if (stated && listed)
+        return std::max(*stated, *listed);
+    return stated ? stated : listed;
 }
 
 core::Status write_marker(Download const& download, Files const& files, std::optional<std::uint64_t> total) {
@@ -245,13 +257,25 @@ Result<std::uint64_t> receive_body(Download const& download, Files const& files,
     }
 }
 
-// Syncs, verifies, moves the file into place and writes its sidecar.
-Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file, GrowingFileDigest& digest) {
+// Syncs, verifies, moves the file into place and writes its sidecar. A body that ended short of the
+// file is kept for a resume, as after a dropped connection: only its digest could still show it whole
+// (a listed size can be wrong), and a mismatch must not cost the bytes already here.
+Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file, GrowingFileDigest& digest,
+                        bool short_body, std::optional<std::uint64_t> expected) {
     if (::fsync(file.get()) != 0)
         return core::fail(file_error("flush", files.partial, core::os_error_text(errno)));
     file.reset();
-    download.report(download_state::Verifying{});
+    if (!short_body)
+        download.report(download_state::Verifying{});
     auto outcome = judge_digest(TRY(digest.finish()), optional_view(download.descriptor.sha256));
+    if (short_body) {
+        if (!std::holds_alternative<DigestVerified>(outcome)) {
+            // The marker names the whole file, so that the next attempt resumes rather than starts over.
+            (void)write_marker(download, files, expected);
+            return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
+        }
+        download.report(download_state::Verifying{});
+    }
     if (auto const* mismatch = std::get_if<DigestMismatch>(&outcome)) {
         (void)remove_partial_download(download.folder, download.id());
         download.report(download_state::Failed{"invalid_input", "checksum mismatch"});
@@ -275,18 +299,20 @@ Result<fs::path> run_attempt(Download const& download) {
     if (!url.starts_with("https://"))
         return core::fail(
             CoreError::invalid_input(fmt::format("refusing to download {} over a non-https url", download.id())));
-    if (descriptor.file_size_bytes)
-        TRY_VOID(disk_space_error(*descriptor.file_size_bytes, 0, download.options.free_disk_bytes, download.id()));
-    std::error_code created;
-    fs::create_directories(download.folder, created);
-    if (created)
-        return core::fail(file_error("create", download.folder, core::os_error_text(created)));
-
     Files files;
     files.weights = TRY(model_file_path(download.folder, download.id()));
     files.partial = partial_path(files.weights);
     files.marker = marker_path(files.partial);
-    auto offset = TRY(decide_partial(download, files));
+    // Only the bytes still missing need room: a resume after a full disk must not wait for the whole size.
+    auto const resumable = resumable_bytes(download, files);
+    if (descriptor.file_size_bytes)
+        TRY_VOID(
+            disk_space_error(*descriptor.file_size_bytes, resumable, download.options.free_disk_bytes, download.id()));
+    std::error_code created;
+    fs::create_directories(download.folder, created);
+    if (created)
+        return core::fail(file_error("create", download.folder, core::os_error_text(created)));
+    auto offset = TRY(decide_partial(download, files, resumable));
     download.report(download_state::Queued{});
 
     auto response = TRY(open_response(download, url, offset));
@@ -304,10 +330,11 @@ Result<fs::path> run_attempt(Download const& download) {
     auto const started = Clock::now();
     auto received = TRY(receive_body(download, files, response, file, digest));
     response.transfer.reset();
-    // Without a digest only the size can tell a cut body from a whole one; keep it for a resume.
-    if (!descriptor.sha256 && response.stated_total && received != *response.stated_total)
-        return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
-    auto installed = TRY(finish(download, files, file, digest));
+    // Without a digest only the size can tell a cut body from a whole one.
+    auto const expected = expected_size(response, descriptor);
+    bool const short_body = (expected && received < *expected) ||
+                            (!descriptor.sha256 && response.stated_total && received != *response.stated_total);
+    auto installed = TRY(finish(download, files, file, digest, short_body, expected));
     core::log_info(kLogTarget, "model downloaded and verified",
                    {{"model", download.id()},
                     {"bytes", received},

@@ -114,6 +114,37 @@ core::Status write_in_slices(int fd, std::string_view bytes) {
     return {};
 }
 
+// Starts the disk write of each buffer as soon as it is written and waits for the write of the buffer
+// before the last one, so the disk works while the copy goes on and the final fsync finds little left
+// (rather than the whole file dirty in memory); the wait also keeps the copy from running far ahead of
+// a slow disk. Only a hint: a file system that ignores it still gets the full fsync.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd)
+        : m_fd(fd) {}
+
+    void written(std::uint64_t offset, std::uint64_t length) {
+        if (m_failed)
+            return;
+        if (::sync_file_range(m_fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+            0) {
+            m_failed = true; // not supported here: the final fsync does all of it
+            return;
+        }
+        if (m_behind_length > 0)
+            ::sync_file_range(m_fd, static_cast<off_t>(m_behind_offset), static_cast<off_t>(m_behind_length),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        m_behind_offset = offset;
+        m_behind_length = length;
+    }
+
+private:
+    int m_fd;
+    bool m_failed = false;
+    std::uint64_t m_behind_offset = 0;
+    std::uint64_t m_behind_length = 0;
+};
+
 // Copies the source into the temporary file and digests it in the same pass, hashing each buffer on a
 // second thread while the buffer is written; the digest in hex.
 Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy const& temp, std::uint64_t size,
@@ -121,6 +152,7 @@ Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy c
     std::vector<unsigned char> buffer(kImportBufferBytes); // outlives the digest, which may still read it
     auto digest = TRY(ParallelDigest::start("quelvarn-import-digest"));
     std::uint64_t copied = 0;
+    WriteBehind write_behind(temp.fd());
     if (progress)
         progress({0, size});
     for (;;) {
@@ -136,6 +168,7 @@ Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy c
         if (auto written = write_in_slices(temp.fd(), bytes); !written)
             return core::fail(
                 CoreError::io(fmt::format("cannot copy into the models folder: {}", written.error().text)));
+        write_behind.written(copied, *got);
         digest->wait();
         copied += *got;
         if (progress)

@@ -1,4 +1,4 @@
-#include "response_total.h"
+#include <models/response_total.h>
 
 #include <limits>
 

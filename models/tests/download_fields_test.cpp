@@ -13,8 +13,8 @@
 #include <models/http_agent.h>
 #include <test_support/temp_dir.h>
 
-#include "response_total.h"
 #include <models/growing_file_digest.h>
+#include <models/response_total.h>
 
 using namespace quelvarn;
 using namespace quelvarn::models;

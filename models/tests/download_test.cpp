@@ -340,6 +340,72 @@ TEST_F(DownloadTest, RefusalsBeforeAnyRequest) {
     EXPECT_TRUE(stand_in->requests().empty());
 }
 
+// After a download stopped on a full disk, freeing room for the rest must be enough to resume it.
+TEST_F(DownloadTest, AResumeNeedsRoomOnlyForTheMissingBytes) {
+    auto made = descriptor();
+    made.file_size_bytes = kBodyBytes;
+    std::uint64_t const kept = kBodyBytes - 1'048'576;
+    std::uint64_t const free = kDownloadDiskHeadroom + 2 * 1'048'576; // room for 2 MiB more, not the whole file
+    leave_partial(made, kept);
+    auto resumed = run(made, with_free_disk(free));
+    ASSERT_TRUE(is_ok(resumed.result));
+    EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=" + std::to_string(kept) + "-"}));
+    expect_installed(true);
+
+    // A partial file of another download is no head start: it is left alone when the room is refused.
+    fs::remove_all(folder());
+    leave_partial(made, kept);
+    test::write_text_file(marker(), partial_marker_text({stand_in->url("/elsewhere.gguf"), kBodyBytes, digest, 1}));
+    auto refused = run(made, with_free_disk(free));
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.text(),
+              "stand-in-model needs 2053 MB and this disk has 2050 MB free. Free up space or choose a smaller model.");
+    EXPECT_EQ(fs::file_size(partial()), kept);
+    EXPECT_EQ(stand_in->requests().size(), 1u);
+}
+
+// A body that ends early without a failure of the connection (an answer that claims less than the file,
+// a proxy that cuts the transfer) is an interrupted download: its bytes stay for the next run.
+TEST_F(DownloadTest, AShortBodyIsKeptAndTheNextRunFinishesIt) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> prepare;
+        std::uint64_t kept;
+    };
+    auto made = descriptor();
+    made.file_size_bytes = kBodyBytes;
+    Case const cases[] = {
+        {"a whole answer shorter than the file",
+         [&] { stand_in->serve(std::string(kPath), body.substr(0, 3'000'000)); }, 3'000'000},
+        {"a resumed answer that ends early",
+         [&] {
+             leave_partial(made, 1'048'576);
+             stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::ShortPartial, 1000, 1));
+         },
+         kBodyBytes - 1000},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        stand_in->serve(std::string(kPath), body);
+        c.prepare();
+        auto cut = run(made);
+        ASSERT_FALSE(cut.result.has_value());
+        EXPECT_EQ(cut.text(), "download of stand-in-model ended unexpectedly");
+        EXPECT_EQ(cut.code(), "network");
+        for (auto name : cut.names())
+            EXPECT_TRUE(name == "queued" || name == "downloading") << name;
+        EXPECT_FALSE(fs::exists(weights()));
+        EXPECT_EQ(fs::file_size(partial()), c.kept);
+
+        stand_in->serve(std::string(kPath), body);
+        auto resumed = run(made);
+        ASSERT_TRUE(is_ok(resumed.result));
+        EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(c.kept) + "-");
+        expect_installed(true);
+    }
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
     stand_in->serve("/moved.gguf", body);
     stand_in->set_fault(std::string(kPath), StandInFault::redirect(stand_in->url("/moved.gguf")));

@@ -105,9 +105,19 @@ std::string_view aside_id(std::string_view rest) {
     return dash == std::string_view::npos ? rest : rest.substr(0, dash);
 }
 
+// What a save killed before its rename leaves: the next registry and the next backup, half written.
+bool is_unfinished_registry_write(std::string_view name) {
+    return name == fmt::format("{}.tmp", kRegistryFileName) || name == fmt::format("{}.bak.tmp", kRegistryFileName);
+}
+
 void restore_entry(PluginRegistry const& registry, fs::path const& path, std::string const& name) {
     if (name.starts_with(".staging-")) {
         remove_quietly(path);
+        return;
+    }
+    if (is_unfinished_registry_write(name)) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
         return;
     }
     if (!name.starts_with(".previous-"))

@@ -301,6 +301,16 @@ TEST_F(InstallTest, RestoreTakesTheIdUpToTheLastDash) {
     EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"keep-me", "my-tool", "nodash", "registry.json"}));
 }
 
+TEST_F(InstallTest, RestoreRemovesWhatAKilledSaveLeft) {
+    test::write_text_file(plugins_dir() / "registry.json", "{}");
+    test::write_text_file(plugins_dir() / "registry.json.tmp", R"({"plugins":{"to)");
+    test::write_text_file(plugins_dir() / "registry.json.bak.tmp", "");
+    test::write_text_file(plugins_dir() / "registry.json.bak", "{}");
+    test::write_text_file(plugins_dir() / "notes.tmp", "not ours");
+    ASSERT_TRUE(is_ok(restore_plugins_for_cli(plugins_dir())));
+    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"notes.tmp", "registry.json", "registry.json.bak"}));
+}
+
 TEST(Restore, CreatesTheFolderOrFails) {
     test::TempDir data;
     auto restored = restore_plugin_updates(data / "a" / "plugins", "0.2.0");

@@ -12,4 +12,7 @@ namespace quelvarn::storage {
 // From the columns id, conversation_id, role, content, error_code, created_at.
 [[nodiscard]] Result<core::ChatMessage> message_from_row(Statement const& row);
 
+// Inserts the conversation's row on a connection whose lock the caller holds.
+[[nodiscard]] Status insert_conversation_row(sqlite3* handle, core::Conversation const& conversation);
+
 } // namespace quelvarn::storage

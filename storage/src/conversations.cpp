@@ -42,16 +42,22 @@ Result<Conversation> get_conversation(Database& database, std::string_view id) {
     return conversation_from_row(statement);
 }
 
+Status insert_conversation_row(sqlite3* handle, Conversation const& conversation) {
+    auto statement = TRY(Statement::prepare(handle,
+                                            "INSERT INTO conversations (id, title, model_id, created_at, updated_at) "
+                                            "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                            {conversation.id, conversation.title, conversation.model_id,
+                                             conversation.created_at, conversation.updated_at}));
+    TRY(statement.run());
+    return {};
+}
+
 Result<Conversation> insert_conversation(Database& database, std::string_view title) {
     auto now = core::unix_now();
     auto validated = TRY(core::validate_title(title));
     Conversation conversation{core::uuid_v4(), std::move(validated), std::nullopt, now, now};
     auto locked = TRY(lock_database(database));
-    auto statement = TRY(Statement::prepare(locked->handle(),
-                                            "INSERT INTO conversations (id, title, model_id, created_at, updated_at) "
-                                            "VALUES (?1, ?2, ?3, ?4, ?5)",
-                                            {conversation.id, conversation.title, nullptr, now, now}));
-    TRY(statement.run());
+    TRY_VOID(insert_conversation_row(locked->handle(), conversation));
     return conversation;
 }
 

@@ -1,6 +1,8 @@
 #include <storage/database.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,7 +34,7 @@ Result<Connection> open_connection(std::filesystem::path const& path) {
     int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection connection(raw);
     if (status != SQLITE_OK) {
-        char const* message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status);
+        auto message = raw ? with_full_disk_cause(raw, sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(status));
         return core::fail(core::CoreError::storage(fmt::format("{}: {}", message, path.string())));
     }
     sqlite3_extended_result_codes(raw, 1);
@@ -48,15 +50,42 @@ Result<std::int64_t> read_schema_version(sqlite3* handle) {
     return statement.integer(0);
 }
 
-// Each migration commits on its own, so a failure keeps the ones before it and leaves the version
-// where they brought it.
-Status apply_migration(sqlite3* handle, char const* migration, std::size_t number) {
+// Switching a new file to the write-ahead log takes an exclusive lock that SQLite does not wait for
+// through the busy handler (a reader holding its shared lock could deadlock it), so processes starting
+// together on a new file retry the switch themselves within the busy timeout.
+Status switch_to_write_ahead_log(sqlite3* handle) {
+    using namespace std::chrono_literals;
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto switched = execute_batch(handle, "PRAGMA journal_mode = WAL");
+        if (switched || (sqlite3_errcode(handle) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            return switched;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+core::CoreError newer_schema(std::int64_t version, std::int64_t known) {
+    return core::CoreError::storage(
+        fmt::format("database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known));
+}
+
+// Applies the next missing migration, if any, in its own transaction; false once none is missing.
+// The version is read again after the write lock is taken, so a process that starts beside another
+// on a new file sees the migrations the other one committed instead of applying them a second time.
+Result<bool> apply_next_migration(sqlite3* handle, std::span<char const* const> migrations) {
     auto transaction = TRY(Transaction::begin(handle));
-    TRY_VOID(execute_batch(handle, migration));
+    auto version = TRY(read_schema_version(handle));
+    auto known = static_cast<std::int64_t>(migrations.size());
+    if (version > known)
+        return core::fail(newer_schema(version, known));
+    if (version == known)
+        return false;
+    auto number = static_cast<std::size_t>(std::max<std::int64_t>(version, 0) + 1);
+    TRY_VOID(execute_batch(handle, migrations[number - 1]));
     TRY_VOID(execute_batch(handle, fmt::format("PRAGMA user_version={}", number).c_str()));
     TRY_VOID(transaction.commit());
     core::log_info(kMigrationsLogTarget, "applied database migration", {{"version", number}});
-    return {};
+    return true;
 }
 
 } // namespace
@@ -74,13 +103,14 @@ Result<Connection> open_database_with(std::filesystem::path const& path, std::sp
     auto version = TRY(read_schema_version(handle));
     auto known = static_cast<std::int64_t>(migrations.size());
     if (version > known)
-        return core::fail(core::CoreError::storage(fmt::format(
-            "database schema v{} is newer than this build (v{}); update Quelvarn to open it", version, known)));
-    TRY_VOID(execute_batch(handle, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
+        return core::fail(newer_schema(version, known));
+    TRY_VOID(switch_to_write_ahead_log(handle));
     TRY_VOID(execute_batch(handle, "PRAGMA foreign_keys = ON;"));
-    for (auto number = std::max<std::int64_t>(version, 0) + 1; number <= known; ++number)
-        TRY_VOID(apply_migration(handle, migrations[static_cast<std::size_t>(number - 1)],
-                                 static_cast<std::size_t>(number)));
+    // Each migration commits on its own, so a failure keeps the ones before it and leaves the version
+    // where they brought it.
+    if (version < known)
+        while (TRY(apply_next_migration(handle, migrations))) {
+        }
     return connection;
 }
 

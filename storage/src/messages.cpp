@@ -1,6 +1,8 @@
 #include <storage/conversations.h>
 #include <storage/messages.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <core/ids.h>
@@ -21,10 +23,13 @@ core::CoreError message_not_found(std::string_view id) {
     return core::CoreError::not_found(fmt::format("message {}", id));
 }
 
+std::array<SqlParam, 7> insert_params(ChatMessage const& message, std::int64_t seq) {
+    return {message.id,         message.conversation_id, seq, core::role_text(message.role), message.content,
+            message.error_code, message.created_at};
+}
+
 Status insert_message(sqlite3* handle, ChatMessage const& message, std::int64_t seq) {
-    auto statement = TRY(Statement::prepare(handle, kInsertMessage,
-                                            {message.id, message.conversation_id, seq, core::role_text(message.role),
-                                             message.content, message.error_code, message.created_at}));
+    auto statement = TRY(Statement::prepare(handle, kInsertMessage, insert_params(message, seq)));
     TRY(statement.run());
     return {};
 }
@@ -94,6 +99,37 @@ Result<ChatMessage> append_message(Database& database, std::string_view conversa
     return message;
 }
 
+Result<Conversation> insert_conversation_with_messages(Database& database, std::string_view title,
+                                                       std::optional<std::string> const& model_id,
+                                                       std::span<NewMessage const> messages) {
+    auto now = core::unix_now();
+    auto validated_title = TRY(core::validate_title(title));
+    Conversation conversation{core::uuid_v4(), std::move(validated_title), model_id, now, now};
+    std::vector<ChatMessage> rows;
+    rows.reserve(messages.size());
+    for (auto const& message : messages) {
+        auto validated = TRY(core::validate_message_content(message.content));
+        rows.push_back(TRY(core::new_chat_message(conversation.id, message.role, validated, now)));
+    }
+    auto locked = TRY(lock_database(database));
+    auto* handle = locked->handle();
+    auto transaction = TRY(Transaction::begin(handle));
+    TRY_VOID(insert_conversation_row(handle, conversation));
+    // One statement for every row: preparing it afresh for each cost more than the insert.
+    std::optional<Statement> insert;
+    std::int64_t seq = 0;
+    for (auto const& row : rows) {
+        auto const params = insert_params(row, ++seq);
+        if (insert)
+            TRY_VOID(insert->rebind(params));
+        else
+            insert.emplace(TRY(Statement::prepare(handle, kInsertMessage, params)));
+        TRY(insert->run());
+    }
+    TRY_VOID(transaction.commit());
+    return conversation;
+}
+
 Result<ChatMessage> get_message(Database& database, std::string_view id) {
     auto locked = TRY(lock_database(database));
     auto statement = TRY(Statement::prepare(locked->handle(),
@@ -117,11 +153,10 @@ Result<ChatMessage> replace_messages_from(Database& database, std::string_view m
     auto validated = TRY(core::validate_message_content(content));
     auto locked = TRY(lock_database(database));
     auto* handle = locked->handle();
+    auto transaction = TRY(Transaction::begin(handle));
     auto position = TRY(message_position(handle, message_id));
     auto now = core::unix_now();
     auto replacement = TRY(core::new_chat_message(position.conversation_id, Role::User, validated, now));
-
-    auto transaction = TRY(Transaction::begin(handle));
     TRY(delete_from_position(handle, position));
     TRY_VOID(insert_message(handle, replacement, position.seq));
     TRY_VOID(touch_conversation(handle, position.conversation_id, now));
@@ -132,8 +167,8 @@ Result<ChatMessage> replace_messages_from(Database& database, std::string_view m
 Result<std::int64_t> delete_messages_from(Database& database, std::string_view message_id) {
     auto locked = TRY(lock_database(database));
     auto* handle = locked->handle();
-    auto position = TRY(message_position(handle, message_id));
     auto transaction = TRY(Transaction::begin(handle));
+    auto position = TRY(message_position(handle, message_id));
     auto removed = TRY(delete_from_position(handle, position));
     TRY_VOID(touch_conversation(handle, position.conversation_id, core::unix_now()));
     TRY_VOID(transaction.commit());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+
+#include <core/log.h>
 
 #include "statement.h"
 
@@ -10,6 +13,7 @@ namespace quelvarn::storage {
 namespace {
 
 constexpr char kSettingsKey[] = "app_settings";
+constexpr std::string_view kSettingsLogTarget = "quelvarn_storage::settings";
 
 template <typename T> void clamp_present(std::optional<T>& value, T low, T high) {
     if (value)
@@ -31,6 +35,22 @@ Result<std::optional<std::string>> read_stored_text(Database& database) {
     return TRY(statement.text(0));
 }
 
+// One warning per bad field of a stored text: every reader loads the record, and the command line never
+// stores it back, so the same text is read many times.
+void warn_about_defaulted(std::string const& text, std::vector<DefaultedField> const& defaulted) {
+    static std::mutex warned_lock;
+    static std::string warned_text;
+    {
+        std::lock_guard guard(warned_lock);
+        if (warned_text == text)
+            return;
+        warned_text = text;
+    }
+    for (auto const& field : defaulted)
+        core::log_warn(kSettingsLogTarget, "a stored setting could not be read; it takes its default",
+                       {{"field", field.key}, {"error", field.error.text}});
+}
+
 } // namespace
 
 AppSettings sanitise_settings(AppSettings s) {
@@ -47,10 +67,14 @@ Result<AppSettings> load_settings(Database& database) {
     auto stored = TRY(read_stored_text(database));
     if (!stored)
         return AppSettings{};
-    // A text that breaks any rule is replaced whole by the defaults, without a word: the next store
-    // writes a clean record.
-    auto parsed = parse_app_settings(*stored);
-    return sanitise_settings(parsed ? *std::move(parsed) : AppSettings{});
+    // A text that is not a JSON object is replaced whole by the defaults, without a word; a bad field
+    // takes its default alone. Either way the next store writes a clean record.
+    auto parsed = parse_stored_settings(*stored);
+    if (!parsed)
+        return AppSettings{};
+    if (!parsed->defaulted.empty())
+        warn_about_defaulted(*stored, parsed->defaulted);
+    return sanitise_settings(std::move(parsed->settings));
 }
 
 Status store_settings(Database& database, AppSettings const& settings) {

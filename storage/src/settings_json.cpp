@@ -1,5 +1,6 @@
 #include <storage/settings.h>
 
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,11 +63,49 @@ Result<std::optional<std::uint32_t>> read_optional_u32(Json const& value, std::s
     return TRY(core::read_integer<std::uint32_t>(value, fmt::format("`{}`", key)));
 }
 
+// What becomes of a field whose value breaks its rule: the strict reading fails, the stored record's
+// reading keeps the default and notes the field.
+using FieldFailure = std::function<Status(std::string_view key, core::CoreError error)>;
+
 template <typename T, typename Reader>
-Status read_field(Json const& object, std::string_view key, T& field, Reader&& reader) {
-    if (auto const* value = core::find_member(object, key))
-        field = TRY(reader(*value, key));
+Status read_field(Json const& object, std::string_view key, T& field, Reader&& reader, FieldFailure const& failed) {
+    auto const* value = core::find_member(object, key);
+    if (!value)
+        return {};
+    auto read = reader(*value, key);
+    if (!read)
+        return failed(key, std::move(read).error());
+    field = std::move(*read);
     return {};
+}
+
+Result<AppSettings> read_fields(Json const& json, FieldFailure const& failed) {
+    if (!json.is_object())
+        return core::fail(core::CoreError::invalid_input("the settings must be a JSON object"));
+    AppSettings s;
+    auto const language = enum_reader(kLanguages);
+    auto const theme = enum_reader(kThemes);
+    auto const profile = enum_reader(core::kPerformanceProfileNames);
+    auto const policy = enum_reader(core::kMemoryPolicyNames);
+    TRY_VOID(read_field(json, "language", s.language, language, failed));
+    TRY_VOID(read_field(json, "theme", s.theme, theme, failed));
+    TRY_VOID(read_field(json, "performance_profile", s.performance_profile, profile, failed));
+    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, policy, failed));
+    TRY_VOID(read_field(json, "models_dir", s.models_dir, read_optional_text, failed));
+    TRY_VOID(read_field(json, "data_dir", s.data_dir, read_optional_text, failed));
+    TRY_VOID(read_field(json, "telemetry_enabled", s.telemetry_enabled, read_bool, failed));
+    TRY_VOID(read_field(json, "allow_remote_ai", s.allow_remote_ai, read_bool, failed));
+    TRY_VOID(read_field(json, "max_concurrent_downloads", s.max_concurrent_downloads, read_u8, failed));
+    TRY_VOID(read_field(json, "selected_model_id", s.selected_model_id, read_optional_text, failed));
+    TRY_VOID(read_field(json, "auto_load_last_model", s.auto_load_last_model, read_bool, failed));
+    TRY_VOID(read_field(json, "unload_after_idle_minutes", s.unload_after_idle_minutes, read_optional_u32, failed));
+    TRY_VOID(read_field(json, "context_length_override", s.context_length_override, read_optional_u32, failed));
+    TRY_VOID(read_field(json, "threads_override", s.threads_override, read_optional_u32, failed));
+    TRY_VOID(read_field(json, "onboarding_completed", s.onboarding_completed, read_bool, failed));
+    TRY_VOID(read_field(json, "voice_language", s.voice_language, read_text, failed));
+    TRY_VOID(read_field(json, "speech_model_id", s.speech_model_id, read_optional_text, failed));
+    TRY_VOID(read_field(json, "chat_thinking", s.chat_thinking, read_bool, failed));
+    return s;
 }
 
 } // namespace
@@ -89,33 +128,22 @@ std::string default_voice_language() {
 }
 
 Result<AppSettings> app_settings_from_json(Json const& json) {
-    if (!json.is_object())
-        return core::fail(core::CoreError::invalid_input("the settings must be a JSON object"));
-    AppSettings s;
-    TRY_VOID(read_field(json, "language", s.language, enum_reader(kLanguages)));
-    TRY_VOID(read_field(json, "theme", s.theme, enum_reader(kThemes)));
-    TRY_VOID(
-        read_field(json, "performance_profile", s.performance_profile, enum_reader(core::kPerformanceProfileNames)));
-    TRY_VOID(read_field(json, "memory_policy", s.memory_policy, enum_reader(core::kMemoryPolicyNames)));
-    TRY_VOID(read_field(json, "models_dir", s.models_dir, read_optional_text));
-    TRY_VOID(read_field(json, "data_dir", s.data_dir, read_optional_text));
-    TRY_VOID(read_field(json, "telemetry_enabled", s.telemetry_enabled, read_bool));
-    TRY_VOID(read_field(json, "allow_remote_ai", s.allow_remote_ai, read_bool));
-    TRY_VOID(read_field(json, "max_concurrent_downloads", s.max_concurrent_downloads, read_u8));
-    TRY_VOID(read_field(json, "selected_model_id", s.selected_model_id, read_optional_text));
-    TRY_VOID(read_field(json, "auto_load_last_model", s.auto_load_last_model, read_bool));
-    TRY_VOID(read_field(json, "unload_after_idle_minutes", s.unload_after_idle_minutes, read_optional_u32));
-    TRY_VOID(read_field(json, "context_length_override", s.context_length_override, read_optional_u32));
-    TRY_VOID(read_field(json, "threads_override", s.threads_override, read_optional_u32));
-    TRY_VOID(read_field(json, "onboarding_completed", s.onboarding_completed, read_bool));
-    TRY_VOID(read_field(json, "voice_language", s.voice_language, read_text));
-    TRY_VOID(read_field(json, "speech_model_id", s.speech_model_id, read_optional_text));
-    TRY_VOID(read_field(json, "chat_thinking", s.chat_thinking, read_bool));
-    return s;
+    return read_fields(json, [](std::string_view, core::CoreError error) -> Status { return core::fail(error); });
 }
 
 Result<AppSettings> parse_app_settings(std::string_view text) {
     return app_settings_from_json(TRY(core::parse_json_strict(text)));
+}
+
+Result<SettingsRead> parse_stored_settings(std::string_view text) {
+    auto json = TRY(core::parse_json_strict(text));
+    SettingsRead stored;
+    auto note = [&stored](std::string_view key, core::CoreError error) -> Status {
+        stored.defaulted.push_back({std::string(key), std::move(error)});
+        return {};
+    };
+    stored.settings = TRY(read_fields(json, note));
+    return stored;
 }
 
 core::OrderedJson app_settings_to_json(AppSettings const& s) {

@@ -1,5 +1,7 @@
 #include "statement.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace quelvarn::storage {
@@ -45,7 +47,20 @@ std::string_view type_name(int type) {
 } // namespace
 
 core::CoreError storage_error_from_sqlite(sqlite3* handle) {
-    return core::CoreError::storage(handle ? sqlite3_errmsg(handle) : "out of memory");
+    if (!handle)
+        return core::CoreError::storage("out of memory");
+    return core::CoreError::storage(with_full_disk_cause(handle, sqlite3_errmsg(handle)));
+}
+
+std::string with_full_disk_cause(sqlite3* handle, std::string message) {
+    // SQLite words a write that met a full disk as "disk I/O error" (or "unable to open database
+    // file"); the system's own text beside it tells the user what to free.
+    int const primary = sqlite3_extended_errcode(handle) & 0xff;
+    int const cause = sqlite3_system_errno(handle);
+    bool const disk_failure = primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+    if (disk_failure && (cause == ENOSPC || cause == EDQUOT))
+        message += ": " + core::os_error_text(cause);
+    return message;
 }
 
 Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std::span<SqlParam const> params) {
@@ -58,12 +73,20 @@ Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std:
         return core::fail(core::CoreError::storage("the SQL text holds no statement"));
     if (tail && holds_more(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail))))
         return core::fail(core::CoreError::storage("the SQL text holds more than one statement"));
+    Statement prepared(handle, std::move(statement));
+    TRY_VOID(prepared.rebind(params));
+    return prepared;
+}
+
+Status Statement::rebind(std::span<SqlParam const> params) {
+    auto* raw = m_statement.get();
+    sqlite3_reset(raw);
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) != params.size())
         return core::fail(core::CoreError::storage(fmt::format("the statement takes {} parameters, {} were given",
                                                                sqlite3_bind_parameter_count(raw), params.size())));
     for (std::size_t i = 0; i < params.size(); ++i)
-        TRY_VOID(bind(handle, raw, static_cast<int>(i + 1), params[i]));
-    return Statement(handle, std::move(statement));
+        TRY_VOID(bind(m_handle, raw, static_cast<int>(i + 1), params[i]));
+    return {};
 }
 
 Result<bool> Statement::step() {
@@ -139,7 +162,7 @@ Status execute_batch(sqlite3* handle, char const* sql) {
 }
 
 Result<Transaction> Transaction::begin(sqlite3* handle) {
-    TRY_VOID(execute_batch(handle, "BEGIN DEFERRED"));
+    TRY_VOID(execute_batch(handle, "BEGIN IMMEDIATE"));
     return Transaction(handle);
 }
 

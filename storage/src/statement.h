@@ -14,8 +14,11 @@
 
 namespace quelvarn::storage {
 
-// Storage with SQLite's own description of the connection's last failure.
+// Storage with SQLite's own description of the connection's last failure; a failure caused by a full
+// disk also carries the system's text ("No space left on device (os error 28)").
 core::CoreError storage_error_from_sqlite(sqlite3* handle);
+// `message` with the system's text appended when the connection's last failure met a full disk.
+std::string with_full_disk_cause(sqlite3* handle, std::string message);
 
 struct StmtFinalize {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -31,6 +34,9 @@ public:
                                                    std::initializer_list<SqlParam> params) {
         return prepare(handle, sql, std::span<SqlParam const>(params.begin(), params.size()));
     }
+
+    // Makes the statement ready to run again from the start with other parameters.
+    [[nodiscard]] Status rebind(std::span<SqlParam const> params);
 
     // True while a row is ready, false once the statement is done.
     [[nodiscard]] Result<bool> step();
@@ -57,7 +63,9 @@ private:
 // Runs a batch of statements without parameters (pragmas, migrations, transaction control).
 [[nodiscard]] Status execute_batch(sqlite3* handle, char const* sql);
 
-// A "BEGIN DEFERRED" transaction that is rolled back unless committed.
+// A "BEGIN IMMEDIATE" transaction that is rolled back unless committed. Every transaction of this
+// module writes: taking the write lock at the start lets the busy timeout wait for another process's
+// writer, where a deferred transaction that read first would fail at once with "database is locked".
 class Transaction {
 public:
     [[nodiscard]] static Result<Transaction> begin(sqlite3* handle);

@@ -11,6 +11,8 @@
 #include <core/fd.h>
 #include <core/log.h>
 
+#include <test_support/small_tmpfs.h>
+
 #include "migrations.h"
 #include "test_database.h"
 
@@ -173,6 +175,39 @@ TEST(OpenDatabase, FailuresCarryTheirOwnTexts) {
     auto cannot_open = open_database(folder_path);
     ASSERT_FALSE(cannot_open.has_value());
     EXPECT_EQ(cannot_open.error(), core::CoreError::storage("unable to open database file: " + folder_path.string()));
+}
+
+// SQLite words most failures of a full disk as "disk I/O error"; the system's text must come with it,
+// so that the failure gets the disk-full code and the user learns what to free.
+TEST(OpenDatabase, AFullDiskIsNamed) {
+    test::TempDir folder;
+    auto answer = test::run_on_small_tmpfs(folder.path(), 1 << 20, [&]() -> std::string {
+        auto outcome = [](core::Status const& status) {
+            return status
+                       ? std::string("ok")
+                       : fmt::format("[{}] {}", core::interface_error_code(status.error()), status.error().display());
+        };
+        auto existing = folder / "existing.db";
+        if (!open_database(existing))
+            return "cannot make the database";
+        if (!test::fill_up(folder.path()))
+            return "the disk never filled";
+        auto fresh = [&]() -> core::Status {
+            TRY(open_database(folder / "fresh.db"));
+            return {};
+        }();
+        auto reopened = [&]() -> core::Status {
+            auto database = TRY(open_shared_database(existing));
+            return store_settings(*database, AppSettings{});
+        }();
+        return outcome(fresh) + "\n" + outcome(reopened);
+    });
+    if (!answer)
+        GTEST_SKIP() << "this system allows no user namespaces for a small tmpfs";
+    // A new file meets the full disk as "database or disk is full"; reopening a file needs its shared-memory
+    // index, which SQLite reports as an I/O error.
+    EXPECT_EQ(*answer, "[disk_full] storage error: database or disk is full\n"
+                       "[disk_full] storage error: disk I/O error: No space left on device (os error 28)");
 }
 
 TEST(LockDatabase, ABrokenLockFailsEveryLaterOperation) {

@@ -200,3 +200,39 @@ TEST_F(Messages, RegeneratingDeletesFromAPositionAndCounts) {
     EXPECT_GT(get_conversation(db(), m_conversation.id)->updated_at, 5);
     EXPECT_EQ(delete_messages_from(db(), stored[3].id).error(), core::CoreError::not_found("message " + stored[3].id));
 }
+
+TEST_F(Messages, AnImportStoresTheConversationAndItsMessagesTogetherOrNothing) {
+    std::vector<std::string> texts;
+    for (int index = 1; index <= 10000; ++index)
+        texts.push_back(fmt::format(" message {} ", index));
+    std::vector<NewMessage> messages;
+    for (std::size_t index = 0; index < texts.size(); ++index)
+        messages.push_back({index % 2 == 0 ? Role::User : Role::Assistant, texts[index]});
+
+    auto imported = insert_conversation_with_messages(db(), " Trip (imported) ", "qwen", messages);
+    ASSERT_TRUE(is_ok(imported));
+    EXPECT_EQ(imported->title, "Trip (imported)");
+    EXPECT_EQ(imported->model_id, "qwen");
+    EXPECT_EQ(*get_conversation(db(), imported->id), *imported);
+    auto stored = load_messages(db(), imported->id);
+    ASSERT_TRUE(is_ok(stored));
+    ASSERT_EQ(stored->size(), 10000u);
+    EXPECT_EQ((*stored)[0].content, "message 1");
+    EXPECT_EQ((*stored)[9999].content, "message 10000");
+    EXPECT_EQ((*stored)[9999].role, Role::Assistant);
+    EXPECT_EQ(scalar_text("SELECT max(seq) FROM messages WHERE conversation_id = ?1", {imported->id}), "10000");
+
+    // A refused content stops the import before the database is touched; a failure half-way through
+    // the inserts takes the conversation and every message stored before it back.
+    auto const before = scalar_int("SELECT count(*) FROM conversations");
+    std::vector<NewMessage> const refused = {{Role::User, "first"}, {Role::User, "  "}};
+    EXPECT_EQ(insert_conversation_with_messages(db(), "Refused", std::nullopt, refused).error().kind,
+              core::ErrorKind::InvalidInput);
+    execute("CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.seq = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'third refused'); END");
+    auto half = insert_conversation_with_messages(db(), "Half", std::nullopt, std::span(messages).first(5));
+    ASSERT_FALSE(half.has_value());
+    EXPECT_EQ(half.error(), core::CoreError::storage("third refused"));
+    EXPECT_EQ(scalar_int("SELECT count(*) FROM conversations"), before);
+    EXPECT_EQ(scalar_int("SELECT count(*) FROM messages"), 10000);
+}

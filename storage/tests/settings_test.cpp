@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <core/log.h>
+
 #include "test_database.h"
 
 using namespace quelvarn;
@@ -139,6 +141,7 @@ TEST_F(StoredSettings, LoadingClampsOrResetsWhatIsStored) {
     Case const cases[] = {
         {R"({"max_concurrent_downloads":0})", R"("max_concurrent_downloads":1)"},
         {R"({"max_concurrent_downloads":9})", R"("max_concurrent_downloads":4)"},
+        {R"({"max_concurrent_downloads":300,"theme":"dark"})", R"("theme":"dark","performance_profile")"},
         {R"({"max_concurrent_downloads":300})", ""},
         {R"({"context_length_override":100})", R"("context_length_override":256)"},
         {R"({"context_length_override":200000})", R"("context_length_override":131072)"},
@@ -152,8 +155,12 @@ TEST_F(StoredSettings, LoadingClampsOrResetsWhatIsStored) {
         {R"({"voice_language":"DE"})", R"("voice_language":"auto")"},
         {R"({"performance_profile":"low_resource"})", R"("performance_profile":"eco")"},
         {R"({"theme":"dark","extra":true})", R"("theme":"dark")"},
-        {R"({"theme":"Dark","max_concurrent_downloads":3})", ""},
-        {R"({"telemetry_enabled":1,"theme":"dark"})", ""},
+        {R"({"theme":"Dark","max_concurrent_downloads":3})", R"("theme":"system")"},
+        {R"({"theme":"Dark","max_concurrent_downloads":3})", R"("max_concurrent_downloads":3)"},
+        {R"({"telemetry_enabled":1,"theme":"dark"})", R"("theme":"dark")"},
+        {R"({"telemetry_enabled":1,"theme":"dark"})", R"("telemetry_enabled":false)"},
+        {"[]", ""},
+        {R"("a text")", ""},
         {R"({"theme":"dark","theme":"dark"})", ""},
         {R"({"theme":"dark"} trailing)", ""},
         {"not json at all", ""},
@@ -214,4 +221,50 @@ TEST_F(StoredSettings, AChangeKeepsTheOtherFieldsAndAnUnreadableRecordIsNotOverw
     EXPECT_EQ(changed.error().kind, core::ErrorKind::Storage);
     EXPECT_FALSE(called);
     EXPECT_EQ(scalar_int("SELECT typeof(value) = 'blob' FROM settings"), 1);
+}
+
+TEST_F(StoredSettings, OneBadFieldTakesItsDefaultAloneAndIsNamedOnce) {
+    execute("INSERT INTO settings (key, value) VALUES ('app_settings', ?1)",
+            {R"({"language":"de","theme":"dark","onboarding_completed":true,"selected_model_id":"qwen",)"
+             R"("max_concurrent_downloads":"two","chat_thinking":"yes"})"});
+    core::LogCapture capture;
+    auto loaded = load_settings(db());
+    ASSERT_TRUE(is_ok(loaded));
+    EXPECT_EQ(loaded->language, Language::De);
+    EXPECT_EQ(loaded->theme, Theme::Dark);
+    EXPECT_TRUE(loaded->onboarding_completed);
+    EXPECT_EQ(loaded->selected_model_id, "qwen");
+    EXPECT_EQ(loaded->max_concurrent_downloads, 2);
+    EXPECT_FALSE(loaded->chat_thinking);
+
+    // Every reader loads the record; the same stored text is reported only the first time.
+    ASSERT_TRUE(is_ok(load_settings(db())));
+    std::vector<std::string> fields;
+    for (auto const& record : capture.records()) {
+        if (record.message != "a stored setting could not be read; it takes its default")
+            continue;
+        EXPECT_EQ(record.level, core::LogLevel::Warn);
+        EXPECT_EQ(record.target, "quelvarn_storage::settings");
+        if (auto const* field = record.field("field"))
+            fields.push_back(*field);
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"max_concurrent_downloads", "chat_thinking"}));
+
+    // What a start stores back keeps the good values.
+    ASSERT_TRUE(is_ok(store_settings(db(), *loaded)));
+    EXPECT_EQ(*load_settings(db()), *loaded);
+}
+
+TEST(SettingsRecord, TheStoredReadingNamesEachDefaultedFieldButTheStrictOneRefuses) {
+    auto text = R"({"theme":"Dark","threads_override":-3,"voice_language":"de"})";
+    auto stored = parse_stored_settings(text);
+    ASSERT_TRUE(is_ok(stored));
+    EXPECT_EQ(stored->settings.voice_language, "de");
+    EXPECT_EQ(stored->settings.theme, Theme::System);
+    ASSERT_EQ(stored->defaulted.size(), 2u);
+    EXPECT_EQ(stored->defaulted[0].key, "theme");
+    EXPECT_EQ(stored->defaulted[1].key, "threads_override");
+    EXPECT_FALSE(parse_app_settings(text).has_value());
+    EXPECT_FALSE(parse_stored_settings("[1]").has_value());
+    EXPECT_FALSE(parse_stored_settings(R"({"theme":"dark","theme":"light"})").has_value());
 }

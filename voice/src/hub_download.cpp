@@ -10,6 +10,7 @@
 
 #include <models/http_agent.h>
 #include <models/http_transfer.h>
+#include <models/response_total.h>
 
 namespace quelvarn::voice {
 
@@ -25,8 +26,11 @@ constexpr std::chrono::milliseconds kAbortCheck{100};
 // is the one call from elsewhere, and it only raises a flag.
 class HubBody final : public DownloadBody {
 public:
-    explicit HubBody(std::unique_ptr<models::HttpTransfer> transfer)
-        : m_transfer(std::move(transfer)) {}
+    HubBody(std::unique_ptr<models::HttpTransfer> transfer, std::uint64_t start)
+        : m_transfer(std::move(transfer))
+        , m_start(start) {}
+
+    std::uint64_t start() const override { return m_start; }
 
     core::Result<std::size_t> read(std::span<char> buffer) override {
         while (m_pending_at == m_pending.size()) {
@@ -56,14 +60,29 @@ public:
 
 private:
     std::unique_ptr<models::HttpTransfer> m_transfer;
+    std::uint64_t m_start;
     std::atomic<bool> m_aborted{false};
     std::string m_pending;
     std::size_t m_pending_at = 0;
     bool m_ended = false;
 };
 
-core::Result<std::unique_ptr<DownloadBody>> open_body(std::string const& url, std::chrono::milliseconds head_limit) {
-    auto transfer = TRY(models::HttpTransfer::start(models::http_agent(), {url, {}}, kReaderThread));
+// Where the answer's body begins in the file: the asked offset for a partial answer from there, 0 for
+// the whole file; a partial answer from anywhere else cannot be used.
+core::Result<std::uint64_t> body_start(models::HttpResponseHead const& head, std::uint64_t offset) {
+    if (offset == 0 || head.status != 206)
+        return 0;
+    if (models::content_range_start(head.header("content-range")) != offset)
+        return core::fail(core::CoreError::runtime("the server answered with another part of the file"));
+    return offset;
+}
+
+core::Result<std::unique_ptr<DownloadBody>> open_body(std::string const& url, std::uint64_t offset,
+                                                      std::chrono::milliseconds head_limit) {
+    models::HttpRequest request{url, {}};
+    if (offset > 0)
+        request.headers.push_back({"range", fmt::format("bytes={}-", offset)});
+    auto transfer = TRY(models::HttpTransfer::start(models::http_agent(), std::move(request), kReaderThread));
     auto const began = std::chrono::steady_clock::now();
     for (;;) {
         auto const left = head_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,8 +91,10 @@ core::Result<std::unique_ptr<DownloadBody>> open_body(std::string const& url, st
             return core::fail(core::CoreError::runtime(fmt::format(
                 "no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(head_limit).count())));
         auto event = transfer->next(left);
-        if (std::holds_alternative<transfer_event::Head>(event))
-            return std::unique_ptr<DownloadBody>(std::make_unique<HubBody>(std::move(transfer)));
+        if (auto* head = std::get_if<transfer_event::Head>(&event)) {
+            auto start = TRY(body_start(head->head, offset));
+            return std::unique_ptr<DownloadBody>(std::make_unique<HubBody>(std::move(transfer), start));
+        }
         if (auto* failed = std::get_if<transfer_event::Failed>(&event))
             return core::fail(core::CoreError::runtime(failed->cause));
         if (!std::holds_alternative<transfer_event::TimedOut>(event))
@@ -84,7 +105,7 @@ core::Result<std::unique_ptr<DownloadBody>> open_body(std::string const& url, st
 } // namespace
 
 OpenDownload hub_open_download(std::chrono::milliseconds head_limit) {
-    return [head_limit](std::string const& url) { return open_body(url, head_limit); };
+    return [head_limit](std::string const& url, std::uint64_t offset) { return open_body(url, offset, head_limit); };
 }
 
 } // namespace quelvarn::voice

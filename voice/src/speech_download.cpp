@@ -103,11 +103,19 @@ VoiceError cancelled() {
     return VoiceError::of(VoiceReason::Cancelled);
 }
 
-// Steps from the first piece to the flushed file; every failure here leaves the part file to be deleted.
-VoiceOutcome receive_body(BodyReader& reader, int fd, models::GrowingFileDigest& digest, SpeechModel const& entry,
-                          CancelFlag const& cancel, DownloadProgress const& progress,
-                          SpeechDownloadOptions const& options) {
-    std::uint64_t received = 0;
+// The bytes an earlier download of this model left in its part file short of the whole file; 0 for none.
+std::uint64_t resumable_bytes(std::filesystem::path const& part, SpeechModel const& entry) {
+    std::error_code error;
+    auto const size = std::filesystem::file_size(part, error);
+    return !error && size > 0 && size < entry.download_bytes ? size : 0;
+}
+
+// Steps from the first piece to the end of the body; the bytes the part file then holds. Every failure
+// here leaves the part file to be deleted.
+VoiceResult<std::uint64_t> receive_body(BodyReader& reader, int fd, models::GrowingFileDigest& digest,
+                                        SpeechModel const& entry, std::uint64_t start, CancelFlag const& cancel,
+                                        DownloadProgress const& progress, SpeechDownloadOptions const& options) {
+    std::uint64_t received = start;
     auto const total = entry.download_bytes;
     auto last_data = std::chrono::steady_clock::now();
     for (;;) {
@@ -126,7 +134,7 @@ VoiceOutcome receive_body(BodyReader& reader, int fd, models::GrowingFileDigest&
         } else {
             auto const& data = std::get<std::string>(*piece);
             if (data.empty())
-                return {};
+                return received;
             // A bad server or proxy must not fill the disk before the digest can tell.
             if (data.size() > total - received)
                 return voice_fail(VoiceError::backend(
@@ -164,7 +172,8 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
     if (is_set(cancel))
         return voice_fail(cancelled());
 
-    auto opened = open(entry.download_url);
+    auto const part_path = speech_part_path(speech_dir, entry.id);
+    auto opened = open(entry.download_url, resumable_bytes(part_path, entry));
     if (!opened)
         return voice_fail(
             VoiceError::unreachable_host(fmt::format("cannot reach {}: {}", entry.download_url, opened.error().text)));
@@ -179,8 +188,10 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
     }
     BodyReader reader(body, std::move(receiver), std::move(*thread));
 
-    PartFile part(speech_part_path(speech_dir, entry.id));
-    auto file = core::open_fd(part.path(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A server that honoured the range continues the part file; one that sent the whole file replaces it.
+    auto const start = body->start();
+    PartFile part(part_path);
+    auto file = core::open_fd(part.path(), start > 0 ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file)
         return voice_fail(
             VoiceError::audio(fmt::format("cannot write {}: {}", part.path().string(), file.error().text)));
@@ -189,7 +200,12 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
     // The digest pass reads the part file behind the writer, so that only its last pieces are left to
     // read once the body has ended, instead of the whole file a second time.
     models::GrowingFileDigest digest(part.path());
-    TRY_VOID(receive_body(reader, file->get(), digest, entry, cancel, progress, options));
+    digest.written(start);
+    auto const received = TRY(receive_body(reader, file->get(), digest, entry, start, cancel, progress, options));
+    if (received < entry.download_bytes) {
+        part.keep(); // what arrived is good for a resume; only a whole file is checked against the digest
+        return voice_fail(VoiceError::backend("the download ended unexpectedly"));
+    }
     if (::fsync(file->get()) != 0)
         return voice_fail(
             VoiceError::audio(fmt::format("cannot finish writing the download: {}", core::last_os_error().text)));

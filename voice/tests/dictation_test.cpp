@@ -249,7 +249,7 @@ TEST(SpeechDownloadStart, RefusalsAndOneAtATime) {
     };
     // The opener waits until the download is cancelled, so the slot stays taken meanwhile.
     auto held = std::make_shared<std::atomic<bool>>(false);
-    OpenDownload open = [held](std::string const&) -> core::Result<std::unique_ptr<DownloadBody>> {
+    OpenDownload open = [held](std::string const&, std::uint64_t) -> core::Result<std::unique_ptr<DownloadBody>> {
         while (!held->load())
             std::this_thread::sleep_for(5ms);
         return core::fail(core::CoreError::runtime("stopped by the test"));

@@ -39,6 +39,14 @@ TEST(HubDownload, InstallsFromTheHubAndReportsTheClientsFailure) {
     EXPECT_EQ(last_received, body.size());
     EXPECT_FALSE(fs::exists(speech_part_path(dir.path(), entry.id)));
 
+    // What an interrupted download left is continued with a range.
+    fs::remove(*installed);
+    test::write_text_file(speech_part_path(dir.path(), entry.id), body.substr(0, 250'000));
+    auto resumed = download_speech_model_file(dir.path(), entry, cancel, progress, hub_open_download(), options);
+    ASSERT_TRUE(resumed.has_value()) << voice_error_message(resumed.error());
+    EXPECT_EQ(test::read_text_file(*resumed), body);
+    EXPECT_EQ(hub.requests().back().range, "bytes=250000-");
+
     hub.set_fault(path, test::StandInFault::answer(404));
     fs::remove(*installed);
     auto refused = download_speech_model_file(dir.path(), entry, cancel, progress, hub_open_download(), options);

@@ -38,7 +38,7 @@ struct Job {
     void run(std::size_t body_size) {
         auto cancel = recorder.register_speech_download();
         ASSERT_TRUE(cancel.has_value());
-        auto open = [body_size](std::string const&) -> core::Result<std::unique_ptr<DownloadBody>> {
+        auto open = [body_size](std::string const&, std::uint64_t) -> core::Result<std::unique_ptr<DownloadBody>> {
             return std::unique_ptr<DownloadBody>(std::make_unique<CountedBody>(body_size, 7));
         };
         run_speech_download(recorder, entry, *cancel, open,

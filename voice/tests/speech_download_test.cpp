@@ -42,9 +42,12 @@ using Progress = std::pair<std::uint64_t, std::uint64_t>;
 
 class ScriptedBody final : public DownloadBody {
 public:
-    ScriptedBody(std::deque<Step> steps, bool ends)
+    ScriptedBody(std::deque<Step> steps, bool ends, std::uint64_t start = 0)
         : m_steps(std::move(steps))
-        , m_ends(ends) {}
+        , m_ends(ends)
+        , m_start(start) {}
+
+    std::uint64_t start() const override { return m_start; }
 
     core::Result<std::size_t> read(std::span<char> buffer) override {
         std::unique_lock lock(m_mutex);
@@ -83,6 +86,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Step> m_steps;
     bool m_ends;
+    std::uint64_t m_start;
     bool m_aborted = false;
 };
 
@@ -102,16 +106,20 @@ struct Download {
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     int opened = 0;
+    std::vector<std::uint64_t> offsets; // asked for by each request
+    bool honour_ranges = false;         // the scripted body then starts at the asked offset
 
     VoiceResult<std::filesystem::path> run(std::deque<Step> steps, bool ends = true,
                                            std::function<void()> on_open = {}) {
-        auto open = [&, steps = std::move(steps),
-                     ends](std::string const& url) -> core::Result<std::unique_ptr<DownloadBody>> {
+        auto open = [&, steps = std::move(steps), ends](
+                        std::string const& url, std::uint64_t offset) -> core::Result<std::unique_ptr<DownloadBody>> {
             ++opened;
+            offsets.push_back(offset);
             EXPECT_EQ(url, entry.download_url);
             if (on_open)
                 on_open();
-            return std::unique_ptr<DownloadBody>(std::make_unique<ScriptedBody>(steps, ends));
+            return std::unique_ptr<DownloadBody>(
+                std::make_unique<ScriptedBody>(steps, ends, honour_ranges ? offset : 0));
         };
         return download_speech_model_file(
             speech, entry, cancel, [&](std::uint64_t got, std::uint64_t total) { progress.emplace_back(got, total); },
@@ -204,6 +212,42 @@ TEST(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
     }
 }
 
+// A body that ends before the whole file (a server that claims less, a proxy that cuts the transfer) is
+// an interrupted download, not a damaged one: the bytes stay, and the next download asks for the rest.
+TEST(SpeechDownload, AShortBodyIsKeptAndTheNextDownloadAsksForTheRest) {
+    Download d;
+    auto cut = d.run({{d.body.substr(0, 5000)}});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), VoiceError::backend("the download ended unexpectedly"));
+    ASSERT_TRUE(d.part_exists());
+    EXPECT_EQ(test::read_text_file(d.speech / "whisper-test.part"), d.body.substr(0, 5000));
+    EXPECT_FALSE(d.bin_exists());
+
+    struct Case {
+        std::string_view what;
+        bool honoured;
+        std::string sent;
+    };
+    Case const cases[] = {
+        {"a server that sends the rest", true, d.body.substr(5000)},
+        {"a server that sends the whole file again", false, d.body},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_text_file(d.speech / "whisper-test.part", d.body.substr(0, 5000));
+        std::filesystem::remove(d.speech / "whisper-test.bin");
+        d.offsets.clear();
+        d.progress.clear();
+        d.honour_ranges = c.honoured;
+        auto installed = d.run({{c.sent}});
+        ASSERT_TRUE(installed.has_value()) << voice_error_message(installed.error());
+        EXPECT_EQ(d.offsets, std::vector<std::uint64_t>{5000});
+        EXPECT_EQ(test::read_text_file(*installed), d.body);
+        EXPECT_EQ(d.progress.back(), Progress(d.body.size(), d.body.size()));
+        EXPECT_FALSE(d.part_exists());
+    }
+}
+
 TEST(SpeechDownload, OnlyFromTheHubsHttpsAddress) {
     Download d;
     d.options.hub_base = "http://hub.test";
@@ -254,7 +298,7 @@ TEST(SpeechDownload, ACancelWhileTheRequestIsOnItsWayCountsOnceItReturns) {
 
 TEST(SpeechDownload, UnreachableAndUnwritable) {
     Download d;
-    auto open = [](std::string const&) -> core::Result<std::unique_ptr<DownloadBody>> {
+    auto open = [](std::string const&, std::uint64_t) -> core::Result<std::unique_ptr<DownloadBody>> {
         return core::fail(core::CoreError::io("Could not resolve host: hub.test"));
     };
     auto installed = download_speech_model_file(d.speech, d.entry, d.cancel, {}, open, d.options);

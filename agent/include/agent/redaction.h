@@ -1,7 +1,8 @@
 #pragma once
-// Masks secrets in what the folder agent shows or sends to a model: private-key blocks, values of
-// secret-looking keys, define() calls with a secret name, and service tokens known by their prefix.
-// Pure functions; any thread.
+// Masks secrets in what the folder agent shows or sends to a model (and in free text bound for the
+// log or a support report): private-key blocks, values of secret-looking keys, define() calls with a
+// secret name, members named like a secret anywhere on a line, the password of an address, `-p<password>`
+// on a mysql command line, and service tokens known by their prefix. Pure functions; any thread.
 
 #include <array>
 #include <string>

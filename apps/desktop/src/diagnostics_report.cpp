@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <agent/redaction.h>
 #include <core/platform_info.h>
+#include <core/text.h>
 #include <llama/generation_options.h>
 #include <models/model_store.h>
 
@@ -17,9 +19,15 @@ namespace quelvarn::desktop {
 
 namespace {
 
+// Values can come from outside (server output, file and folder names, system texts): secrets are
+// masked and control characters escaped, so each value stays on its line and gives nothing away.
+std::string report_value(std::string_view value) {
+    return core::escape_control_characters(agent::redact_text(value));
+}
+
 // A labelled line: the label padded to 17 columns, then the value.
 void line(std::string& out, std::string_view label, std::string_view value) {
-    fmt::format_to(std::back_inserter(out), "{:<17}{}\n", label, value);
+    fmt::format_to(std::back_inserter(out), "{:<17}{}\n", label, report_value(value));
 }
 
 std::string megabytes(std::optional<std::uint64_t> bytes) {
@@ -144,7 +152,7 @@ void models_block(std::string& out, core::Result<std::vector<models::InstalledMo
     }
     line(out, "models", std::to_string(models->size()));
     for (auto const& model : *models)
-        fmt::format_to(std::back_inserter(out), "  {}  {}  verified={}\n", model.descriptor.id,
+        fmt::format_to(std::back_inserter(out), "  {}  {}  verified={}\n", report_value(model.descriptor.id),
                        megabytes(model.descriptor.file_size_bytes), model.verified);
 }
 
@@ -154,8 +162,9 @@ void plugins_block(std::string& out, core::Result<std::vector<plugins::Installed
     } else {
         line(out, "plugins", std::to_string(plugins->size()));
         for (auto const& plugin : *plugins)
-            fmt::format_to(std::back_inserter(out), "  {} {}  enabled={} compatible={}\n", plugin.manifest.id,
-                           plugin.manifest.version, plugin.enabled, plugin.compatible);
+            fmt::format_to(std::back_inserter(out), "  {} {}  enabled={} compatible={}\n",
+                           report_value(plugin.manifest.id), report_value(plugin.manifest.version), plugin.enabled,
+                           plugin.compatible);
     }
     out += '\n';
 }

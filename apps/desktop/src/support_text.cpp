@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <agent/redaction.h>
 #include <core/text.h>
 
 namespace quelvarn::desktop {
@@ -45,6 +46,27 @@ std::string drop_quoted_parts(std::string_view text) {
     return out;
 }
 
+// Each line with its secrets masked; its line end (and a carriage return before it) stays for the
+// cleaning that follows.
+std::string mask_secrets(std::string_view text) {
+    std::string out;
+    agent::PrivateKeyState key;
+    for (;;) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        bool const carriage_return = line.ends_with('\r');
+        if (carriage_return)
+            line.remove_suffix(1);
+        out += agent::redact_secrets(line, key);
+        if (carriage_return)
+            out += '\r';
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+}
+
 } // namespace
 
 std::string shorten_home_path(std::string_view text) {
@@ -55,7 +77,7 @@ std::string shorten_home_path(std::string_view text) {
 }
 
 std::string clean_support_text(std::string_view text) {
-    auto cleaned = shorten_home_path(core::trim_white_space(drop_quoted_parts(text)));
+    auto cleaned = shorten_home_path(core::trim_white_space(drop_quoted_parts(mask_secrets(text))));
     if (core::scalar_count(cleaned) <= kSupportTextMaxScalars)
         return cleaned;
     std::string cut(core::first_scalars(cleaned, kSupportTextMaxScalars));

@@ -158,6 +158,10 @@ TEST(DiagnosticsReport, LinesForEachState) {
          },
          "\nmodels           unreadable: io\nplugins          unreadable: plugin\n\n"
          "settings         unreadable: storage\ndata folder      "},
+        {"server output", [](ReportInputs& in) { in.backend->version = "b1 https://ci:t0k3n@ci.example/x\x1b[2J"; },
+         "\nbackend          b1 https://ci:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022@ci.example/x\\u001b[2J\n"},
+        {"file names", [](ReportInputs& in) { in.models->front().descriptor.id = "we\nird"; },
+         "\n  we\\nird  5 MB  verified=true\n"},
         {"chosen models folder",
          [](ReportInputs& in) {
              auto settings = *in.settings;

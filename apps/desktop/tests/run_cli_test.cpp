@@ -1,3 +1,4 @@
+#include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/run_cli.h>
 #include <desktop/update_endpoint.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <core/json.h>
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
@@ -176,6 +178,33 @@ TEST(RequiredArg, MissingOrEmptyIsAUsageFailure) {
         auto got = required_arg(args, index, "a model id");
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), core::CoreError::invalid_input("expected a model id\n\n" + help()));
+    }
+}
+
+TEST(WriteCliOutcome, ControlCharactersFromOutsideAreEscaped) {
+    StreamPipe out, err;
+    EXPECT_EQ(write_cli_outcome(std::string("name \x1b]0;owned\x07\r\nnext\tcolumn \xC2\x9B"
+                                            "2J\x7f"),
+                                out.writer, err.writer),
+              0);
+    EXPECT_EQ(out.drain(), "name \\u001b]0;owned\\u0007\\r\nnext\tcolumn \\u009b2J\\u007f\n");
+    StreamPipe failed_out, failed_err;
+    core::Result<std::string> failure = core::fail(core::CoreError::not_found("cannot open /x/\x1b[31mred"));
+    EXPECT_EQ(write_cli_outcome(failure, failed_out.writer, failed_err.writer), 1);
+    EXPECT_EQ(failed_err.drain(), "error [not_found]: not found: cannot open /x/\\u001b[31mred\n");
+}
+
+// JSON already escapes the C0 controls; what it leaves raw (DEL, C1) the output layer writes as JSON's
+// own escapes, so the printed text is still JSON of the same value, escaped once.
+TEST(TerminalText, JsonStaysTheSameJson) {
+    core::OrderedJson const value = {{"name", "\x1b[2J\x07\r\n\t\x7f\xC2\x85\xC2\x9B tail"}, {"n", 1}};
+    for (int indent : {-1, 2}) {
+        auto const dumped = value.dump(indent);
+        auto const shown = terminal_text(dumped);
+        EXPECT_NE(shown.find(R"(\u001b[2J\u0007\r\n\t\u007f\u0085\u009b tail)"), std::string::npos) << shown;
+        auto const parsed = core::parse_ordered_json_strict(shown);
+        ASSERT_TRUE(parsed.has_value()) << shown;
+        EXPECT_EQ(*parsed, value);
     }
 }
 

@@ -43,6 +43,14 @@ TEST(CleanSupportText, Table) {
         {repeat("\u00e9", 401), repeat("\u00e9", 400) + "\u2026"},
         {"/Users/ann" + repeat("b", 400), "~" + repeat("b", 399) + "\u2026"},
         {repeat("\"q\"", 134), repeat("\"\u2026\"", 133) + "\"\u2026"},
+        // Secrets are masked before anything else.
+        {"cannot connect to postgres://admin:S3cretPassw0rd@db.internal:5432/app",
+         "cannot connect to postgres://admin:\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022@db.internal:5432/app"},
+        {"ran mysql -uroot -pS3cret shop\r\npassword: hunter2",
+         "ran mysql -uroot -p\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 shop  password: "
+         "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"},
+        {"token ghp_abcdefgh1 in /Users/ann/x",
+         "token \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 in /Users/ann/x"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));

@@ -46,9 +46,14 @@ bool is_decimal_digit(char32_t scalar);     // general category Nd
 bool is_upper_case_letter(char32_t scalar); // Lu
 bool is_lower_case_letter(char32_t scalar); // Ll
 
+// What escape_control_characters does with line feeds and tabs: a value that must stay on its line
+// (a name, a path) escapes them; a text with lines of its own (a document) keeps them.
+enum class LineBreaks { Escape, Keep };
+
 // Control characters (U+0000-U+001F, U+007F-U+009F) written as \n, \r, \t or \u00XX, so that
-// untrusted text cannot break a line or drive a terminal; ill-formed bytes become U+FFFD.
-std::string escape_control_characters(std::string_view utf8);
+// untrusted text cannot break a line or drive a terminal; ill-formed bytes become U+FFFD. The forms
+// are JSON's own escapes, so JSON text stays valid JSON of the same value.
+std::string escape_control_characters(std::string_view utf8, LineBreaks line_breaks = LineBreaks::Escape);
 
 // Full Unicode lower-casing (one scalar may become several), independent of locale.
 std::string to_lower_full(std::string_view utf8);

@@ -36,7 +36,8 @@ DocumentCommandServices document_command_services(llama::InferenceRuntime& runti
 [[nodiscard]] core::Result<std::string> run_document_command(std::vector<std::string> const& args,
                                                              DocumentCommandServices const& services);
 
-// "--- {name} ---\nformat: …" with the first 400 characters of the text.
+// "--- {name} ---\nformat: …" with the first 400 characters of the text. The name (and the word of a
+// task report) comes from a path: its control characters are escaped so that it stays on its line.
 std::string document_read_report(std::string_view name, DocumentText const& document);
 
 struct DocumentTaskReport {

@@ -4,6 +4,9 @@
 // Each call takes the database lock for its own statements; any thread may call; all block.
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,17 @@ using core::Role;
 // on any failure nothing of the message is kept.
 [[nodiscard]] Result<ChatMessage> append_message(Database& database, std::string_view conversation_id, Role role,
                                                  std::string_view content);
+
+// A new conversation and its messages (at positions 1, 2, …), all stamped now and stored in one
+// transaction, as an import needs: the title and every content are validated first, and on any failure
+// nothing is kept.
+struct NewMessage {
+    Role role;
+    std::string_view content;
+};
+[[nodiscard]] Result<core::Conversation> insert_conversation_with_messages(Database& database, std::string_view title,
+                                                                           std::optional<std::string> const& model_id,
+                                                                           std::span<NewMessage const> messages);
 
 // NotFound "message {id}" when there is no such row (for both).
 [[nodiscard]] Result<ChatMessage> get_message(Database& database, std::string_view id);

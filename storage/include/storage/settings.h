@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <core/json.h>
 #include <core/profiles.h>
@@ -68,11 +69,25 @@ AppSettings sanitise_settings(AppSettings settings);
 // The same from text, which also refuses a key given twice and anything but blanks after the object.
 [[nodiscard]] Result<AppSettings> parse_app_settings(std::string_view text);
 
+// The stored record's reading, field by field: a field whose value breaks its rule keeps its default
+// and is named in `defaulted`, so one bad value does not cost the others. Text that is not one JSON
+// object (or repeats a key) is still InvalidInput. Not sanitised.
+struct DefaultedField {
+    std::string key;
+    core::CoreError error;
+};
+struct SettingsRead {
+    AppSettings settings;
+    std::vector<DefaultedField> defaulted;
+};
+[[nodiscard]] Result<SettingsRead> parse_stored_settings(std::string_view text);
+
 // Writing: all 18 keys in field order, absent values as null, no blanks between tokens.
 core::OrderedJson app_settings_to_json(AppSettings const& settings);
 void write_app_settings(AppSettings const& settings, std::string& out);
 
-// The stored record, sanitised; the defaults when nothing is stored or the stored text breaks a rule.
+// The stored record, sanitised; the defaults when nothing is stored or the stored text is not a JSON
+// object; a field that breaks its rule takes its default and is logged once (WARN, with its name).
 // Storage failures (lock poisoned, statement, a value that is not text) are returned.
 [[nodiscard]] Result<AppSettings> load_settings(Database& database);
 // Stores the sanitised form of `settings`.

@@ -27,12 +27,16 @@ public:
     virtual core::Result<std::size_t> read(std::span<char> buffer) = 0;
     // From another thread, when the download gives up: a read waiting now, or started later, returns soon.
     virtual void abort() = 0;
+    // The byte of the file the body begins at: the offset asked for when the server answered with that
+    // range, 0 when it sent the whole file.
+    virtual std::uint64_t start() const { return 0; }
 };
 
-// Sends the GET and returns once the response head arrived. A failure (also a status of 400 or
-// above) carries the HTTP client's text. The client's limits: connect 30 s, response head 60 s,
-// no overall limit; user agent "Quelvarn/{version}".
-using OpenDownload = std::function<core::Result<std::unique_ptr<DownloadBody>>(std::string const& url)>;
+// Sends the GET (for the bytes from `offset` on, when it is above 0) and returns once the response head
+// arrived. A failure (also a status of 400 or above) carries the HTTP client's text. The client's
+// limits: connect 30 s, response head 60 s, no overall limit; user agent "Quelvarn/{version}".
+using OpenDownload =
+    std::function<core::Result<std::unique_ptr<DownloadBody>>(std::string const& url, std::uint64_t offset)>;
 
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
@@ -46,7 +50,9 @@ inline constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
 
 // The installed file's path, or: backend("refusing to download {} from {}") for an address outside
 // the hub's HTTPS address, backend("cannot reach {}: {}"), the stall, size-cap, read and checksum
-// failures, audio(…) for the disk, cancelled.
+// failures, audio(…) for the disk, cancelled. A body that ends before the whole file arrived is an
+// interrupted download (backend "the download ended unexpectedly"): its {id}.part stays, and the next
+// download of the model asks only for the rest.
 [[nodiscard]] VoiceResult<std::filesystem::path>
 download_speech_model_file(std::filesystem::path const& speech_dir, SpeechModel const& entry, CancelFlag const& cancel,
                            DownloadProgress const& progress, OpenDownload const& open,

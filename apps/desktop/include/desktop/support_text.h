@@ -10,8 +10,9 @@ namespace quelvarn::desktop {
 
 inline constexpr std::size_t kSupportTextMaxScalars = 400;
 
-// One short line: quoted parts become "…", tabs and line breaks blanks, trimmed, a leading home
-// folder "~", cut to 400 scalar values followed by "…".
+// One short line: secrets masked (the folder agent's redactor, line by line), quoted parts become "…",
+// tabs and line breaks blanks, trimmed, a leading home folder "~", cut to 400 scalar values followed
+// by "…".
 std::string clean_support_text(std::string_view text);
 
 // "~" in place of a leading home folder (a plain byte-prefix comparison).

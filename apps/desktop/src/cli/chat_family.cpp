@@ -28,11 +28,6 @@ constexpr std::string_view kHelp = "Commands:\n/help   this list\n/new    start 
                                    "messages are forgotten\n/more   continue an answer that was cut off at the length "
                                    "limit\n/exit   end the chat (also /quit, or Ctrl-D)\n";
 
-void write_note(std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stderr);
-    (void)std::fflush(stderr);
-}
-
 // Everything from the first character that is not white space; empty when there is none.
 std::string without_leading_white_space(std::string const& text) {
     auto trimmed = core::trim_white_space(text);
@@ -158,7 +153,7 @@ private:
         if (left_out)
             print_and_flush("(Older messages were left out to fit the model's memory.)\n");
 
-        AnswerPrinter printer(m_interactive, print_and_flush, write_note,
+        AnswerPrinter printer(m_interactive, print_and_flush, note_and_flush,
                               continuation ? AnswerStart::Continuation : AnswerStart::New);
         llama::GenerationRequest request{fmt::format("cli-chat-{}", m_turns), m_model_id, m_conversation, options};
         auto generated = m_runtime.generate(

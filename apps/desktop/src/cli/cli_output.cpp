@@ -11,9 +11,30 @@
 
 namespace quelvarn::desktop::cli {
 
+std::string terminal_text(std::string_view text) {
+    return core::escape_control_characters(text, core::LineBreaks::Keep);
+}
+
+std::string one_line(std::string_view text) {
+    return core::escape_control_characters(text, core::LineBreaks::Escape);
+}
+
+namespace {
+
+void write_and_flush(std::FILE* stream, std::string_view text) {
+    auto const shown = terminal_text(text);
+    (void)std::fwrite(shown.data(), 1, shown.size(), stream);
+    (void)std::fflush(stream);
+}
+
+} // namespace
+
 void print_and_flush(std::string_view text) {
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-    (void)std::fflush(stdout);
+    write_and_flush(stdout, text);
+}
+
+void note_and_flush(std::string_view text) {
+    write_and_flush(stderr, text);
 }
 
 core::Result<std::string> read_stdin_text() {

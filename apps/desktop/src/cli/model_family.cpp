@@ -120,9 +120,9 @@ core::Result<std::string> list(CliContext& context) {
         return std::string("no models installed");
     std::vector<std::string> lines;
     for (auto const& model : installed)
-        lines.push_back(fmt::format("{:<34} {:>7} MB  {}  {}", model.descriptor.id,
+        lines.push_back(fmt::format("{:<34} {:>7} MB  {}  {}", one_line(model.descriptor.id),
                                     megabytes(model.descriptor.file_size_bytes.value_or(0)),
-                                    model.verified ? "verified" : "UNVERIFIED", model.path));
+                                    model.verified ? "verified" : "UNVERIFIED", one_line(model.path)));
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
@@ -226,9 +226,9 @@ core::Result<std::string> inspect(CliContext& context, Args const& args) {
     auto const found = TRY(models::inspect_gguf(path, llama::architecture_check_of(context.runtime->program())));
     auto text = fmt::format("{}\n  architecture   {}\n  quantisation   {}\n  context        {}\n  licence        {}\n"
                             "  chat template  {}\n  thinking       {}\n  memory (est.)  {} MB",
-                            found.name, found.architecture, found.quantization_label,
+                            one_line(found.name), one_line(found.architecture), one_line(found.quantization_label),
                             found.context_length ? std::to_string(*found.context_length) : std::string("unknown"),
-                            found.license.value_or("not stated"), found.has_chat_template ? "yes" : "no",
+                            one_line(found.license.value_or("not stated")), found.has_chat_template ? "yes" : "no",
                             models::thinking_support_name(found.thinking), megabytes(found.estimated_memory_bytes));
     if (found.problems.empty())
         text += "\n  can be added";

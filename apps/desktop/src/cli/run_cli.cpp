@@ -8,6 +8,7 @@
 #include <core/profiles.h>
 #include <llama/runtime.h>
 
+#include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/services.h>
 
@@ -82,13 +83,14 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, s
 
 int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err) {
     if (outcome) {
-        int error_number = write_and_flush(out, *outcome + "\n");
+        int error_number = write_and_flush(out, terminal_text(*outcome) + "\n");
         if (error_number == 0 || error_number == EPIPE)
             return 0;
         report_write_failure(err, error_number);
         return 1;
     }
-    auto line = fmt::format("error [{}]: {}\n", core::interface_error_code(outcome.error()), outcome.error().display());
+    auto line = terminal_text(
+        fmt::format("error [{}]: {}\n", core::interface_error_code(outcome.error()), outcome.error().display()));
     int error_number = write_and_flush(err, line);
     if (error_number != 0 && error_number != EPIPE)
         report_write_failure(err, error_number);

@@ -77,7 +77,8 @@ core::Result<std::string> runtime_status_report(CliContext& context) {
     auto diagnostics = context.runtime->diagnostics();
     auto status = context.runtime->runtime_status();
     auto text = fmt::format("state        {}\nbackend      {}\npath         {}", status_text(status),
-                            diagnostics.backend_version.value_or("none"), diagnostics.backend_path.value_or("none"));
+                            one_line(diagnostics.backend_version.value_or("none")),
+                            one_line(diagnostics.backend_path.value_or("none")));
     if (auto const* ready = std::get_if<llama::runtime_state::Ready>(&status)) {
         auto const& model = ready->model;
         text += fmt::format("\naccelerator  {}\ncontext      {} tokens\ngpu layers   {}\nthreads      {}\nport         "

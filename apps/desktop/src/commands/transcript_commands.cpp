@@ -19,13 +19,11 @@ core::Result<core::Conversation> import_conversation(state::AppState& state, std
     auto transcript = TRY(core::read_transcript_file(path));
     auto title = TRY(core::check_transcript(transcript));
 
-    auto& database = *state.database;
-    auto conversation = TRY(storage::insert_conversation(database, title));
+    std::vector<storage::NewMessage> messages;
+    messages.reserve(transcript.messages.size());
     for (auto const& message : transcript.messages)
-        TRY(storage::append_message(database, conversation.id, message.role, message.content));
-    if (transcript.model_id)
-        TRY(storage::update_conversation_model(database, conversation.id, transcript.model_id));
-    return storage::get_conversation(database, conversation.id);
+        messages.push_back({message.role, message.content});
+    return storage::insert_conversation_with_messages(*state.database, title, transcript.model_id, messages);
 }
 
 ArgResult<BlockingBody> export_conversation_command(ArgReader const& args) {

@@ -13,8 +13,22 @@
 
 namespace quelvarn::desktop::cli {
 
-// Writes to standard output and flushes at once; a failed write is ignored.
+// The command line's one door to the terminal: every text it writes passes through here (the
+// handler's output and failure in run_cli, streamed pieces in print_and_flush), so text from outside
+// (model metadata, document text, file names, server and plug-in output) reaches the terminal with its
+// control characters escaped, whichever command printed it. Line feeds and tabs stay: they are the
+// output's own lines and columns. JSON output stays valid JSON of the same value.
+std::string terminal_text(std::string_view text);
+
+// A value printed inside one line (a name, a path, a model's metadata): its line feeds and tabs are
+// escaped too, so it can neither break its line nor forge another.
+std::string one_line(std::string_view text);
+
+// Write terminal_text(text) to standard output (print) or standard error (note) and flush at once;
+// a failed write is ignored. Pieces of a stream must each end on a whole UTF-8 sequence (answer
+// pieces do).
 void print_and_flush(std::string_view text);
+void note_and_flush(std::string_view text);
 
 // All of standard input as UTF-8; Io "cannot read stdin: {}" on a read failure or text that is not UTF-8.
 core::Result<std::string> read_stdin_text();

@@ -19,7 +19,8 @@ namespace quelvarn::desktop::cli {
 core::Result<std::string> cli_model(CliContext& context, std::vector<std::string> const& args);
 
 // Writes "\r  {pct}%  {received} / {total} MB  {speed} MB/s" when the percentage changes, and
-// "\n  verifying SHA-256...\n" before the digest; nothing for a download without a total.
+// "\n  verifying SHA-256...\n" before the digest; nothing for a download without a total. It writes
+// straight to `out`, not through terminal_text: only our own figures, and its carriage return must act.
 class DownloadProgressPrinter {
 public:
     explicit DownloadProgressPrinter(std::FILE* out)

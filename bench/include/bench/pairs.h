@@ -1,0 +1,175 @@
+#pragma once
+// Our side and a reference side measured in turn, their order swapped every pair, so that a loaded
+// machine shows as spread rather than as a gap: figures are medians with [min .. max], and a row's
+// ratio is the median of the per-pair ratios. Processor time (this process plus the children it
+// waited for) is reported beside wall time, since load disturbs it less.
+//
+// Every benchmark states each target it checks through report_figure; scripts/bench collects those
+// lines into one table.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+
+namespace quelvarn::bench {
+
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+inline Spread spread(std::vector<double> values) {
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+inline std::string shown(Spread const& figure, int digits) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%.*f [%.*f .. %.*f]", digits, figure.median, digits, figure.low, digits,
+                  figure.high);
+    return text;
+}
+
+// This process and the children it waited for.
+inline double cpu_ms_so_far() {
+    timespec own{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    auto ms = [](timeval const& time) {
+        return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+    };
+    return static_cast<double>(own.tv_sec) * 1e3 + static_cast<double>(own.tv_nsec) / 1e6 + ms(children.ru_utime) +
+           ms(children.ru_stime);
+}
+
+struct Sample {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// One side of a row: `prepare` runs untimed before each `measured`, which answers whether it worked.
+struct Side {
+    std::function<void()> prepare;
+    std::function<bool()> measured;
+};
+
+inline std::optional<Sample> time_side(Side const& side) {
+    if (side.prepare)
+        side.prepare();
+    auto const cpu_began = cpu_ms_so_far();
+    auto const began = std::chrono::steady_clock::now();
+    if (!side.measured())
+        return std::nullopt;
+    return Sample{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                  cpu_ms_so_far() - cpu_began};
+}
+
+enum class RatioKind {
+    Time,  // ours / theirs: lower is better
+    Speed, // theirs / ours: higher is better
+};
+
+struct PairFigures {
+    std::vector<double> ours_ms, theirs_ms, ratios, ours_cpu, theirs_cpu, cpu_ratios;
+};
+
+// One warm-up of each side, then `pairs` pairs whose order alternates; nothing when a run failed.
+inline std::optional<PairFigures> run_pairs(Side const& ours, Side const& theirs, int pairs, RatioKind kind) {
+    if (!time_side(ours) || !time_side(theirs))
+        return std::nullopt;
+    auto ratio = [kind](double mine, double reference) {
+        return kind == RatioKind::Speed ? reference / mine : mine / reference;
+    };
+    PairFigures figures;
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::optional<Sample> mine, reference;
+        if (pair % 2 == 0) {
+            mine = time_side(ours);
+            reference = time_side(theirs);
+        } else {
+            reference = time_side(theirs);
+            mine = time_side(ours);
+        }
+        if (!mine || !reference)
+            return std::nullopt;
+        figures.ours_ms.push_back(mine->wall_ms);
+        figures.theirs_ms.push_back(reference->wall_ms);
+        figures.ratios.push_back(ratio(mine->wall_ms, reference->wall_ms));
+        figures.ours_cpu.push_back(mine->cpu_ms);
+        figures.theirs_cpu.push_back(reference->cpu_ms);
+        if (mine->cpu_ms > 0 && reference->cpu_ms > 0)
+            figures.cpu_ratios.push_back(ratio(mine->cpu_ms, reference->cpu_ms));
+    }
+    return figures;
+}
+
+struct Target {
+    enum class Bound { AtMost, AtLeast };
+    Bound bound;
+    double limit;
+
+    static Target at_most(double limit) { return {Bound::AtMost, limit}; }
+    static Target at_least(double limit) { return {Bound::AtLeast, limit}; }
+    bool holds(double value) const { return bound == Bound::AtMost ? value <= limit : value >= limit; }
+    std::string text() const {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %g", bound == Bound::AtMost ? "<=" : ">=", limit);
+        return text;
+    }
+};
+
+// The line scripts/bench reads: "figure: NAME = VALUE (target OP LIMIT) ok|MISSED". Most figures are
+// ratios; a few are amounts (a peak in MiB), which their names say.
+inline void report_figure(std::string_view name, double value, Target target) {
+    std::printf("figure: %.*s = %.3f (target %s) %s\n", static_cast<int>(name.size()), name.data(), value,
+                target.text().c_str(), target.holds(value) ? "ok" : "MISSED");
+    std::fflush(stdout);
+}
+
+// The row's figures, then its ratio line under `name`.
+inline void print_pairs(std::string_view title, std::string_view name, PairFigures const& figures, RatioKind kind,
+                        Target target) {
+    std::printf("%.*s (%zu pairs, order alternating; median [min .. max])\n", static_cast<int>(title.size()),
+                title.data(), figures.ratios.size());
+    std::printf("  ours ms      %s\n", shown(spread(figures.ours_ms), 2).c_str());
+    std::printf("  theirs ms    %s\n", shown(spread(figures.theirs_ms), 2).c_str());
+    std::printf("  ours cpu ms  %s\n", shown(spread(figures.ours_cpu), 2).c_str());
+    std::printf("  theirs cpu   %s\n", shown(spread(figures.theirs_cpu), 2).c_str());
+    char const* label = kind == RatioKind::Speed ? "speed ratio" : "time ratio";
+    std::printf("  %-12s %s\n", label, shown(spread(figures.ratios), 2).c_str());
+    if (!figures.cpu_ratios.empty())
+        std::printf("  cpu ratio    %s\n", shown(spread(figures.cpu_ratios), 2).c_str());
+    report_figure(name, spread(figures.ratios).median, target);
+}
+
+// run_pairs and print_pairs as one row; false, with a line that says so, when a run failed.
+inline bool compare_in_pairs(std::string_view title, std::string_view name, Side const& ours, Side const& theirs,
+                             int pairs, RatioKind kind, Target target) {
+    auto figures = run_pairs(ours, theirs, pairs, kind);
+    if (!figures) {
+        std::printf("%.*s: a run failed\n", static_cast<int>(title.size()), title.data());
+        return false;
+    }
+    print_pairs(title, name, *figures, kind, target);
+    return true;
+}
+
+// A command run through the shell as a side; `prepare` runs untimed before each run.
+inline Side shell_side(std::string command, std::function<void()> prepare = {}) {
+    return {std::move(prepare), [command = std::move(command)] { return std::system(command.c_str()) == 0; }};
+}
+
+} // namespace quelvarn::bench

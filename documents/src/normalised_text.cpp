@@ -1,0 +1,128 @@
+#include "normalised_text.h"
+
+#include <algorithm>
+
+#include <core/text.h>
+
+#include "utf8_scalars.h"
+
+namespace quelvarn::documents::detail {
+
+namespace {
+
+// U+0009 to U+000D and U+0020: the White_Space characters below U+0080.
+bool is_ascii_white_space(std::uint8_t byte) {
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
+// The length of the scalar (or maximal ill-formed subpart) at the start of `bytes`, and whether it is
+// White_Space.
+std::pair<std::size_t, bool> next_wide_scalar(std::string_view bytes) {
+    std::size_t length = 0;
+    bool blank = false;
+    // A scalar is at most four bytes long, so four bytes decide it as the whole text would.
+    for_each_scalar(bytes.substr(0, 4), [&](std::size_t, std::size_t end, char32_t scalar) {
+        length = end;
+        blank = scalar != kReplacementCharacter && core::is_white_space(scalar);
+        return false;
+    });
+    return {length, blank};
+}
+
+} // namespace
+
+NormalisedText::NormalisedText(std::size_t max_characters)
+    : m_max_characters(max_characters) {}
+
+bool NormalisedText::feed(std::string_view piece) {
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(piece.data());
+    std::size_t at = 0;
+    while (at < piece.size() && !m_truncated) {
+        auto const run_start = at;
+        std::size_t run_count = 0;
+        std::size_t blank_length = 0;
+        while (at < piece.size()) {
+            if (bytes[at] < 0x80) {
+                if (is_ascii_white_space(bytes[at])) {
+                    blank_length = 1;
+                    break;
+                }
+                ++at;
+            } else {
+                auto const [length, blank] = next_wide_scalar(piece.substr(at));
+                if (blank) {
+                    blank_length = length;
+                    break;
+                }
+                at += length;
+            }
+            ++run_count;
+        }
+        if (run_count > 0)
+            content(piece.substr(run_start, at - run_start), run_count);
+        if (blank_length == 0 || m_truncated)
+            break;
+        if (bytes[at] == '\n')
+            line_feed();
+        else
+            white_space(piece.substr(at, blank_length));
+        at += blank_length;
+    }
+    return !m_truncated;
+}
+
+void NormalisedText::white_space(std::string_view bytes) {
+    // Held white space only ever reaches the text in front of other characters; more of it than the
+    // text may hold would fill it anyway.
+    if (m_pending_count < m_max_characters) {
+        m_pending.append(bytes);
+        ++m_pending_count;
+    }
+}
+
+void NormalisedText::line_feed() {
+    if (!m_line_has_content)
+        m_blank_line_since = true;
+    m_line_has_content = false;
+    m_pending.clear();
+    m_pending_count = 0;
+}
+
+void NormalisedText::content(std::string_view bytes, std::size_t count) {
+    if (m_seen_content) {
+        if (!m_line_has_content) {
+            if (!emit("\n", 1, true) || (m_blank_line_since && !emit("\n", 1, true)))
+                return;
+        }
+        // The indentation of a later line, or white space inside a line.
+        if (!emit(m_pending, m_pending_count, true))
+            return;
+    }
+    m_pending.clear();
+    m_pending_count = 0;
+    m_line_has_content = true;
+    m_blank_line_since = false;
+    m_seen_content = true;
+    emit(bytes, count, false);
+}
+
+bool NormalisedText::emit(std::string_view bytes, std::size_t count, bool is_white_space) {
+    if (count == 0)
+        return true;
+    auto const room = m_max_characters - m_characters;
+    if (count > room) {
+        bytes = core::first_scalars(bytes, room);
+        count = room;
+        m_truncated = true;
+    }
+    if (count == 0)
+        return false;
+    m_text.append(bytes);
+    m_characters += count;
+    if (!is_white_space && !m_in_word)
+        ++m_words;
+    m_in_word = !is_white_space;
+    return !m_truncated;
+}
+
+} // namespace quelvarn::documents::detail
