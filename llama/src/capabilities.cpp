@@ -126,8 +126,9 @@ ArchitectureSupport supported_architectures(std::optional<BackendProgram> const&
     auto bytes = core::read_file(libraries.front());
     if (!bytes)
         return ArchitectureSupport::CannotTell;
-    std::string needle(1, '\0');
-    needle.append(name);
+    // Only the end of a name is marked: the linker merges a string that is the tail of another, so
+    // "qwen2" may be stored only inside "rwkv6qwen2".
+    std::string needle(name);
     needle.push_back('\0');
     return bytes->find(needle) != std::string::npos ? ArchitectureSupport::Yes : ArchitectureSupport::No;
 }

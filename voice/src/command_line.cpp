@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
 #include <voice/clip.h>
 #include <voice/hub_download.h>
 #include <voice/level_gate.h>
@@ -27,7 +28,8 @@ core::Result<InstalledSpeechModel> stored_model(VoiceCommandLine const& line, Sp
     auto const id = settings.speech_model_id.value_or(std::string(kDefaultSpeechModelId));
     auto installed = installed_speech_model(line.speech_dir, id);
     if (!installed)
-        return core::fail(core::CoreError::not_found(fmt::format("speech model {} is not installed", id)));
+        return core::fail(
+            core::CoreError::not_found(fmt::format("speech model {} is not installed", core::excerpt(id))));
     return std::move(*installed);
 }
 
@@ -120,7 +122,7 @@ std::string speech_models_text(std::filesystem::path const& speech_dir) {
 core::Result<std::string> download_speech_model_text(VoiceCommandLine const& line, std::string_view id) {
     auto entry = find_speech_model(id);
     if (!entry)
-        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", id)));
+        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", core::excerpt(id))));
     if (installed_speech_model(line.speech_dir, entry->id))
         return fmt::format("{} is already installed\n", entry->id);
     // Nothing sets it: the download runs until it ends or the process does.
@@ -181,8 +183,8 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
     if (language) {
         auto parsed = parse_voice_language(*language);
         if (!parsed)
-            return core::fail(
-                core::CoreError::invalid_input(fmt::format("unknown language {}: auto, en, de, ru or uk", *language)));
+            return core::fail(core::CoreError::invalid_input(
+                fmt::format("unknown language {}: auto, en, de, ru or uk", core::excerpt(*language))));
         chosen = *parsed;
     }
     auto const backend = TRY(locate_whisper_cli());

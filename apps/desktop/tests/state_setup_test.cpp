@@ -71,6 +71,18 @@ TEST(SetupApp, AFirstStartLaysOutTheFolderAndStoresTheDefaults) {
     EXPECT_TRUE(fixture.app.registry().find<InstanceGuard>());
 }
 
+TEST(SetupApp, AWindowThatCannotTakeTheVersionedTitleIsOnlyAWarning) {
+    SetupFixture fixture;
+    fixture.handle.refuse_window_title();
+    core::LogCapture capture;
+    ASSERT_TRUE(fixture.start().has_value());
+    auto warned = capture.find("could not put the version in the window title");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, core::LogLevel::Warn);
+    EXPECT_EQ(fixture.handle.title(), "");
+    EXPECT_TRUE(fixture.app.registry().find<AppState>());
+}
+
 TEST(SetupApp, EveryStartRewritesTheStoredSettingsInFull) {
     SetupFixture fixture;
     fs::create_directories(fixture.data_dir);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <core/text.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 #include <llama/benchmark.h>
@@ -186,7 +187,7 @@ core::Result<std::string> cli_hardware(CliContext& context, Args const& args) {
         return profiles(run, args);
     if (word == "benchmark")
         return benchmark(run, args);
-    return core::fail(usage_failure(fmt::format("unknown hardware command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown hardware command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

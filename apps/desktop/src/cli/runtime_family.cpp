@@ -304,7 +304,7 @@ core::Result<std::string> cli_runtime(CliContext& context, Args const& args) {
         return runtime_switch(context, args);
     if (word == "offline-check")
         return runtime_offline_check(context, args);
-    return core::fail(usage_failure(fmt::format("unknown runtime command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown runtime command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

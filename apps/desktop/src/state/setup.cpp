@@ -60,7 +60,8 @@ std::shared_ptr<AppState> new_app_state(Services services) {
 
 core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
-    app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
+    if (auto titled = app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version())); !titled)
+        core::log_warn(kTarget, "could not put the version in the window title", {{"error", titled.error().display()}});
 
     auto services = build_services({.starter = Starter::Window,
                                     .data_dir = std::move(options.data_dir),

@@ -22,7 +22,7 @@ import { apply_theme } from "./theme";
 type BootProblem = { kind: "browser" } | { kind: "failed"; error: unknown };
 
 /** The display name of the model the runtime reports, read from the model list when its id changes. */
-function use_runtime_model_name(runtime: RuntimeStatus | null): string | null {
+function useRuntimeModelName(runtime: RuntimeStatus | null): string | null {
   const id = runtime_model_id(runtime);
   const [known, setKnown] = useState<{ id: string; name: string } | null>(null);
   useEffect(() => {
@@ -49,15 +49,12 @@ export function AppShell() {
   const [settings, setSettings] = useState<AppSettings>(PLACEHOLDER_SETTINGS);
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
-  const [boot, setBoot] = useState<BootProblem | null>(null);
+  const [boot, setBoot] = useState<BootProblem | null>(() => (is_inside_shell() ? null : { kind: "browser" }));
   const [onboarding, setOnboarding] = useState(false);
-  const model_name = use_runtime_model_name(runtime);
+  const model_name = useRuntimeModelName(runtime);
 
   useEffect(() => {
-    if (!is_inside_shell()) {
-      setBoot({ kind: "browser" });
-      return;
-    }
+    if (!is_inside_shell()) return;
     let live = true;
     Promise.all([app_info(), get_settings(), get_runtime_status()]).then(
       ([app, stored, status]) => {

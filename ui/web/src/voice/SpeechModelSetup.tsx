@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { FailureNotice } from "../components/FailureNotice";
-import { use_event } from "../components/use_event";
+import { useEvent } from "../components/use_event";
 import { format_bytes } from "../format";
 import type { Translate } from "../i18n/catalogues";
 import { describe_failure, IpcError, SPEECH_DOWNLOAD_EVENT, type FailureParts } from "../ipc/client";
@@ -60,8 +60,6 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
   }, []);
 
   useEffect(() => {
-    setError(null);
-    setListenerReady(false);
     Promise.all([speech_models(), recommend_speech_model()]).then(
       ([listed, recommended]) => {
         if (!open.current) return;
@@ -71,6 +69,12 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
       (failure: unknown) => open.current && setError({ kind: "command", error: failure }),
     );
   }, [retry]);
+
+  const try_again = () => {
+    setError(null);
+    setListenerReady(false);
+    setRetry((count) => count + 1);
+  };
 
   const give_up = (failure: SetupFailure) => {
     fetching_now.current = null;
@@ -91,7 +95,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     if (open.current) onInstalled();
   };
 
-  use_event(
+  useEvent(
     SPEECH_DOWNLOAD_EVENT,
     (payload) => {
       if (!open.current || payload.modelId !== fetching_now.current) return;
@@ -147,7 +151,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
       </h3>
       {error && <FailureNotice testId="speech-setup-error" failure={setup_failure_parts(error, t)} />}
       {error && !chosen && (
-        <Button small data-testid="speech-setup-reload" onClick={() => setRetry((count) => count + 1)}>
+        <Button small data-testid="speech-setup-reload" onClick={try_again}>
           {t("common.retry")}
         </Button>
       )}

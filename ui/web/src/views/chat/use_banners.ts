@@ -10,7 +10,7 @@ type Banner =
   | { kind: "answer"; code: string; message: string };
 
 /** The one red error banner at the top of the thread, and the info notice that stays once set. */
-export function use_banners() {
+export function useBanners() {
   const { t } = useTranslation();
   const [banner, setBanner] = useState<Banner | null>(null);
   const [info, setInfo] = useState<Note | null>(null);
@@ -48,4 +48,4 @@ export function use_banners() {
   };
 }
 
-export type Banners = ReturnType<typeof use_banners>;
+export type Banners = ReturnType<typeof useBanners>;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
 import type { ModelCard, RuntimeStatus } from "../../ipc/types";
 import type { Banners } from "./use_banners";
@@ -16,22 +16,29 @@ export interface LoadCandidateInputs {
  * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
  * and the action that loads that model.
  */
-export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
+export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
+  const [wasUsable, setWasUsable] = useState(usable);
 
-  useEffect(() => {
+  // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
+  if (usable !== wasUsable) {
+    setWasUsable(usable);
     if (usable) {
       setCandidate(null);
       setHasInstalledModel(null);
-      return;
     }
+  }
+
+  const know_models = useEffectEvent((cards: ModelCard[]) => banners.know_models(cards));
+  useEffect(() => {
+    if (usable) return;
     let live = true;
     Promise.all([get_settings(), list_models()]).then(
       ([stored, cards]) => {
         if (!live) return;
-        banners.know_models(cards);
+        know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
         setCandidate(idle && chosen ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
