@@ -14,6 +14,13 @@ core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess s
     });
 }
 
+core::Status adopt_installed_model(SettingsAccess settings, std::string const& model_id) {
+    return storage::change_settings(settings.database, settings.lock, [&](storage::AppSettings& stored) {
+        if (!stored.selected_model_id)
+            stored.selected_model_id = model_id;
+    });
+}
+
 core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
                                                std::string const& model_id, bool accept_risk) {
     auto loaded = TRY(runtime.start_model(model_id, accept_risk));

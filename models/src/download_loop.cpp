@@ -56,7 +56,7 @@ CoreError cancelled_error(Download const& download) {
 
 CoreError stall_error(Download const& download) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(download.stall_timeout()).count();
-    return CoreError::io(
+    return CoreError::unreachable(
         fmt::format("download of {}: {} ({} s without data)", download.id(), "the connection stalled", seconds));
 }
 
@@ -161,12 +161,12 @@ CoreError failure_error(Download const& download, Files const& files, net::Downl
     case Kind::NotStarted:
         return CoreError::io(fmt::format("cannot start the download: {}", cause));
     case Kind::Unreachable:
-        return CoreError::io(fmt::format("cannot reach {}: {}", url, cause));
+        return CoreError::unreachable(fmt::format("cannot reach {}: {}", url, cause));
     case Kind::NoAnswer:
     case Kind::Stalled:
         return stall_error(download);
     case Kind::Broken:
-        return CoreError::io(fmt::format("download of {} failed: {}", download.id(), cause));
+        return CoreError::unreachable(fmt::format("download of {} failed: {}", download.id(), cause));
     case Kind::Disconnected:
         return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id()));
     case Kind::TooLarge:

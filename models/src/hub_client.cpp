@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kEventWait{250};
 constexpr std::chrono::milliseconds kDeadlineGrace{5'000};
 
 CoreError unreachable(std::string_view cause) {
-    return CoreError::runtime(fmt::format("Hugging Face could not be reached: {}", cause));
+    return CoreError::unreachable(fmt::format("Hugging Face could not be reached: {}", cause));
 }
 
 CoreError unreadable(std::string_view cause) {

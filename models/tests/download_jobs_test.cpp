@@ -141,9 +141,16 @@ using States = std::vector<std::string>;
 } // namespace
 
 TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
-    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
+    // The installed hook runs once the file is in place and before anyone hears `done`.
+    std::vector<std::string> installed_before_done;
+    auto on_installed = [&](std::string const& id) {
+        if (events.of_state(id, "done").empty() && fs::exists(folder() / (id + ".gguf")))
+            installed_before_done.push_back(id);
+    };
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false, on_installed)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
     ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+    EXPECT_EQ(installed_before_done, std::vector<std::string>{"model-a"});
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
     EXPECT_EQ(events.states("model-b"), (States{"queued", "downloading", "verifying", "done"}));
     auto progress = events.of_state("model-a", "downloading").front();

@@ -273,7 +273,7 @@ TEST_F(LinkInspectionTest, AnUnreachableHub) {
     auto got = inspect_hub_link(closed, "https://127.0.0.1:1/org/repo/blob/main/m.gguf", known,
                                 [] { return core::Result<MachineFacts>(roomy_machine()); });
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, core::ErrorKind::Runtime);
+    EXPECT_EQ(core::interface_error_code(got.error()), "network");
     EXPECT_TRUE(got.error().text.starts_with("Hugging Face could not be reached: ")) << got.error().text;
 }
 

@@ -60,7 +60,7 @@ VoiceError failure_error(net::DownloadFailure const& failure, SpeechModel const&
                          std::filesystem::path const& target) {
     auto const& cause = failure.cause.text;
     auto unreachable = [&](std::string_view why) {
-        return VoiceError::backend(fmt::format("cannot reach {}: {}", entry.download_url, why));
+        return VoiceError::unreachable_host(fmt::format("cannot reach {}: {}", entry.download_url, why));
     };
     switch (failure.kind) {
     case Kind::Cancelled:
@@ -73,12 +73,12 @@ VoiceError failure_error(net::DownloadFailure const& failure, SpeechModel const&
     case Kind::Disconnected:
         if (!failure.answered)
             return unreachable("the connection ended before the server answered");
-        return VoiceError::backend("the download stopped: the connection ended without the rest of the file");
+        return VoiceError::unreachable_host("the download stopped: the connection ended without the rest of the file");
     case Kind::Stalled:
-        return VoiceError::backend(
+        return VoiceError::unreachable_host(
             fmt::format("the download of {} stalled ({} s without data)", entry.id, options.stall_limit.count()));
     case Kind::Broken:
-        return VoiceError::backend(fmt::format("the download stopped: {}", cause));
+        return VoiceError::unreachable_host(fmt::format("the download stopped: {}", cause));
     case Kind::TooLarge:
         return VoiceError::backend(
             fmt::format("the download stopped: the server sent more than {} bytes", entry.download_bytes));

@@ -18,6 +18,7 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
     json["percent"] = event.percent;
     json["done"] = event.done;
     json["error"] = core::json_or_null(event.error);
+    json["errorCode"] = core::json_or_null(event.error_code);
     return json;
 }
 
@@ -31,18 +32,18 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
         if (percent == last_percent)
             return;
         last_percent = percent;
-        emit({entry.id, received, total, percent, false, std::nullopt});
+        emit({entry.id, received, total, percent, false, std::nullopt, std::nullopt});
     };
     auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, options);
     recorder.finish_speech_download();
     if (installed) {
-        emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt});
+        emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt, std::nullopt});
         return;
     }
-    auto const text = voice_error_message(installed.error());
+    auto failure = voice_error_to_interface(installed.error());
     core::log_warn("quelvarn_desktop::voice", "the speech model download failed",
-                   {{"error", text}, {"model", entry.id}});
-    emit({entry.id, 0, entry.download_bytes, 0, true, text});
+                   {{"error", failure.message}, {"model", entry.id}});
+    emit({entry.id, 0, entry.download_bytes, 0, true, std::move(failure.message), std::move(failure.code)});
 }
 
 core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,

@@ -85,11 +85,13 @@ TEST(SpeechDownloadJob, ASuccessEndsWithAFullEvent) {
     core::LogCapture capture;
     job.run(std::string(1000, 'x'));
     ASSERT_FALSE(job.events.empty());
-    EXPECT_EQ(job.events.back(), (SpeechDownloadEvent{"whisper-test", 1000, 1000, 100, true, std::nullopt}));
+    EXPECT_EQ(job.events.back(),
+              (SpeechDownloadEvent{"whisper-test", 1000, 1000, 100, true, std::nullopt, std::nullopt}));
     EXPECT_FALSE(capture.contains("the speech model download failed"));
     EXPECT_EQ(
         speech_download_event_json(job.events.back()).dump(),
-        R"({"modelId":"whisper-test","receivedBytes":1000,"totalBytes":1000,"percent":100,"done":true,"error":null})");
+        R"({"modelId":"whisper-test","receivedBytes":1000,"totalBytes":1000,"percent":100,"done":true,"error":null,)"
+        R"("errorCode":null})");
 }
 
 TEST(SpeechDownloadJob, AFailureIsLoggedAndCarriesItsText) {
@@ -100,7 +102,8 @@ TEST(SpeechDownloadJob, AFailureIsLoggedAndCarriesItsText) {
     ASSERT_EQ(job.events.size(), 1u);
     EXPECT_EQ(speech_download_event_json(job.events.back()).dump(),
               R"({"modelId":"whisper-test","receivedBytes":0,"totalBytes":1000,"percent":0,"done":true,)"
-              R"("error":"refusing to download whisper-test from http://elsewhere.test/ggml-test.bin"})");
+              R"("error":"refusing to download whisper-test from http://elsewhere.test/ggml-test.bin",)"
+              R"("errorCode":"voice.backend"})");
     auto line = capture.find("the speech model download failed");
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->target, "quelvarn_desktop::voice");

@@ -12,6 +12,7 @@
 #include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
 #include <voice/speech_download.h>
+#include <voice/voice_error.h>
 
 namespace quelvarn::voice {
 namespace {
@@ -117,13 +118,20 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
         std::string served;
         std::chrono::seconds stall_limit;
         std::string expected; // the start of the backend failure's text
+        std::string code;     // its interface code: a lost or silent host is a network failure
     };
     auto const size = std::to_string(body.size());
     Case const cases[] = {
         {"a stall", StandInFault::of(Fault::SilentAfter, 5000), body, 1s,
-         "the download of whisper-test stalled (1 s without data)"},
-        {"a longer body", {}, body + "more", 60s, "the download stopped: the server sent more than " + size + " bytes"},
-        {"a broken connection", StandInFault::of(Fault::CloseAfter, 100'000), body, 60s, "the download stopped: "},
+         "the download of whisper-test stalled (1 s without data)", "network"},
+        {"a longer body",
+         {},
+         body + "more",
+         60s,
+         "the download stopped: the server sent more than " + size + " bytes",
+         "voice.backend"},
+        {"a broken connection", StandInFault::of(Fault::CloseAfter, 100'000), body, 60s,
+         "the download stopped: ", "network"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,6 +144,7 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error().reason, VoiceReason::Backend);
         EXPECT_TRUE(installed.error().text.starts_with(c.expected)) << installed.error().text;
+        EXPECT_EQ(voice_error_to_interface(installed.error()).code, c.code);
         EXPECT_FALSE(part_exists());
         EXPECT_FALSE(bin_exists());
     }
@@ -232,7 +241,7 @@ TEST_F(SpeechDownload, UnreachableAndUnwritable) {
     auto installed = run();
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(),
-              VoiceError::backend(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
+              VoiceError::unreachable_host(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
 
     hub->clear_faults();
     std::filesystem::remove_all(speech);

@@ -96,7 +96,7 @@ core::Result<core::SemanticVersion> parse_version_text(std::string_view text) {
 }
 
 core::CoreError unreachable(UpdateSource const& source, std::string_view cause) {
-    return core::CoreError::io(fmt::format("could not reach {}: {}", source.host, cause));
+    return core::CoreError::unreachable(fmt::format("could not reach {}: {}", source.host, cause));
 }
 
 // The body of one GET, at most kManifestMaxBytes; the overflow is reported as an unreadable answer.

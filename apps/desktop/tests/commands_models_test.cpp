@@ -238,11 +238,41 @@ TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInst
     EXPECT_EQ(sidecar->descriptor.download_url, harness.hub->url(harness.pinned_path()));
     EXPECT_EQ(harness.hub->requests().back().path, harness.pinned_path());
 
+    // With no model chosen yet, the downloaded one becomes the chosen one, so the chat offers to load it.
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], id);
+
     auto const again = err_of(*session, "download_model", Json{{"modelId", id}});
     EXPECT_EQ(again["message"], "invalid input: " + id + " is already installed");
     auto const unknown = err_of(*session, "download_model", Json{{"modelId", "no-such"}});
     EXPECT_EQ(core::dump_compact(unknown), R"({"code":"not_found","message":"not found: model no-such"})");
     EXPECT_TRUE(ok_of(*session, "get_partial_download", Json{{"modelId", id}}).is_null());
+}
+
+// Nothing listens on port 1 of the loopback address: the hub, the downloads and the update server are
+// all out of reach, and each failure says so with the network code.
+TEST(ModelCommands, UnreachableServersAreNetworkFailures) {
+    ModelsHarness harness;
+    test::ScopedEnv hub_url{"QUELVARN_HUB_URL", "https://127.0.0.1:1"};
+    test::ScopedEnv update_url{"QUELVARN_UPDATE_URL", "https://127.0.0.1:1/latest.json"};
+    auto session = test::HarnessSession::start(harness.data());
+    ASSERT_TRUE(is_ok(session));
+
+    auto const update = err_of(*session, "check_for_update");
+    EXPECT_EQ(update["code"], "network") << update.dump();
+    auto const link =
+        err_of(*session, "inspect_model_link", Json{{"url", "https://127.0.0.1:1/org/repo/blob/main/m.gguf"}});
+    EXPECT_EQ(link["code"], "network") << link.dump();
+
+    auto const id = std::string("qwen3.5-4b-q4_k_m");
+    EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
+    wait_for_end(*session, id);
+    EXPECT_EQ(states_of(session->lines(), id), std::vector<std::string>{"failed"});
+    for (auto const& line : session->lines()) {
+        if (line.value("event", "") == "models://download") {
+            EXPECT_EQ(line["payload"]["code"], "network") << line.dump();
+        }
+    }
+    EXPECT_TRUE(ok_of(*session, "get_settings")["selected_model_id"].is_null());
 }
 
 TEST(ModelCommands, ACatalogueFileOfAnotherSizeOnTheHubIsRefusedBeforeAnythingIsWritten) {

@@ -59,6 +59,10 @@ std::optional<PartialDownload> read_partial_download(std::filesystem::path const
 std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
                                      std::optional<std::int64_t> now = std::nullopt);
 
+// Called on a job's worker once the model file and its sidecar are in place, before the `done` event is
+// sent, so that whoever hears of the end finds what the call recorded.
+using InstalledHook = std::function<void(std::string const& model_id)>;
+
 class DownloadJobs {
 public:
     // `free_space` answers for the models folder's volume (none when unknown); `hub` is asked for the
@@ -77,8 +81,9 @@ public:
     // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
     // installed" (tested before the lock) or "{id} is already downloading"; Runtime "download registry"
     // for a broken lock; Runtime "cannot start the download: {}" when no worker starts (the registration
-    // is then undone). `events` must outlive this object.
-    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart);
+    // is then undone). `events`, and what `on_installed` uses, must outlive this object.
+    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
+                                     InstalledHook on_installed = {});
     // Raises the job's flag; NotFound "no download of {id}" without a job.
     [[nodiscard]] core::Status cancel(std::string_view id);
     std::optional<PartialDownload> partial(std::string_view id) const;

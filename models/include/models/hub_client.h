@@ -84,7 +84,8 @@ public:
     [[nodiscard]] core::Result<std::vector<TreeEntry>> tree(std::string_view owner, std::string_view repo,
                                                             std::string_view sha, std::string_view folder) const;
     // GET of any address with the given headers, the body read to its end or to `limit` bytes (the
-    // transfer is then dropped). Runtime "Hugging Face could not be reached: {}" when there is no answer.
+    // transfer is then dropped). Unreachable (code network) "Hugging Face could not be reached: {}" when there
+    // is no answer.
     [[nodiscard]] core::Result<HubBody> get(std::string const& url, std::vector<net::HttpHeader> headers,
                                             std::size_t limit) const;
 

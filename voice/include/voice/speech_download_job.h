@@ -23,11 +23,12 @@ struct SpeechDownloadEvent {
     std::uint64_t total_bytes = 0;
     std::uint8_t percent = 0; // 0 to 100
     bool done = false;
-    std::optional<std::string> error; // the VoiceError's text ("cancelled" for a cancel)
+    std::optional<std::string> error;      // the VoiceError's text ("cancelled" for a cancel)
+    std::optional<std::string> error_code; // its interface code ("network", "voice.backend", …)
     bool operator==(SpeechDownloadEvent const&) const = default;
 };
 
-// {"modelId", "receivedBytes", "totalBytes", "percent", "done", "error"} in that order.
+// {"modelId", "receivedBytes", "totalBytes", "percent", "done", "error", "errorCode"} in that order.
 nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& event);
 
 using EmitSpeechDownload = std::function<void(SpeechDownloadEvent const&)>;

@@ -83,7 +83,7 @@ TEST(DesktopChat, ScriptLinkInAnAnswerIsShownAsBlockedText) {
     EXPECT_EQ(rendered["scriptLinks"], 0) << rendered.dump();
 }
 
-TEST(DesktopChat, FailedStreamShowsTheBackEndsTextAndStoresNoAnswer) {
+TEST(DesktopChat, FailedStreamShowsItsSentenceWithTheBackEndsTextAndStoresNoAnswer) {
     DesktopWindow window(
         {.chat = json::array({{{"events",
                                 {{{"content", "Half an ans"}},
@@ -96,7 +96,11 @@ TEST(DesktopChat, FailedStreamShowsTheBackEndsTextAndStoresNoAnswer) {
     window.send("Try it");
 
     auto banner = d.wait_for("document.querySelector('[data-testid=chat-error]')?.textContent");
-    EXPECT_EQ(banner, "runtime error: the backend answered: the model fell over");
+    EXPECT_EQ(banner, "The AI runtime could not complete the request.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error-cause]')?.textContent"),
+              "The backend answered: the model fell over.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error-details] code')?.textContent"),
+              "runtime error: the backend answered: the model fell over");
     window.wait_until_idle();
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=message][data-role=assistant]').length"), 0);
     EXPECT_EQ(window.stored_messages(), json::parse(R"([["user", "Try it"]])"));

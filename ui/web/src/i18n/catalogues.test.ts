@@ -80,6 +80,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "plugins.permissionRequest": ["name", "permission"],
   "documents.closeConfirm": ["name"],
   "documents.pass": ["index", "total"],
+  "documents.stoppedAt": ["index", "total"],
   "documents.coverage.multi_pass": ["chunks"],
   "documents.coverage.partial": ["percent", "total", "used"],
   "onboarding.step": ["index", "total"],

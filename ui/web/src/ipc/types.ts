@@ -638,6 +638,8 @@ export interface SpeechDownload {
   percent: number;
   done: boolean;
   error: string | null;
+  /** The failure's interface code ("network" when the host could not be reached). */
+  errorCode?: string | null;
 }
 
 // --- plug-ins -----------------------------------------------------------------------------

@@ -4,7 +4,7 @@ import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea
 import { init_catalogues } from "../i18n/catalogues";
 import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { voice_replies } from "../test/fixtures";
 import { ChatView } from "./ChatView";
 import { group_by_age } from "./chat/ConversationList";
@@ -165,7 +165,8 @@ describe("ChatView answers", () => {
     emit(event("started"), event("failed", { code: "runtime", message: "runtime error: the server answered 500" }));
     const scroll = screen.getByTestId("thread-scroll");
     const banners = screen.getByTestId("chat-banners");
-    expect(within(banners).getByTestId("chat-error").textContent).toBe("runtime error: the server answered 500");
+    expect(within(banners).getByTestId("chat-error").textContent).toBe("The AI runtime could not complete the request.");
+    expect(within(banners).getByTestId("chat-error-cause").textContent).toBe("The server answered 500.");
     // Not inside the scrolling part (jsdom has no layout; this placement is what keeps it on screen).
     expect(scroll.contains(banners)).toBe(false);
     expect(banners.parentElement).toBe(scroll.parentElement);
@@ -174,13 +175,17 @@ describe("ChatView answers", () => {
   });
 
   it.each([
-    ["", "The AI runtime could not complete the request."],
-    ["runtime error: the server stopped", "runtime error: the server stopped"],
-  ])("shows a failed answer's text (%j)", async (text, shown) => {
+    ["runtime", "", "The AI runtime could not complete the request.", null],
+    ["runtime", "runtime error: the server stopped", "The AI runtime could not complete the request.", "The server stopped."],
+    ["", "", "The AI runtime could not complete the request.", null],
+    ["network", "io error: cannot reach 127.0.0.1", "Quelvarn could not reach the server. Check the internet connection and try again.", "Cannot reach 127.0.0.1."],
+  ])("words a failed answer by its code %j, with its own text as the cause (%j)", async (code, text, shown, cause) => {
     await open(backend());
     await type_and_send("Question");
-    emit(event("started"), event("token", { text: "partial" }), event("failed", { code: "runtime", message: text }));
+    emit(event("started"), event("token", { text: "partial" }), event("failed", { code, message: text }));
     expect(screen.getByTestId("chat-error").textContent).toBe(shown);
+    expect(text_of("chat-error-cause")).toBe(cause);
+    expect(screen.queryByTestId("chat-error-details")?.querySelector("code")?.textContent ?? "").toBe(text);
     expect(screen.queryByTestId("streaming-answer")).toBeNull();
     expect(is_busy()).toBe(false);
   });
@@ -601,6 +606,26 @@ describe("ChatView runtime states", () => {
     expect(bridge.commands().includes("start_runtime")).toBe(loads);
     expect(props.onRuntimeChange).toHaveBeenCalledTimes(loads ? 1 : 0);
     expect(props.onGoToModels).toHaveBeenCalledTimes(loads ? 0 : 1);
+  });
+
+  it("shows a load it asked for that failed: the sentence, the cause by name, the output folded away", async () => {
+    const crashed = "runtime error: the backend exited with status 1 while loading tiny-1b. Last output:\nline 1\nline 2";
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    b.replies.start_runtime = () => {
+      throw { code: "runtime", message: crashed };
+    };
+    const failed = { state: "failed", code: "runtime", message: crashed } as RuntimeStatus;
+    b.replies.get_runtime_status = () => failed;
+    props.onRuntimeChange.mockClear();
+    await open(b, { state: "idle" });
+    fireEvent.click(screen.getByRole("button", { name: "Load Tiny 1B" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe("The model could not be loaded.");
+    expect(text_of("chat-error-cause")).toBe("The backend exited with status 1 while loading Tiny 1B.");
+    expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
+    expect(props.onRuntimeChange).toHaveBeenCalledWith(failed);
   });
 
   it("says when no model is installed at all", async () => {

@@ -25,6 +25,13 @@ inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 // The services shared with the command line (paths, database, models folder, inference runtime and
 // the subsystems that join them) come from build_services; the rest is the window's own.
 struct AppState : Services {
+    AppState() = default;
+    AppState(AppState const&) = delete;
+    AppState& operator=(AppState const&) = delete;
+    // A finished download may record its model in the settings (under settings_lock): the download
+    // workers end before the members below, which are destroyed before the services, go.
+    ~AppState() { downloads.reset(); }
+
     std::string host_api_version;
     // Serialises every read-change-write of the settings record; always taken before the database
     // lock, never while holding it.

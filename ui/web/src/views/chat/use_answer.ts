@@ -18,8 +18,8 @@ export interface AnswerInputs {
   /** The conversation shown; only its answer reaches the thread, the others are followed aside. */
   selected: RefObject<string | null>;
   setMessages: Dispatch<SetStateAction<ChatMessage[]>>;
-  /** A failed answer's own text (empty when the back end gave none). */
-  onAnswerFailed: (message: string) => void;
+  /** A failed answer's code and own text (empty when the back end gave none). */
+  onAnswerFailed: (code: string, message: string) => void;
   onFailure: (error: unknown) => void;
 }
 
@@ -64,7 +64,7 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
   // Every answer stored while the view lives, for a message read that raced its end.
   const finished_log = useRef<ChatMessage[]>([]);
   // The failures of answers in conversations not shown then, told when the conversation is shown.
-  const failed_aside = useRef(new Map<string, string>());
+  const failed_aside = useRef(new Map<string, { code: string; message: string }>());
   const cancel_failed = useEffectEvent((error: unknown) => onFailure(error));
 
   const update = (conversation_id: string, change: (live: Live | undefined) => Live) =>
@@ -103,8 +103,8 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
         break;
       }
       case "failed":
-        if (shown) onAnswerFailed(payload.message);
-        else failed_aside.current.set(conversation_id, payload.message);
+        if (shown) onAnswerFailed(payload.code, payload.message);
+        else failed_aside.current.set(conversation_id, { code: payload.code, message: payload.message });
         break;
     }
     ended.current.add(request_id);
@@ -218,9 +218,9 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
     finished_log,
     /** The failure of an answer that ended while its conversation was not shown, told once. */
     take_failure: (conversation_id: string) => {
-      const message = failed_aside.current.get(conversation_id);
+      const failure = failed_aside.current.get(conversation_id);
       failed_aside.current.delete(conversation_id);
-      return message;
+      return failure;
     },
     run_turn,
     reset,

@@ -110,7 +110,7 @@ export function useThread({ selected, selectedId, usable, banners, onFollow, onC
   const shown = useEffectEvent((conversation_id: string) => {
     banners.clear();
     const failed = take_failure(conversation_id);
-    if (failed !== undefined) banners.answer_failed(failed);
+    if (failed !== undefined) banners.answer_failed(failed.code, failed.message);
     onFollow();
   });
   const read_failed = useEffectEvent((error: unknown) => banners.fail(error));
