@@ -292,7 +292,8 @@ describe("ChatView answers", () => {
     expect(screen.queryByTestId("chat-error")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Question" }));
     await act(() => settle());
-    expect(screen.getByTestId("chat-error").textContent).toBe("runtime error: the server stopped");
+    expect(screen.getByTestId("chat-error").textContent).toBe("The AI runtime could not complete the request.");
+    expect(text_of("chat-error-cause")).toBe("The server stopped.");
     expect(is_busy()).toBe(false);
   });
 
