@@ -23,10 +23,7 @@ bool is_reserved_stem(std::string_view name) {
     auto trimmed = core::trim_white_space(stem);
     if (trimmed.data() != stem.data() || trimmed.size() > 4)
         return false;
-    std::string lowered(trimmed);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto const lowered = core::ascii_lower(trimmed);
     return std::ranges::find(RESERVED_DEVICE_NAMES, lowered) != RESERVED_DEVICE_NAMES.end();
 }
 

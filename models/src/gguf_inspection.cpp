@@ -96,7 +96,7 @@ std::string model_slug(std::string_view text, std::size_t limit) {
         bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool const digit = c >= '0' && c <= '9';
         if (letter || digit) {
-            slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            slug.push_back(core::ascii_lower(c));
             after_separator = false;
         } else if (!slug.empty() && !after_separator) {
             slug.push_back('-');
