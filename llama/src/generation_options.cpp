@@ -119,8 +119,4 @@ core::Result<InferRequest> validate_infer_request(InferRequest request) {
     return request;
 }
 
-std::string_view plugin_host_api_version() {
-    return "0.2.0";
-}
-
 } // namespace quelvarn::llama

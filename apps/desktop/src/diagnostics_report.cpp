@@ -9,8 +9,8 @@
 #include <agent/redaction.h>
 #include <core/platform_info.h>
 #include <core/text.h>
-#include <llama/generation_options.h>
 #include <models/model_store.h>
+#include <plugins/manifest.h>
 
 #include <desktop/services.h>
 #include <desktop/support_text.h>
@@ -216,7 +216,7 @@ std::string render_diagnostics_report(ReportInputs const& inputs) {
     line(out, "platform",
          fmt::format("{} {} ({})", core::target_os(), inputs.hardware.os_version.value_or(""), core::target_arch()));
     line(out, "database schema", fmt::format("v{}", storage::CURRENT_SCHEMA_VERSION));
-    line(out, "host API", llama::plugin_host_api_version());
+    line(out, "host API", plugins::kHostApiVersion);
     out += '\n';
     hardware_block(out, inputs.hardware);
     linux_block(out, inputs.linux_facts);
@@ -247,7 +247,7 @@ std::string diagnostics_report_for(Services const& services) {
     if (services.plugin_registry)
         return build_diagnostics_report(services.paths.data_dir, *services.database, *services.plugin_registry,
                                         services.paths.models, *services.runtime, measure_linux_facts());
-    plugins::PluginRegistry registry(services.paths.plugins, std::string(llama::plugin_host_api_version()));
+    plugins::PluginRegistry registry(services.paths.plugins, std::string(plugins::kHostApiVersion));
     return build_diagnostics_report(services.paths.data_dir, *services.database, registry, services.paths.models,
                                     *services.runtime, measure_linux_facts());
 }

@@ -12,6 +12,7 @@
 #include <net/http_agent.h>
 #include <platform/recorded_audio_host.h>
 #include <plugins/install.h>
+#include <plugins/manifest.h>
 #include <storage/settings.h>
 
 namespace quelvarn::desktop {
@@ -95,7 +96,7 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     if (window && services.paths.models != default_models)
         core::log_info(kTarget, "using a chosen models folder", {{"models_dir", services.paths.models}});
 
-    auto registry = plugins::restore_plugin_updates(services.paths.plugins, llama::plugin_host_api_version());
+    auto registry = plugins::restore_plugin_updates(services.paths.plugins, plugins::kHostApiVersion);
     if (!registry)
         return stopped("cannot restore the plugins", std::move(registry).error());
     services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(*registry));

@@ -9,6 +9,7 @@
 #include <core/platform_info.h>
 #include <hardware/hardware_meter.h>
 #include <platform/recorded_audio_host.h>
+#include <plugins/manifest.h>
 #include <voice/clip.h>
 #include <voice/dictation.h>
 
@@ -47,7 +48,7 @@ void keep_instance_guard(DesktopApp& app, std::optional<InstanceGuard> guard) {
 std::shared_ptr<AppState> new_app_state(Services services) {
     auto state = std::make_shared<AppState>();
     static_cast<Services&>(*state) = std::move(services);
-    state->host_api_version = std::string(kPluginHostApiVersion);
+    state->host_api_version = std::string(plugins::kHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
