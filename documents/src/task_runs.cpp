@@ -234,7 +234,7 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
     auto plan = task_plan(request.document_id, input, document, chunks, plan_passes(request.task, chunks));
 
     auto const settings = TRY(storage::load_settings(*services.database));
-    input.language = settings.language == storage::Language::De ? "de" : "en";
+    input.language = storage::language_text(settings.language);
 
     auto run_id = fmt::format("run-{}", core::new_request_id());
     services.runs->register_run(run_id);
