@@ -11,10 +11,10 @@
 #include <core/platform_info.h>
 #include <core/text.h>
 #include <storage/database.h>
+#include <support/support_text.h>
 
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
-#include <desktop/support_text.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -125,9 +125,9 @@ ArgResult<CommandAnswer> report_interface_error_command(CommandCall& call) {
     // Cleaning is skipped when the entry would be filtered out anyway.
     if (core::log_enabled(core::LogLevel::Error, kCommandsTarget))
         core::log_error(kCommandsTarget, "a command failed in a way the interface could not explain",
-                        {{"command", clean_support_text(command)},
-                         {"code", clean_support_text(code)},
-                         {"detail", clean_support_text(detail)}});
+                        {{"command", support::clean_support_text(command)},
+                         {"code", support::clean_support_text(code)},
+                         {"detail", support::clean_support_text(detail)}});
     return core::OrderedJson(nullptr);
 }
 

@@ -1,4 +1,4 @@
-#include <desktop/update_check.h>
+#include <support/update_check.h>
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@
 #include <models/http_agent.h>
 #include <models/http_transfer.h>
 
-#include <desktop/update_endpoint.h>
+#include <support/update_endpoint.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string update_check_text(UpdateInfo const& info) {
     return fmt::format("current   {}\nlatest    {}\n{}", info.current, info.latest, verdict);
 }
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -1,4 +1,4 @@
-#include <desktop/diagnostics_report.h>
+#include <support/diagnostics_report.h>
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,9 @@
 #include <llama/generation_options.h>
 #include <models/model_store.h>
 
-#include <desktop/services.h>
-#include <desktop/support_text.h>
+#include <support/support_text.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -243,13 +242,4 @@ std::string build_diagnostics_report(std::filesystem::path const& data_dir, stor
     });
 }
 
-std::string diagnostics_report_for(Services const& services) {
-    if (services.plugin_registry)
-        return build_diagnostics_report(services.paths.data_dir, *services.database, *services.plugin_registry,
-                                        services.paths.models, *services.runtime, measure_linux_facts());
-    plugins::PluginRegistry registry(services.paths.plugins, std::string(llama::plugin_host_api_version()));
-    return build_diagnostics_report(services.paths.data_dir, *services.database, registry, services.paths.models,
-                                    *services.runtime, measure_linux_facts());
-}
-
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support
