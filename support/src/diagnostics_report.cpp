@@ -227,7 +227,7 @@ std::string render_diagnostics_report(ReportInputs const& inputs) {
     return out;
 }
 
-std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::Database& database,
+std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::SettingsStore const& settings,
                                      plugins::PluginRegistry const& registry, std::filesystem::path const& models_dir,
                                      llama::InferenceRuntime& runtime, LinuxFacts const& linux_facts) {
     return render_diagnostics_report({
@@ -236,7 +236,7 @@ std::string build_diagnostics_report(std::filesystem::path const& data_dir, stor
         .status = runtime.runtime_status(),
         .models = models::list_installed(models_dir),
         .plugins = registry.scan_installed_plugins(),
-        .settings = storage::load_settings(database),
+        .settings = settings.load(),
         .data_dir = data_dir,
         .linux_facts = linux_facts,
     });

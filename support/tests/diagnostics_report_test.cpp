@@ -211,7 +211,8 @@ TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
     llama::InferenceRuntime runtime(store, hardware::HardwareProfile{}, std::nullopt, std::nullopt);
     std::filesystem::create_directories(dir / "plugins");
     plugins::PluginRegistry registry(dir / "plugins", "0.2.0");
-    auto report = build_diagnostics_report(dir / "data", **database, registry, dir / "models", runtime, fixed_facts());
+    storage::SettingsStore settings(*database);
+    auto report = build_diagnostics_report(dir / "data", settings, registry, dir / "models", runtime, fixed_facts());
     EXPECT_NE(report.find("\nbackend          not found\nruntime          NotConfigured { reason: "
                           "\"runtime.backend_missing\" }\n"),
               std::string::npos)

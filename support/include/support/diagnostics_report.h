@@ -16,8 +16,7 @@
 #include <llama/runtime_records.h>
 #include <models/model_records.h>
 #include <plugins/registry.h>
-#include <storage/database.h>
-#include <storage/settings.h>
+#include <storage/settings_store.h>
 
 #include <support/linux_facts.h>
 
@@ -45,7 +44,7 @@ std::string debug_power_source(hardware::PowerSource const& power);
 
 // Reads each source once: the runtime's facts and status, the models folder, the plug-in registry and
 // the settings.
-std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::Database& database,
+std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::SettingsStore const& settings,
                                      plugins::PluginRegistry const& registry, std::filesystem::path const& models_dir,
                                      llama::InferenceRuntime& runtime, LinuxFacts const& linux_facts);
 

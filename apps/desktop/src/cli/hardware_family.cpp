@@ -173,7 +173,7 @@ std::string hardware_report_text(ReportFacts const& facts) {
 
 core::Result<std::string> cli_hardware(CliContext& context, Args const& args) {
     auto snapshot = context.runtime->hardware_snapshot();
-    auto settings = TRY(storage::load_settings(*context.database));
+    auto settings = TRY(context.settings->load());
     HardwareRun const run{context, std::move(snapshot), std::move(settings)};
     auto const word = args.empty() ? std::string("report") : args.front();
     if (word == "report")

@@ -26,7 +26,7 @@ core::OrderedJson hardware_report_json(HardwareReport const& report) {
 }
 
 core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const settings = TRY(state.settings->load());
     auto& runtime = *state.runtime;
     HardwareReport report;
     report.hardware = runtime.hardware_snapshot();
@@ -59,7 +59,7 @@ ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
 }
 
 core::Result<models::Recommendations> recommend_catalog_models(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const settings = TRY(state.settings->load());
     auto const catalog = models::builtin_catalog();
     return models::recommend_models(catalog, state.runtime->hardware_snapshot(), settings.memory_policy);
 }

@@ -4,7 +4,6 @@
 // it, and each member says how it is shared.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,6 @@ inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 // the subsystems that join them) come from build_services; the rest is the window's own.
 struct AppState : Services {
     std::string host_api_version;
-    // Serialises every read-change-write of the settings record; always taken before the database
-    // lock, never while holding it.
-    std::mutex settings_lock;
     // The chat turns over this runtime and database: the conversations with an answer in progress
     // and the answer threads.
     std::shared_ptr<llama::ChatTurns> chat_turns;
