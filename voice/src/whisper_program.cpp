@@ -11,8 +11,8 @@
 
 #include <core/companion.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 #include "child_output.h"
@@ -59,7 +59,7 @@ bool is_usable_program(std::filesystem::path const& path) {
 }
 
 core::Result<SpeechBackend> locate_whisper_cli() {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
 }
 

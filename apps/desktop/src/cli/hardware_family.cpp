@@ -10,6 +10,7 @@
 #include <hardware/memory_budget.h>
 #include <llama/benchmark.h>
 #include <llama/capabilities.h>
+#include <llama/hardware_report.h>
 #include <llama/runtime.h>
 #include <storage/settings.h>
 
@@ -49,11 +50,12 @@ struct HardwareRun {
 
 core::Result<std::string> report(HardwareRun const& run) {
     auto& runtime = *run.context.runtime;
+    auto const measured = llama::assemble_hardware_report(runtime, run.settings.performance_profile);
     ReportFacts facts{
-        .hardware = run.snapshot,
-        .budget = hardware::compute_memory_budget(run.snapshot, runtime.current_memory_policy()),
-        .profile = std::string(core::performance_profile_text(run.settings.performance_profile)),
-        .threads = hardware::recommend_thread_count(run.snapshot),
+        .hardware = measured.hardware,
+        .budget = measured.budget,
+        .profile = std::string(core::performance_profile_text(measured.profile)),
+        .threads = measured.recommended_threads,
         .backend = "none found",
         .backend_options = "unknown",
     };
