@@ -86,8 +86,8 @@ core::Result<AgentGrant> validate_grant_folder(std::filesystem::path const& path
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
     if (error)
-        return core::fail(
-            core::CoreError::not_found(fmt::format("cannot open {}: {}", path_text(path), core::os_error_text(error))));
+        return core::fail(core::CoreError::not_found(
+            fmt::format("cannot open {}: {}", core::excerpt(path_text(path)), core::os_error_text(error))));
     if (!std::filesystem::is_directory(canonical, error))
         return core::fail(core::CoreError::invalid_input(fmt::format("{} is not a folder", path_text(path))));
     if (canonical == canonical.root_path())
@@ -117,7 +117,8 @@ core::Result<std::vector<AgentGrant>> set_agent_folder_enabled(storage::Database
                                                                StopFlag& stop, std::string_view grant_id,
                                                                bool enabled) {
     if (!TRY(storage::set_agent_grant_enabled(database, grant_id, enabled)))
-        return core::fail(core::CoreError::not_found(fmt::format("no such granted folder: {}", grant_id)));
+        return core::fail(
+            core::CoreError::not_found(fmt::format("no such granted folder: {}", core::excerpt(grant_id))));
     stop.raise();
     return reload_grants(registry, database);
 }

@@ -35,7 +35,7 @@ FileIdentity identity_of(struct stat const& status) {
 
 Refusal unreachable_at(std::filesystem::path const& path, int error_number) {
     return Refusal::unreachable(
-        fmt::format("{}: {}", core::lossy_utf8(path.native()), core::os_error_text(error_number)));
+        fmt::format("{}: {}", core::excerpt(core::lossy_utf8(path.native())), core::os_error_text(error_number)));
 }
 
 JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, FolderAccess access) {

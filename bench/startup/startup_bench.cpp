@@ -1,5 +1,6 @@
 // Whole-process start-up of the roles that must not pay for the window, each paired in one run with a
-// yardstick program: `--version` and `runtime status` (no server) against `sqlite3 --version`, the PDF
+// yardstick program: `--version` and `runtime status` (no server program, and the stand-in server
+// program, whose probe the warm-up run keeps in the data folder) against `sqlite3 --version`, the PDF
 // worker on a one-page PDF against `pdftotext`, and `/bin/true` against `sqlite3 --version` for the
 // cost of starting any process at all. The two commands of a pair run in turn, their order swapped
 // every pair; a row shows the medians with [min .. max] and the median of the per-pair ratios, so a
@@ -8,7 +9,8 @@
 //
 //   startup_bench [pairs] [quelvarn-desktop]
 // Defaults: 21 pairs, the program of this build tree. Targets: `--version` at most 3x the wall time of
-// `sqlite3 --version` and under 15 MiB peak; the guard under 10 MiB resident.
+// `sqlite3 --version` and under 15 MiB peak; `runtime status`, with no server program or one probed
+// before, at most 6x; the guard under 10 MiB resident.
 
 #include <algorithm>
 #include <cerrno>
@@ -76,10 +78,15 @@ struct Row {
     std::string figure = {};                                // the name of its target lines
     std::optional<Target> wall_ratio_target = std::nullopt; // ours / yardstick
     std::optional<Target> peak_target = std::nullopt;       // MiB, the largest of the runs
+    // The server program named by QUELVARN_LLAMA_SERVER; none leaves the variable unset.
+    std::optional<std::string> server = std::nullopt;
 };
 
 // One warm-up of each, then `pairs` pairs whose order alternates.
-bool measure(Row const& row, int pairs, std::vector<std::string> const& environment) {
+bool measure(Row const& row, int pairs, std::vector<std::string> environment) {
+    std::erase_if(environment, [](std::string const& entry) { return entry.starts_with("QUELVARN_LLAMA_SERVER="); });
+    if (row.server)
+        environment.push_back("QUELVARN_LLAMA_SERVER=" + *row.server);
     if (!run_once(row.measured, environment) || !run_once(row.yardstick, environment))
         return false;
     std::vector<double> wall, cpu, peak, yard_wall, yard_peak, wall_ratio, cpu_ratio;
@@ -184,6 +191,13 @@ int main(int argc, char** argv) {
          sqlite,
          "runtime status",
          Target::at_most(6)},
+        {"runtime status, server program probed before (target: ratio <= 6)",
+         {desktop, "runtime", "status"},
+         sqlite,
+         "runtime status, server program probed before",
+         Target::at_most(6),
+         std::nullopt,
+         QUELVARN_BENCH_FAKE_SERVER},
         {"PDF worker, one page, against pdftotext",
          {desktop, "__quelvarn-pdf-worker", "text", pdf},
          {"pdftotext", pdf, "-"}},

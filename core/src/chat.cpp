@@ -40,7 +40,7 @@ Result<Role> parse_role(std::string_view text) {
     for (auto role : {Role::User, Role::Assistant, Role::System})
         if (text == role_text(role))
             return role;
-    return fail(CoreError::invalid_input(fmt::format("unknown role: {}", text)));
+    return fail(CoreError::invalid_input(fmt::format("unknown role: {}", excerpt(text))));
 }
 
 Result<std::string> validate_title(std::string_view text) {

@@ -80,7 +80,7 @@ Result<Role> read_role(std::string const& text) {
     auto role = parse_role(text);
     if (!role)
         return fail(CoreError::invalid_input(
-            fmt::format("unknown role `{}`, expected one of `system`, `user`, `assistant`", text)));
+            fmt::format("unknown role `{}`, expected one of `system`, `user`, `assistant`", excerpt(text))));
     return *role;
 }
 
@@ -127,7 +127,7 @@ Result<ExportFormat> export_format_from_json(Json const& value) {
     if (value == "json")
         return ExportFormat::JsonTranscript;
     return fail(CoreError::invalid_input(
-        fmt::format("unknown export format {}, expected \"markdown\" or \"json\"", dump_compact(value))));
+        fmt::format("unknown export format {}, expected \"markdown\" or \"json\"", excerpt(dump_compact(value)))));
 }
 
 Transcript transcript_of(Conversation const& conversation, std::span<ChatMessage const> messages,

@@ -22,7 +22,8 @@ Result<std::string> read_text_file_at(std::string const& path, std::size_t limit
         return fail(CoreError::invalid_input("a file is opened by its full path"));
     auto canonical = canonical_path(path);
     if (!canonical)
-        return fail(CoreError::invalid_input(fmt::format("{} cannot be opened: {}", path, canonical.error().text)));
+        return fail(
+            CoreError::invalid_input(fmt::format("{} cannot be opened: {}", excerpt(path), canonical.error().text)));
     struct stat info {};
     if (::stat(canonical->c_str(), &info) != 0)
         return fail(CoreError::io(fmt::format("cannot read that file: {}", last_os_error().text)));
@@ -70,7 +71,7 @@ Status replace_file_contents(std::string const& path, std::string_view contents)
     auto parent = target.parent_path().string();
     struct stat info {};
     if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return fail(CoreError::invalid_input(fmt::format("{} is not a folder", parent)));
+        return fail(CoreError::invalid_input(fmt::format("{} is not a folder", excerpt(parent))));
     auto written = write_file_atomic(save_target(path), contents,
                                      {.mode = 0666, .temporary = TemporaryName::Unique, .keep_mode = true});
     if (!written)
@@ -105,8 +106,8 @@ Result<std::string> save_text_file(std::string const& path, std::string_view con
         return fail(CoreError::invalid_input("that location has no folder to write into"));
     auto extension = lower_case_extension(path);
     if (extension != "md" && extension != "json" && extension != "txt")
-        return fail(
-            CoreError::invalid_input(fmt::format("Quelvarn saves .md, .json and .txt files, not .{}", extension)));
+        return fail(CoreError::invalid_input(
+            fmt::format("Quelvarn saves .md, .json and .txt files, not .{}", excerpt(extension))));
     TRY_VOID(replace_file_contents(path, contents));
     return path;
 }

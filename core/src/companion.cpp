@@ -47,6 +47,15 @@ std::string start_failure_message(std::filesystem::path const& program, int erro
     return fmt::format("cannot start {}: {}. {}", program.string(), os_error_text(error_number), hint);
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    auto const count = limit.count();
+    return count % 1000 == 0 ? fmt::format("{} s", count / 1000) : fmt::format("{} ms", count);
+}
+
+std::string no_answer_message(std::filesystem::path const& program, std::chrono::milliseconds limit) {
+    return fmt::format("{} did not answer within {}", program.string(), limit_text(limit));
+}
+
 std::string relative_override_warning(std::string_view variable) {
     return fmt::format("ignoring {}: a release build only accepts an absolute path", variable);
 }

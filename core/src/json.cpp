@@ -7,9 +7,23 @@
 #include <unordered_set>
 #include <vector>
 
+#include <core/text.h>
+
 namespace quelvarn::core {
 
 namespace {
+
+// nlohmann's parse errors quote the token they stopped in, which may be a whole string of the input.
+std::string parse_error_text(std::string_view what) {
+    constexpr std::string_view kLastRead = "; last read: '";
+    auto const at = what.find(kLastRead);
+    if (at == std::string_view::npos)
+        return std::string(what);
+    auto token = what.substr(at + kLastRead.size());
+    if (token.ends_with('\''))
+        token.remove_suffix(1);
+    return std::string(what.substr(0, at + kLastRead.size())) + excerpt(token) + "'";
+}
 
 // A SAX handler that builds the document like nlohmann's own DOM builder but refuses a repeated
 // key. (nlohmann keeps the last of repeated keys silently, and its callback parser rescans the
@@ -47,8 +61,8 @@ public:
     bool key(string_t& value) {
         auto& open = m_open_objects.back();
         if (!open.repeats_allowed && !open.keys.insert(value).second) {
-            m_error = m_wording == RepeatedKeyText::RecordField ? "duplicate field `" + value + "`"
-                                                                : "duplicate key `" + value + "` in JSON";
+            m_error = m_wording == RepeatedKeyText::RecordField ? "duplicate field `" + excerpt(value) + "`"
+                                                                : "duplicate key `" + excerpt(value) + "` in JSON";
             return false;
         }
         if (m_containers.size() == 1)
@@ -71,7 +85,7 @@ public:
         return m_dom.end_array();
     }
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) {
-        m_error = error.what();
+        m_error = parse_error_text(error.what());
         return false;
     }
 
@@ -109,7 +123,7 @@ Result<J> parse_strict(std::string_view text, std::optional<std::string_view> ma
     try {
         parsed = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
     } catch (nlohmann::json::exception const& error) {
-        return fail(CoreError::invalid_input(error.what()));
+        return fail(CoreError::invalid_input(parse_error_text(error.what())));
     }
     if (!parsed)
         return fail(CoreError::invalid_input(sax.error().empty() ? "invalid JSON" : sax.error()));

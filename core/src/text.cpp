@@ -49,6 +49,13 @@ std::string_view first_scalars(std::string_view utf8, std::size_t count) {
     return utf8.substr(0, end);
 }
 
+std::string excerpt(std::string_view utf8, std::size_t limit) {
+    auto const kept = first_scalars(utf8, limit);
+    if (kept.size() == utf8.size())
+        return std::string(utf8);
+    return std::string(kept) + "\u2026";
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     bool valid = true;
     for_each_scalar(bytes, [&](std::size_t, std::size_t, UChar32 scalar) {

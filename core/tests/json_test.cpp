@@ -28,6 +28,20 @@ TEST(StrictJson, RefusesWhatTheLenientReaderAccepts) {
     EXPECT_EQ(dump_compact(*ordered), R"({"b":1,"a":2})");
 }
 
+// Refusals quote keys and the token the reader stopped in only in part.
+TEST(StrictJson, RefusalsQuoteTheInputShortened) {
+    std::string const long_text(1 << 20, 'k');
+    std::string const cut = std::string(200, 'k') + "\u2026";
+    auto repeated = parse_json_strict("{\"" + long_text + "\":1,\"" + long_text + "\":2}");
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().text, "duplicate key `" + cut + "` in JSON");
+    auto unterminated = parse_json_strict("[\"" + long_text);
+    ASSERT_FALSE(unterminated.has_value());
+    EXPECT_TRUE(unterminated.error().text.ends_with("; last read: '\"" + std::string(199, 'k') + "\u2026'"))
+        << unterminated.error().text.substr(0, 300);
+    EXPECT_LT(unterminated.error().text.size(), 512u);
+}
+
 TEST(StrictJson, IntegersAreReadByExactWidth) {
     auto json =
         *parse_json_strict(R"({"small":255,"big":256,"negative":-1,"fraction":1.5,"huge":18446744073709551615})");

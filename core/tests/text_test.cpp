@@ -15,6 +15,15 @@ TEST(Text, ScalarCountsAndPrefixes) {
     EXPECT_EQ(first_scalars("ab", 5), "ab");
 }
 
+TEST(Text, ExcerptsOfOutsideInput) {
+    EXPECT_EQ(excerpt(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(excerpt(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
+    EXPECT_EQ(excerpt(std::string(8 << 20, 'x')).size(), 200u + 3u);
+    // Scalars, not bytes: a cut never splits a character.
+    EXPECT_EQ(excerpt("h\xC3\xA9llo", 2), "h\xC3\xA9\u2026");
+    EXPECT_EQ(excerpt("", 2), "");
+}
+
 TEST(Text, LossyDecoding) {
     EXPECT_EQ(lossy_utf8("ok"), "ok");
     EXPECT_EQ(lossy_utf8("a\xFF"

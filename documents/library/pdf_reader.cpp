@@ -32,8 +32,10 @@ PdfFailure unreadable(std::string_view fallback) {
     return {PdfFailure::Kind::Unreadable, std::move(detail)};
 }
 
+// In reading order, as pdftotext gives it by default: the physical layout would interleave the lines
+// of columns and pad the text with blanks. Each page still ends with its form feed.
 std::string page_text(poppler::page const& page) {
-    auto bytes = page.text().to_utf8();
+    auto bytes = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -86,7 +86,8 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
         return document_read_report(name, document);
     auto const task = task_of_word(args[0]);
     if (!task)
-        return core::fail(core::CoreError::invalid_input(fmt::format("unknown document command: {}", args[0])));
+        return core::fail(
+            core::CoreError::invalid_input(fmt::format("unknown document command: {}", core::excerpt(args[0]))));
     return run_task(args, *task, document, std::move(name), services);
 }
 

@@ -176,8 +176,8 @@ core::Result<DocumentFormat> detect_document_format(std::filesystem::path const&
         for (auto known : row.extensions)
             if (!known.empty() && known == extension)
                 return row.format;
-    return core::fail(core::CoreError::unsupported(
-        fmt::format(".{} is not a format Quelvarn reads. It reads .txt, .md, .docx and .pdf.", extension)));
+    return core::fail(core::CoreError::unsupported(fmt::format(
+        ".{} is not a format Quelvarn reads. It reads .txt, .md, .docx and .pdf.", core::excerpt(extension))));
 }
 
 core::Status check_document_size(std::uint64_t size_bytes, std::string_view name) {

@@ -1,6 +1,7 @@
 #include <documents/docx.h>
 
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,15 +55,57 @@ core::Status append_reference(std::string& out, std::string_view body) {
     return {};
 }
 
+// Word writes each text box twice inside `AlternateContent`: as a `Choice` and again as the
+// `Fallback` copy for older readers. One of them is read: the first `Choice`, or the `Fallback` when
+// no `Choice` came before it; the others are skipped whole.
+class AlternateContent {
+public:
+    void start(std::string_view name, std::size_t depth) {
+        if (skipping())
+            return;
+        if (name == "AlternateContent") {
+            m_open.push_back({depth, false});
+            return;
+        }
+        if (m_open.empty() || m_open.back().depth + 1 != depth || (name != "Choice" && name != "Fallback"))
+            return;
+        if (m_open.back().chosen)
+            m_skip_depth = depth;
+        m_open.back().chosen = true;
+    }
+
+    // Called with the depth of the element that ends, before it is left.
+    void end(std::string_view name, std::size_t depth) {
+        if (m_skip_depth == depth)
+            m_skip_depth = 0;
+        else if (!skipping() && name == "AlternateContent" && !m_open.empty() && m_open.back().depth == depth)
+            m_open.pop_back();
+    }
+
+    bool skipping() const { return m_skip_depth != 0; }
+
+private:
+    struct Open {
+        std::size_t depth;
+        bool chosen;
+    };
+    std::vector<Open> m_open;
+    std::size_t m_skip_depth = 0; // the depth of the skipped alternative, 0 when none
+};
+
 // The walk's state: the text so far, the open elements and whether a `t` element is open.
 struct Walk {
     std::string out;
     std::size_t depth = 0;
     bool in_text = false;
+    AlternateContent alternates;
 
     core::Status start(std::string_view name) {
         if (++depth > kMaxDocxDepth)
             return core::fail(core::CoreError::invalid_input("this document is nested too deeply to read"));
+        alternates.start(name, depth);
+        if (alternates.skipping())
+            return {};
         if (name == "t")
             in_text = true;
         else if (name == "tab" || name == "br")
@@ -71,6 +114,8 @@ struct Walk {
     }
 
     void empty(std::string_view name) {
+        if (alternates.skipping())
+            return;
         if (name == "tab")
             out += '\t';
         else if (name == "br")
@@ -78,7 +123,11 @@ struct Walk {
     }
 
     void end(std::string_view name) {
+        bool const skipped = alternates.skipping();
+        alternates.end(name, depth);
         depth = depth > 0 ? depth - 1 : 0;
+        if (skipped)
+            return;
         if (name == "p")
             out += "\n\n";
         else if (name == "t")
@@ -86,7 +135,7 @@ struct Walk {
     }
 
     core::Status text(std::string_view raw) {
-        if (!in_text)
+        if (!in_text || alternates.skipping())
             return {};
         // References come as their own events, so an '&' left in a text starts no reference.
         if (auto const amp = raw.find('&'); amp != std::string_view::npos)
@@ -122,7 +171,7 @@ core::Result<std::string> docx_xml_to_text(std::string_view xml) {
             TRY_VOID(walk.text(event->value));
             break;
         case XmlEvent::Kind::Reference:
-            if (walk.in_text)
+            if (walk.in_text && !walk.alternates.skipping())
                 TRY_VOID(append_reference(walk.out, event->value));
             break;
         case XmlEvent::Kind::Ignored:

@@ -21,7 +21,7 @@ core::CoreError full_library() {
 }
 
 core::CoreError not_open(std::string_view id) {
-    return core::CoreError::not_found(fmt::format("document {}", id));
+    return core::CoreError::not_found(fmt::format("document {}", core::excerpt(id)));
 }
 
 std::uint64_t total_characters(DocumentMap const& documents) {
@@ -81,7 +81,7 @@ core::Result<DocumentRecord> open_document(DocumentLibrary& library, std::string
     auto canonical = core::canonical_path(path);
     if (!canonical)
         return core::fail(core::CoreError::invalid_input(
-            fmt::format("{} cannot be opened: {}", core::lossy_utf8(path), canonical.error().text)));
+            fmt::format("{} cannot be opened: {}", core::excerpt(core::lossy_utf8(path)), canonical.error().text)));
     struct stat status {};
     int const stat_result = ::stat(canonical->c_str(), &status);
     int const stat_error = errno;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 namespace quelvarn::documents {
 
 namespace {
@@ -24,7 +26,7 @@ core::Result<DocumentTask> document_task_from_name(std::string_view name) {
     auto const task = parse_document_task(name);
     if (!task)
         return core::fail(core::CoreError::invalid_input(
-            fmt::format("unknown document task `{}`, expected summarize, ask or translate", name)));
+            fmt::format("unknown document task `{}`, expected summarize, ask or translate", core::excerpt(name))));
     return *task;
 }
 

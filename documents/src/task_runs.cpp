@@ -173,7 +173,7 @@ core::Result<std::optional<std::string>> DocumentRunTable::cancel(std::string_vi
         return core::fail(core::CoreError::runtime("the document run table is poisoned"));
     auto const found = (*runs)->find(run_id);
     if (found == (*runs)->end())
-        return core::fail(core::CoreError::not_found(fmt::format("document run {}", run_id)));
+        return core::fail(core::CoreError::not_found(fmt::format("document run {}", core::excerpt(run_id))));
     found->second.cancelled = true;
     return found->second.current_request;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 namespace quelvarn::documents {
 
 namespace {
@@ -154,7 +156,7 @@ core::Result<XmlEvent> XmlPullReader::start_tag() {
         if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '<') {
-            return core::fail(fault(fmt::format("'<' inside the tag <{}>", name), at));
+            return core::fail(fault(fmt::format("'<' inside the tag <{}>", core::excerpt(name)), at));
         } else if (c == '>') {
             m_at = at + 1;
             if (last == '/')
@@ -165,7 +167,7 @@ core::Result<XmlEvent> XmlPullReader::start_tag() {
         if (!is_blank(c))
             last = c;
     }
-    return core::fail(fault(fmt::format("unclosed tag <{}>", name), start));
+    return core::fail(fault(fmt::format("unclosed tag <{}>", core::excerpt(name)), start));
 }
 
 core::Result<XmlEvent> XmlPullReader::end_tag() {
@@ -177,9 +179,10 @@ core::Result<XmlEvent> XmlPullReader::end_tag() {
     if (name.empty() || at >= m_xml.size() || m_xml[at] != '>')
         return core::fail(fault("a malformed end tag", start));
     if (m_open.empty())
-        return core::fail(fault(fmt::format("the end tag </{}> closes no element", name), start));
+        return core::fail(fault(fmt::format("the end tag </{}> closes no element", core::excerpt(name)), start));
     if (m_open.back() != name)
-        return core::fail(fault(fmt::format("expected </{}>, found </{}>", m_open.back(), name), start));
+        return core::fail(fault(
+            fmt::format("expected </{}>, found </{}>", core::excerpt(m_open.back()), core::excerpt(name)), start));
     m_open.pop_back();
     m_at = at + 1;
     return XmlEvent{XmlEvent::Kind::End, name};

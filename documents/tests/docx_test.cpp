@@ -1,5 +1,7 @@
 #include <documents/docx.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
@@ -59,6 +61,45 @@ TEST(DocxXmlToText, Walk) {
     }
 }
 
+// A text box as Word writes it: once for current readers and once more as the fallback for old ones.
+std::string text_box(std::string_view text) {
+    auto const content = fmt::format("<w:txbxContent><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:txbxContent>", text);
+    return fmt::format("<mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx>{0}</wps:txbx>"
+                       "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox>{0}</v:textbox></w:pict>"
+                       "</mc:Fallback></mc:AlternateContent>",
+                       content);
+}
+
+TEST(DocxXmlToText, AlternateContentIsReadOnce) {
+    struct Case {
+        std::string xml;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        {"<w:p><w:r>" + text_box("Datum plane") + "</w:r></w:p>", "Datum plane\n\n\n\n"},
+        {"<mc:AlternateContent><mc:Fallback><w:t>old</w:t></mc:Fallback></mc:AlternateContent>", "old"},
+        {"<mc:AlternateContent><mc:Choice><w:t>a</w:t></mc:Choice><mc:Choice><w:t>b</w:t><w:br/></mc:Choice>"
+         "<mc:Fallback><w:t>c</w:t><w:tab/>&#65;</mc:Fallback></mc:AlternateContent><w:t>d</w:t>",
+         "ad"},
+        {"<mc:AlternateContent><mc:Choice><w:t>a</w:t><mc:AlternateContent><mc:Choice><w:t>b</w:t></mc:Choice>"
+         "<mc:Fallback><w:t>B</w:t></mc:Fallback></mc:AlternateContent></mc:Choice><mc:Fallback><w:t>A</w:t>"
+         "</mc:Fallback></mc:AlternateContent>" +
+             text_box("again"),
+         "abagain\n\n"},
+        // Only the alternatives directly inside AlternateContent count.
+        {"<x:Choice><w:t>a</w:t></x:Choice><x:Fallback><w:t>b</w:t></x:Fallback>", "ab"},
+        {"<mc:AlternateContent><w:r><mc:Choice><w:t>a</w:t></mc:Choice><mc:Fallback><w:t>b</w:t></mc:Fallback></w:r>"
+         "</mc:AlternateContent>",
+         "ab"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.xml);
+        auto got = docx_xml_to_text(c.xml);
+        ASSERT_TRUE(is_ok(got));
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
 TEST(DocxXmlToText, Refusals) {
     struct Case {
         std::string xml;
@@ -66,6 +107,9 @@ TEST(DocxXmlToText, Refusals) {
     };
     Case const cases[] = {
         {nested(10001), "this document is nested too deeply to read"},
+        {"<mc:AlternateContent><mc:Choice/><mc:Choice></mc:Choice><mc:Fallback>" + nested(9999) +
+             "</mc:Fallback></mc:AlternateContent>",
+         "this document is nested too deeply to read"},
         {"<w:p><w:r><w:t>x</w:t></w:r>", "this document's XML ends with an unclosed tag"},
         {"<w:p></w:r>", "this document's XML is malformed: "},
         {"</w:p>", "this document's XML is malformed: "},
@@ -87,6 +131,33 @@ TEST(DocxXmlToText, Refusals) {
     }
     auto deep = docx_xml_to_text(nested(10000));
     EXPECT_TRUE(is_ok(deep));
+}
+
+// A refusal quotes names from the file only in part, however long they are.
+TEST(DocxXmlToText, RefusalsQuoteLongNamesShortened) {
+    std::string const name(8 << 20, 'n');
+    std::string const cut = std::string(200, 'n') + "\u2026";
+    struct Case {
+        std::string xml;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"<" + name + "></w:p>", "expected </" + cut + ">, found </w:p>"},
+        {"<w:p></" + name + ">", "expected </w:p>, found </" + cut + ">"},
+        {"</" + name + ">", "the end tag </" + cut + "> closes no element"},
+        {"<" + name, "unclosed tag <" + cut + ">"},
+        {"<" + name + " <", "'<' inside the tag <" + cut + ">"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto got = docx_xml_to_text(c.xml);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().text.starts_with("this document's XML is malformed: " + c.want)) << got.error().text;
+        EXPECT_LT(got.error().text.size(), 512u);
+    }
+    auto whole = docx_bytes_to_text(make_docx(docx_xml("<" + name + "></w:p>")), "tag.docx");
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_LT(whole.error().display().size(), 4096u);
 }
 
 TEST(DocxArchive, ReadsTheDocumentPart) {
@@ -159,6 +230,11 @@ TEST(DocxArchive, UnreadableParts) {
 
 TEST(ReadDocxText, OpensTheFile) {
     quelvarn::test::TempDir dir;
+    quelvarn::test::write_text_file(dir / "box.docx",
+                                    make_docx(docx_xml("<w:p><w:r>" + text_box("Datum plane") + "</w:r></w:p>")));
+    auto box = read_docx_text(dir / "box.docx", "box.docx");
+    ASSERT_TRUE(is_ok(box));
+    EXPECT_EQ(*box, "Datum plane\n\n\n\n");
     quelvarn::test::write_text_file(dir / "p.docx", docx_paragraphs({"One", "Two"}));
     auto got = read_docx_text(dir / "p.docx", "p.docx");
     ASSERT_TRUE(is_ok(got));

@@ -1,6 +1,7 @@
 #include <documents/pdf.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
@@ -38,6 +39,29 @@ TEST(ExtractPdf, PagesAndTextModes) {
     ASSERT_NE(first, std::string::npos) << whole;
     ASSERT_NE(third, std::string::npos) << whole;
     EXPECT_LT(first, third);
+}
+
+TEST(ExtractPdf, TwoColumnsComeInReadingOrder) {
+    std::vector<std::string> left, right;
+    for (auto word : {"one", "two", "three", "four", "five", "six"}) {
+        left.push_back(fmt::format("Left column line {}", word));
+        right.push_back(fmt::format("Right column line {}", word));
+    }
+    TempDir dir;
+    quelvarn::test::write_text_file(dir / "columns.pdf",
+                                    quelvarn::documents::fixtures::make_two_column_pdf(left, right));
+    for (auto mode : {PdfMode::Text, PdfMode::Pages}) {
+        auto result = extract_pdf(dir / "columns.pdf", mode);
+        ASSERT_NE(texts_of(result), nullptr);
+        ASSERT_EQ(texts_of(result)->size(), 1u);
+        auto const& text = texts_of(result)->front();
+        SCOPED_TRACE(text);
+        // The whole left column, line by line, before the first line of the right one; no layout padding.
+        EXPECT_NE(text.find(fmt::format("{}\n", fmt::join(left, "\n"))), std::string::npos);
+        EXPECT_NE(text.find(fmt::format("{}\n", fmt::join(right, "\n"))), std::string::npos);
+        EXPECT_LT(text.find(left.back()), text.find(right.front()));
+        EXPECT_EQ(text.find("  "), std::string::npos);
+    }
 }
 
 TEST(ExtractPdf, FilesTheReaderRefusesAreUnreadableWithADetail) {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <core/companion.h>
 #include <core/log.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 namespace quelvarn::llama {
@@ -23,14 +25,61 @@ bool names_regular_file(std::filesystem::path const& path) {
 
 } // namespace
 
+BackendSlots::BackendSlots(BackendDiscovery discovery)
+    : m_discovery(std::move(discovery)) {}
+
+void BackendSlots::discover_once() const {
+    if (!m_discovery || m_discovered.load(std::memory_order_acquire))
+        return;
+    std::call_once(m_discover, [this] {
+        auto found = discover_backend(*m_discovery);
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_program)
+                m_program = std::move(found.program);
+            if (!m_capabilities)
+                m_capabilities = std::move(found.capabilities);
+        }
+        m_discovered.store(true, std::memory_order_release);
+    });
+}
+
+FoundBackend BackendSlots::filled() const {
+    std::lock_guard lock(m_mutex);
+    return {m_program, m_capabilities};
+}
+
 std::optional<BackendProgram> BackendSlots::program() const {
+    discover_once();
     std::lock_guard lock(m_mutex);
     return m_program;
 }
 
 std::optional<BackendCapabilities> BackendSlots::capabilities() const {
+    discover_once();
     std::lock_guard lock(m_mutex);
     return m_capabilities;
+}
+
+bool BackendSlots::settled() const {
+    return !m_discovery || m_discovered.load(std::memory_order_acquire);
+}
+
+std::optional<FoundBackend> BackendSlots::known() const {
+    if (settled())
+        return filled();
+    return kept_backend(*m_discovery);
+}
+
+std::chrono::milliseconds BackendSlots::probe_limit() const {
+    return m_discovery ? m_discovery->limit : core::kProbeLimit;
+}
+
+std::optional<std::filesystem::path> BackendSlots::executable() const {
+    if (m_discovery)
+        return m_discovery->executable;
+    auto running = platform::current_executable();
+    return running ? std::optional(*running) : std::nullopt;
 }
 
 bool BackendSlots::fill_program(BackendProgram program) {
@@ -92,15 +141,17 @@ std::string backend_check_debug(BackendCheck const& check) {
         check);
 }
 
-BackendCheck check_backend_program(std::filesystem::path const& program) {
+BackendCheck check_backend_program(std::filesystem::path const& program, std::chrono::milliseconds limit) {
     auto path = program.string();
     if (!names_regular_file(program))
         return backend_check::Missing{path};
-    auto ran = platform::run_and_collect(program, {"--version"});
+    auto ran = platform::run_and_collect_within(program, {"--version"}, limit);
+    if (!ran && ran.error().kind == platform::RunFailure::Kind::TimedOut)
+        return backend_check::Broken{path, fmt::format("did not answer within {}", core::limit_text(limit))};
     if (!ran) {
-        if (ran.error() == ENOENT)
+        if (ran.error().error == ENOENT)
             return backend_check::Missing{path};
-        return backend_check::Blocked{path, core::os_error_text(ran.error())};
+        return backend_check::Blocked{path, core::os_error_text(ran.error().error)};
     }
     if (ran->status.code_or_minus_one() == -1)
         return backend_check::Broken{path, ran->status.describe()};
@@ -113,16 +164,16 @@ BackendCheck check_backend_program(std::filesystem::path const& program) {
 BackendCheck recheck_backend(BackendSlots& slots) {
     auto program = slots.program();
     if (!program) {
-        auto found = locate_llama_server();
+        auto found = locate_llama_server_for(slots.executable(), slots.probe_limit());
         if (!found)
             return backend_check::NotFound{found.error().display()};
         core::log_info(kLogTarget, "inference backend found on recheck", {{"path", found->path}});
-        if (auto probed = probe_backend_capabilities(*found))
+        if (auto probed = probe_backend_capabilities(*found, slots.probe_limit()))
             slots.fill_capabilities(std::move(*probed));
         slots.fill_program(*found);
         program = slots.program();
     }
-    auto check = check_backend_program(program->path);
+    auto check = check_backend_program(program->path, slots.probe_limit());
     if (auto const* ready = std::get_if<backend_check::Ready>(&check))
         core::log_info(kLogTarget, "inference backend checked: ready",
                        {{"path", ready->path}, {"version", ready->version}});

@@ -63,10 +63,13 @@ std::string version_text_of(std::string_view output, std::string_view error) {
     return core::lossy_utf8(error.empty() ? output : error);
 }
 
-core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program) {
-    auto ran = platform::run_and_collect(program, {"--version"});
+core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program,
+                                                   std::chrono::milliseconds limit) {
+    auto ran = platform::run_and_collect_within(program, {"--version"}, limit);
+    if (!ran && ran.error().kind == platform::RunFailure::Kind::TimedOut)
+        return core::fail(core::CoreError::runtime(core::no_answer_message(program, limit)));
     if (!ran)
-        return core::fail(core::CoreError::io(core::start_failure_message(program, ran.error())));
+        return core::fail(core::CoreError::io(core::start_failure_message(program, ran.error().error)));
     if (!ran->status.success())
         return core::fail(core::CoreError::runtime(fmt::format(
             "{} failed its version check ({}). Check bundled DLLs/dependencies, file permissions and security "
@@ -79,7 +82,7 @@ core::Result<BackendProgram> check_backend_version(std::filesystem::path const& 
     return BackendProgram{program, std::move(*version)};
 }
 
-core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable) {
+core::Result<std::filesystem::path> find_llama_server_for(std::optional<std::filesystem::path> const& executable) {
     std::vector<std::string> looked_in;
     if (auto named = core::executable_from_env(kOverrideVariable)) {
         if (named->relative) {
@@ -87,7 +90,7 @@ core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesyst
             looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER, refused: not absolute)", named->path.string()));
         } else if (is_executable_file(named->path)) {
             core::log_warn(kLogTarget, "using a backend named by QUELVARN_LLAMA_SERVER", {{"path", named->path}});
-            return check_backend_version(named->path);
+            return named->path;
         } else {
             looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER)", named->path.string()));
         }
@@ -95,7 +98,7 @@ core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesyst
     if (executable) {
         for (auto const& candidate : core::installed_program_candidates(*executable, "llama.cpp", "llama-server")) {
             if (is_executable_file(candidate))
-                return check_backend_version(candidate);
+                return candidate;
             looked_in.push_back(candidate.string());
         }
     }
@@ -104,6 +107,12 @@ core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesyst
         "alone does not prove an antivirus false positive. Repair from a trusted installer after verifying its "
         "checksum. Looked in: {}",
         "llama-server", fmt::join(looked_in, ", "))));
+}
+
+core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable,
+                                                     std::chrono::milliseconds limit) {
+    auto const program = TRY(find_llama_server_for(executable));
+    return check_backend_version(program, limit);
 }
 
 core::Result<BackendProgram> locate_llama_server() {

@@ -70,11 +70,16 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
     return *mebibytes * 1048576;
 }
 
-core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program) {
-    auto help = platform::run_and_collect(program.path, {"--help"});
-    if (!help)
-        return core::fail(core::CoreError::runtime(fmt::format(
-            "cannot ask {} what it supports: {}", program.path.string(), core::os_error_text(help.error()))));
+core::Result<CapabilityProbe> probe_capabilities(BackendProgram const& program, std::chrono::milliseconds limit) {
+    using Kind = platform::RunFailure::Kind;
+    auto help = platform::run_and_collect_within(program.path, {"--help"}, limit);
+    if (!help) {
+        auto cause = help.error().kind == Kind::TimedOut
+                         ? fmt::format("it did not answer within {}", core::limit_text(limit))
+                         : core::os_error_text(help.error().error);
+        return core::fail(
+            core::CoreError::runtime(fmt::format("cannot ask {} what it supports: {}", program.path.string(), cause)));
+    }
     auto text = core::lossy_utf8(help->output) + "\n" + core::lossy_utf8(help->error);
     auto flags = parse_help_flags(text);
     if (flags.empty())
@@ -82,14 +87,25 @@ core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram cons
             core::CoreError::unsupported(fmt::format("{} printed no recognisable options", program.path.string())));
     core::log_info(kLogTarget, "backend capabilities probed", {{"backend", program.version}, {"flags", flags.size()}});
 
-    BackendCapabilities capabilities{std::nullopt, program.version, std::move(flags)};
-    if (auto devices = platform::run_and_collect(program.path, {"--list-devices"})) {
-        capabilities.accelerator_bytes = largest_device_memory(core::lossy_utf8(devices->output));
-        if (capabilities.accelerator_bytes)
+    CapabilityProbe probed{{std::nullopt, program.version, std::move(flags)}, true};
+    auto devices = platform::run_and_collect_within(program.path, {"--list-devices"}, limit);
+    if (devices) {
+        probed.capabilities.accelerator_bytes = largest_device_memory(core::lossy_utf8(devices->output));
+        if (probed.capabilities.accelerator_bytes)
             core::log_info(kLogTarget, "the accelerator reported how much it will hold",
-                           {{"accelerator_mb", *capabilities.accelerator_bytes / 1048576}});
+                           {{"accelerator_mb", *probed.capabilities.accelerator_bytes / 1048576}});
+    } else if (devices.error().kind == Kind::TimedOut) {
+        probed.devices_answered = false;
+        core::log_warn(kLogTarget, "cannot read the backend's devices",
+                       {{"error", core::no_answer_message(program.path, limit)}});
     }
-    return capabilities;
+    return probed;
+}
+
+core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program,
+                                                             std::chrono::milliseconds limit) {
+    auto probed = TRY(probe_capabilities(program, limit));
+    return std::move(probed.capabilities);
 }
 
 std::size_t backend_flag_count(BackendCapabilities const& capabilities) {
@@ -126,8 +142,9 @@ ArchitectureSupport supported_architectures(std::optional<BackendProgram> const&
     auto bytes = core::read_file(libraries.front());
     if (!bytes)
         return ArchitectureSupport::CannotTell;
-    std::string needle(1, '\0');
-    needle.append(name);
+    // Only the end of a name is marked: the linker merges a string that is the tail of another, so
+    // "qwen2" may be stored only inside "rwkv6qwen2".
+    std::string needle(name);
     needle.push_back('\0');
     return bytes->find(needle) != std::string::npos ? ArchitectureSupport::Yes : ArchitectureSupport::No;
 }

@@ -221,7 +221,8 @@ core::Status InferenceRuntime::cancel_request(std::string_view request_id) {
         return core::fail(core::CoreError::runtime("the cancel registry is poisoned"));
     auto found = (*registry)->find(std::string(request_id));
     if (found == (*registry)->end())
-        return core::fail(core::CoreError::not_found(fmt::format("no generation in flight with id {}", request_id)));
+        return core::fail(
+            core::CoreError::not_found(fmt::format("no generation in flight with id {}", core::excerpt(request_id))));
     found->second->store(true);
     return {};
 }

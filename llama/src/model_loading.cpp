@@ -142,7 +142,7 @@ core::Result<FoundModel> InferenceRuntime::find_installed_model(std::string_view
     auto found = std::find_if(installed.begin(), installed.end(),
                               [&](models::InstalledModel const& model) { return model.descriptor.id == id; });
     if (found == installed.end())
-        return core::fail(core::CoreError::not_found(fmt::format("{} is not installed", id)));
+        return core::fail(core::CoreError::not_found(fmt::format("{} is not installed", core::excerpt(id))));
     auto path = TRY(m_model_store->model_path(id));
     return FoundModel{std::move(*found), std::move(path)};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
+#include <core/text.h>
 #include <hardware/memory_budget.h>
 #include <platform/process_facts.h>
 
@@ -63,7 +64,8 @@ core::Result<LoadedModel> InferenceRuntime::switch_model_to(std::string const& t
     auto const running = generations_in_flight();
     if (running > 0 && !interrupt)
         return core::fail(core::CoreError::runtime(
-            fmt::format("{} generation(s) are still running; switching to {} would interrupt them", running, target)));
+            fmt::format("{} generation(s) are still running; switching to {} would interrupt them", running,
+                        core::excerpt(target))));
     auto const released = backend_resident_bytes();
     auto const stopped = TRY(release_model());
     if (stopped) {

@@ -66,6 +66,13 @@ InferenceRuntime::InferenceRuntime(std::shared_ptr<models::ModelProvider> store,
         m_backend.fill_capabilities(std::move(*probed));
 }
 
+InferenceRuntime::InferenceRuntime(std::shared_ptr<models::ModelProvider> store, hardware::HardwareProfile measured,
+                                   BackendDiscovery discovery, ServerTimings timings)
+    : m_model_store(std::move(store))
+    , m_backend(std::move(discovery))
+    , m_hardware(std::move(measured))
+    , m_server_timings(timings) {}
+
 InferenceRuntime::~InferenceRuntime() {
     // A reload in progress gives up at its next check instead of finishing a load nobody will use.
     m_unload_counter.fetch_add(1);
@@ -88,6 +95,12 @@ RuntimeStatus InferenceRuntime::runtime_status() {
         }
     }
     return status_of(**state);
+}
+
+std::optional<std::string> InferenceRuntime::busy_model() {
+    if (!m_backend.settled())
+        return std::nullopt;
+    return busy_model_id(runtime_status());
 }
 
 hardware::HardwareProfile InferenceRuntime::hardware_snapshot() {

@@ -117,7 +117,10 @@ TEST(SupportedArchitectures, ReadsTheFirstLlamaLibraryBesideTheProgram) {
     EXPECT_EQ(supported_architectures(program, ""), ArchitectureSupport::No);
     EXPECT_EQ(supported_architectures(program, "llama"), ArchitectureSupport::CannotTell);
 
-    write_text_file(dir / "libllama.so.0", std::string("x\0llama\0qwen3\0", 14));
+    // As the linker stores names: "qwen2" only as the tail of "rwkv6qwen2", never between zero bytes.
+    std::string const names("x\0llama\0qwen3\0rwkv6qwen2\0", 25);
+    ASSERT_EQ(names.find(std::string("\0qwen2\0", 7)), std::string::npos);
+    write_text_file(dir / "libllama.so.0", names);
     write_text_file(dir / "libllama.so.1", std::string("\0gemma3\0", 8));
     write_text_file(dir / "libllama.txt", std::string("\0phi3\0", 6));
     struct Case {
@@ -126,7 +129,8 @@ TEST(SupportedArchitectures, ReadsTheFirstLlamaLibraryBesideTheProgram) {
     };
     Case const cases[] = {
         {"llama", ArchitectureSupport::Yes}, {"qwen3", ArchitectureSupport::Yes},
-        {"qwen", ArchitectureSupport::No},   // only whole names between zero bytes
+        {"qwen2", ArchitectureSupport::Yes}, {"rwkv6qwen2", ArchitectureSupport::Yes},
+        {"qwen", ArchitectureSupport::No},   // a name must end where a stored string ends
         {"gemma3", ArchitectureSupport::No}, // only the first library by path is read
         {"phi3", ArchitectureSupport::No},
     };

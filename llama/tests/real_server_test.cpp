@@ -15,6 +15,7 @@
 #include <llama/capabilities.h>
 #include <llama/ownership.h>
 #include <llama/server.h>
+#include <models/gguf_inspection.h>
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 #include <test_support/gguf_writer.h>
@@ -39,6 +40,24 @@ TEST(RealServer, AnswersTheProbes) {
     EXPECT_EQ(supported_architectures(*program, "llama"), ArchitectureSupport::Yes);
     EXPECT_EQ(supported_architectures(*program, "no-such-architecture"), ArchitectureSupport::No);
     EXPECT_TRUE(std::holds_alternative<backend_check::Ready>(check_backend_program(test::real_server())));
+}
+
+// Names the library stores only as the tail of a longer one ("rwkv6qwen2") are known all the same.
+TEST(RealServer, KnowsTheArchitecturesItLoads) {
+    SKIP_WITHOUT_REAL_SERVER();
+    auto program = check_backend_version(test::real_server());
+    ASSERT_TRUE(is_ok(program));
+    for (auto name : {"qwen2", "qwen", "bert", "glm4", "rwkv7"})
+        EXPECT_EQ(supported_architectures(*program, name), ArchitectureSupport::Yes) << name;
+
+    auto const qwen2 = quelvarn::test::cached_llama_vocabulary("ggml-vocab-qwen2.gguf");
+    if (!std::filesystem::exists(qwen2))
+        GTEST_SKIP() << "no llama.cpp vocabulary at " << qwen2 << " (scripts/build-llama-server)";
+    auto inspection = models::inspect_gguf(qwen2, architecture_check_of(*program));
+    ASSERT_TRUE(is_ok(inspection));
+    EXPECT_EQ(inspection->architecture, "qwen2");
+    for (auto const& problem : inspection->problems)
+        EXPECT_FALSE(std::holds_alternative<models::gguf_problem::UnknownArchitecture>(problem));
 }
 
 // The local addresses a process listens on, from /proc/net/tcp (state 0A), as "address:port" in hex.

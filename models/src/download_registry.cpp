@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 namespace quelvarn::models {
 
 using core::CoreError;
@@ -55,7 +57,7 @@ core::Status signal_cancel(DownloadRegistry& registry, std::string_view key) {
         return core::fail(broken_lock());
     auto found = (*entries)->find(key);
     if (found == (*entries)->end())
-        return core::fail(CoreError::not_found(fmt::format("no download of {}", key)));
+        return core::fail(CoreError::not_found(fmt::format("no download of {}", core::excerpt(key))));
     found->second->store(true, std::memory_order_relaxed);
     return {};
 }

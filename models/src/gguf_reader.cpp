@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -206,9 +207,15 @@ private:
 };
 
 Result<GgufStream> open_gguf(std::filesystem::path const& path) {
-    auto fd = core::open_fd(path, O_RDONLY);
+    // Not blocking, and only a regular file: a FIFO named .gguf would wait for a writer for ever.
+    auto fd = core::open_fd(path, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return core::fail(CoreError::io(fmt::format("cannot open {}: {}", path.string(), fd.error().text)));
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0)
+        return core::fail(CoreError::io(fmt::format("cannot open {}: {}", path.string(), core::last_os_error().text)));
+    if (!S_ISREG(status.st_mode))
+        return core::fail(CoreError::not_found(fmt::format("{} is not a file", path.string())));
     GgufStream stream(std::move(*fd));
     char magic[4];
     if (!stream.read_exact(magic, sizeof magic))

@@ -1,5 +1,7 @@
 #include <models/gguf_inspection.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <test_support/gguf_writer.h>
@@ -326,4 +328,20 @@ TEST_F(InspectFileTest, PathsAreCheckedForBlanksButUsedAsGiven) {
     });
     ASSERT_FALSE(settings_broken.has_value());
     EXPECT_EQ(settings_broken.error().kind, core::ErrorKind::Storage);
+}
+
+// A FIFO would make a blocking open wait for a writer for ever; it, and anything else that is not a
+// regular file, is refused at once.
+TEST_F(InspectFileTest, OnlyARegularFileIsInspected) {
+    auto const fifo = dir / "pipe.gguf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const folder = dir / "folder.gguf";
+    fs::create_directory(folder);
+    for (auto const& path : {fifo, folder}) {
+        SCOPED_TRACE(path.string());
+        auto refused = inspect_gguf_file(path.string(), answering(ArchitectureSupport::Yes),
+                                         [] { return core::Result<MachineFacts>(MachineFacts{}); });
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), core::CoreError::not_found(path.string() + " is not a file"));
+    }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,37 @@ TEST(RunAndCollect, ReadsBothStreamsWhateverTheirSize) {
     auto missing = run_and_collect("/nonexistent/program", {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(RunAndCollectWithin, AnswersInTimeOrIsEndedWithItsChildren) {
+    auto ran = run_and_collect_within("/bin/sh", {"-c", "echo out; echo err >&2; exit 2"}, 10s);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->output, "out\n");
+    EXPECT_EQ(ran->error, "err\n");
+    EXPECT_EQ(ran->status.describe(), "exit status 2");
+
+    // A program that writes without end keeps only the first 4 MiB, and still ends.
+    auto loud = run_and_collect_within("/bin/sh", {"-c", "head -c 5000000 /dev/zero"}, 10s);
+    ASSERT_TRUE(loud.has_value());
+    EXPECT_EQ(loud->output.size(), 4u << 20);
+
+    auto missing = run_and_collect_within("/nonexistent/program", {}, 10s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, RunFailure::Kind::CannotRun);
+    EXPECT_EQ(missing.error().error, ENOENT);
+
+    // The program's own child holds the pipes open too; both end when the limit passes.
+    TempDir dir;
+    auto const recorded = dir / "child";
+    auto hung = run_and_collect_within(
+        "/bin/sh", {"-c", "sleep 300 & echo $! > " + recorded.string() + "; echo started; wait"}, 1000ms);
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_EQ(hung.error().kind, RunFailure::Kind::TimedOut);
+    // On a machine too busy to run the shell within the limit there is no child to look for.
+    auto const child = std::atoll(quelvarn::test::read_text_file(recorded).c_str());
+    if (child > 0) {
+        EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<std::uint64_t>(child)); }, 10s));
+    }
 }
 
 TEST(Subprocess, ReplacesAnInheritedVariableAndKillsTheChildAtTheEnd) {

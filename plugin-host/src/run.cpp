@@ -79,9 +79,9 @@ Result<RunOutcome> outcome_from_reply(std::string_view plugin_id, PluginLimits c
         return core::fail(
             CoreError::plugin(fmt::format("plugin {} returned a malformed reply: {}", plugin_id, reply.error().text)));
     if (reply->error)
-        return core::fail(
-            CoreError::plugin(fmt::format("plugin {} reported {}: {}", plugin_id, reply->error->code.value_or("error"),
-                                          reply->error->message.value_or("no message"))));
+        return core::fail(CoreError::plugin(fmt::format("plugin {} reported {}: {}", plugin_id,
+                                                        core::excerpt(reply->error->code.value_or("error")),
+                                                        core::excerpt(reply->error->message.value_or("no message")))));
     if (!reply->output)
         return core::fail(CoreError::plugin(fmt::format("plugin {} returned no output", plugin_id)));
     if (reply->output->size() > limits.max_output_bytes)
@@ -103,13 +103,16 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
     case engine::CallStage::Done:
         return std::move(result.output);
     case engine::CallStage::Instantiate:
-        return core::fail(CoreError::plugin(fmt::format("cannot instantiate plugin: {}", result.failure)));
+        return core::fail(
+            CoreError::plugin(fmt::format("cannot instantiate plugin: {}", core::excerpt(result.failure))));
     case engine::CallStage::MissingExport:
-        return core::fail(CoreError::not_found(fmt::format("the module exports no function named {}", export_name)));
+        return core::fail(
+            CoreError::not_found(fmt::format("the module exports no function named {}", core::excerpt(export_name))));
     case engine::CallStage::Call:
         break;
     }
-    return core::fail(CoreError::plugin(fmt::format("plugin call {} failed: {}", export_name, result.failure)));
+    return core::fail(CoreError::plugin(
+        fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure))));
 }
 
 Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const& plugin,
@@ -126,8 +129,8 @@ Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const&
     auto capability = std::find_if(manifest.capabilities.begin(), manifest.capabilities.end(),
                                    [&](auto const& declared) { return declared.id == request.capability_id; });
     if (capability == manifest.capabilities.end())
-        return core::fail(
-            CoreError::not_found(fmt::format("plugin {} does not declare capability {}", id, request.capability_id)));
+        return core::fail(CoreError::not_found(
+            fmt::format("plugin {} does not declare capability {}", id, core::excerpt(request.capability_id))));
     if (request.input.size() > host.limits.max_input_bytes)
         return core::fail(
             CoreError::invalid_input(fmt::format("input must be at most {} bytes", host.limits.max_input_bytes)));

@@ -151,13 +151,14 @@ Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, f
         return core::fail(CoreError::plugin("plugin package must be a directory"));
     auto manifest = TRY(read_manifest(source));
     if (!TRY(host_api_compatible(registry.host_api_version(), manifest.host_api)))
-        return core::fail(CoreError::plugin(fmt::format("plugin {} requires host API {} but this build provides {}",
-                                                        manifest.id, manifest.host_api, registry.host_api_version())));
+        return core::fail(
+            CoreError::plugin(fmt::format("plugin {} requires host API {} but this build provides {}", manifest.id,
+                                          core::excerpt(manifest.host_api), registry.host_api_version())));
     if (manifest.entrypoint) {
         auto entry = TRY(resolve_in_package(source, *manifest.entrypoint));
         if (!fs::is_regular_file(entry, error))
-            return core::fail(
-                CoreError::plugin(fmt::format("declared entrypoint is missing: {}", *manifest.entrypoint)));
+            return core::fail(CoreError::plugin(
+                fmt::format("declared entrypoint is missing: {}", core::excerpt(*manifest.entrypoint))));
     }
     auto guard = TRY(registry.lock_plugin_registry());
     return install_locked(registry, source, manifest);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <core/json.h>
+#include <core/text.h>
 #include <plugins/permission.h>
 
 namespace quelvarn::plugins::detail {
@@ -80,8 +81,8 @@ inline Result<std::vector<Permission>> permission_list(OrderedJson const& value,
             return core::fail(field_error(key, "an array of permission names"));
         auto permission = parse_permission(item.get_ref<std::string const&>());
         if (!permission)
-            return core::fail(CoreError::invalid_input(
-                fmt::format("unknown permission `{}` in `{}`", item.get_ref<std::string const&>(), key)));
+            return core::fail(CoreError::invalid_input(fmt::format(
+                "unknown permission `{}` in `{}`", core::excerpt(item.get_ref<std::string const&>()), key)));
         result.push_back(*permission);
     }
     return result;

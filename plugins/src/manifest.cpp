@@ -29,7 +29,8 @@ Result<PluginKind> read_kind(OrderedJson const& object) {
         return PluginKind::Wasm;
     if (text == "skill")
         return PluginKind::Skill;
-    return core::fail(CoreError::invalid_input(fmt::format("unknown kind `{}`, expected `wasm` or `skill`", text)));
+    return core::fail(
+        CoreError::invalid_input(fmt::format("unknown kind `{}`, expected `wasm` or `skill`", core::excerpt(text))));
 }
 
 Result<PluginCapability> read_capability(OrderedJson const& value) {
@@ -100,8 +101,8 @@ Status validate(PluginManifest const& manifest) {
     if (auto checked = check_path_component(manifest.id); !checked)
         return core::fail(CoreError::plugin(fmt::format("plugin id: {}", checked.error().display())));
     if (!std::all_of(manifest.id.begin(), manifest.id.end(), is_id_char))
-        return core::fail(CoreError::plugin(
-            fmt::format("plugin id may only contain letters, digits, '-', '_' and '.': {}", manifest.id)));
+        return core::fail(CoreError::plugin(fmt::format(
+            "plugin id may only contain letters, digits, '-', '_' and '.': {}", core::excerpt(manifest.id))));
     if (core::trim_white_space(manifest.name).empty())
         return core::fail(CoreError::plugin("plugin name must not be empty"));
     if (auto version = core::parse_semantic_version(manifest.version); !version)
@@ -118,7 +119,7 @@ Status validate(PluginManifest const& manifest) {
             return core::fail(CoreError::plugin("capability id must not be empty"));
         for (std::size_t earlier = 0; earlier < index; ++earlier)
             if (manifest.capabilities[earlier].id == id)
-                return core::fail(CoreError::plugin(fmt::format("duplicate capability id: {}", id)));
+                return core::fail(CoreError::plugin(fmt::format("duplicate capability id: {}", core::excerpt(id))));
     }
     return {};
 }
@@ -167,9 +168,10 @@ Result<std::string> check_path_component(std::string_view component) {
     if (component.size() > 128)
         return core::fail(CoreError::invalid_input("path component too long"));
     if (component == "." || component == ".." || component.front() == '.')
-        return core::fail(CoreError::invalid_input(fmt::format("unsafe path component: {}", component)));
+        return core::fail(CoreError::invalid_input(fmt::format("unsafe path component: {}", core::excerpt(component))));
     if (component.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-        return core::fail(CoreError::invalid_input(fmt::format("path separator in component: {}", component)));
+        return core::fail(
+            CoreError::invalid_input(fmt::format("path separator in component: {}", core::excerpt(component))));
     return std::string(component);
 }
 

@@ -197,9 +197,16 @@ std::string sha256_file_hex(std::string_view bytes) {
     return core::to_hex(digest, length);
 }
 
-Result<fs::path> resolve_in_package(fs::path const& base, std::string_view relative) {
+Result<fs::path> resolve_in_package(fs::path const& folder, std::string_view relative) {
     if (relative.starts_with('/'))
-        return core::fail(CoreError::permission_denied(fmt::format("absolute path is not allowed: {}", relative)));
+        return core::fail(
+            CoreError::permission_denied(fmt::format("absolute path is not allowed: {}", core::excerpt(relative))));
+    // "DIR/" (as shell completion writes it) names the folder DIR; left as it is, its empty last element
+    // would fail the comparison below for every path inside.
+    std::string_view text = folder.native();
+    while (text.size() > 1 && text.ends_with('/'))
+        text.remove_suffix(1);
+    fs::path const base(text);
     auto joined = base;
     std::string_view rest = relative;
     while (!rest.empty()) {
@@ -209,7 +216,8 @@ Result<fs::path> resolve_in_package(fs::path const& base, std::string_view relat
         if (component.empty() || component == ".")
             continue;
         if (component == "..")
-            return core::fail(CoreError::permission_denied(fmt::format("path traversal rejected: {}", relative)));
+            return core::fail(
+                CoreError::permission_denied(fmt::format("path traversal rejected: {}", core::excerpt(relative))));
         if (!core::is_valid_utf8(component))
             return core::fail(CoreError::invalid_input("non-utf8 path"));
         joined /= TRY(check_path_component(component));
@@ -217,7 +225,8 @@ Result<fs::path> resolve_in_package(fs::path const& base, std::string_view relat
     // Every appended component passed the rule, so this holds; it stays as the last line of defence.
     auto [base_end, joined_end] = std::mismatch(base.begin(), base.end(), joined.begin(), joined.end());
     if (base_end != base.end())
-        return core::fail(CoreError::permission_denied(fmt::format("path escapes its sandbox: {}", relative)));
+        return core::fail(
+            CoreError::permission_denied(fmt::format("path escapes its sandbox: {}", core::excerpt(relative))));
     (void)joined_end;
     return joined;
 }

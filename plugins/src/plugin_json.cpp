@@ -1,5 +1,7 @@
 #include <plugins/plugin_json.h>
 
+#include <core/text.h>
+
 #include "json_fields.h"
 
 namespace quelvarn::plugins {
@@ -20,7 +22,8 @@ Result<Permission> requested_permission(OrderedJson const& item) {
         return core::fail(field_error("granted", "an array of permission names"));
     auto permission = parse_permission(*name);
     if (!permission)
-        return core::fail(CoreError::invalid_input(fmt::format("unknown permission `{}` in `granted`", *name)));
+        return core::fail(
+            CoreError::invalid_input(fmt::format("unknown permission `{}` in `granted`", core::excerpt(*name))));
     return *permission;
 }
 

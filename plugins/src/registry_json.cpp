@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <core/json.h>
+#include <core/text.h>
 
 #include "json_fields.h"
 
@@ -79,7 +80,8 @@ Result<RegistryState> parse_registry_text(std::string_view text) {
     for (auto const& [id, value] : plugins->items()) {
         auto entry = state_from_json(value);
         if (!entry)
-            return core::fail(CoreError::invalid_input(fmt::format("plugin `{}`: {}", id, entry.error().text)));
+            return core::fail(
+                CoreError::invalid_input(fmt::format("plugin `{}`: {}", core::excerpt(id), entry.error().text)));
         state.plugins[id] = std::move(*entry);
     }
     return state;

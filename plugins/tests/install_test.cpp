@@ -46,13 +46,16 @@ TEST(ResolveInPackage, Table) {
         {"a\\b", {}, CoreError::invalid_input("path separator in component: a\\b")},
         {"bad\xff", {}, CoreError::invalid_input("non-utf8 path")},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.relative);
-        auto resolved = resolve_in_package(base, c.relative);
-        if (c.want)
-            EXPECT_EQ(resolved.value(), *c.want);
-        else
-            EXPECT_EQ(resolved.error(), *c.error);
+    // A folder written with trailing slashes is the same folder; the check itself stays as strict.
+    for (fs::path const& folder : {base, fs::path("/data/plugins/tool/"), fs::path("/data/plugins/tool//")}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(folder.string() + " + " + std::string(c.relative));
+            auto resolved = resolve_in_package(folder, c.relative);
+            if (c.want)
+                EXPECT_EQ(resolved.value(), *c.want);
+            else
+                EXPECT_EQ(resolved.error(), *c.error);
+        }
     }
 }
 
@@ -223,6 +226,15 @@ TEST_F(InstallTest, FailedSavePutsTheOldVersionBack) {
     EXPECT_EQ(registry().find_plugin("test").value().manifest.version, "1.0.0");
     fs::remove(plugins_dir() / "registry.json.tmp");
     EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "registry.json.bak", "test"}));
+}
+
+TEST_F(InstallTest, AFolderGivenWithATrailingSlashInstalls) {
+    auto source = package_dir("slash");
+    test::PluginPackageWriter::wasm_package(source, {.entrypoint = "bin/m.wasm"});
+    auto installed = install_plugin_from_folder(registry(), source.string() + "/");
+    ASSERT_TRUE(is_ok(installed));
+    EXPECT_EQ(installed->entry_sha256, kEmptyModuleSha);
+    EXPECT_TRUE(fs::is_regular_file(plugins_dir() / "test" / "bin" / "m.wasm"));
 }
 
 TEST_F(InstallTest, PathOfBlanksIsRefusedOnlyByTheInterface) {

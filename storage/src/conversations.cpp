@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <core/ids.h>
+#include <core/text.h>
 
 #include "chat_rows.h"
 
@@ -13,7 +14,7 @@ namespace quelvarn::storage {
 namespace {
 
 core::CoreError conversation_not_found(std::string_view id) {
-    return core::CoreError::not_found(fmt::format("conversation {}", id));
+    return core::CoreError::not_found(fmt::format("conversation {}", core::excerpt(id)));
 }
 
 // Runs an UPDATE of one conversation by id (?1) and reads the conversation back after the lock is

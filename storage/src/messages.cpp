@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/ids.h>
+#include <core/text.h>
 
 #include "chat_rows.h"
 
@@ -20,7 +21,7 @@ constexpr char kTouchConversation[] = "UPDATE conversations SET updated_at = ?2 
 constexpr char kDeleteFromPosition[] = "DELETE FROM messages WHERE conversation_id = ?1 AND seq >= ?2";
 
 core::CoreError message_not_found(std::string_view id) {
-    return core::CoreError::not_found(fmt::format("message {}", id));
+    return core::CoreError::not_found(fmt::format("message {}", core::excerpt(id)));
 }
 
 std::array<SqlParam, 7> insert_params(ChatMessage const& message, std::int64_t seq) {

@@ -89,8 +89,8 @@ core::Result<core::SemanticVersion> parse_version_text(std::string_view text) {
     bare.remove_prefix(std::min(bare.find_first_not_of('v'), bare.size()));
     auto parsed = core::parse_semantic_version(bare);
     if (!parsed)
-        return core::fail(
-            core::CoreError::invalid_input(fmt::format("not a version: {}: {}", bare, parsed.error().text)));
+        return core::fail(core::CoreError::invalid_input(
+            fmt::format("not a version: {}: {}", core::excerpt(bare), parsed.error().text)));
     return parsed;
 }
 

@@ -4,6 +4,8 @@
 #include <ui/content_security_policy.h>
 #include <ui/shell_permissions.h>
 
+#include "window_icon.h"
+
 namespace quelvarn::ui {
 
 platform::AppContext generate_context(AssetTable const& assets) {
@@ -14,6 +16,7 @@ platform::AppContext generate_context(AssetTable const& assets) {
     // The setup step puts the version into the title.
     context.window = {
         .label = "main", .title = "Quelvarn", .width = 1180, .height = 780, .min_width = 640, .min_height = 520};
+    context.window_icon_png = window_icon_png();
     context.serve_asset = [&assets,
                            policy = assemble_content_security_policy(kContentSecurityPolicy, assets.script_hashes)](
                               std::string_view path) { return serve_asset(assets, policy, path); };

@@ -175,7 +175,7 @@ core::Status admit_shell_command(std::span<ShellPermission const> set, std::stri
             return {};
     }
     return core::fail(core::CoreError::permission_denied(
-        fmt::format("the shell command {} is not allowed for the window {}{}", command, window_label,
+        fmt::format("the shell command {} is not allowed for the window {}{}", core::excerpt(command), window_label,
                     origin == platform::CallOrigin::Local ? "" : " from a page outside the application")));
 }
 
@@ -183,8 +183,8 @@ core::Status admit_url(UrlScope scope, std::string_view url) {
     auto const compared = core::lower_case_url_scheme(url);
     if (matches_any(scope.allow, compared) && !matches_any(scope.deny, compared))
         return {};
-    return core::fail(
-        core::CoreError::permission_denied(fmt::format("the address {} is outside the link opener's scope", url)));
+    return core::fail(core::CoreError::permission_denied(
+        fmt::format("the address {} is outside the link opener's scope", core::excerpt(url))));
 }
 
 } // namespace quelvarn::ui

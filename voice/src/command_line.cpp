@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
 #include <voice/clip.h>
 #include <voice/hub_download.h>
 #include <voice/level_gate.h>
@@ -27,7 +28,8 @@ core::Result<InstalledSpeechModel> stored_model(VoiceCommandLine const& line, Sp
     auto const id = settings.speech_model_id.value_or(std::string(kDefaultSpeechModelId));
     auto installed = installed_speech_model(line.speech_dir, id);
     if (!installed)
-        return core::fail(core::CoreError::not_found(fmt::format("speech model {} is not installed", id)));
+        return core::fail(
+            core::CoreError::not_found(fmt::format("speech model {} is not installed", core::excerpt(id))));
     return std::move(*installed);
 }
 
@@ -89,7 +91,7 @@ void DownloadProgressPrinter::operator()(std::uint64_t received, std::uint64_t t
 
 core::Result<std::string> voice_status_text(VoiceCommandLine const& line) {
     std::string text;
-    if (auto backend = locate_whisper_cli())
+    if (auto backend = locate_whisper_cli(line.speech_probe))
         text += fmt::format("backend   {}\n          {}\n", backend->path.string(),
                             backend->version.empty() ? "(the binary printed no version)" : backend->version);
     else
@@ -120,7 +122,7 @@ std::string speech_models_text(std::filesystem::path const& speech_dir) {
 core::Result<std::string> download_speech_model_text(VoiceCommandLine const& line, std::string_view id) {
     auto entry = find_speech_model(id);
     if (!entry)
-        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", id)));
+        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", core::excerpt(id))));
     if (installed_speech_model(line.speech_dir, entry->id))
         return fmt::format("{} is already installed\n", entry->id);
     // Nothing sets it: the download runs until it ends or the process does.
@@ -161,12 +163,12 @@ core::Result<std::string> input_devices_text(platform::AudioHost& host) {
 core::Result<std::string> transcribe_file_text(VoiceCommandLine const& line, std::filesystem::path const& wav,
                                                std::optional<std::string_view> language) {
     auto const chosen = language ? parse_voice_language(*language).value_or(VoiceLanguage::Auto) : VoiceLanguage::Auto;
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, wav, chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, wav, chosen, threads, cancel);
     if (!transcription)
         return core::fail(voice_error_text(transcription.error()));
     return fmt::format("{}\n\n{}", transcription->text, summary_line(*transcription, model.id, threads));
@@ -181,11 +183,11 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
     if (language) {
         auto parsed = parse_voice_language(*language);
         if (!parsed)
-            return core::fail(
-                core::CoreError::invalid_input(fmt::format("unknown language {}: auto, en, de, ru or uk", *language)));
+            return core::fail(core::CoreError::invalid_input(
+                fmt::format("unknown language {}: auto, en, de, ru or uk", core::excerpt(*language))));
         chosen = *parsed;
     }
-    auto const backend = TRY(locate_whisper_cli());
+    auto const program = TRY(find_whisper_cli());
     auto const settings = TRY(line.settings());
     auto const model = TRY(stored_model(line, settings));
 
@@ -211,7 +213,7 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
 
     auto const threads = transcription_threads(available_parallelism());
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
-    auto transcription = transcribe_clip(backend.path, model.path, file->path(), chosen, threads, cancel);
+    auto transcription = transcribe_clip(program, model.path, file->path(), chosen, threads, cancel);
     file->remove_clip();
     if (!transcription)
         return core::fail(core::CoreError::runtime(text + voice_error_message(transcription.error())));

@@ -43,19 +43,45 @@ float peak_of(Clip const& clip) {
     return peak;
 }
 
+void warn_once_missing(Recorder& recorder, core::CoreError const& error) {
+    if (recorder.claim_backend_warning())
+        core::log_warn(kTarget, "no speech backend found; voice input is off", {{"error", error.text}});
+}
+
+SpeechBackend remember_found(Recorder& recorder, SpeechBackend found) {
+    core::log_info(kTarget, "speech backend found", {{"path", found.path}, {"version", found.version}});
+    return recorder.remember_backend(std::move(found));
+}
+
 } // namespace
 
 std::optional<SpeechBackend> probe_speech_backend(Recorder& recorder) {
     if (auto kept = recorder.backend())
         return kept;
-    auto found = locate_whisper_cli();
+    auto found = locate_whisper_cli(recorder.speech_probe());
     if (!found) {
-        if (recorder.claim_backend_warning())
-            core::log_warn(kTarget, "no speech backend found; voice input is off", {{"error", found.error().text}});
+        warn_once_missing(recorder, found.error());
         return std::nullopt;
     }
-    core::log_info(kTarget, "speech backend found", {{"path", found->path}, {"version", found->version}});
-    return recorder.remember_backend(std::move(*found));
+    return remember_found(recorder, std::move(*found));
+}
+
+std::optional<SpeechBackend> speech_backend_without_waiting(Recorder& recorder) {
+    if (auto kept = recorder.backend())
+        return kept;
+    auto path = find_whisper_cli();
+    if (!path) {
+        warn_once_missing(recorder, path.error());
+        return std::nullopt;
+    }
+    if (auto version = kept_whisper_version(*path, recorder.speech_probe()))
+        return remember_found(recorder, SpeechBackend{*path, std::move(*version)});
+    if (recorder.claim_backend_probe()) {
+        auto started = recorder.start_job([&recorder] { (void)probe_speech_backend(recorder); });
+        if (!started)
+            return probe_speech_backend(recorder);
+    }
+    return SpeechBackend{*path, std::string()};
 }
 
 SpeechModel selected_speech_model(std::filesystem::path const& speech_dir, std::optional<std::string> const& wanted) {
@@ -99,7 +125,7 @@ VoiceLanguage stored_voice_language(std::string_view stored) {
 
 VoiceStatus voice_status(Recorder& recorder, SpeechSettings const& settings) {
     VoiceStatus status;
-    auto const backend = probe_speech_backend(recorder);
+    auto const backend = speech_backend_without_waiting(recorder);
     status.backend_available = backend.has_value();
     status.backend_version = backend ? backend->version : std::string();
     status.installed_models = installed_speech_models(recorder.speech_dir());
@@ -113,7 +139,8 @@ VoiceStatus voice_status(Recorder& recorder, SpeechSettings const& settings) {
 
 VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
                              AvailableMemoryProbe const& available_memory) {
-    if (!probe_speech_backend(recorder))
+    // Dictation needs the program's path, not its version: neither waits for the version probe.
+    if (!speech_backend_without_waiting(recorder))
         return voice_fail(VoiceError::backend("this build has no speech backend"));
     SpeechModel model;
     if (!installed_selection(recorder, settings, model))
@@ -126,7 +153,7 @@ VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
 
 VoiceResult<Transcription> stop_and_transcribe(Recorder& recorder, std::filesystem::path const& data_dir,
                                                SpeechSettings const& settings, DictationOptions const& options) {
-    auto const backend = probe_speech_backend(recorder);
+    auto const backend = speech_backend_without_waiting(recorder);
     if (!backend)
         return voice_fail(VoiceError::backend("no speech backend"));
     SpeechModel model;

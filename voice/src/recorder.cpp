@@ -33,9 +33,11 @@ void raise_flag(core::PoisonableMutex<CancelFlag>& slot) {
 
 } // namespace
 
-Recorder::Recorder(std::filesystem::path speech_dir, std::shared_ptr<platform::AudioHost> audio_host)
+Recorder::Recorder(std::filesystem::path speech_dir, std::shared_ptr<platform::AudioHost> audio_host,
+                   SpeechProbe speech_probe)
     : m_speech_dir(std::move(speech_dir))
-    , m_audio_host(std::move(audio_host)) {}
+    , m_audio_host(std::move(audio_host))
+    , m_speech_probe(std::move(speech_probe)) {}
 
 Recorder::~Recorder() {
     cancel_recording();

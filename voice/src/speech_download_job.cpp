@@ -6,6 +6,7 @@
 
 #include <core/json.h>
 #include <core/log.h>
+#include <core/text.h>
 
 namespace quelvarn::voice {
 
@@ -49,7 +50,7 @@ core::Status start_speech_download(Recorder& recorder, std::string_view model_id
                                    EmitSpeechDownload emit, SpeechDownloadOptions options) {
     auto entry = find_speech_model(model_id);
     if (!entry)
-        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", model_id)));
+        return core::fail(core::CoreError::not_found(fmt::format("speech model {}", core::excerpt(model_id))));
     if (installed_speech_model(recorder.speech_dir(), entry->id))
         return core::fail(core::CoreError::invalid_input(fmt::format("{} is already installed", entry->id)));
     auto cancel = TRY(recorder.register_speech_download());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <core/error.h>
+#include <core/text.h>
 #include <models/hub.h>
 
 namespace quelvarn::voice {
@@ -86,7 +87,7 @@ std::vector<InstalledSpeechModel> installed_speech_models(std::filesystem::path 
 
 core::Status delete_speech_model_file(std::filesystem::path const& speech_dir, std::string_view id) {
     if (!find_speech_model(id))
-        return core::fail(core::CoreError::not_found(fmt::format("no such speech model: {}", id)));
+        return core::fail(core::CoreError::not_found(fmt::format("no such speech model: {}", core::excerpt(id))));
     auto const path = speech_model_path(speech_dir, id);
     std::error_code error;
     std::filesystem::remove(path, error);

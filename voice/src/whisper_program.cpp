@@ -25,6 +25,46 @@ constexpr std::string_view kTarget = "quelvarn_voice::binary";
 constexpr char const* kOverride = "QUELVARN_WHISPER_CLI";
 constexpr std::size_t kVersionOutputLimit = 65536;
 
+std::string version_line(std::string const& output, std::string const& error) {
+    auto const text = core::lossy_utf8(output + "\n" + error);
+    for (auto line : core::split_lines(text))
+        if (core::to_lower_full(line).find("whisper") != std::string::npos)
+            return std::string(core::trim_white_space(line));
+    return {};
+}
+
+// The version (empty when no line names whisper; a line printed before the program was stopped
+// counts), and whether the program ran and ended within `limit`: only such an answer is kept.
+struct VersionAnswer {
+    std::string version;
+    bool answered = false;
+};
+
+VersionAnswer ask_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    platform::SpawnOptions options{path, {"--version"}, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe};
+    options.own_process_group = true;
+    auto child = platform::Subprocess::spawn(options);
+    if (!child)
+        return {};
+    ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,
+                       kVersionOutputLimit);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto status = child->try_wait();
+        ended = !status || status->has_value();
+        if (!ended)
+            output.pump(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        child->kill_group_and_reap();
+        core::log_warn(kTarget, "the speech backend's version is unknown",
+                       {{"error", core::no_answer_message(path, limit)}});
+    }
+    output.drain();
+    return {version_line(output.output(), output.error()), ended};
+}
+
 } // namespace
 
 std::optional<VoiceLanguage> parse_voice_language(std::string_view text) {
@@ -58,12 +98,12 @@ bool is_usable_program(std::filesystem::path const& path) {
     return S_ISREG(facts.st_mode) && (facts.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-core::Result<SpeechBackend> locate_whisper_cli() {
+core::Result<std::filesystem::path> find_whisper_cli() {
     auto executable = platform::current_executable();
-    return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
+    return find_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
 }
 
-core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesystem::path> const& executable) {
+core::Result<std::filesystem::path> find_whisper_cli_beside(std::optional<std::filesystem::path> const& executable) {
     std::vector<std::string> looked_in;
     if (auto named = core::executable_from_env(kOverride)) {
         if (named->relative) {
@@ -71,7 +111,7 @@ core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesys
             looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI, refused: not absolute)", named->path.string()));
         } else if (is_usable_program(named->path)) {
             core::log_warn(kTarget, "using a backend named by QUELVARN_WHISPER_CLI", {{"path", named->path}});
-            return check_whisper_version(named->path);
+            return named->path;
         } else {
             looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI)", named->path.string()));
         }
@@ -79,7 +119,7 @@ core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesys
     if (executable) {
         for (auto const& candidate : core::installed_program_candidates(*executable, "whisper.cpp", "whisper-cli")) {
             if (is_usable_program(candidate))
-                return check_whisper_version(candidate);
+                return candidate;
             looked_in.push_back(candidate.string());
         }
     }
@@ -87,35 +127,36 @@ core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesys
         fmt::format("no speech backend found. Looked in: {}", fmt::join(looked_in, ", "))));
 }
 
-SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
-    SpeechBackend backend{path, {}};
-    auto child = platform::Subprocess::spawn(
-        {path, {"--version"}, {}, platform::ChildStream::Pipe, platform::ChildStream::Pipe});
-    if (!child)
-        return backend;
-    ChildOutput output(child->pid(), child->take_output(), child->take_error(), kVersionOutputLimit,
-                       kVersionOutputLimit);
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    // The probe runs inside commands that answer at once: a program that never ends is killed.
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto status = child->try_wait();
-        ended = !status || status->has_value();
-        if (!ended)
-            output.pump(std::chrono::milliseconds(50));
-    }
-    if (!ended)
-        child->kill_and_reap();
-    output.drain();
+core::Result<SpeechBackend> locate_whisper_cli(SpeechProbe const& probe) {
+    auto executable = platform::current_executable();
+    return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt, probe);
+}
 
-    auto const text = core::lossy_utf8(output.output() + "\n" + output.error());
-    for (auto line : core::split_lines(text)) {
-        if (core::to_lower_full(line).find("whisper") != std::string::npos) {
-            backend.version = std::string(core::trim_white_space(line));
-            break;
-        }
-    }
-    return backend;
+core::Result<SpeechBackend> locate_whisper_cli_beside(std::optional<std::filesystem::path> const& executable,
+                                                      SpeechProbe const& probe) {
+    auto const path = TRY(find_whisper_cli_beside(executable));
+    auto const stamp = core::stamp_program(path);
+    if (auto kept = kept_whisper_version(path, probe))
+        return SpeechBackend{path, std::move(*kept)};
+    auto answer = ask_whisper_version(path, probe.limit);
+    if (answer.answered && probe.cache && stamp)
+        probe.cache->keep_if_unchanged(*stamp, core::Json{{"version", answer.version}});
+    return SpeechBackend{path, std::move(answer.version)};
+}
+
+std::optional<std::string> kept_whisper_version(std::filesystem::path const& path, SpeechProbe const& probe) {
+    auto const stamp = core::stamp_program(path);
+    if (!probe.cache || !stamp)
+        return std::nullopt;
+    auto const answer = probe.cache->answer_for(*stamp);
+    auto const* version = answer ? core::find_member(*answer, "version") : nullptr;
+    if (!version || !version->is_string())
+        return std::nullopt;
+    return version->get<std::string>();
+}
+
+SpeechBackend check_whisper_version(std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    return SpeechBackend{path, ask_whisper_version(path, limit).version};
 }
 
 } // namespace quelvarn::voice

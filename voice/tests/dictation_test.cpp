@@ -8,7 +8,9 @@
 
 #include <core/log.h>
 #include <test_support/audio_fixtures.h>
+#include <test_support/eventually.h>
 #include <test_support/fake_audio_host.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 #include <voice/clip.h>
 #include <voice/dictation.h>
@@ -137,6 +139,33 @@ TEST(VoiceStatusRecord, FieldsInOrderAndTheMicrophoneThreeWays) {
         EXPECT_EQ(json["language"], "auto");
         EXPECT_EQ(json["installedModels"][0]["bytes"], 32152673);
     }
+}
+
+TEST(VoiceStatusRecord, NeverWaitsForTheSpeechProgram) {
+    test::TempDir dir;
+    auto const gate = dir / "gate";
+    auto const program = dir / "whisper-cli";
+    // The program answers only once the test opens the gate.
+    test::write_script(program, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                    QUELVARN_FAKE_WHISPER_CLI + "' \"$@\"\n");
+    test::ScopedEnv named("QUELVARN_WHISPER_CLI", program.c_str());
+    test::ScopedEnv where("QUELVARN_FAKE_WHISPER_VERSION", "stdout");
+    SpeechProbe const probe{core::ProbeCache(dir / "probes" / "whisper-cli.json")};
+    SpeechSettings const settings{"en", std::nullopt};
+    {
+        Recorder recorder(dir / "speech", std::make_shared<test::FakeAudioHost>(), probe);
+        auto const status = voice_status(recorder, settings);
+        EXPECT_TRUE(status.backend_available);
+        EXPECT_EQ(status.backend_version, "");
+        EXPECT_EQ(recorder.backend(), std::nullopt);
+        test::write_text_file(gate, "");
+        EXPECT_TRUE(test::eventually([&] { return recorder.backend().has_value(); }, 60s));
+        EXPECT_EQ(voice_status(recorder, settings).backend_version, "Whisper.cpp version 1.9.1 (fake)");
+    }
+    // The next process over the same data folder knows the version without asking.
+    std::filesystem::remove(gate);
+    Recorder next(dir / "speech", std::make_shared<test::FakeAudioHost>(), probe);
+    EXPECT_EQ(voice_status(next, settings).backend_version, "Whisper.cpp version 1.9.1 (fake)");
 }
 
 TEST(Dictation, RefusalsBeforeTheMicrophoneOpens) {

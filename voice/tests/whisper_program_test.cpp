@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 #include <voice/transcription.h>
 
@@ -114,12 +115,46 @@ TEST(WhisperVersion, TakesTheFirstLineNamingWhisperFromEitherStream) {
 TEST(WhisperVersion, AProgramThatNeverAnswersIsStoppedAtTheLimit) {
     test::TempDir root;
     auto const program = root / "slow";
-    test::write_text_file(program, "#!/bin/sh\necho whisper 1\nexec sleep 30\n");
-    ::chmod(program.c_str(), 0700);
+    test::write_script(program, "echo whisper 1\nexec sleep 30\n");
+    core::LogCapture capture;
     auto const started = std::chrono::steady_clock::now();
     auto backend = check_whisper_version(program, std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(backend.version, "whisper 1");
+    auto warning = capture.find("the speech backend's version is unknown");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning->field("error"), program.string() + " did not answer within 300 ms");
+
+    // Such an answer holds for this lookup only.
+    test::ScopedEnv named("QUELVARN_WHISPER_CLI", program.c_str());
+    SpeechProbe const probe{core::ProbeCache(root / "probes" / "whisper-cli.json"), std::chrono::milliseconds(300)};
+    auto found = locate_whisper_cli_beside(std::nullopt, probe);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->version, "whisper 1");
+    EXPECT_FALSE(std::filesystem::exists(probe.cache->file()));
+}
+
+TEST(WhisperVersion, KeptWhileTheProgramIsUnchanged) {
+    test::TempDir root;
+    auto const wrapper = root / "whisper-cli";
+    auto const log = root / "started";
+    test::write_logging_wrapper(wrapper, log, kFake);
+    test::ScopedEnv named("QUELVARN_WHISPER_CLI", wrapper.c_str());
+    test::ScopedEnv where("QUELVARN_FAKE_WHISPER_VERSION", "stdout");
+    SpeechProbe const probe{core::ProbeCache(root / "probes" / "whisper-cli.json")};
+    EXPECT_EQ(kept_whisper_version(wrapper, probe), std::nullopt);
+
+    auto first = locate_whisper_cli_beside(std::nullopt, probe);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->version, "Whisper.cpp version 1.9.1 (fake)");
+    EXPECT_EQ(locate_whisper_cli_beside(std::nullopt, probe).value(), *first);
+    EXPECT_EQ(kept_whisper_version(wrapper, probe), first->version);
+    EXPECT_EQ(test::count_lines(log), 1u);
+
+    test::write_text_file(wrapper, test::read_text_file(wrapper) + "# changed\n");
+    EXPECT_EQ(kept_whisper_version(wrapper, probe), std::nullopt);
+    EXPECT_EQ(locate_whisper_cli_beside(std::nullopt, probe).value(), *first);
+    EXPECT_EQ(test::count_lines(log), 2u);
 }
 
 TEST(VoiceLanguage, OnlyTheFiveExactCodes) {

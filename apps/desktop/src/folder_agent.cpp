@@ -52,7 +52,7 @@ core::Status RuntimeAnswerModel::ensure_model_loaded() {
 }
 
 std::optional<std::string> RuntimeAnswerModel::active_model_id() {
-    return llama::busy_model_id(m_runtime.runtime_status());
+    return m_runtime.busy_model();
 }
 
 core::Status RuntimeAnswerModel::generate(agent::AnswerRequest const& request, agent::AnswerPieceSink const& on_piece) {

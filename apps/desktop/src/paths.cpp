@@ -134,5 +134,8 @@ std::filesystem::path logs_dir(std::filesystem::path const& data_dir) {
 std::filesystem::path backends_dir(std::filesystem::path const& data_dir) {
     return data_dir / "backends";
 }
+std::filesystem::path probe_cache_file(std::filesystem::path const& data_dir, std::string_view program) {
+    return data_dir / "probes" / (std::string(program) + ".json");
+}
 
 } // namespace quelvarn::desktop

@@ -5,8 +5,7 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <hardware/hardware_meter.h>
-#include <llama/binary.h>
-#include <llama/capabilities.h>
+#include <llama/backend_discovery.h>
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
 #include <models/model_import.h>
@@ -19,31 +18,6 @@ namespace quelvarn::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "quelvarn_desktop";
-constexpr std::string_view kRuntimeTarget = "quelvarn_llama::runtime";
-// The server program and what it accepts; either may be missing, which is only a warning.
-struct FoundBackend {
-    std::optional<llama::BackendProgram> program;
-    std::optional<llama::BackendCapabilities> capabilities;
-};
-
-FoundBackend find_backend() {
-    FoundBackend found;
-    auto program = llama::locate_llama_server();
-    if (!program) {
-        core::log_warn(kRuntimeTarget, "no inference backend available", {{"error", program.error().display()}});
-        return found;
-    }
-    core::log_info(kRuntimeTarget, "inference backend found", {{"version", program->version}, {"path", program->path}});
-    auto capabilities = llama::probe_backend_capabilities(*program);
-    if (capabilities)
-        found.capabilities = std::move(*capabilities);
-    else
-        core::log_warn(kRuntimeTarget, "cannot read the backend's options",
-                       {{"error", capabilities.error().display()}});
-    found.program = std::move(*program);
-    return found;
-}
-
 // A failed step with the window's text for it.
 std::unexpected<StartFailure> stopped(std::string_view context, core::CoreError error) {
     return std::unexpected(StartFailure{context, std::move(error)});
@@ -51,7 +25,8 @@ std::unexpected<StartFailure> stopped(std::string_view context, core::CoreError 
 
 } // namespace
 
-core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir) {
+core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir,
+                                              llama::BackendDiscovery discovery) {
     std::error_code error;
     std::filesystem::create_directories(models_dir, error);
     if (error)
@@ -61,9 +36,7 @@ core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& model
     models::remove_abandoned_imports(models_dir);
     auto store = std::make_shared<models::ModelProvider>(models_dir);
     auto hardware = hardware::measure_hardware();
-    auto backend = find_backend();
-    auto runtime = std::make_shared<llama::InferenceRuntime>(store, std::move(hardware), std::move(backend.program),
-                                                             std::move(backend.capabilities));
+    auto runtime = std::make_shared<llama::InferenceRuntime>(store, std::move(hardware), std::move(discovery));
     return PreparedRuntime{std::move(store), std::move(runtime)};
 }
 
@@ -127,7 +100,9 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
         return stopped("cannot restore the plugins", std::move(registry).error());
     services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(*registry));
 
-    auto prepared = prepare_runtime(services.paths.models);
+    auto prepared = prepare_runtime(
+        services.paths.models, llama::BackendDiscovery::for_this_program(
+                                   probe_cache_file(services.paths.data_dir, "llama-server"), options.probe_limit));
     if (!prepared)
         return stopped("cannot prepare the AI runtime", std::move(prepared).error());
     services.model_store = std::move(prepared->model_store);
@@ -135,7 +110,9 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     services.downloads = make_download_jobs(services.paths.models);
 
     services.recorder = std::make_shared<voice::Recorder>(
-        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host());
+        services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host(),
+        voice::SpeechProbe{core::ProbeCache(probe_cache_file(services.paths.data_dir, "whisper-cli")),
+                           options.probe_limit});
 
     if (auto applied = apply_settings_at_start(services, options); !applied)
         return stopped("cannot initialize application state", std::move(applied).error());

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <models/catalog.h>
@@ -153,6 +155,16 @@ TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     EXPECT_TRUE(failed.out.starts_with("m FAILED its integrity check\n  expected " + digest + "\n  actual   "))
         << failed.out;
     EXPECT_TRUE(fs::exists(cli.data() / "models" / "m.gguf"));
+}
+
+// A FIFO named .gguf is refused at once: inspecting it must not wait for a writer.
+TEST(ModelCommand, InspectOfAFifoFailsAtOnce) {
+    CliFixture cli;
+    auto const fifo = cli.dir / "pipe.gguf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const inspected = cli.run({"model", "inspect", fifo.string()});
+    EXPECT_EQ(inspected.status, 1);
+    EXPECT_EQ(inspected.err, fmt::format("error [not_found]: not found: {} is not a file\n", fifo.string()));
 }
 
 TEST(ModelCommand, PlanAssessAndDeleteOfAnInstalledModel) {

@@ -1,14 +1,19 @@
-// The runtime family: the shared texts, and the commands run through the built program against the
-// stand-in server.
+// The runtime family: the shared texts, the commands run through the built program against the
+// stand-in server, and a server program that never answers.
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
+#include <desktop/cli/runtime_family.h>
+#include <desktop/cli/support_family.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include <core/json.h>
+#include <core/log.h>
+#include <test_support/fake_audio_host.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 
 #include "cli_run_fixture.h"
@@ -16,6 +21,8 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
+using quelvarn::test::TempDir;
+using quelvarn::test::write_text_file;
 using test::CliFixture;
 using test::lines_of;
 
@@ -86,6 +93,64 @@ TEST(RuntimeCommand, WithoutAServerProgramAndWithoutAModel) {
     // Standard input stands in for a missing prompt; blanks and line feeds alone ask nothing.
     auto blank = cli.run({"runtime", "prompt"}, "  \n\n \t\n");
     EXPECT_EQ(blank.err, "error [invalid_input]: invalid input: there is nothing to ask\n");
+}
+
+TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
+    TempDir dir;
+    auto const wrapper = dir / "llama-server";
+    auto const started = dir / "started";
+    quelvarn::test::write_logging_wrapper(wrapper, started, QUELVARN_FAKE_LLAMA_SERVER);
+    CliFixture cli(wrapper);
+    cli.install("m");
+    std::vector<std::string> const quiet[] = {
+        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}, {"model", "delete", "m"}};
+    for (auto const& args : quiet) {
+        auto got = cli.run(args);
+        EXPECT_EQ(got.status, 0) << got.err;
+    }
+    EXPECT_EQ(quelvarn::test::count_lines(started), 0u);
+    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         not probed yet"));
+
+    auto const status = cli.run({"runtime", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(lines_of(status.out)[1], "backend      llama.cpp 6110");
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
+    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
+    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         llama.cpp 6110"));
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u);
+
+    write_text_file(wrapper, quelvarn::test::read_text_file(wrapper) + "# changed\n");
+    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
+    EXPECT_EQ(quelvarn::test::count_lines(started), 6u);
+}
+
+// In this process, so the probe limit can be short: the built program waits the full 10 s.
+TEST(RuntimeCommand, AServerProgramThatNeverAnswersIsNamedAndTheCommandEnds) {
+    TempDir dir;
+    auto const program = dir / "llama-server";
+    quelvarn::test::write_script(program, "exec sleep 300\n");
+    quelvarn::test::ScopedEnv named("QUELVARN_LLAMA_SERVER", program.c_str());
+    auto const no_answer = "runtime error: " + program.string() + " did not answer within 200 ms";
+    auto const run = [&](CliHandler const& handler, std::vector<std::string> const& args) {
+        core::LogCapture capture;
+        auto services = build_services({.starter = Starter::CommandLine,
+                                        .data_dir = dir / "data",
+                                        .audio_host = std::make_shared<quelvarn::test::FakeAudioHost>(),
+                                        .probe_limit = std::chrono::milliseconds(200)});
+        EXPECT_TRUE(services.has_value());
+        if (!services)
+            return std::string();
+        CliContext context{std::move(*services), {}};
+        auto text = handler(context, args);
+        EXPECT_TRUE(is_ok(text));
+        auto const warning = capture.find("no inference backend available");
+        EXPECT_TRUE(warning && warning->field("error") && *warning->field("error") == no_answer);
+        return text.value_or(std::string());
+    };
+    EXPECT_EQ(run(cli_runtime, {"status"}), "state        not configured (runtime.backend_missing)\n"
+                                            "backend      none\n"
+                                            "path         none");
+    EXPECT_TRUE(has_line_starting(run(cli_diagnostics, {}), "backend          not found"));
 }
 
 TEST(RuntimeCommand, StatusStartStopRestartAndMemoryOfALoadedModel) {

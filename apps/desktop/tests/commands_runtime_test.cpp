@@ -11,6 +11,7 @@
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/installed_model.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::desktop {
@@ -139,16 +140,30 @@ TEST(RuntimeCommands, TheLastModelIsLoadedAgainAtStartAndReleasedOnExit) {
 
 TEST(RuntimeCommands, WithoutAServerProgramTheRuntimeIsNotConfigured) {
     RuntimeHarness harness;
-    test::ScopedEnv no_program("QUELVARN_LLAMA_SERVER", "/nonexistent/llama-server");
     harness.install("m");
-    auto run = test::run_command_harness(
-        harness.data(), {test::harness_request("get_runtime_status"),
-                         test::harness_request("start_runtime", Json{{"modelId", "m"}, {"acceptRisk", true}})});
-    ASSERT_TRUE(is_ok(run));
-    EXPECT_EQ(core::dump_compact((*run->reply(1))["ok"]),
-              R"({"state":"not_configured","reason":"runtime.backend_missing"})");
-    EXPECT_EQ((*run->reply(2))["err"]["code"], "unsupported");
-    EXPECT_NE(run->error_output.find("no inference backend available"), std::string::npos);
+    auto const hung = harness.dir / "hung";
+    test::write_script(hung, "exec sleep 300\n");
+    test::ScopedEnv limit("QUELVARN_TEST_PROBE_LIMIT_MS", "200");
+    // A missing program, and one that never answers its probe: each is named and the harness goes on.
+    std::pair<std::string, std::string> const cases[] = {
+        {"/nonexistent/llama-server", "/nonexistent/llama-server (QUELVARN_LLAMA_SERVER)"},
+        {hung.string(), hung.string() + " did not answer within 200 ms"},
+    };
+    for (auto const& [program, named] : cases) {
+        test::ScopedEnv server("QUELVARN_LLAMA_SERVER", program.c_str());
+        auto run = test::run_command_harness(
+            harness.data(), {test::harness_request("get_runtime_status"),
+                             test::harness_request("start_runtime", Json{{"modelId", "m"}, {"acceptRisk", true}}),
+                             test::harness_request("get_runtime_diagnostics")});
+        ASSERT_TRUE(is_ok(run));
+        EXPECT_EQ(run->status, 0);
+        EXPECT_EQ(core::dump_compact((*run->reply(1))["ok"]),
+                  R"({"state":"not_configured","reason":"runtime.backend_missing"})");
+        EXPECT_EQ((*run->reply(2))["err"]["code"], "unsupported");
+        EXPECT_TRUE(run->reply(3)->contains("ok"));
+        EXPECT_NE(run->error_output.find("no inference backend available"), std::string::npos);
+        EXPECT_NE(run->error_output.find(named), std::string::npos) << run->error_output;
+    }
 }
 
 } // namespace

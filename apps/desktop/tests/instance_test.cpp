@@ -29,7 +29,7 @@ public:
     void emit(std::string_view, nlohmann::ordered_json) override {}
     void post_to_main(std::function<void()> task) override { task(); }
     void show_main_window() override { ++shown; }
-    void set_window_title(std::string) override {}
+    core::Status set_window_title(std::string) override { return {}; }
     void request_exit(int) override {}
     core::Result<std::string> read_clipboard_text() override {
         return core::fail(core::CoreError::unsupported("none"));

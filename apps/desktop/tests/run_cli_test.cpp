@@ -124,6 +124,29 @@ TEST(DispatchCli, FamilyWordsAnswerHelpAndRefuseUnknownSubcommands) {
     }
 }
 
+TEST(DispatchCli, HelpAfterAFamilyWordDoesNothingElse) {
+    TempDir root;
+    auto const data_dir = (root / "data").string();
+    std::vector<std::vector<std::string>> asks;
+    for (auto word : kCommandWords)
+        asks.push_back({"--data-dir", data_dir, std::string(word), "--help"});
+    asks.push_back({"--data-dir", data_dir, "update", "check", "-h"});
+    asks.push_back({"model", "inspect", "-h", "--data-dir", data_dir});
+    asks.push_back({"--data-dir", data_dir, "document", "ask", "x.pdf", "--help"});
+    asks.push_back({"--data-dir", data_dir, "model", "--profile", "Eco", "list", "--help"});
+    for (auto const& args : asks) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto got = dispatch(args);
+        ASSERT_TRUE(is_ok(got));
+        EXPECT_EQ(*got, help());
+    }
+    // The value of an option is not a request for help.
+    auto got = dispatch({"--data-dir", data_dir, "model", "--profile", "--help", "list"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "unknown profile: --help (expected eco, balanced or performance)");
+    EXPECT_FALSE(std::filesystem::exists(data_dir));
+}
+
 TEST(DispatchCli, AnOptionWithoutItsValueCreatesNoFolder) {
     TempDir root;
     auto data_dir = root / "data";

@@ -8,8 +8,12 @@
 #include <storage/statement.h>
 
 #include <desktop/state/setup.h>
+#include <test_support/eventually.h>
+#include <test_support/fake_audio_host.h>
 #include <test_support/headless_app_handle.h>
+#include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
+#include <voice/dictation.h>
 
 namespace quelvarn::desktop::state {
 namespace {
@@ -69,6 +73,49 @@ TEST(SetupApp, AFirstStartLaysOutTheFolderAndStoresTheDefaults) {
     EXPECT_EQ(app_state->paths.models, fixture.data_dir / "models");
     EXPECT_EQ(app_state->host_api_version, "0.2.0");
     EXPECT_TRUE(fixture.app.registry().find<InstanceGuard>());
+}
+
+TEST(SetupApp, CompanionProgramsThatNeverAnswerAreNamedAndTheStartGoesOn) {
+    SetupFixture fixture;
+    auto const program = fixture.dir / "hung";
+    test::write_script(program, "exec sleep 300\n");
+    test::ScopedEnv server("QUELVARN_LLAMA_SERVER", program.c_str());
+    test::ScopedEnv speech("QUELVARN_WHISPER_CLI", program.c_str());
+    core::LogCapture capture;
+    SetupOptions options;
+    options.data_dir = fixture.data_dir;
+    options.audio_host = std::make_shared<test::FakeAudioHost>();
+    options.probe_limit = std::chrono::milliseconds(200);
+    ASSERT_TRUE(setup_app(fixture.app, std::move(options)).has_value());
+    auto state = fixture.app.registry().find<AppState>();
+    ASSERT_TRUE(state);
+
+    auto status = state->runtime->runtime_status();
+    EXPECT_EQ(status, llama::RuntimeStatus(llama::runtime_state::NotConfigured{"runtime.backend_missing"}));
+    auto missing = capture.find("no inference backend available");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing->field("error"), "runtime error: " + program.string() + " did not answer within 200 ms");
+
+    // The speech program is found without waiting for its answer, which never comes.
+    auto voice = voice::voice_status(*state->recorder, {"en", std::nullopt});
+    EXPECT_TRUE(voice.backend_available);
+    EXPECT_EQ(voice.backend_version, "");
+    EXPECT_TRUE(test::eventually([&] { return state->recorder->backend().has_value(); }, std::chrono::seconds(60)));
+    auto unknown = capture.find("the speech backend's version is unknown");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown->field("error"), program.string() + " did not answer within 200 ms");
+}
+
+TEST(SetupApp, AWindowThatCannotTakeTheVersionedTitleIsOnlyAWarning) {
+    SetupFixture fixture;
+    fixture.handle.refuse_window_title();
+    core::LogCapture capture;
+    ASSERT_TRUE(fixture.start().has_value());
+    auto warned = capture.find("could not put the version in the window title");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, core::LogLevel::Warn);
+    EXPECT_EQ(fixture.handle.title(), "");
+    EXPECT_TRUE(fixture.app.registry().find<AppState>());
 }
 
 TEST(SetupApp, EveryStartRewritesTheStoredSettingsInFull) {

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the outside programs installed with the executable (llama-server, whisper-cli).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ std::vector<std::filesystem::path> installed_program_candidates(std::filesystem:
 
 // "cannot start {path}: {os text}. {hint}", the hint chosen by the kind of failure.
 std::string start_failure_message(std::filesystem::path const& program, int error_number);
+
+// How long a companion program may take to answer one probe (--version, --help, --list-devices): ample
+// on a loaded machine, where a process can stall for seconds, and an end to a program that never answers.
+inline constexpr std::chrono::milliseconds kProbeLimit{10'000};
+
+// "10 s", or "200 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+// "{path} did not answer within 10 s".
+std::string no_answer_message(std::filesystem::path const& program, std::chrono::milliseconds limit);
 
 // The warning for a relative override: "ignoring {variable}: a release build only accepts an absolute path".
 std::string relative_override_warning(std::string_view variable);

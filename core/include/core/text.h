@@ -15,6 +15,12 @@ std::size_t scalar_count(std::string_view utf8);
 // The first `count` scalar values (the whole text when it is shorter).
 std::string_view first_scalars(std::string_view utf8, std::size_t count);
 
+// Outside input quoted inside an error text (a tag name, a key, an argument, a value): its first
+// `limit` scalar values, followed by "…" when it was longer, so that a hostile file or caller cannot
+// make a refusal megabytes long.
+inline constexpr std::size_t kExcerptScalars = 200;
+std::string excerpt(std::string_view utf8, std::size_t limit = kExcerptScalars);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.

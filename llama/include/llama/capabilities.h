@@ -1,7 +1,9 @@
 #pragma once
 // What the installed llama-server accepts (its --help options) and how much memory its accelerator
-// offers (--list-devices). The probe runs on the caller's thread and waits for the child processes.
+// offers (--list-devices). The probe runs on the caller's thread and waits for the child processes,
+// each at most the probe limit.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -27,7 +29,19 @@ struct BackendCapabilities {
     bool operator==(BackendCapabilities const&) const = default;
 };
 
-[[nodiscard]] core::Result<BackendCapabilities> probe_backend_capabilities(BackendProgram const& program);
+// What one probe learnt, and whether --list-devices answered in time: without its answer the accelerator
+// memory is unknown only this once, so such a result is not worth keeping for later runs.
+struct CapabilityProbe {
+    BackendCapabilities capabilities;
+    bool devices_answered = true;
+};
+
+// A --help that does not answer within `limit` fails as "cannot ask {} what it supports: it did not
+// answer within 10 s"; a --list-devices that does not is a warning and leaves the accelerator unknown.
+[[nodiscard]] core::Result<CapabilityProbe> probe_capabilities(BackendProgram const& program,
+                                                               std::chrono::milliseconds limit = core::kProbeLimit);
+[[nodiscard]] core::Result<BackendCapabilities>
+probe_backend_capabilities(BackendProgram const& program, std::chrono::milliseconds limit = core::kProbeLimit);
 
 // The option names a --help text mentions.
 std::set<std::string> parse_help_flags(std::string_view help_text);

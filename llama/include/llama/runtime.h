@@ -75,15 +75,25 @@ public:
     InferenceRuntime(std::shared_ptr<models::ModelProvider> store, hardware::HardwareProfile measured,
                      std::optional<BackendProgram> found_program, std::optional<BackendCapabilities> probed,
                      ServerTimings timings = {});
+    // The program and its capabilities are found by `discovery` when first needed (the status, a load,
+    // a plan, the diagnostics, a recheck), not at construction.
+    InferenceRuntime(std::shared_ptr<models::ModelProvider> store, hardware::HardwareProfile measured,
+                     BackendDiscovery discovery, ServerTimings timings = {});
     InferenceRuntime(InferenceRuntime const&) = delete;
     InferenceRuntime& operator=(InferenceRuntime const&) = delete;
     // Makes a reload started by a recheck give up and waits for it; a running server is released.
     ~InferenceRuntime();
 
-    // Never fails: a broken state lock and a server that died are reported as Failed.
+    // Never fails: a broken state lock and a server that died are reported as Failed. Finds the program
+    // first when that is still to do (as do program() and capabilities()).
     RuntimeStatus runtime_status();
     std::optional<BackendProgram> program() const { return m_backend.program(); }
     std::optional<BackendCapabilities> capabilities() const { return m_backend.capabilities(); }
+    // Starts no program: what is known of it now (none when it was never asked in its present state).
+    std::optional<FoundBackend> known_backend() const { return m_backend.known(); }
+    // The model loading or loaded (busy_model_id of the status). Starts no program: nothing loads
+    // before the program was found.
+    std::optional<std::string> busy_model();
     ServerTimings const& server_timings() const { return m_server_timings; }
 
     // The held facts; the default profile when the lock is broken. Never measures.

@@ -44,6 +44,9 @@ struct AppContext {
     std::string version;
     std::string identifier;
     WindowConfig window;
+    // The window's default icon: a 32 x 32 PNG image made from the icon set when the program is built;
+    // empty for none. The bytes live as long as the program.
+    std::string_view window_icon_png;
     // Answers a request path of the app's origin ("/assets/x.js").
     std::function<core::Result<ServedAsset>(std::string_view path)> serve_asset;
     // Admits a shell command ("dialog.open") for a window label and origin, or refuses it with a text

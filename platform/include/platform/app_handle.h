@@ -22,7 +22,9 @@ public:
 
     // The window `main`: restore if minimised, show, focus. Does nothing without a window.
     virtual void show_main_window() = 0;
-    virtual void set_window_title(std::string title) = 0;
+    // Fails when there is no window to name, or it is gone; called off the main thread it only queues
+    // the change and succeeds.
+    virtual core::Status set_window_title(std::string title) = 0;
 
     // Ends the event loop; the exit handling runs before the process ends.
     virtual void request_exit(int status) = 0;

@@ -3,6 +3,7 @@
 // already reaped, the destructor kills it and reaps it, so no child is ever left behind or reaped twice.
 // One thread at a time may use a Subprocess; wait() blocks, everything else does not.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,8 @@ struct SpawnOptions {
     ChildStream error = ChildStream::Null;
     // A descriptor of this process (borrowed) that the child finds open as its descriptor 3.
     std::optional<int> descriptor_3 = std::nullopt;
+    // The child leads a process group of its own, so it can be ended together with its children.
+    bool own_process_group = false;
 };
 
 // This process's environment with the given variables set or replaced, as "NAME=value" entries.
@@ -70,10 +73,14 @@ public:
     bool signal(int signal_number);
     // SIGKILL and reap, ignoring failures.
     void kill_and_reap();
+    // For a child that leads its own process group: SIGKILL to the whole group, then reap the child.
+    // Otherwise the same as kill_and_reap.
+    void kill_group_and_reap();
 
 private:
     Subprocess() = default;
     pid_t m_pid = -1;
+    bool m_own_group = false;
     std::optional<ExitStatus> m_status;
     core::UniqueFd m_output;
     core::UniqueFd m_error;
@@ -88,5 +95,20 @@ struct CollectedOutput {
 // Runs a program to its end and collects both output streams; the failure is the errno of the start.
 [[nodiscard]] std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
                                                                   std::vector<std::string> const& args);
+
+// Why run_and_collect_within has no output: the program could not be run (`error` is the errno), or
+// it had not ended and closed both streams when the time limit passed.
+struct RunFailure {
+    enum class Kind { CannotRun, TimedOut };
+    Kind kind = Kind::CannotRun;
+    int error = 0;
+};
+
+// run_and_collect with a time limit: the program runs as the leader of its own process group, and
+// when it has not ended within `limit` the group is killed and the program reaped before this returns.
+// At most 4 MiB of each stream is kept; the rest is read and dropped.
+[[nodiscard]] std::expected<CollectedOutput, RunFailure> run_and_collect_within(std::filesystem::path const& program,
+                                                                                std::vector<std::string> const& args,
+                                                                                std::chrono::milliseconds limit);
 
 } // namespace quelvarn::platform

@@ -1,11 +1,15 @@
 #include <platform/subprocess.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +92,24 @@ private:
     posix_spawn_file_actions_t m_actions;
 };
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&m_attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attributes); }
+    SpawnAttributes(SpawnAttributes const&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes const&) = delete;
+    posix_spawnattr_t* get() { return &m_attributes; }
+
+    // The child's own process group, its id the child's pid.
+    int lead_own_group() {
+        int failed = posix_spawnattr_setpgroup(&m_attributes, 0);
+        return failed ? failed : posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETPGROUP);
+    }
+
+private:
+    posix_spawnattr_t m_attributes;
+};
+
 } // namespace
 
 std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
@@ -114,6 +136,9 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
     // Our own descriptors are close-on-exec already; this also covers any a library opened without it.
     if (!failed)
         failed = posix_spawn_file_actions_addclosefrom_np(actions.get(), options.descriptor_3 ? 4 : 3);
+    SpawnAttributes attributes;
+    if (!failed && options.own_process_group)
+        failed = attributes.lead_own_group();
     if (failed)
         return std::unexpected(failed);
 
@@ -124,11 +149,12 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
     auto envp = exec_pointers(environment_texts);
 
     pid_t pid = -1;
-    int result = posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    int result = posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (result != 0)
         return std::unexpected(result);
     Subprocess child;
     child.m_pid = pid;
+    child.m_own_group = options.own_process_group;
     if (output_pipe)
         child.m_output = std::move(output_pipe->read);
     if (error_pipe)
@@ -138,6 +164,7 @@ std::expected<Subprocess, int> Subprocess::spawn(SpawnOptions const& options) {
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
+    , m_own_group(other.m_own_group)
     , m_status(std::exchange(other.m_status, std::nullopt))
     , m_output(std::move(other.m_output))
     , m_error(std::move(other.m_error)) {}
@@ -146,6 +173,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     if (this != &other) {
         kill_and_reap();
         m_pid = std::exchange(other.m_pid, -1);
+        m_own_group = other.m_own_group;
         m_status = std::exchange(other.m_status, std::nullopt);
         m_output = std::move(other.m_output);
         m_error = std::move(other.m_error);
@@ -200,19 +228,43 @@ void Subprocess::kill_and_reap() {
     (void)wait();
 }
 
-std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
-                                                    std::vector<std::string> const& args) {
-    auto child = Subprocess::spawn({program, args, {}, ChildStream::Pipe, ChildStream::Pipe});
-    if (!child)
-        return std::unexpected(child.error());
-    core::UniqueFd streams[2] = {child->take_output(), child->take_error()};
-    std::string texts[2];
+void Subprocess::kill_group_and_reap() {
+    if (m_pid <= 0 || m_status)
+        return;
+    // Only before the reap: until then the child's pid, and so its group's id, cannot be reused.
+    if (m_own_group)
+        (void)::kill(-m_pid, SIGKILL);
+    kill_and_reap();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a probe keeps of each stream: far more than any answer it reads, and a bound on a program
+// that writes without end until its time is up.
+constexpr std::size_t kKeptWithinLimit = 4 << 20;
+
+// Milliseconds left for poll: -1 without a deadline, 0 once it has passed, otherwise at least 1.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline)
+        return -1;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60'000));
+}
+
+// Reads both pipes to their end, keeping at most `keep` bytes of each; false when the deadline passed first.
+bool drain_pipes(core::UniqueFd (&streams)[2], std::string (&texts)[2], std::size_t keep,
+                 std::optional<Clock::time_point> deadline) {
     // Both pipes are read together so a child that fills one while we wait on the other cannot stall.
     while (streams[0].valid() || streams[1].valid()) {
+        int const timeout = poll_timeout(deadline);
+        if (timeout == 0)
+            return false;
         pollfd polled[2];
         for (int index = 0; index < 2; ++index)
             polled[index] = {streams[index].get(), POLLIN, 0};
-        if (::poll(polled, 2, -1) < 0) {
+        if (::poll(polled, 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -223,15 +275,69 @@ std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const&
             char buffer[8192];
             auto got = ::read(streams[index].get(), buffer, sizeof buffer);
             if (got > 0)
-                texts[index].append(buffer, static_cast<std::size_t>(got));
+                texts[index].append(buffer, std::min(static_cast<std::size_t>(got), keep - texts[index].size()));
             else if (got == 0 || errno != EINTR)
                 streams[index].reset();
         }
     }
+    return true;
+}
+
+// Waits until the child has ended (it is reaped then); false when the deadline passed first.
+bool await_exit(Subprocess& child, std::optional<Clock::time_point> deadline) {
+    if (!deadline)
+        return true; // wait() blocks for it
+    // A pidfd becomes readable when the child ends; without one, look every 10 ms.
+    core::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    while (true) {
+        auto status = child.try_wait();
+        if (!status || status->has_value())
+            return true; // a failed wait is reported by wait()
+        int const timeout = poll_timeout(deadline);
+        if (timeout == 0)
+            return false;
+        pollfd polled{ended.get(), POLLIN, 0};
+        if (ended.valid())
+            (void)::poll(&polled, 1, timeout);
+        else
+            ::usleep(static_cast<useconds_t>(std::min(timeout, 10)) * 1000);
+    }
+}
+
+std::expected<CollectedOutput, RunFailure> collect(SpawnOptions const& options, std::size_t keep,
+                                                   std::optional<Clock::time_point> deadline) {
+    auto child = Subprocess::spawn(options);
+    if (!child)
+        return std::unexpected(RunFailure{RunFailure::Kind::CannotRun, child.error()});
+    core::UniqueFd streams[2] = {child->take_output(), child->take_error()};
+    std::string texts[2];
+    if (!drain_pipes(streams, texts, keep, deadline) || !await_exit(*child, deadline)) {
+        child->kill_group_and_reap();
+        return std::unexpected(RunFailure{RunFailure::Kind::TimedOut, 0});
+    }
     auto status = child->wait();
     if (!status)
-        return std::unexpected(EIO);
+        return std::unexpected(RunFailure{RunFailure::Kind::CannotRun, EIO});
     return CollectedOutput{*status, std::move(texts[0]), std::move(texts[1])};
+}
+
+} // namespace
+
+std::expected<CollectedOutput, int> run_and_collect(std::filesystem::path const& program,
+                                                    std::vector<std::string> const& args) {
+    auto collected = collect({program, args, {}, ChildStream::Pipe, ChildStream::Pipe},
+                             std::numeric_limits<std::size_t>::max(), std::nullopt);
+    if (!collected)
+        return std::unexpected(collected.error().error);
+    return std::move(*collected);
+}
+
+std::expected<CollectedOutput, RunFailure> run_and_collect_within(std::filesystem::path const& program,
+                                                                  std::vector<std::string> const& args,
+                                                                  std::chrono::milliseconds limit) {
+    SpawnOptions options{program, args, {}, ChildStream::Pipe, ChildStream::Pipe};
+    options.own_process_group = true;
+    return collect(options, kKeptWithinLimit, Clock::now() + limit);
 }
 
 } // namespace quelvarn::platform

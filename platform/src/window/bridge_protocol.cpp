@@ -1,6 +1,7 @@
 #include "bridge_protocol.h"
 
 #include <core/json.h>
+#include <core/text.h>
 
 namespace quelvarn::platform {
 
@@ -24,7 +25,8 @@ core::Result<BridgeRequest> parse_bridge_request(std::string_view json_text) {
     else if (args->is_object())
         request.args = std::move(*args);
     else
-        return core::fail(core::CoreError::invalid_input("the arguments of " + request.command + " must be an object"));
+        return core::fail(core::CoreError::invalid_input("the arguments of " + core::excerpt(request.command) +
+                                                         " must be an object"));
     return request;
 }
 

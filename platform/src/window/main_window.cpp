@@ -24,6 +24,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_web_view), view);
 }
 #endif
+
+// The context's PNG as the window's icon; a picture that cannot be decoded leaves the toolkit's own.
+void set_window_icon(GtkWindow* window, std::string_view png) {
+    if (png.empty())
+        return;
+    GError* error = nullptr;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &error));
+    bool decoded = false;
+    if (loader) {
+        bool const written =
+            gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<guchar const*>(png.data()), png.size(), &error);
+        // A loader is closed also after a failed write, or it complains when it goes.
+        decoded = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr) && written;
+    }
+    auto* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!pixbuf) {
+        core::log_warn(kLogTarget, "cannot set the window icon", {{"error", error ? error->message : "no picture"}});
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    gtk_window_set_icon(window, pixbuf);
+}
 } // namespace
 
 MainWindow::MainWindow(AppContext const& context, CommandHandler commands)
@@ -71,6 +94,7 @@ void MainWindow::build(WindowOptions options) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(m_window), m_context.window.label.c_str());
     gtk_window_set_title(m_window, m_context.window.title.c_str());
+    set_window_icon(m_window, m_context.window_icon_png);
     gtk_window_set_default_size(m_window, static_cast<int>(m_context.window.width),
                                 static_cast<int>(m_context.window.height));
     GdkGeometry hints{};

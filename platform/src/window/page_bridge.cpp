@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
+#include <core/text.h>
 
 #include "bridge_script.h"
 #include "gobject_ptr.h"
@@ -123,7 +124,7 @@ void PageBridge::dispatch(BridgeRequest request, ReplyFn reply) {
         return;
     }
     if (!m_commands) {
-        reply(framework_failure("unknown command " + request.command));
+        reply(framework_failure("unknown command " + core::excerpt(request.command)));
         return;
     }
     m_commands(request.command, std::move(request.args), std::move(reply));
@@ -169,8 +170,8 @@ void PageBridge::dispatch_shell(std::string const& command, nlohmann::json const
         auto opened = open_in_browser(*url);
         return opened ? json_reply(nullptr) : fail_with(opened.error());
     }
-    fail_with(
-        core::CoreError::unsupported(fmt::format("the shell command {} is not available in this build", command)));
+    fail_with(core::CoreError::unsupported(
+        fmt::format("the shell command {} is not available in this build", core::excerpt(command))));
 }
 
 bool PageBridge::has_listener(std::string const& event) const {

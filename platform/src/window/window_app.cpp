@@ -43,11 +43,18 @@ public:
                 m_window->present();
         });
     }
-    void set_window_title(std::string title) override {
-        post_to_main([this, title = std::move(title)] {
-            if (m_window)
-                m_window->set_title(title);
-        });
+    core::Status set_window_title(std::string title) override {
+        if (!on_main_thread()) {
+            post_to_main([this, title = std::move(title)] {
+                if (m_window)
+                    m_window->set_title(title);
+            });
+            return {};
+        }
+        if (!m_window || !m_window->is_open())
+            return core::fail(core::CoreError::unsupported("the window is gone"));
+        m_window->set_title(title);
+        return {};
     }
     void request_exit(int status) override {
         post_to_main([this, status] {

@@ -6,6 +6,8 @@
 // Further arguments are not read by the harness; they stay in the process's argument list, where
 // app_info finds "--open". Logging goes to standard error (filter from QUELVARN_LOG, no colour).
 // QUELVARN_TEST_AUDIO_WAV, when set, names a WAV file that plays in place of the microphone.
+// QUELVARN_TEST_PROBE_LIMIT_MS, when set, replaces the 10 s that a companion program may take to
+// answer one probe, so tests of a program that never answers end soon.
 //
 // Standard input: one request per line, {"cmd": name, "args": object (may be absent or null),
 // "id": integer (optional; defaults to the request's 1-based number)}. Blank lines are skipped.
@@ -23,6 +25,7 @@
 //   quelvarn-command-harness __quelvarn-backend-guard <parent pid> <server pid> <server start time>
 //   quelvarn-command-harness __quelvarn-pdf-worker text|pages <path>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +112,8 @@ public:
         // A recorded input in place of the microphone, so dictation can run on a machine without one.
         if (auto const* wav = std::getenv("QUELVARN_TEST_AUDIO_WAV"); wav && *wav)
             options.audio_host = quelvarn::platform::recorded_audio_host(wav);
+        if (auto const* limit = std::getenv("QUELVARN_TEST_PROBE_LIMIT_MS"); limit && *limit)
+            options.probe_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
         if (!desktop::state::setup_app(*m_app, std::move(options)))
             return 1;
         m_handler = desktop::commands::make_command_handler(m_app);

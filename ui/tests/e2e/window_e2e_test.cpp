@@ -1,5 +1,6 @@
 // Drives the real window under an X server (Xvfb): its X11 facts and close through Xlib, and the
 // page through WebKitWebDriver. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -43,6 +44,17 @@ TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) 
     EXPECT_TRUE(facts->viewable);
     EXPECT_EQ(facts->x, (facts->screen_width - 1180) / 2);
     EXPECT_EQ(facts->y, (facts->screen_height - 780) / 2);
+
+    // The default icon, 32 x 32: a rounded tile (its corner left clear) holding a white speech bubble.
+    auto icons = x11.icons(*window);
+    auto found = std::ranges::find_if(icons, [](auto const& image) { return image.width == 32 && image.height == 32; });
+    ASSERT_NE(found, icons.end()) << icons.size() << " icon images, none of 32 x 32";
+    auto const& icon = *found;
+    auto pixel = [&](int x, int y) { return icon.argb[static_cast<std::size_t>(y * 32 + x)]; };
+    EXPECT_EQ(pixel(0, 0) >> 24, 0u);               // outside the rounded corner
+    EXPECT_EQ(pixel(8, 12), 0xFFFFFFFFu);           // the bubble
+    EXPECT_EQ(pixel(16, 2) >> 24, 0xFFu);           // the tile, opaque
+    EXPECT_NE(pixel(16, 2) & 0xFFFFFFu, 0xFFFFFFu); // and coloured
 
     x11.request_close(*window);
     auto status = app.wait_for_exit(15s);

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         g_handle = &handle;
         if (exit_in_setup)
             handle.request_exit(*exit_in_setup);
-        handle.set_window_title("Quelvarn " + std::string(core::product_version()));
+        if (!handle.set_window_title("Quelvarn " + std::string(core::product_version())))
+            core::log_warn("quelvarn_window_test", "could not put the version in the window title");
         core::log_info("quelvarn_window_test", "setup ran");
     };
     hooks.on_exit = [] { core::log_info("quelvarn_window_test", "exit handling ran"); };

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -88,6 +89,35 @@ std::optional<X11WindowFacts> X11Probe::facts(unsigned long window) {
     facts.screen_width = DisplayWidth(display, DefaultScreen(display));
     facts.screen_height = DisplayHeight(display, DefaultScreen(display));
     return facts;
+}
+
+std::vector<X11Icon> X11Probe::icons(unsigned long window) {
+    auto* display = m_state->display;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<X11Icon> images;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) != Success ||
+        !data)
+        return images;
+    // Format 32 comes as an array of long, one value in each.
+    auto const* values = reinterpret_cast<unsigned long const*>(data);
+    for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+        X11Icon image{static_cast<int>(values[at]), static_cast<int>(values[at + 1]), {}};
+        auto const pixels = static_cast<unsigned long>(image.width) * static_cast<unsigned long>(image.height);
+        at += 2;
+        if (pixels > count - at)
+            break;
+        for (unsigned long index = 0; index < pixels; ++index)
+            image.argb.push_back(static_cast<std::uint32_t>(values[at + index]));
+        at += pixels;
+        images.push_back(std::move(image));
+    }
+    XFree(data);
+    return images;
 }
 
 void X11Probe::request_close(unsigned long window) {

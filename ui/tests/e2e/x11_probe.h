@@ -2,9 +2,11 @@
 // The window as the X server sees it, kept apart because Xlib's macros clash with GoogleTest's.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quelvarn::test {
 
@@ -22,6 +24,13 @@ struct X11WindowFacts {
     bool viewable = false;
 };
 
+// One image of a window's icon property (_NET_WM_ICON): pixels row by row from the top, each 0xAARRGGBB.
+struct X11Icon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+};
+
 class X11Probe {
 public:
     X11Probe(); // opens $DISPLAY
@@ -33,6 +42,8 @@ public:
     // Waits for a window with exactly this title.
     std::optional<unsigned long> wait_for_window(std::string_view title, std::chrono::milliseconds limit);
     std::optional<X11WindowFacts> facts(unsigned long window);
+    // The images the window offers as its icon; none when it has no icon property.
+    std::vector<X11Icon> icons(unsigned long window);
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
     void request_close(unsigned long window);
 

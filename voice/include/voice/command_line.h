@@ -29,7 +29,8 @@ struct VoiceCommandLine {
     std::shared_ptr<platform::AudioHost> audio_host;
     SpeechSettingsLoader settings;
     std::FILE* progress = stderr;
-    OpenDownload open_download; // the hub over the program's HTTP client when empty
+    OpenDownload open_download;    // the hub over the program's HTTP client when empty
+    SpeechProbe speech_probe = {}; // how `voice status` asks the program's version
 };
 
 // `voice status`: the program, the microphone, the speech folder, the installed models and the

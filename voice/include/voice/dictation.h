@@ -46,8 +46,13 @@ struct VoiceStatus {
 };
 
 // The located speech program, kept in the Recorder once found; while none is found every call looks
-// again, and the missing-program warning is logged once per Recorder.
+// again, and the missing-program warning is logged once per Recorder. Blocks while the program is
+// asked its version (unless the probe cache knows it).
 std::optional<SpeechBackend> probe_speech_backend(Recorder& recorder);
+// The same without waiting for the program: when its version is neither kept nor cached, the version
+// is asked on a thread of the Recorder (once) and meanwhile the located program comes back with an
+// empty version, not kept.
+std::optional<SpeechBackend> speech_backend_without_waiting(Recorder& recorder);
 
 // The wanted model when it is installed, else the first installed one in catalogue order, else the
 // default model (installed or not).
@@ -66,10 +71,11 @@ std::optional<unsigned> available_parallelism();
 // The stored language, auto when it is not one of the five codes.
 VoiceLanguage stored_voice_language(std::string_view stored);
 
+// Never waits for the speech program (speech_backend_without_waiting).
 VoiceStatus voice_status(Recorder& recorder, SpeechSettings const& settings);
 
 // backend("this build has no speech backend"), model_missing, not_enough_memory, or the microphone's
-// failures. Returns once the microphone is open.
+// failures. Returns once the microphone is open; never waits for the speech program's version.
 [[nodiscard]] VoiceOutcome start_dictation(Recorder& recorder, SpeechSettings const& settings,
                                            AvailableMemoryProbe const& available_memory);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The voice state of a process: the one microphone recording (recorded on the thread
 // `quelvarn-microphone`, metered for the level display, handed back as 16 kHz mono), the cancel
-// flags of the running transcription and speech-model download, and the located speech program.
+// flags of the running transcription and speech-model download, and the located speech program with
+// how its version is asked.
 // Shared by handle; every method may be called from any thread. start_recording blocks until the
 // microphone is open, stop_recording until the audio is mixed, cancel_recording until the thread ended.
 
@@ -33,7 +34,8 @@ struct ActiveRecording;
 
 class Recorder {
 public:
-    Recorder(std::filesystem::path speech_dir, std::shared_ptr<platform::AudioHost> audio_host);
+    Recorder(std::filesystem::path speech_dir, std::shared_ptr<platform::AudioHost> audio_host,
+             SpeechProbe speech_probe = {});
     ~Recorder(); // discards a recording still running
     Recorder(Recorder const&) = delete;
     Recorder& operator=(Recorder const&) = delete;
@@ -65,8 +67,9 @@ public:
     [[nodiscard]] core::Result<CancelFlag> register_speech_download();
     void cancel_speech_download();
     void finish_speech_download();
-    // Runs a speech-download job on a thread this Recorder owns and joins when it is destroyed (after
-    // raising the download's cancel flag). Runtime failure when the thread cannot start.
+    // Runs a job (a speech download, the speech program's version probe) on a thread this Recorder owns
+    // and joins when it is destroyed (after raising the download's cancel flag). Runtime failure when
+    // the thread cannot start.
     [[nodiscard]] core::Status start_job(std::function<void()> job);
 
     // The located speech program, kept once found; the first one stored wins.
@@ -74,6 +77,9 @@ public:
     SpeechBackend remember_backend(SpeechBackend found);
     // True exactly once per Recorder: whoever gets true logs the missing-program warning.
     bool claim_backend_warning() { return !m_backend_warned.exchange(true); }
+    // True exactly once per Recorder: whoever gets true asks the program's version in the background.
+    bool claim_backend_probe() { return !m_backend_probe_started.exchange(true); }
+    SpeechProbe const& speech_probe() const { return m_speech_probe; }
 
 private:
     std::filesystem::path m_speech_dir;
@@ -84,6 +90,8 @@ private:
     core::PoisonableMutex<std::optional<SpeechBackend>> m_backend;
     std::atomic<bool> m_transcribing{false};
     std::atomic<bool> m_backend_warned{false};
+    std::atomic<bool> m_backend_probe_started{false};
+    SpeechProbe m_speech_probe;
     core::ThreadGroup m_jobs; // last: joined first, while the slots its jobs use still exist
 };
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <core/companion.h>
 #include <core/error.h>
+#include <core/probe_cache.h>
 #include <voice/voice_error.h>
 
 namespace quelvarn::voice {
@@ -39,18 +41,32 @@ struct Transcription {
 // A regular file with at least one execute permission bit.
 bool is_usable_program(std::filesystem::path const& path);
 
+// How the version probe runs: where its answers are kept (none: nowhere, every lookup asks) and how
+// long the program may take to answer.
+struct SpeechProbe {
+    std::optional<core::ProbeCache> cache;
+    std::chrono::milliseconds limit = core::kProbeLimit;
+};
+
 // QUELVARN_WHISPER_CLI (absolute paths only), then the places installed beside the executable;
-// Unsupported "no speech backend found. Looked in: {}".
-[[nodiscard]] core::Result<SpeechBackend> locate_whisper_cli();
+// Unsupported "no speech backend found. Looked in: {}". The version comes from `probe`'s cache while
+// the program is unchanged, else from one `--version` run, kept when the program answered.
+[[nodiscard]] core::Result<SpeechBackend> locate_whisper_cli(SpeechProbe const& probe = {});
 // The same with the executable's path given (absent when it cannot be told).
 [[nodiscard]] core::Result<SpeechBackend>
-locate_whisper_cli_beside(std::optional<std::filesystem::path> const& executable);
+locate_whisper_cli_beside(std::optional<std::filesystem::path> const& executable, SpeechProbe const& probe = {});
+// The search alone, starting nothing: the program's path, or the Unsupported failure above.
+[[nodiscard]] core::Result<std::filesystem::path>
+find_whisper_cli_beside(std::optional<std::filesystem::path> const& executable);
+[[nodiscard]] core::Result<std::filesystem::path> find_whisper_cli();
+// Starts nothing: the version kept for the program in its present state, if any.
+std::optional<std::string> kept_whisper_version(std::filesystem::path const& path, SpeechProbe const& probe);
 
-inline constexpr std::chrono::seconds kVersionProbeLimit{5};
-// Runs `path --version` (stopped after `limit`); the version is the first output line that mentions
-// whisper, else empty. Never fails.
+// Runs `path --version` in a process group of its own, ended with the group after `limit` (a
+// warning "{path} did not answer within 10 s"); the version is the first line of what it printed that
+// mentions whisper, else empty. Never fails.
 SpeechBackend check_whisper_version(std::filesystem::path const& path,
-                                    std::chrono::milliseconds limit = kVersionProbeLimit);
+                                    std::chrono::milliseconds limit = core::kProbeLimit);
 
 struct TranscribeOptions {
     std::chrono::milliseconds deadline = std::chrono::seconds(900);

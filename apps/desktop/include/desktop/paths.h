@@ -46,5 +46,8 @@ AppPaths apply_chosen_models_dir(AppPaths paths, std::optional<std::string_view>
 // The "logs" folder, and the other fixed names inside the data folder.
 std::filesystem::path logs_dir(std::filesystem::path const& data_dir);
 std::filesystem::path backends_dir(std::filesystem::path const& data_dir);
+// Where the answers of a companion program ("llama-server", "whisper-cli") to its probes are kept:
+// probes/{program}.json.
+std::filesystem::path probe_cache_file(std::filesystem::path const& data_dir, std::string_view program);
 
 } // namespace quelvarn::desktop

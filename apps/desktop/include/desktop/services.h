@@ -2,15 +2,18 @@
 // The composition root: the one start-up that the window and the command line share. It builds the
 // services that every command reaches, in a fixed order; the window adds only what is its own (the
 // instance guard, the window title, AppState's registries, the start-up threads) and the command line
-// its one-run profile and policy. Call on the main thread; blocks on files, the database and the
-// server program's probe.
+// its one-run profile and policy. Call on the main thread; blocks on files and the database. The
+// companion programs are not started here: the runtime finds and probes llama-server at its first
+// need, and voice asks whisper-cli its version at its own (both keep the answers in the data folder).
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include <core/companion.h>
 #include <core/error.h>
 #include <core/profiles.h>
 #include <documents/library.h>
@@ -80,6 +83,8 @@ struct ServicesOptions {
     platform::AppHandle* app_handle = nullptr;
     // Where recordings come from; the system's default audio host when absent.
     std::shared_ptr<platform::AudioHost> audio_host = nullptr;
+    // How long llama-server and whisper-cli may take to answer one probe; tests shorten it.
+    std::chrono::milliseconds probe_limit = core::kProbeLimit;
 };
 
 // The step that stopped the start-up: `context` is the window's fatal text for it (for example
@@ -115,10 +120,12 @@ struct PreparedRuntime {
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by
 // interrupted imports (*.gguf.importing that no running import holds locked; failures to list or
-// remove them are ignored), measures the
-// machine, looks for llama-server and probes it. A missing program or a failed probe is a warning:
-// the runtime then starts not configured or without capabilities. Blocks on the probe's children.
-core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& models_dir);
+// remove them are ignored), measures the machine and makes the runtime, which looks for llama-server
+// and probes it through `discovery` at its first need. A missing program or a failed probe is then a
+// warning: the runtime is not configured or has no capabilities. Starts no program itself.
+core::Result<PreparedRuntime>
+prepare_runtime(std::filesystem::path const& models_dir,
+                llama::BackendDiscovery discovery = llama::BackendDiscovery::for_this_program(std::nullopt));
 
 // The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
 std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);

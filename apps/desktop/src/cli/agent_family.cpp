@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <agent/command_line.h>
+#include <core/text.h>
 
 #include <desktop/cli/help_text.h>
 #include <desktop/folder_agent.h>
@@ -79,7 +80,7 @@ core::Result<std::string> cli_agent(CliContext& context, Args const& args) {
         return path_tool<agent::InspectCodeCall>(registry, args, "a source file");
     if (word == "ask")
         return agent_ask(context, registry, args);
-    return core::fail(usage_failure(fmt::format("unknown agent command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown agent command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

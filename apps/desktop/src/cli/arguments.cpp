@@ -66,6 +66,17 @@ std::optional<std::size_t> find_command_word(std::span<std::string const> argume
     return std::nullopt;
 }
 
+bool asks_for_help(std::span<std::string const> arguments, std::size_t command_position) {
+    for (auto index = command_position + 1; index < arguments.size(); ++index) {
+        if (std::ranges::find(kOptionRules, std::string_view(arguments[index]), &OptionRule::name) !=
+            kOptionRules.end())
+            ++index;
+        else if (arguments[index] == "--help" || arguments[index] == "-h")
+            return true;
+    }
+    return false;
+}
+
 core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position,
                                              std::span<std::size_t const> not_utf8) {
     CommandLine line{.command = arguments[command_position], .options = {}, .positional = {}};
@@ -87,9 +98,10 @@ core::Result<CommandLine> parse_command_line(std::span<std::string const> argume
         // A changed path would silently name another folder.
         if (rule->field == &GlobalOptions::data_dir && !was_utf8(index))
             return core::fail(core::CoreError::invalid_input(
-                fmt::format("--data-dir needs a path in UTF-8; this one is not: {}", value)));
+                fmt::format("--data-dir needs a path in UTF-8; this one is not: {}", core::excerpt(value))));
         if (!rule->allowed.empty() && !is_one_of(value, rule->allowed))
-            return core::fail(core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), value)));
+            return core::fail(
+                core::CoreError::invalid_input(fmt::format(fmt::runtime(rule->unknown_format), core::excerpt(value))));
         line.options.*(rule->field) = std::move(value);
     }
     return line;

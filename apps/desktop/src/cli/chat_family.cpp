@@ -268,8 +268,8 @@ void AnswerPrinter::show(std::string text) {
 
 core::Result<std::string> cli_chat(CliContext& context, std::vector<std::string> const& args) {
     if (!args.empty())
-        return core::fail(
-            usage_failure(fmt::format("chat takes no arguments but --model <model-id>, got {}", args[0])));
+        return core::fail(usage_failure(
+            fmt::format("chat takes no arguments but --model <model-id>, got {}", core::excerpt(args[0]))));
     auto model_id = TRY(chat_model(context));
     bool const interactive = ::isatty(STDIN_FILENO) == 1;
     if (interactive)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <core/text.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 #include <llama/benchmark.h>
@@ -50,7 +51,8 @@ struct HardwareRun {
 
 core::Result<std::string> report(HardwareRun const& run) {
     auto& runtime = *run.context.runtime;
-    auto const measured = llama::assemble_hardware_report(runtime, run.settings.performance_profile);
+    auto const measured =
+        llama::assemble_hardware_report(runtime, run.settings.performance_profile, llama::BackendProbe::Never);
     ReportFacts facts{
         .hardware = measured.hardware,
         .budget = measured.budget,
@@ -59,10 +61,14 @@ core::Result<std::string> report(HardwareRun const& run) {
         .backend = "none found",
         .backend_options = "unknown",
     };
-    if (auto program = runtime.program()) {
-        facts.backend = program->version;
-        auto capabilities = runtime.capabilities();
-        facts.backend_options = std::to_string(capabilities ? llama::backend_flag_count(*capabilities) : 0);
+    // The report starts no program: a server program never probed in its present state is named so.
+    auto const known = runtime.known_backend();
+    if (!known) {
+        facts.backend = "not probed yet";
+    } else if (known->program) {
+        facts.backend = known->program->version;
+        facts.backend_options =
+            std::to_string(known->capabilities ? llama::backend_flag_count(*known->capabilities) : 0);
     }
     return hardware_report_text(facts);
 }
@@ -188,7 +194,7 @@ core::Result<std::string> cli_hardware(CliContext& context, Args const& args) {
         return profiles(run, args);
     if (word == "benchmark")
         return benchmark(run, args);
-    return core::fail(usage_failure(fmt::format("unknown hardware command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown hardware command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

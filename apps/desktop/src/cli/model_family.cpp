@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <core/profiles.h>
+#include <core/text.h>
 #include <hardware/hardware_meter.h>
 #include <hardware/memory_budget.h>
 #include <llama/capabilities.h>
@@ -89,7 +90,7 @@ std::string_view source_variant_name(hardware::EstimateSource source) {
 core::Result<models::ModelDescriptor> catalog_model(std::string_view id) {
     auto entry = models::find_catalog_entry(id);
     if (!entry)
-        return core::fail(CoreError::not_found(fmt::format("model {} is not in the catalog", id)));
+        return core::fail(CoreError::not_found(fmt::format("model {} is not in the catalog", core::excerpt(id))));
     return std::move(*entry);
 }
 
@@ -265,7 +266,7 @@ core::Result<std::string> remove(CliContext& context, Args const& args) {
     auto const id = TRY(required_arg(args, 1, "a model id"));
     auto& runtime = *context.runtime;
     // A model loading or loaded in this run (for example by --model) lets go of its file first.
-    if (llama::busy_model_id(runtime.runtime_status()) == id)
+    if (runtime.busy_model() == id)
         TRY(runtime.release_model());
     TRY_VOID(models::delete_model_files(context.paths.models, id));
     return fmt::format("{} deleted", id);
@@ -313,7 +314,7 @@ core::Result<std::string> cli_model(CliContext& context, Args const& args) {
         return verify(context, args);
     if (word == "delete")
         return remove(context, args);
-    return core::fail(usage_failure(fmt::format("unknown model command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown model command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

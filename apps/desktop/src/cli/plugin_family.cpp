@@ -86,7 +86,8 @@ core::Result<std::vector<Permission>> parse_permission_list(std::string_view lis
         std::string_view name(piece.begin(), piece.end());
         auto permission = plugins::parse_permission(name);
         if (!permission)
-            return core::fail(core::CoreError::invalid_input(fmt::format("unknown permission: {}", name)));
+            return core::fail(
+                core::CoreError::invalid_input(fmt::format("unknown permission: {}", core::excerpt(name))));
         permissions.push_back(*permission);
     }
     return permissions;
@@ -162,7 +163,7 @@ core::Result<std::string> cli_plugin(CliContext& context, Args const& args) {
         return run(context, args);
     if (word == "uninstall")
         return uninstall(context, args);
-    return core::fail(usage_failure(fmt::format("unknown command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <core/profiles.h>
+#include <core/text.h>
 #include <llama/runtime.h>
 
 #include <desktop/cli/cli_output.h>
@@ -71,10 +72,12 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, s
             return version_text();
         return help_text();
     }
+    if (asks_for_help(arguments, *command_position))
+        return help_text();
     auto line = TRY(parse_command_line(arguments, *command_position, not_utf8));
     auto const* handler = find_family(line.command);
     if (!handler)
-        return core::fail(usage_failure(fmt::format("unknown command: {}", line.command)));
+        return core::fail(usage_failure(fmt::format("unknown command: {}", core::excerpt(line.command))));
     auto context = TRY(build_context(line.options));
     if (line.options.model)
         TRY_VOID(load_model_first(context, *line.options.model));

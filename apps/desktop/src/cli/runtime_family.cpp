@@ -130,7 +130,7 @@ core::Result<std::string> runtime_prompt(CliContext& context, Args const& args) 
     auto const trimmed = core::trim_white_space(*text);
     if (trimmed.empty())
         return core::fail(core::CoreError::invalid_input("there is nothing to ask"));
-    auto model_id = TRY(require_model_for_command(llama::busy_model_id(context.runtime->runtime_status())));
+    auto model_id = TRY(require_model_for_command(context.runtime->busy_model()));
     auto request = TRY(cli_generation_request("cli", std::move(model_id), trimmed, 256));
     std::string answer;
     auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(answer)));
@@ -304,7 +304,7 @@ core::Result<std::string> cli_runtime(CliContext& context, Args const& args) {
         return runtime_switch(context, args);
     if (word == "offline-check")
         return runtime_offline_check(context, args);
-    return core::fail(usage_failure(fmt::format("unknown runtime command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown runtime command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
 #include <storage/settings.h>
 #include <voice/command_line.h>
 
@@ -29,6 +30,7 @@ voice::VoiceCommandLine voice_line(CliContext& context) {
         },
         .progress = stderr,
         .open_download = nullptr,
+        .speech_probe = context.recorder->speech_probe(),
     };
 }
 
@@ -57,7 +59,7 @@ core::Result<std::string> cli_voice(CliContext& context, std::vector<std::string
         auto const seconds = TRY(required_arg(args, 1, "a number of seconds"));
         return voice::record_text(line, seconds, optional_arg(args, 2));
     }
-    return core::fail(usage_failure(fmt::format("unknown voice command: {}", word)));
+    return core::fail(usage_failure(fmt::format("unknown voice command: {}", core::excerpt(word))));
 }
 
 } // namespace quelvarn::desktop::cli

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
+
 #include <desktop/state/app_state.h>
 
 namespace quelvarn::desktop::commands {
@@ -37,7 +39,7 @@ ArgResult<std::optional<T>> read_whole_number(ArgReader const& reader, core::Jso
 } // namespace
 
 FrameworkFailure unknown_command(std::string_view command) {
-    return {fmt::format("unknown command: {}", command)};
+    return {fmt::format("unknown command: {}", core::excerpt(command))};
 }
 
 FrameworkFailure missing_argument(std::string_view command, std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <core/text.h>
 #include <models/catalog.h>
 #include <models/download_jobs.h>
 
@@ -16,7 +17,7 @@ ArgResult<CommandAnswer> download_model_command(CommandCall& call) {
     auto restart = TRY(call.args().optional_flag("restart"));
     auto descriptor = models::find_catalog_entry(model_id);
     if (!descriptor)
-        return answer_from(core::fail(core::CoreError::not_found(fmt::format("model {}", model_id))));
+        return answer_from(core::fail(core::CoreError::not_found(fmt::format("model {}", core::excerpt(model_id)))));
     return answer_from(state->downloads->start(call.app().handle(), std::move(*descriptor), restart));
 }
 

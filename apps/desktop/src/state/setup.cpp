@@ -10,6 +10,7 @@
 #include <hardware/hardware_meter.h>
 #include <platform/recorded_audio_host.h>
 #include <voice/clip.h>
+#include <voice/dictation.h>
 
 #include <desktop/state/runtime_threads.h>
 
@@ -60,12 +61,14 @@ std::shared_ptr<AppState> new_app_state(Services services) {
 
 core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
-    app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version()));
+    if (auto titled = app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version())); !titled)
+        core::log_warn(kTarget, "could not put the version in the window title", {{"error", titled.error().display()}});
 
     auto services = build_services({.starter = Starter::Window,
                                     .data_dir = std::move(options.data_dir),
                                     .app_handle = &app.handle(),
-                                    .audio_host = std::move(options.audio_host)});
+                                    .audio_host = std::move(options.audio_host),
+                                    .probe_limit = options.probe_limit});
     if (!services)
         return core::fail(fatal(services.error().context, services.error().error));
     auto state = new_app_state(std::move(*services));
@@ -81,6 +84,9 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
         core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     voice::remove_leftover_clip(state->paths.data_dir);
+    // whisper-cli's version is asked off the start path (unless the probe cache knows it), so the page
+    // never waits for it.
+    (void)voice::speech_backend_without_waiting(*state->recorder);
 
     app.registry().put(std::move(state));
     return {};

@@ -45,9 +45,12 @@ public:
     }
 
     void show_main_window() override {}
-    void set_window_title(std::string title) override {
+    core::Status set_window_title(std::string title) override {
         std::lock_guard lock(m_event_mutex);
+        if (m_title_refused)
+            return core::fail(core::CoreError::unsupported("the window is gone"));
         m_title = std::move(title);
+        return {};
     }
     void request_exit(int status) override {
         std::lock_guard lock(m_task_mutex);
@@ -76,6 +79,11 @@ public:
     void set_clipboard_failure(std::optional<std::string> failure) {
         std::lock_guard lock(m_clipboard_mutex);
         m_clipboard_failure = std::move(failure);
+    }
+    // Makes set_window_title fail, as it does once the window is gone.
+    void refuse_window_title() {
+        std::lock_guard lock(m_event_mutex);
+        m_title_refused = true;
     }
 
     // Runs posted tasks on the calling thread, waiting for more, until the queue is empty and either
@@ -119,6 +127,7 @@ private:
     mutable std::mutex m_event_mutex;
     std::vector<Event> m_events;
     std::string m_title;
+    bool m_title_refused = false;
 
     mutable std::mutex m_clipboard_mutex;
     std::string m_clipboard;

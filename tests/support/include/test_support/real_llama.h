@@ -14,14 +14,19 @@ inline std::filesystem::path real_llama_server(std::filesystem::path const& buil
     return installed_in_build(build_root, "QUELVARN_TEST_LLAMA_SERVER", "llama.cpp", "llama-server");
 }
 
-inline std::filesystem::path real_llama_vocabulary() {
-    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
-        return named;
+// A vocabulary file of the llama.cpp sources (such as "ggml-vocab-qwen2.gguf") as the cache keeps it.
+inline std::filesystem::path cached_llama_vocabulary(char const* file) {
     char const* cache = std::getenv("XDG_CACHE_HOME");
     char const* home = std::getenv("HOME");
     auto root = cache && *cache == '/' ? std::filesystem::path(cache)
                                        : std::filesystem::path(home ? home : "/nonexistent") / ".cache";
-    return root / "quelvarn" / "llama.cpp" / "ggml-vocab-llama-spm.gguf";
+    return root / "quelvarn" / "llama.cpp" / file;
+}
+
+inline std::filesystem::path real_llama_vocabulary() {
+    if (char const* named = std::getenv("QUELVARN_TEST_LLAMA_VOCAB"))
+        return named;
+    return cached_llama_vocabulary("ggml-vocab-llama-spm.gguf");
 }
 
 } // namespace quelvarn::test

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
 
 const FOCUS_ORDER = ["input", "textarea", "button", '[href], select, [tabindex]:not([tabindex="-1"])'];
 
@@ -16,8 +16,7 @@ export function Modal({
   titleId: string;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
+  const close = useEffectEvent(() => onClose());
 
   useEffect(() => {
     // Capture phase on the document, so Escape closes the dialog wherever the focus is and nothing else sees it.
@@ -25,7 +24,7 @@ export function Modal({
       if (event.key !== "Escape") return;
       event.preventDefault();
       event.stopPropagation();
-      close.current();
+      close();
     };
     document.addEventListener("keydown", on_key, true);
     return () => document.removeEventListener("keydown", on_key, true);

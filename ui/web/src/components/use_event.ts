@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent } from "react";
 import { listen_event, type EventName, type EventPayloads } from "../ipc/client";
 
 /**
@@ -6,25 +6,23 @@ import { listen_event, type EventName, type EventPayloads } from "../ipc/client"
  * has gone is ended at once. `on_error` hears a failed subscription, `on_ready` a confirmed one.
  * A change of `renew` subscribes afresh.
  */
-export function use_event<N extends EventName>(
+export function useEvent<N extends EventName>(
   name: N,
   handler: (payload: EventPayloads[N]) => void,
   on_error?: (error: unknown) => void,
   on_ready?: () => void,
   renew: unknown = null,
 ): void {
-  const current = useRef(handler);
-  current.current = handler;
-  const failed = useRef(on_error);
-  failed.current = on_error;
-  const ready = useRef(on_ready);
-  ready.current = on_ready;
+  // The latest callbacks, without subscribing afresh when they change.
+  const deliver = useEffectEvent((payload: EventPayloads[N]) => handler(payload));
+  const failed = useEffectEvent((error: unknown) => on_error?.(error));
+  const ready = useEffectEvent(() => on_ready?.());
 
   useEffect(() => {
     let gone = false;
     let stop: (() => void) | null = null;
     listen_event(name, (payload) => {
-      if (!gone) current.current(payload);
+      if (!gone) deliver(payload);
     }).then(
       (unsubscribe) => {
         if (gone) {
@@ -32,10 +30,10 @@ export function use_event<N extends EventName>(
           return;
         }
         stop = unsubscribe;
-        ready.current?.();
+        ready();
       },
       (error) => {
-        if (!gone) failed.current?.(error);
+        if (!gone) failed(error);
       },
     );
     return () => {

@@ -1,5 +1,6 @@
 const ALLOWED_PROTOCOLS = new Set(["http:", "https:", "mailto:"]);
 // Control characters (C0 and DEL) can make an address read differently to the user and to the browser.
+// eslint-disable-next-line no-control-regex -- finding control characters is this pattern's purpose
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
 /** Whether an address from an answer may be offered for opening in the user's browser. */

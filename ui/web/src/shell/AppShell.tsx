@@ -26,14 +26,11 @@ export function AppShell() {
   const [settings, setSettings] = useState<AppSettings>(PLACEHOLDER_SETTINGS);
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
-  const [boot, setBoot] = useState<BootProblem | null>(null);
+  const [boot, setBoot] = useState<BootProblem | null>(() => (is_inside_shell() ? null : { kind: "browser" }));
   const [onboarding, setOnboarding] = useState(false);
 
   useEffect(() => {
-    if (!is_inside_shell()) {
-      setBoot({ kind: "browser" });
-      return;
-    }
+    if (!is_inside_shell()) return;
     let live = true;
     Promise.all([app_info(), get_settings(), get_runtime_status()]).then(
       ([app, stored, status]) => {

@@ -4,7 +4,7 @@ import { KeyValueList } from "../components/KeyValueList";
 import { Notice } from "../components/Notice";
 import { failure_text } from "../ipc/client";
 import type { AppInfo } from "../ipc/types";
-import { use_notices, use_support } from "./about/use_about";
+import { useNotices, useSupport } from "./about/use_about";
 import { ViewFrame } from "./ViewFrame";
 
 const DASH = "—";
@@ -34,7 +34,7 @@ function Credits({ info }: { info: AppInfo | null }) {
 
 function Support() {
   const { t } = useTranslation();
-  const support = use_support();
+  const support = useSupport();
   const { update } = support;
   return (
     <section className="card">
@@ -79,7 +79,7 @@ function Support() {
 
 function Licences() {
   const { t } = useTranslation();
-  const notices = use_notices();
+  const notices = useNotices();
   const shown = notices.text !== null;
   return (
     <section className="card">

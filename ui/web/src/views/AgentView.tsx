@@ -10,19 +10,19 @@ import { Notice } from "../components/Notice";
 import { Switch } from "../components/Switch";
 import { failure_text } from "../ipc/client";
 import { DictationControl } from "../voice/DictationControl";
-import { join_transcript, use_voice_status } from "../voice/use_voice_status";
+import { join_transcript, useVoiceStatus } from "../voice/use_voice_status";
 import { ActivityCard, AnswerCard, GrantsCard, PreviewCard } from "./agent/AgentCards";
-import { folder_name, use_banner, use_grants, use_question } from "./agent/use_agent";
+import { folder_name, useBanner, useGrants, useQuestion } from "./agent/use_agent";
 import { ViewFrame } from "./ViewFrame";
 import "./agent/agent.css";
 
 /** Grant folders for reading, ask about them, and follow the agent's steps to a cited answer. */
 export function AgentView() {
   const { t } = useTranslation();
-  const banner = use_banner();
-  const grants = use_grants(banner.fail, banner.clear);
-  const ask = use_question(banner.fail, banner.clear);
-  const voice = use_voice_status();
+  const banner = useBanner();
+  const grants = useGrants(banner.fail, banner.clear);
+  const ask = useQuestion(banner.fail, banner.clear);
+  const voice = useVoiceStatus();
   const question_area = useRef<HTMLTextAreaElement>(null);
   const blocked = !grants.usable;
 

@@ -424,6 +424,27 @@ describe("ChatView conversations", () => {
     expect(screen.getByText("Nothing matched “ chat ”.")).toBeTruthy();
   });
 
+  it("shows the whole list again as soon as the search is emptied, and drops a late answer for it", async () => {
+    const b = backend();
+    b.replies.search_conversations = () => [{ conversation: conversation("c1"), excerpt: null, matched_title: true }];
+    await open(b);
+    fireEvent.change(screen.getByTestId("chat-search"), { target: { value: "chat" } });
+    await waitFor(() => expect(screen.getByText("1 conversation matched")).toBeTruthy());
+    const answers: ((found: unknown) => void)[] = [];
+    b.replies.search_conversations = () => new Promise((resolve) => answers.push(resolve));
+    fireEvent.change(screen.getByTestId("chat-search"), { target: { value: "chats" } });
+    await waitFor(() => expect(answers).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect(screen.queryByText("1 conversation matched")).toBeNull();
+    expect(screen.getByText("Chat c2")).toBeTruthy();
+    await act(async () => {
+      answers[0]([]);
+      await settle();
+    });
+    expect(screen.queryByText("Nothing matched “chats”.")).toBeNull();
+    expect(screen.getByText("Chat c2")).toBeTruthy();
+  });
+
   it("deletes a single message without asking", async () => {
     const b = backend({ c1: [message("u1", "user", "One"), message("a1", "assistant", "Answer")] });
     b.replies.delete_message = () => null;

@@ -9,15 +9,15 @@ import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
 import { BlockedPanel, LiveParts, StartPanel, ThreadHeader } from "./chat/Thread";
-import { use_banners } from "./chat/use_banners";
-import { use_chat_shortcuts } from "./chat/use_chat_shortcuts";
-import { use_composer } from "./chat/use_composer";
-import { use_conversations } from "./chat/use_conversations";
-import { use_load_candidate } from "./chat/use_load_candidate";
-import { use_scrolling } from "./chat/use_scrolling";
-import { use_thinking_switch } from "./chat/use_thinking_switch";
-import { use_thread } from "./chat/use_thread";
-import { use_transcripts } from "./chat/use_transcripts";
+import { useBanners } from "./chat/use_banners";
+import { useChatShortcuts } from "./chat/use_chat_shortcuts";
+import { useComposer } from "./chat/use_composer";
+import { useConversations } from "./chat/use_conversations";
+import { useLoadCandidate } from "./chat/use_load_candidate";
+import { useScrolling } from "./chat/use_scrolling";
+import { useThinkingSwitch } from "./chat/use_thinking_switch";
+import { useThread } from "./chat/use_thread";
+import { useTranscripts } from "./chat/use_transcripts";
 import "./chat/chat.css";
 
 export interface ChatViewProps {
@@ -32,10 +32,10 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   const usable = runtime !== null && (runtime.state === "ready" || runtime.state === "dormant" || runtime.state === "loading");
   const thinking_support: ThinkingSupport = runtime?.state === "ready" ? runtime.thinking : "no";
 
-  const banners = use_banners();
+  const banners = useBanners();
   // `thread` and `scrolling` are made below; these callbacks run only from handlers and effects.
-  const chats = use_conversations({ banners, onSelect: () => thread.clear() });
-  const thread = use_thread({
+  const chats = useConversations({ banners, onSelect: () => thread.clear() });
+  const thread = useThread({
     selected: chats.selected,
     selectedId: chats.selectedId,
     usable,
@@ -45,18 +45,20 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   });
   const { answer, messages, editing, setEditing, last_user } = thread;
   const { busy, streamed, reasoning, requestId, stats, warning } = answer;
-  const { thinking, flip: flip_thinking } = use_thinking_switch(banners.fail);
-  const load = use_load_candidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
-  const composer = use_composer();
-  const transcripts = use_transcripts({ conversation: chats.conversation, banners, onImported: chats.open });
-  const scrolling = use_scrolling(messages.length, streamed);
+  const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
+  const load = useLoadCandidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
+  const composer = useComposer();
+  const transcripts = useTranscripts({ conversation: chats.conversation, banners, onImported: chats.open });
+  const scrolling = useScrolling(messages.length, streamed);
+  // Taken out of the object: the rules of refs treat an object whose member is passed as a ref as a ref.
+  const { area: scroll_area, end: thread_end } = scrolling;
 
   const new_chat = () =>
     chats.create(t("chat.untitled"), () => {
       answer.clear_warning();
       composer.focus_soon();
     });
-  const search_field = use_chat_shortcuts(new_chat);
+  const search_field = useChatShortcuts(new_chat);
   const send = () => thread.send(composer.text, () => composer.setText(""));
   const { conversation } = chats;
 
@@ -165,10 +167,10 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             )}
           </div>
         )}
-        <div className="thread__scroll" data-testid="thread-scroll" ref={scrolling.area} onScroll={scrolling.on_scroll}>
+        <div className="thread__scroll" data-testid="thread-scroll" ref={scroll_area} onScroll={scrolling.on_scroll}>
           <div className="thread__content">
             {body}
-            <div ref={scrolling.end} />
+            <div ref={thread_end} />
           </div>
         </div>
         {!scrolling.nearBottom && (

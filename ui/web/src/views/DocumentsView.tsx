@@ -11,8 +11,8 @@ import { save_text_file } from "../ipc/commands";
 import type { RuntimeStatus } from "../ipc/types";
 import { DocumentDetail } from "./documents/DocumentDetail";
 import { export_name, runtime_usable } from "./documents/document_texts";
-import { use_document_task } from "./documents/use_document_task";
-import { use_library, type Banner } from "./documents/use_documents";
+import { useDocumentTask } from "./documents/use_document_task";
+import { useLibrary, type Banner } from "./documents/use_documents";
 import { ViewFrame } from "./ViewFrame";
 import "./documents/documents.css";
 
@@ -29,21 +29,34 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
   const [savedPath, setSavedPath] = useState<string | null>(null);
   const fail = (error: unknown) => setBanner({ kind: "failure", error });
 
-  const library = use_library(fail, (opened) => {
-    run.forget_result();
-    if (opened) {
-      setBanner(null);
-      setSavedPath(null);
-    }
-  });
+  const library = useLibrary(fail);
   const { selected, documents } = library;
-  const run = use_document_task({
+  const run = useDocumentTask({
     selected,
     runtime,
     fail,
     failRun: (code) => setBanner({ kind: "document", code }),
     clearBanner: () => setBanner(null),
   });
+
+  /** Another document is shown: the last result goes, and after an open also the notices. */
+  const shown_changed = (opened: boolean) => {
+    run.forget_result();
+    if (opened) {
+      setBanner(null);
+      setSavedPath(null);
+    }
+  };
+  const open = async () => {
+    if (await library.open()) shown_changed(true);
+  };
+  const select = (id: string) => {
+    library.select(id);
+    shown_changed(false);
+  };
+  const close = async () => {
+    if (await library.close()) shown_changed(false);
+  };
 
   const export_result = async () => {
     const text = run.result || run.streamed;
@@ -60,7 +73,7 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
   };
 
   const open_button = (
-    <Button variant="primary" icon="plus" data-testid="documents-open" onClick={() => void library.open()}>
+    <Button variant="primary" icon="plus" data-testid="documents-open" onClick={() => void open()}>
       {t("documents.openAction")}
     </Button>
   );
@@ -104,7 +117,7 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
                   type="button"
                   className="documents__pick"
                   aria-current={entry.id === selected?.id ? "true" : undefined}
-                  onClick={() => library.select(entry.id)}
+                  onClick={() => select(entry.id)}
                 >
                   <Icon name="document" />
                   <span className="documents__entry-text">
@@ -139,7 +152,7 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
           body={t("documents.closeConfirm", { name: library.closePending.name })}
           confirmLabel={t("documents.closeAction")}
           cancelLabel={t("common.cancel")}
-          onConfirm={() => void library.close()}
+          onConfirm={() => void close()}
           onCancel={() => library.setClosePending(null)}
         />
       )}

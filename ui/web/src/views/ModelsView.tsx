@@ -11,9 +11,9 @@ import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } f
 import { OwnModelPanel } from "./models/OwnModelPanel";
 import { needs_runtime_check, RuntimeCheckCard } from "./models/RuntimeCheckCard";
 import { RuntimeDiagnosticsCard } from "./models/RuntimeDiagnosticsCard";
-import { use_card_actions } from "./models/use_card_actions";
-import { use_load_flow } from "./models/use_load_flow";
-import { RUNTIME_KEY, use_models } from "./models/use_models";
+import { useCardActions } from "./models/use_card_actions";
+import { useLoadFlow } from "./models/use_load_flow";
+import { RUNTIME_KEY, useModels } from "./models/use_models";
 import { ViewFrame } from "./ViewFrame";
 import "./models/models.css";
 
@@ -26,9 +26,9 @@ export interface ModelsViewProps {
 /** The runtime's state and every model: what fits, downloads, loading, checks and deletion. */
 export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewProps) {
   const { t } = useTranslation();
-  const models = use_models();
-  const flow = use_load_flow(models, onRuntimeChange);
-  const actions = use_card_actions(models, onRuntimeChange);
+  const models = useModels();
+  const flow = useLoadFlow(models, onRuntimeChange);
+  const actions = useCardActions(models, onRuntimeChange);
   const { cards, busyKey, banner } = models;
   const busy = busyKey !== null;
 

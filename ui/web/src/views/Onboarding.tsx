@@ -4,7 +4,7 @@ import { Notice } from "../components/Notice";
 import { failure_text } from "../ipc/client";
 import { ONBOARDING_STEPS } from "./onboarding/proposal";
 import { DownloadStep, HardwareStep, ModelStep, ReadyStep, WelcomeStep, type StepProps } from "./onboarding/OnboardingSteps";
-import { use_onboarding } from "./onboarding/use_onboarding";
+import { useOnboarding } from "./onboarding/use_onboarding";
 import "./onboarding/onboarding.css";
 
 export interface OnboardingProps {
@@ -24,7 +24,7 @@ const STEP_VIEWS = {
 /** Five steps from a fresh install to a downloaded model that fits this machine. */
 export function Onboarding({ language, onFinish, onSkip }: OnboardingProps) {
   const { t } = useTranslation();
-  const flow = use_onboarding(onFinish, onSkip);
+  const flow = useOnboarding(onFinish, onSkip);
   const name = t("app.name");
   const Step = STEP_VIEWS[flow.step];
   // The flow cannot be left in the middle of a download, nor from its last step.

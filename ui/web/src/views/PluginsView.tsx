@@ -9,7 +9,7 @@ import { format_bytes, format_number } from "../format";
 import { failure_text } from "../ipc/client";
 import type { PluginRuntimeInfo, RuntimeStatus } from "../ipc/types";
 import { PluginCard } from "./plugins/PluginCard";
-import { use_plugins } from "./plugins/use_plugins";
+import { usePlugins } from "./plugins/use_plugins";
 import { ViewFrame } from "./ViewFrame";
 import "./plugins/plugins.css";
 
@@ -48,7 +48,7 @@ function SandboxCard({ info, language }: { info: PluginRuntimeInfo; language: st
 /** The sandbox, installing from a folder, and each plug-in with its switches, runner and log. */
 export function PluginsView({ language, runtime }: { language: string; runtime: RuntimeStatus | null }) {
   const { t } = useTranslation();
-  const view = use_plugins();
+  const view = usePlugins();
   const { plugins } = view;
 
   return (

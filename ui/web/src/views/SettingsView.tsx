@@ -1,9 +1,10 @@
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Notice } from "../components/Notice";
 import { Switch } from "../components/Switch";
+import { useLatest } from "../components/use_latest";
 import { choose_folder, failure_text } from "../ipc/client";
 import { get_settings, save_settings } from "../ipc/commands";
 import type { AppSettings, MemoryPolicy, PerformanceProfile, RuntimeStatus, Theme } from "../ipc/types";
@@ -66,8 +67,7 @@ function Choice<T extends string>({ id, value, options, onChange }: {
 export function SettingsView({ settings, language, runtime, platform, onSettingsChange }: SettingsViewProps) {
   const { t } = useTranslation();
   const [error, setError] = useState<unknown>(null);
-  const current = useRef(settings);
-  current.current = settings;
+  const current = useLatest(settings);
 
   /**
    * Shows the change at once, then saves it on top of a fresh read, so that fields other views

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
+import { useLatest } from "../components/use_latest";
 import { cancel_voice_recording, start_voice_recording, stop_voice_recording, voice_level } from "../ipc/commands";
 import type { VoiceStatus } from "../ipc/types";
 import { LevelMeter } from "./LevelMeter";
@@ -31,7 +32,7 @@ function code_of(failure: unknown): string {
 }
 
 /** While recording: elapsed seconds, and the level polled without overlap, with the silence hint. */
-function use_recording_meter(recording: boolean) {
+function useRecordingMeter(recording: boolean) {
   const [elapsed, setElapsed] = useState(0);
   const [level, setLevel] = useState<number | null>(null);
   const [silent, setSilent] = useState(false);
@@ -42,7 +43,6 @@ function use_recording_meter(recording: boolean) {
     let last_sound = began;
     let active = true;
     let call_open = false;
-    setElapsed(0);
     const clock = setInterval(() => setElapsed(Math.floor((Date.now() - began) / 1000)), ELAPSED_REFRESH_MS);
     const poll = setInterval(() => {
       if (call_open) return;
@@ -70,6 +70,7 @@ function use_recording_meter(recording: boolean) {
       active = false;
       clearInterval(clock);
       clearInterval(poll);
+      setElapsed(0);
       setLevel(null);
       setSilent(false);
     };
@@ -83,22 +84,20 @@ export function DictationControl({ status, onTranscript, onError, onChanged, dis
   const { t } = useTranslation();
   const [phase, setPhaseState] = useState<Phase>("idle");
   const [setupOpen, setSetupOpen] = useState(false);
-  const [justInstalled, setJustInstalled] = useState(false);
-  const meter = use_recording_meter(phase === "recording");
+  // The status shown when a speech model was installed here; any newer status tells for itself.
+  const [installedWith, setInstalledWith] = useState<VoiceStatus | null>(null);
+  const meter = useRecordingMeter(phase === "recording");
   // Read across awaits and at unmount, so kept in refs beside the state.
   const phase_now = useRef<Phase>("idle");
   const busy = useRef(false);
   const mounted = useRef(true);
   const drop_stop_answer = useRef(false);
-  const host = useRef({ onTranscript, onError, onChanged });
-  host.current = { onTranscript, onError, onChanged };
+  const host = useLatest({ onTranscript, onError, onChanged });
 
   const set_phase = (next: Phase) => {
     phase_now.current = next;
     setPhaseState(next);
   };
-
-  useEffect(() => setJustInstalled(false), [status]);
 
   useEffect(() => {
     mounted.current = true;
@@ -167,7 +166,7 @@ export function DictationControl({ status, onTranscript, onError, onChanged, dis
       <SpeechModelSetup
         onClose={() => setSetupOpen(false)}
         onInstalled={() => {
-          setJustInstalled(true);
+          setInstalledWith(status);
           setSetupOpen(false);
           host.current.onChanged();
         }}
@@ -212,7 +211,8 @@ export function DictationControl({ status, onTranscript, onError, onChanged, dis
     );
   }
 
-  const no_model = !justInstalled && !status.installedModels.some((model) => model.id === status.selectedModel);
+  const just_installed = installedWith === status;
+  const no_model = !just_installed && !status.installedModels.some((model) => model.id === status.selectedModel);
   const mic_missing = status.microphonePresent === false;
   const label = t(no_model ? "voice.modelNone" : mic_missing ? "voice.micMissing" : "voice.start");
   return (

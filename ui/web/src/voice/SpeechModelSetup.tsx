@@ -1,8 +1,8 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Notice } from "../components/Notice";
-import { use_event } from "../components/use_event";
+import { useEvent } from "../components/use_event";
 import { format_bytes } from "../format";
 import { SPEECH_DOWNLOAD_EVENT } from "../ipc/client";
 import {
@@ -51,18 +51,23 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     };
   }, []);
 
+  const listing_failed = useEffectEvent((failure: unknown) => setError(message_of(failure, t("error.runtime"))));
   useEffect(() => {
-    setError(null);
-    setListenerReady(false);
     Promise.all([speech_models(), recommend_speech_model()]).then(
       ([listed, recommended]) => {
         if (!open.current) return;
         setModels(listed);
         setChosenId(recommended);
       },
-      (failure: unknown) => open.current && setError(message_of(failure, t("error.runtime"))),
+      (failure: unknown) => open.current && listing_failed(failure),
     );
   }, [retry]);
+
+  const try_again = () => {
+    setError(null);
+    setListenerReady(false);
+    setRetry((count) => count + 1);
+  };
 
   const give_up = (message: string) => {
     fetching_now.current = null;
@@ -82,7 +87,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     if (open.current) onInstalled();
   };
 
-  use_event(
+  useEvent(
     SPEECH_DOWNLOAD_EVENT,
     (payload) => {
       if (!open.current || payload.modelId !== fetching_now.current) return;
@@ -142,7 +147,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
         </Notice>
       )}
       {error && !chosen && (
-        <Button small data-testid="speech-setup-reload" onClick={() => setRetry((count) => count + 1)}>
+        <Button small data-testid="speech-setup-reload" onClick={try_again}>
           {t("common.retry")}
         </Button>
       )}

@@ -9,7 +9,7 @@ export function join_transcript(draft: string, transcript: string): string {
 }
 
 /** The voice status for a dictation control: read on mount and on `refresh`; none when it fails. */
-export function use_voice_status() {
+export function useVoiceStatus() {
   const [status, setStatus] = useState<VoiceStatus | null>(null);
   const live = useRef(true);
 

@@ -29,6 +29,10 @@ std::vector<std::size_t> non_utf8_positions(int argc, char const* const* argv);
 std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
                                              std::span<std::string_view const> words);
 
+// Whether "--help" or "-h" stands after the command word at `command_position`, other than as the
+// value of a global option: such a run prints the help text and does nothing else.
+bool asks_for_help(std::span<std::string const> arguments, std::size_t command_position);
+
 struct GlobalOptions {
     std::optional<std::string> data_dir;
     std::optional<std::string> model;

@@ -4,10 +4,12 @@
 // order. The headless harness runs the same code over a data folder of its own. Runs on the main
 // thread; blocks on files and the database.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include <core/companion.h>
 #include <core/error.h>
 
 #include <desktop/instance.h>
@@ -25,6 +27,8 @@ struct SetupOptions {
     // Where recordings come from; the system's default audio host when absent (the harness brings a
     // recorded input).
     std::shared_ptr<platform::AudioHost> audio_host;
+    // How long llama-server and whisper-cli may take to answer one probe; tests shorten it.
+    std::chrono::milliseconds probe_limit = core::kProbeLimit;
 };
 
 // Registers AppState on success. A fatal step logs "Quelvarn could not start" (field `reason`),

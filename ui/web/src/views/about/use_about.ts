@@ -10,7 +10,7 @@ const DIAGNOSTICS_FILE = "quelvarn-diagnostics.txt";
 type Problem = { error: unknown } | null;
 
 /** The update check and the diagnostics export: nothing runs until its button is pressed. */
-export function use_support() {
+export function useSupport() {
   const { t } = useTranslation();
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [checking, setChecking] = useState(false);
@@ -57,7 +57,7 @@ export function use_support() {
 }
 
 /** The licence notices, read afresh every time they are shown. */
-export function use_notices() {
+export function useNotices() {
   const [text, setText] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [problem, setProblem] = useState<Problem>(null);

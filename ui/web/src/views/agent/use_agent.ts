@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { AGENT_PROGRESS_EVENT, choose_folder } from "../../ipc/client";
 import {
   agent_add_folder,
@@ -24,17 +24,18 @@ export function folder_name(path: string): string {
 type Banner = { kind: "failure"; error: unknown } | { kind: "text"; text: string } | null;
 
 /** The granted folders and the changes to them. */
-export function use_grants(fail: (error: unknown) => void, clearBanner: () => void) {
+export function useGrants(fail: (error: unknown) => void, clearBanner: () => void) {
   const { t } = useTranslation();
   const [grants, setGrants] = useState<AgentGrant[]>([]);
   const [allowPending, setAllowPending] = useState<string | null>(null);
   const [removePending, setRemovePending] = useState<AgentGrant | null>(null);
 
+  const listing_failed = useEffectEvent((error: unknown) => fail(error));
   useEffect(() => {
     let live = true;
     agent_grants().then(
       (listed) => live && setGrants(listed),
-      (error: unknown) => live && fail(error),
+      (error: unknown) => live && listing_failed(error),
     );
     return () => {
       live = false;
@@ -83,7 +84,7 @@ export function use_grants(fail: (error: unknown) => void, clearBanner: () => vo
 }
 
 /** A question about the granted folders: its live steps, its answer and the previews of what it found. */
-export function use_question(fail: (error: unknown) => void, clearBanner: () => void) {
+export function useQuestion(fail: (error: unknown) => void, clearBanner: () => void) {
   const [question, setQuestion] = useState("");
   const [includeNoisy, setIncludeNoisy] = useState(false);
   const [running, setRunning] = useState(false);
@@ -93,7 +94,7 @@ export function use_question(fail: (error: unknown) => void, clearBanner: () => 
   // Guards a second start before the first one's render.
   const asking = useRef(false);
 
-  use_event(AGENT_PROGRESS_EVENT, (step) => {
+  useEvent(AGENT_PROGRESS_EVENT, (step) => {
     // One question runs at a time in the back end, so its steps need no filter.
     if (asking.current) setSteps((list) => [...list, step]);
   });
@@ -139,7 +140,7 @@ export function use_question(fail: (error: unknown) => void, clearBanner: () => 
   };
 }
 
-export function use_banner() {
+export function useBanner() {
   const [banner, setBanner] = useState<Banner>(null);
   return {
     banner,

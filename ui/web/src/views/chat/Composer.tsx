@@ -38,7 +38,8 @@ function blocked_hint(has_installed: boolean | null): string {
   return "runtime.no_model_loaded";
 }
 
-export function Composer(props: ComposerProps) {
+// The ref is taken out of the props: the rules of refs treat an object holding a ref as a ref.
+export function Composer({ areaRef, ...props }: ComposerProps) {
   const { t } = useTranslation();
   const { usable, busy } = props;
   const can_send = usable && !busy && props.text.trim() !== "";
@@ -55,7 +56,7 @@ export function Composer(props: ComposerProps) {
       )}
       <div className="composer__row">
         <AutoGrowTextarea
-          ref={props.areaRef}
+          ref={areaRef}
           className="input composer__input"
           data-testid="composer"
           aria-label={t(usable ? "chat.placeholder" : "chat.placeholderNoModel")}

@@ -58,7 +58,8 @@ export interface ConversationListProps {
   onImport: () => void;
 }
 
-export function ConversationList(props: ConversationListProps) {
+// The ref is taken out of the props: the rules of refs treat an object holding a ref as a ref.
+export function ConversationList({ searchRef, ...props }: ConversationListProps) {
   const { t } = useTranslation();
   const { conversations, selectedId, search, hits, onSelect } = props;
 
@@ -112,7 +113,7 @@ export function ConversationList(props: ConversationListProps) {
       </div>
       <div className="chat-list__search">
         <input
-          ref={props.searchRef}
+          ref={searchRef}
           className="input"
           type="search"
           data-testid="chat-search"

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
-import { use_event } from "../../components/use_event";
+import { useEffect, useEffectEvent, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useEvent } from "../../components/use_event";
 import { EVENTS, type Started } from "../../ipc/client";
 import { cancel_generation } from "../../ipc/commands";
 import type { ChatEvent, ChatMessage } from "../../ipc/types";
@@ -29,7 +29,7 @@ const ends_answer = (payload: ChatEvent) => payload.kind === "finished" || paylo
 type Warning = { note: Note; request_id: string | null };
 
 /** The answer being written in the shown conversation: the turn commands and the `ai://chat` events. */
-export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
+export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: AnswerInputs) {
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState("");
   const [reasoning, setReasoning] = useState("");
@@ -40,8 +40,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
   const turns_begun = useRef(0);
   // While a turn's reply is awaited, its events come with the reply (in order) instead.
   const awaiting_reply = useRef<string | null>(null);
-  const failure = useRef(onFailure);
-  failure.current = onFailure;
+  const cancel_failed = useEffectEvent((error: unknown) => onFailure(error));
 
   const apply_event = (payload: ChatEvent) => {
     switch (payload.kind) {
@@ -74,7 +73,7 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
     setBusy(false);
   };
 
-  use_event(EVENTS.chat, (payload) => {
+  useEvent(EVENTS.chat, (payload) => {
     if (payload.conversation_id !== selected.current || awaiting_reply.current === payload.conversation_id) return;
     apply_event(payload);
   });
@@ -140,13 +139,13 @@ export function use_answer({ selected, setMessages, onAnswerFailed, onFailure }:
   };
 
   const stop = () => {
-    if (requestId) cancel_generation(requestId).catch(failure.current);
+    if (requestId) cancel_generation(requestId).catch(onFailure);
   };
 
   useEffect(() => {
     if (!requestId) return;
     const on_key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel_generation(requestId).catch(failure.current);
+      if (event.key === "Escape") cancel_generation(requestId).catch((error: unknown) => cancel_failed(error));
     };
     document.addEventListener("keydown", on_key);
     return () => document.removeEventListener("keydown", on_key);

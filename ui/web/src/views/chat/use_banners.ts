@@ -7,7 +7,7 @@ import type { Note } from "./use_answer";
 type Banner = { kind: "failure"; error: unknown; draftKept?: boolean } | { kind: "answer"; message: string };
 
 /** The one red error banner at the top of the thread, and the info notice that stays once set. */
-export function use_banners() {
+export function useBanners() {
   const { t } = useTranslation();
   const [banner, setBanner] = useState<Banner | null>(null);
   const [info, setInfo] = useState<Note | null>(null);
@@ -31,4 +31,4 @@ export function use_banners() {
   };
 }
 
-export type Banners = ReturnType<typeof use_banners>;
+export type Banners = ReturnType<typeof useBanners>;

@@ -1,13 +1,12 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent, useRef } from "react";
 
 /**
  * Ctrl+N / Cmd+N starts a new chat and Ctrl+F / Cmd+F focuses and selects the search field,
  * anywhere in the page. Returns the ref for the search field.
  */
-export function use_chat_shortcuts(on_new_chat: () => void) {
+export function useChatShortcuts(on_new_chat: () => void) {
   const search_field = useRef<HTMLInputElement>(null);
-  const new_chat = useRef(on_new_chat);
-  new_chat.current = on_new_chat;
+  const new_chat = useEffectEvent(() => on_new_chat());
 
   useEffect(() => {
     const on_key = (event: KeyboardEvent) => {
@@ -15,7 +14,7 @@ export function use_chat_shortcuts(on_new_chat: () => void) {
       const key = event.key.toLowerCase();
       if (key === "n") {
         event.preventDefault();
-        new_chat.current();
+        new_chat();
       } else if (key === "f") {
         event.preventDefault();
         search_field.current?.focus();

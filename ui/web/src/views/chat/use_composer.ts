@@ -1,16 +1,16 @@
 import { useEffect, useRef, useState } from "react";
-import { join_transcript, use_voice_status } from "../../voice/use_voice_status";
+import { join_transcript, useVoiceStatus } from "../../voice/use_voice_status";
 
 /**
  * The text being written and its text area, which can be asked to take the focus once it is
  * shown; dictation adds to the text, and its failures show in a notice of their own.
  */
-export function use_composer() {
+export function useComposer() {
   const [text, setText] = useState("");
   const [dictationNotice, setDictationNotice] = useState<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   const focus_pending = useRef(false);
-  const voice = use_voice_status();
+  const voice = useVoiceStatus();
 
   useEffect(() => {
     if (focus_pending.current && area.current) {

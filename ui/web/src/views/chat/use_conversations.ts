@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import {
   create_conversation,
   delete_conversation,
@@ -24,15 +24,21 @@ export interface ConversationInputs {
  * The side list: the stored conversations, the search over them, the selection, and the rename
  * and delete dialogs.
  */
-export function use_conversations({ banners, onSelect }: ConversationInputs) {
+export function useConversations({ banners, onSelect }: ConversationInputs) {
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [search, setSearch] = useState("");
+  const [search, setSearchText] = useState("");
   const [hits, setHits] = useState<ConversationHit[] | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   // The shown conversation, for handlers that outlive a render: events, late replies, global keys.
   const selected = useRef<string | null>(null);
   const conversation = conversations.find((c) => c.id === selectedId) ?? null;
+
+  /** An empty query shows the whole list again at once; another is searched after a pause. */
+  const setSearch = (text: string) => {
+    setSearchText(text);
+    if (!text.trim()) setHits(null);
+  };
 
   const select = (id: string | null) => {
     if (id === selected.current) return;
@@ -79,15 +85,19 @@ export function use_conversations({ banners, onSelect }: ConversationInputs) {
     }, banners.fail);
   };
 
+  // The banners of the latest render, without reading or searching again when they change.
+  const clear_banners = useEffectEvent(() => banners.clear());
+  const read_failed = useEffectEvent((error: unknown) => banners.fail(error));
+
   useEffect(() => {
     let live = true;
     list_conversations().then(
       (list) => {
         if (!live) return;
         setConversations(list);
-        banners.clear();
+        clear_banners();
       },
-      (error) => live && banners.fail(error),
+      (error) => live && read_failed(error),
     );
     return () => {
       live = false;
@@ -96,15 +106,12 @@ export function use_conversations({ banners, onSelect }: ConversationInputs) {
 
   useEffect(() => {
     const query = search.trim();
-    if (!query) {
-      setHits(null);
-      return;
-    }
+    if (!query) return;
     let live = true;
     const timer = setTimeout(() => {
       search_conversations(query, SEARCH_LIMIT).then(
         (found) => live && setHits(found),
-        (error) => live && banners.fail(error),
+        (error) => live && read_failed(error),
       );
     }, SEARCH_DELAY_MS);
     return () => {

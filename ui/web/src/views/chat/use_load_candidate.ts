@@ -16,17 +16,23 @@ export interface LoadCandidateInputs {
  * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
  * and the action that loads that model.
  */
-export function use_load_candidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
+export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
+  const [wasUsable, setWasUsable] = useState(usable);
 
-  useEffect(() => {
+  // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
+  if (usable !== wasUsable) {
+    setWasUsable(usable);
     if (usable) {
       setCandidate(null);
       setHasInstalledModel(null);
-      return;
     }
+  }
+
+  useEffect(() => {
+    if (usable) return;
     let live = true;
     Promise.all([get_settings(), list_models()]).then(
       ([stored, cards]) => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 
 export const NEAR_BOTTOM_PX = 120;
 
@@ -6,10 +6,8 @@ export const NEAR_BOTTOM_PX = 120;
  * Keeps the end of the thread in view while the reader is near it. `count` and `streamed` are
  * what grows the thread: the number of messages and the answer received so far.
  */
-export function use_scrolling(count: number, streamed: string) {
+export function useScrolling(count: number, streamed: string) {
   const [nearBottom, setNearBottom] = useState(true);
-  const near = useRef(nearBottom);
-  near.current = nearBottom;
   const area = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
 
@@ -18,12 +16,13 @@ export function use_scrolling(count: number, streamed: string) {
   }, [count, streamed, nearBottom]);
 
   // The pinned banners and the growing composer take height from the thread; its end stays in view.
+  const keep_end_in_view = useEffectEvent(() => {
+    if (nearBottom) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
+  });
   useEffect(() => {
     const scrolled = area.current;
     if (!scrolled || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (near.current) end.current?.scrollIntoView?.({ block: "end", behavior: "auto" });
-    });
+    const observer = new ResizeObserver(() => keep_end_in_view());
     observer.observe(scrolled);
     return () => observer.disconnect();
   }, []);

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { get_settings, set_chat_thinking } from "../../ipc/commands";
 
 /** The "Think first" switch, mirrored from the stored settings; a failed save flips it back. */
-export function use_thinking_switch(on_failure: (error: unknown) => void) {
+export function useThinkingSwitch(on_failure: (error: unknown) => void) {
   const [thinking, setThinking] = useState(false);
 
   useEffect(() => {

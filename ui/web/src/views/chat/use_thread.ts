@@ -1,8 +1,8 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useEffectEvent, useState, type RefObject } from "react";
 import { delete_message, edit_message, list_messages, regenerate_answer, send_message } from "../../ipc/commands";
 import type { ChatMessage, Conversation } from "../../ipc/types";
 import type { Banners } from "./use_banners";
-import { use_answer } from "./use_answer";
+import { useAnswer } from "./use_answer";
 
 type Edit = { id: string; text: string };
 
@@ -27,10 +27,10 @@ function last_user_index(messages: ChatMessage[]): number {
  * The shown conversation's messages with the answer being written, and the send, edit,
  * answer-again and delete actions.
  */
-export function use_thread({ selected, selectedId, usable, banners, onFollow, onConversation }: ThreadInputs) {
+export function useThread({ selected, selectedId, usable, banners, onFollow, onConversation }: ThreadInputs) {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [editing, setEditing] = useState<Edit | null>(null);
-  const answer = use_answer({ selected, setMessages, onAnswerFailed: banners.answer_failed, onFailure: banners.fail });
+  const answer = useAnswer({ selected, setMessages, onAnswerFailed: banners.answer_failed, onFailure: banners.fail });
   const last_user = last_user_index(messages);
   const regenerate_allowed = last_user >= 0 && !answer.busy && usable;
 
@@ -105,24 +105,31 @@ export function use_thread({ selected, selectedId, usable, banners, onFollow, on
     setEditing(null);
   };
 
+  const { turns_begun } = answer;
+  // The callbacks of the latest render, without reading the messages again when they change.
+  const shown = useEffectEvent(() => {
+    banners.clear();
+    onFollow();
+  });
+  const read_failed = useEffectEvent((error: unknown) => banners.fail(error));
+
   useEffect(() => {
     if (!selectedId) return;
     let live = true;
-    const turns = answer.turns_begun.current;
+    const turns = turns_begun.current;
     list_messages(selectedId).then(
       (list) => {
         // A turn begun meanwhile has already put its own messages in the thread.
-        if (!live || turns !== answer.turns_begun.current) return;
+        if (!live || turns !== turns_begun.current) return;
         setMessages(list);
-        banners.clear();
-        onFollow();
+        shown();
       },
-      (error) => live && banners.fail(error),
+      (error) => live && read_failed(error),
     );
     return () => {
       live = false;
     };
-  }, [selectedId]);
+  }, [selectedId, turns_begun]);
 
   return {
     answer,

@@ -15,7 +15,7 @@ export interface TranscriptInputs {
  * Export of the shown conversation to a file the user picks, and import of such a file as a new
  * conversation. A cancelled dialog ends either silently.
  */
-export function use_transcripts({ conversation, banners, onImported }: TranscriptInputs) {
+export function useTranscripts({ conversation, banners, onImported }: TranscriptInputs) {
   const { t } = useTranslation();
 
   const export_as = async (format: "markdown" | "json") => {

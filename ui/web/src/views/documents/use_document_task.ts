@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import { cancel_document_task, plan_document_task, run_document_task } from "../../ipc/commands";
 import type {
@@ -22,7 +22,7 @@ export interface TaskInputs {
 }
 
 /** The chosen task, its plan, and the one run the view follows with its `documents://task` events. */
-export function use_document_task({ selected, runtime, fail, failRun, clearBanner }: TaskInputs) {
+export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner }: TaskInputs) {
   const [task, setTaskState] = useState<DocumentTask>("summarize");
   const [input, setInput] = useState("");
   const [plan, setPlan] = useState<DocumentTaskPlan | null>(null);
@@ -40,8 +40,14 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
   const state = runtime?.state ?? null;
   const selected_id = selected?.id ?? null;
 
-  useEffect(() => {
+  // The plan shown belongs to this document, task and runtime state; a change of any drops it.
+  const [plannedFor, setPlannedFor] = useState({ selected_id, task, state });
+  if (plannedFor.selected_id !== selected_id || plannedFor.task !== task || plannedFor.state !== state) {
+    setPlannedFor({ selected_id, task, state });
     setPlan(null);
+  }
+
+  useEffect(() => {
     if (!selected_id || state !== "ready") return;
     let current = true;
     // A plan for a selection or task that has changed since is dropped; a failed one shows nothing.
@@ -90,7 +96,7 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
     }
   };
 
-  use_event(EVENTS.document, (event) => {
+  useEvent(EVENTS.document, (event) => {
     if (followed.current !== null && event.run_id === followed.current) apply(event);
   });
 
@@ -162,4 +168,4 @@ export function use_document_task({ selected, runtime, fail, failRun, clearBanne
   };
 }
 
-export type DocumentTaskState = ReturnType<typeof use_document_task>;
+export type DocumentTaskState = ReturnType<typeof useDocumentTask>;

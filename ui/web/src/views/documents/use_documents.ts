@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { choose_file, DIALOG_FILTERS } from "../../ipc/client";
 import { close_document, list_documents, open_document } from "../../ipc/commands";
@@ -6,62 +6,61 @@ import type { OpenDocument } from "../../ipc/types";
 
 export type Banner = { kind: "failure"; error: unknown } | { kind: "document"; code: string } | null;
 
-/** The open documents and the selection; `onSelection` hears every change of the shown document. */
-export function use_library(fail: (error: unknown) => void, onSelection: (opened: boolean) => void) {
+/**
+ * The open documents and the selection. `open` resolves to whether a document was opened and
+ * shown, `close` to whether the shown one was closed; `select` always changes the shown one.
+ */
+export function useLibrary(fail: (error: unknown) => void) {
   const { t } = useTranslation();
   const [documents, setDocuments] = useState<OpenDocument[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [closePending, setClosePending] = useState<OpenDocument | null>(null);
   const live = useRef(true);
 
+  const listing_failed = useEffectEvent((error: unknown) => fail(error));
   useEffect(() => {
     live.current = true;
     list_documents().then(
       (listed) => live.current && setDocuments(listed),
-      (error: unknown) => live.current && fail(error),
+      (error: unknown) => live.current && listing_failed(error),
     );
     return () => {
       live.current = false;
     };
   }, []);
 
-  const open = async () => {
+  const open = async (): Promise<boolean> => {
     try {
       const path = await choose_file(t("documents.openDialogTitle"), [DIALOG_FILTERS.document]);
-      if (!path) return;
+      if (!path) return false;
       const opened = await open_document(path);
-      if (!live.current) return;
+      if (!live.current) return false;
       // Opened again: the entry moves to the top instead of appearing twice.
       setDocuments((list) => [opened, ...list.filter((entry) => entry.id !== opened.id)]);
       setSelectedId(opened.id);
-      onSelection(true);
+      return true;
     } catch (error) {
       fail(error);
+      return false;
     }
   };
 
-  const select = (id: string) => {
-    setSelectedId(id);
-    onSelection(false);
-  };
-
-  const close = async () => {
+  const close = async (): Promise<boolean> => {
     const target = closePending;
     setClosePending(null);
-    if (!target) return;
+    if (!target) return false;
     try {
       await close_document(target.id);
     } catch (error) {
       fail(error);
-      return;
+      return false;
     }
     setDocuments((list) => list.filter((entry) => entry.id !== target.id));
-    if (target.id === selectedId) {
-      setSelectedId(null);
-      onSelection(false);
-    }
+    if (target.id !== selectedId) return false;
+    setSelectedId(null);
+    return true;
   };
 
   const selected = documents.find((entry) => entry.id === selectedId) ?? null;
-  return { documents, selected, open, select, close, closePending, setClosePending };
+  return { documents, selected, open, select: setSelectedId, close, closePending, setClosePending };
 }

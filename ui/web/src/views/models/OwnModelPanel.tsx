@@ -8,8 +8,8 @@ import { format_bytes } from "../../format";
 import type { GgufProblem, LinkInspection } from "../../ipc/types";
 import { GgufFactsTable } from "./GgufFactsTable";
 import { panel_text, problem_message, type PanelText } from "./model_texts";
-import { use_own_file } from "./use_own_file";
-import { use_own_link } from "./use_own_link";
+import { useOwnFile } from "./use_own_file";
+import { useOwnLink } from "./use_own_link";
 
 const LINK_PLACEHOLDER = "https://huggingface.co/…/…/resolve/…/….gguf";
 
@@ -52,7 +52,7 @@ function Lines({ info, error, language, testid }: { info: PanelText | null; erro
   );
 }
 
-function FilePart({ file, disabled, language }: { file: ReturnType<typeof use_own_file>; disabled: boolean; language: string }) {
+function FilePart({ file, disabled, language }: { file: ReturnType<typeof useOwnFile>; disabled: boolean; language: string }) {
   const { t } = useTranslation();
   const { inspection, progress, busy } = file;
   let action = null;
@@ -120,7 +120,7 @@ function LinkFacts({ found, language }: { found: LinkInspection; language: strin
   );
 }
 
-function LinkDownload({ link, disabled, language }: { link: ReturnType<typeof use_own_link>; disabled: boolean; language: string }) {
+function LinkDownload({ link, disabled, language }: { link: ReturnType<typeof useOwnLink>; disabled: boolean; language: string }) {
   const { t } = useTranslation();
   const found = link.inspection;
   if (!found) return null;
@@ -160,7 +160,7 @@ function LinkDownload({ link, disabled, language }: { link: ReturnType<typeof us
   );
 }
 
-function LinkPart({ link, disabled, language }: { link: ReturnType<typeof use_own_link>; disabled: boolean; language: string }) {
+function LinkPart({ link, disabled, language }: { link: ReturnType<typeof useOwnLink>; disabled: boolean; language: string }) {
   const { t } = useTranslation();
   const input = useId();
   const locked = disabled || link.busy || link.downloadId !== null;
@@ -202,8 +202,8 @@ function LinkPart({ link, disabled, language }: { link: ReturnType<typeof use_ow
 /** "Add your own model": a GGUF file from this computer or a file link on the model hub. */
 export function OwnModelPanel({ language, disabled, onAdded }: OwnModelPanelProps) {
   const { t } = useTranslation();
-  const file = use_own_file(onAdded);
-  const link = use_own_link(onAdded);
+  const file = useOwnFile(onAdded);
+  const link = useOwnLink(onAdded);
   return (
     <section className="card card--muted own-model" data-testid="own-model">
       <h2 className="card__title">{t("models.ownTitle")}</h2>

@@ -21,7 +21,7 @@ function without<T>(map: Record<string, T>, id: string): Record<string, T> {
 }
 
 /** The card actions besides loading, the runtime's stop and restart, and the card dialogs. */
-export function use_card_actions(models: Models, onRuntimeChange: (status: RuntimeStatus) => void) {
+export function useCardActions(models: Models, onRuntimeChange: (status: RuntimeStatus) => void) {
   const [plans, setPlans] = useState<Record<string, LoadPlan>>({});
   const [verifications, setVerifications] = useState<Record<string, Verification>>({});
   const [dialog, setDialog] = useState<CardDialog | null>(null);
@@ -102,4 +102,4 @@ export function use_card_actions(models: Models, onRuntimeChange: (status: Runti
   };
 }
 
-export type CardActions = ReturnType<typeof use_card_actions>;
+export type CardActions = ReturnType<typeof useCardActions>;

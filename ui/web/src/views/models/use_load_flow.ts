@@ -13,7 +13,7 @@ export interface PendingSwitch {
  * Loading a card through its verdict: the risk dialog for a model over the budget, the warning
  * for a tight one, the switch dialog when another model must stop first, then the load itself.
  */
-export function use_load_flow(models: Models, onRuntimeChange: (status: RuntimeStatus) => void) {
+export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeStatus) => void) {
   const [riskPending, setRiskPending] = useState<ModelCard | null>(null);
   const [warningPending, setWarningPending] = useState<ModelCard | null>(null);
   const [switchPending, setSwitchPending] = useState<PendingSwitch | null>(null);

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { use_event } from "../../components/use_event";
+import { useEffect, useEffectEvent, useState } from "react";
+import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import {
   get_hardware_report,
@@ -33,7 +33,7 @@ type Banner = { error: unknown } | null;
  * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
  * the last download state of every model, the error banner and the one action that runs.
  */
-export function use_models() {
+export function useModels() {
   const [cards, setCards] = useState<ModelCard[] | null>(null);
   const [recommendations, setRecommendations] = useState<ModelRecommendation[]>([]);
   const [diagnostics, setDiagnostics] = useState<RuntimeDiagnostics | null>(null);
@@ -78,11 +78,12 @@ export function use_models() {
     }
   };
 
-  useEffect(() => {
-    void refresh();
-  }, []);
+  // The first read; `refresh` is a new function each render and is not a reason to read again.
+  const first_read = useEffectEvent(() => void refresh());
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- refresh sets state only after its first await
+  useEffect(() => first_read(), []);
 
-  use_event(EVENTS.download, (payload) => {
+  useEvent(EVENTS.download, (payload) => {
     setDownloads((states) => ({ ...states, [payload.model_id]: payload }));
     // A finished or failed download changes the card and its resume offer; a cancelled one does not.
     if (payload.state === "done" || payload.state === "failed") void refresh();
@@ -126,4 +127,4 @@ export function use_models() {
   };
 }
 
-export type Models = ReturnType<typeof use_models>;
+export type Models = ReturnType<typeof useModels>;

@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { choose_file, DIALOG_FILTERS, EVENTS } from "../../ipc/client";
 import { cancel_import, import_gguf_model, inspect_gguf_file } from "../../ipc/commands";
 import type { GgufFileInspection, ImportProgress } from "../../ipc/types";
@@ -13,7 +13,7 @@ export function was_cancelled(error: unknown): boolean {
 }
 
 /** The own-model panel's file part: choose, inspect, then copy into the models folder. */
-export function use_own_file(onAdded: () => Promise<void>) {
+export function useOwnFile(onAdded: () => Promise<void>) {
   const { t } = useTranslation();
   const [path, setPath] = useState<string | null>(null);
   const [inspection, setInspection] = useState<GgufFileInspection | null>(null);
@@ -24,7 +24,7 @@ export function use_own_file(onAdded: () => Promise<void>) {
   // One import runs at a time, so every payload while ours copies is ours.
   const copying = useRef(false);
 
-  use_event(EVENTS.import, (payload) => {
+  useEvent(EVENTS.import, (payload) => {
     if (copying.current) setProgress(payload);
   });
 

@@ -1,5 +1,5 @@
 import { useRef, useState } from "react";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import { cancel_download, download_model_link, inspect_model_link } from "../../ipc/commands";
 import type { DownloadEvent, LinkInspection } from "../../ipc/types";
@@ -10,7 +10,7 @@ import type { PanelText } from "./model_texts";
  * It listens for the whole time it is shown and keeps the last payload of every model, so that a
  * download that ends before (or just after) `download_model_link` answers is still seen.
  */
-export function use_own_link(onAdded: () => Promise<void>) {
+export function useOwnLink(onAdded: () => Promise<void>) {
   const [link, setLink] = useState("");
   const [inspection, setInspection] = useState<LinkInspection | null>(null);
   const [downloadId, setDownloadId] = useState<string | null>(null);
@@ -44,7 +44,7 @@ export function use_own_link(onAdded: () => Promise<void>) {
     }
   };
 
-  use_event(EVENTS.download, (payload) => {
+  useEvent(EVENTS.download, (payload) => {
     latest.current.set(payload.model_id, payload);
     if (payload.model_id === followed.current) apply(payload);
   });

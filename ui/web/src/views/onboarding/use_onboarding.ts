@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import {
   cancel_download,
@@ -26,7 +26,7 @@ async function save_completed(fail: (error: unknown) => void): Promise<void> {
 }
 
 /** The first-run flow's state: the machine, the models, the chosen one and its download. */
-export function use_onboarding(onFinish: () => void, onSkip: () => void) {
+export function useOnboarding(onFinish: () => void, onSkip: () => void) {
   const [step, setStep] = useState<OnboardingStep>("welcome");
   const [report, setReport] = useState<HardwareReport | null>(null);
   const [cards, setCards] = useState<ModelCard[]>([]);
@@ -73,7 +73,7 @@ export function use_onboarding(onFinish: () => void, onSkip: () => void) {
     };
   }, []);
 
-  use_event(EVENTS.download, (event) => {
+  useEvent(EVENTS.download, (event) => {
     if (event.model_id !== chosen_now.current) return;
     setPayload(event);
     if (event.state === "done") {
@@ -136,4 +136,4 @@ export function use_onboarding(onFinish: () => void, onSkip: () => void) {
   };
 }
 
-export type OnboardingFlow = ReturnType<typeof use_onboarding>;
+export type OnboardingFlow = ReturnType<typeof useOnboarding>;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { choose_folder } from "../../ipc/client";
 import {
@@ -17,7 +17,7 @@ import { next_grant, type GrantChange } from "./grants";
 type Banner = { error: unknown } | null;
 
 /** The installed plug-ins, the sandbox's limits and the plug-in log, with every change to them. */
-export function use_plugins() {
+export function usePlugins() {
   const { t } = useTranslation();
   const [plugins, setPlugins] = useState<InstalledPlugin[] | null>(null);
   const [info, setInfo] = useState<PluginRuntimeInfo | null>(null);
@@ -45,9 +45,12 @@ export function use_plugins() {
     }
   };
 
+  // The first read; `refresh` is a new function each render and is not a reason to read again.
+  const first_read = useEffectEvent(() => void refresh());
   useEffect(() => {
     live.current = true;
-    void refresh();
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- refresh sets state only after its first await
+    first_read();
     return () => {
       live.current = false;
     };
@@ -103,4 +106,4 @@ export function use_plugins() {
   };
 }
 
-export type Plugins = ReturnType<typeof use_plugins>;
+export type Plugins = ReturnType<typeof usePlugins>;

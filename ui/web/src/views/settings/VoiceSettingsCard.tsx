@@ -5,7 +5,7 @@ import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Field } from "../../components/Field";
 import { Notice } from "../../components/Notice";
-import { use_event } from "../../components/use_event";
+import { useEvent } from "../../components/use_event";
 import { format_bytes } from "../../format";
 import { failure_text, SPEECH_DOWNLOAD_EVENT } from "../../ipc/client";
 import {
@@ -73,7 +73,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
   const forget_progress = (id: string) =>
     setProgress((current) => Object.fromEntries(Object.entries(current).filter(([key]) => key !== id)));
 
-  use_event(SPEECH_DOWNLOAD_EVENT, (payload) => {
+  useEvent(SPEECH_DOWNLOAD_EVENT, (payload) => {
     if (!payload.done) {
       setProgress((current) => ({ ...current, [payload.modelId]: payload.percent }));
       return;
