@@ -49,5 +49,67 @@ function(quelvarn_tests)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LINK" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # The limit only catches a hang: the sanitizer build on a loaded two-core machine takes minutes for
+    # the tests that start many processes or search large generated trees. scripts/test gives the same.
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+#   quelvarn_test_paths(target NAME value [NAME value ...])
+# Paths of this checkout and build that a test or benchmark program needs (programs it starts, fixture
+# folders). They are defined in one generated source of the target and declared in its generated
+# "test_paths.h" (`extern char const NAME[]`), never passed as compile definitions: every other source
+# then compiles with the same command in any clone and comes from the compiler cache. One call per
+# target; values may hold generator expressions.
+function(quelvarn_test_paths target)
+    set(declarations "")
+    set(definitions "")
+    list(LENGTH ARGN count)
+    math(EXPR last "${count} - 1")
+    foreach(index RANGE 0 ${last} 2)
+        math(EXPR value_index "${index} + 1")
+        list(GET ARGN ${index} name)
+        list(GET ARGN ${value_index} value)
+        string(APPEND declarations "extern char const ${name}[];\n")
+        string(APPEND definitions "char const ${name}[] = \"${value}\";\n")
+    endforeach()
+    set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+    file(GENERATE OUTPUT ${folder}/test_paths.h
+        CONTENT "#pragma once\n// Made by quelvarn_test_paths (cmake/Dependencies.cmake).\n\n${declarations}")
+    file(GENERATE OUTPUT ${folder}/test_paths.cpp CONTENT "#include \"test_paths.h\"\n\n${definitions}")
+    target_sources(${target} PRIVATE ${folder}/test_paths.cpp)
+    target_include_directories(${target} PRIVATE ${folder})
+endfunction()
+
+#   quelvarn_fuzz_target(NAME name SOURCES ... LINK ... SEEDS path... [SEED_FIXTURE fixture])
+# A fuzz target <name>_fuzz around one LLVMFuzzerTestOneInput. The clang tree of scripts/fuzz
+# (QUELVARN_FUZZ) links it with libFuzzer for long runs. The sanitizer build links it with a replay main
+# and registers the test fuzz_replay.<name>, which passes it each seed once and each input saved in
+# crashes/<name>/ of the folder that declares it (<module>/fuzz: inputs that once crashed it, kept after
+# the fix). Seeds that a writer program makes come from the test fixture SEED_FIXTURE (quelvarn_fuzz_seeds).
+function(quelvarn_fuzz_target)
+    cmake_parse_arguments(F "" "NAME;SEED_FIXTURE" "SOURCES;LINK;SEEDS" ${ARGN})
+    add_executable(${F_NAME}_fuzz ${F_SOURCES})
+    target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_LINK})
+    if(QUELVARN_FUZZ)
+        target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
+        return()
+    endif()
+    target_link_libraries(${F_NAME}_fuzz PRIVATE fuzz_replay)
+    add_test(NAME fuzz_replay.${F_NAME}
+        COMMAND ${F_NAME}_fuzz ${F_SEEDS} --saved ${CMAKE_CURRENT_SOURCE_DIR}/crashes/${F_NAME})
+    set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 120)
+    if(F_SEED_FIXTURE)
+        set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES FIXTURES_REQUIRED ${F_SEED_FIXTURE})
+    endif()
+endfunction()
+
+#   quelvarn_fuzz_seeds(FIXTURE fixture COMMAND writer args...)
+# Seeds written by a program at test time (the replay) and by scripts/fuzz (libFuzzer).
+function(quelvarn_fuzz_seeds)
+    cmake_parse_arguments(S "" "FIXTURE" "COMMAND" ${ARGN})
+    if(QUELVARN_FUZZ)
+        return()
+    endif()
+    add_test(NAME fuzz_seeds.${S_FIXTURE} COMMAND ${S_COMMAND})
+    set_tests_properties(fuzz_seeds.${S_FIXTURE} PROPERTIES FIXTURES_SETUP ${S_FIXTURE} TIMEOUT 120)
 endfunction()

@@ -1,5 +1,6 @@
 // Streams the same chat completion from one real llama-server, on a generated tiny llama model,
-// through Quelvarn's client and directly with libcurl, the order of the two swapped every round. Both
+// through Quelvarn's client and through net's bare loopback request (libcurl with nothing of the chat
+// client in between), the order of the two swapped every round. Both
 // count pieces by one rule: each non-empty `content` or `reasoning_content` of a choice's delta is one
 // piece (what the client reports as a token or reasoning event). It prints the median with [min .. max]
 // of the per-round throughput ratio and of the latency the client adds to the first piece, so a loaded
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +27,11 @@
 #include <llama/capabilities.h>
 #include <llama/chat_completion.h>
 #include <llama/server.h>
+#include <net/local_request.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
+
+#include "test_paths.h"
 
 namespace {
 
@@ -90,9 +93,8 @@ struct DirectState {
     Run run;
 };
 
-std::size_t direct_body(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& state = *static_cast<DirectState*>(target);
-    state.pending.append(data, size * count);
+void direct_body(DirectState& state, std::string_view bytes) {
+    state.pending.append(bytes);
     std::size_t begin = 0;
     for (auto end = state.pending.find('\n'); end != std::string::npos; end = state.pending.find('\n', begin)) {
         std::string_view line(state.pending.data() + begin, end - begin);
@@ -103,29 +105,24 @@ std::size_t direct_body(char* data, std::size_t size, std::size_t count, void* t
         state.run.pieces += pieces;
     }
     state.pending.erase(0, begin);
-    return size * count;
 }
 
 Run direct(llama::BackendClient const& client, std::string const& body) {
     DirectState state;
-    CURL* handle = curl_easy_init();
-    auto url = client.base_url + "/v1/chat/completions";
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + *client.authorization).c_str());
-    headers = curl_slist_append(headers, "content-type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, direct_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    net::LocalRequest request;
+    request.url = client.base_url + "/v1/chat/completions";
+    request.header_lines = {"Authorization: " + *client.authorization, "content-type: application/json", "Expect:"};
+    request.post_body = body;
+    net::LocalHandlers handlers;
+    handlers.on_body = [&](std::string_view bytes) {
+        direct_body(state, bytes);
+        return true;
+    };
     state.start = Clock::now();
-    auto code = curl_easy_perform(handle);
+    auto outcome = net::perform_local_request(request, handlers);
     state.run.total_ms = millis_since(state.start);
-    if (code != CURLE_OK)
-        fmt::print(stderr, "direct: {}\n", curl_easy_strerror(code));
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
+    if (!outcome || outcome->failure)
+        fmt::print(stderr, "direct: {}\n", outcome ? *outcome->failure : outcome.error().text);
     return state.run;
 }
 
@@ -144,7 +141,6 @@ int main(int argc, char** argv) {
     fs::path const server_path = argc > 1 ? fs::path(argv[1]) : default_server();
     fs::path const vocabulary = argc > 2 ? fs::path(argv[2]) : default_vocabulary();
     int const rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     test::TempDir dir;
     auto model = dir / "tiny.gguf";

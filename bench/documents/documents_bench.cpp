@@ -34,6 +34,8 @@
 #include <documents/document_text.h>
 #include <documents/pdf_worker.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,12 +82,14 @@ void worker_child(benchmark::State& state) {
 
 BENCHMARK(in_process)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(worker_child)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-#ifdef QUELVARN_BENCH_DESKTOP
 void desktop_child(benchmark::State& state) {
+    if (*QUELVARN_BENCH_DESKTOP == '\0') {
+        state.SkipWithError("this build has no quelvarn-desktop");
+        return;
+    }
     through_child(state, QUELVARN_BENCH_DESKTOP);
 }
 BENCHMARK(desktop_child)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-#endif
 
 bool pdf_row(int pairs) {
     auto const pdf = pdf_with_pages(300);

@@ -10,6 +10,8 @@
 #include <core/fd.h>
 #include <hardware/hardware_meter.h>
 
+#include "test_paths.h"
+
 namespace {
 
 using quelvarn::hardware::HardwareMeter;

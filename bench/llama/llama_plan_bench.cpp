@@ -25,6 +25,8 @@
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include <models/model_import.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/https_stand_in.h>
+#include <test_support/stand_in_agent.h>
 
 #include <bench/commands.h>
 #include <bench/pairs.h>
@@ -39,7 +40,7 @@ fs::path bench_folder() {
 
 struct Served {
     std::unique_ptr<test::HttpsStandIn> stand_in;
-    std::shared_ptr<models::HttpAgent const> agent;
+    std::shared_ptr<net::HttpAgent const> agent;
     models::ModelDescriptor descriptor;
 };
 
@@ -53,9 +54,7 @@ Served& served() {
     g_served = std::make_unique<Served>();
     g_served->stand_in = std::move(*test::HttpsStandIn::start());
     g_served->stand_in->serve_file("/org/repo/resolve/main/bench.gguf", file);
-    models::HttpAgentOptions options;
-    options.extra_ca_file = g_served->stand_in->ca_file();
-    g_served->agent = *models::HttpAgent::create(options);
+    g_served->agent = *test::agent_trusting(*g_served->stand_in);
     g_served->descriptor.id = "bench";
     g_served->descriptor.name = "bench";
     g_served->descriptor.download_url = g_served->stand_in->url("/org/repo/resolve/main/bench.gguf");

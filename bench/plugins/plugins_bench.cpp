@@ -25,6 +25,8 @@
 #include <plugins/install.h>
 #include <test_support/plugin_package.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

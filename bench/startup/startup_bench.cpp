@@ -38,6 +38,8 @@
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -29,12 +29,13 @@
 #include <test_support/real_whisper.h>
 #include <test_support/whisper_model_writer.h>
 #include <voice/clip.h>
-#include <voice/hub_download.h>
 #include <voice/level_gate.h>
 #include <voice/recorder.h>
 #include <voice/speech_download.h>
 #include <voice/speech_models.h>
 #include <voice/transcription.h>
+
+#include "test_paths.h"
 
 namespace {
 
@@ -209,8 +210,7 @@ void speech_download(benchmark::State& state) {
                 last_byte = std::chrono::steady_clock::now();
         };
         state.ResumeTiming();
-        auto installed = voice::download_speech_model_file(speech_dir, served->entry, cancel, progress,
-                                                           voice::hub_open_download(), options);
+        auto installed = voice::download_speech_model_file(speech_dir, served->entry, cancel, progress, options);
         if (!installed) {
             state.SkipWithError(voice::voice_error_message(installed.error()).c_str());
             return;

@@ -81,6 +81,8 @@ std::string interface_error_code(CoreError const& error) {
         return "disk_full";
     if (lowered.find("database or disk is full") != std::string::npos)
         return "disk_full";
+    if (error.error_case == ErrorCase::Unreachable)
+        return "network";
     if (error.kind == ErrorKind::Io &&
         contains_any(lowered, {"cannot reach ", "the connection stalled", "ended unexpectedly"}))
         return "network";

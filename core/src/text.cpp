@@ -192,10 +192,23 @@ std::string to_lower_full(std::string_view utf8) {
     return out;
 }
 
+namespace {
+char ascii_lower_byte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+} // namespace
+
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return ascii_lower_byte(a) == ascii_lower_byte(b);
+           });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (auto& c : lowered)
+        c = ascii_lower_byte(c);
+    return lowered;
 }
 
 std::string lower_case_url_scheme(std::string_view url) {

@@ -18,6 +18,10 @@ TEST(InterfaceErrorCode, Table) {
         {core_error_from_io(EDQUOT), "disk_full"},
         {CoreError::io("cannot reach the hub: timed out"), "network"},
         {CoreError::io("the download ended unexpectedly"), "network"},
+        // An unreachable server is a network failure whatever its words.
+        {CoreError::unreachable("could not reach updates.example: Connection refused"), "network"},
+        {CoreError::unreachable("Hugging Face could not be reached: timed out"), "network"},
+        {CoreError::unreachable("no space left on device"), "disk_full"},
         {core_error_from_io(EACCES), "io"},
         {CoreError::runtime("the connection stalled"), "runtime"},
         {CoreError::runtime("cannot reach the server"), "runtime"},

@@ -104,9 +104,10 @@ DocumentTaskOutcome stopped(std::string text, PassPlan const& plan, bool escaped
 
 } // namespace
 
-TaskGenerator runtime_generator(llama::InferenceRuntime& runtime) {
-    return [&runtime](llama::GenerationRequest request, llama::GenerationEventSink const& on_event) {
-        return runtime.generate(std::move(request), on_event);
+TaskGenerator runtime_generator(llama::InferenceRuntime& runtime, llama::CancelCheck cancelled) {
+    return [&runtime, cancelled = std::move(cancelled)](llama::GenerationRequest request,
+                                                        llama::GenerationEventSink const& on_event) {
+        return runtime.generate(std::move(request), on_event, cancelled);
     };
 }
 
@@ -191,7 +192,7 @@ core::Result<DocumentTaskOutcome> execute_document_task(TaskGenerator const& gen
 core::Result<DocumentTaskOutcome> execute_document_task(llama::InferenceRuntime& runtime,
                                                         DocumentTaskInput const& input, std::string_view run_id,
                                                         DocumentTaskHooks const& hooks) {
-    return execute_document_task(runtime_generator(runtime), input, run_id, hooks);
+    return execute_document_task(runtime_generator(runtime, hooks.is_cancelled), input, run_id, hooks);
 }
 
 } // namespace quelvarn::documents

@@ -59,6 +59,7 @@ struct RunThread {
     std::shared_ptr<DocumentRunTable> runs;
     core::EventSink* events;
     std::function<std::string(std::string_view)> clean_detail;
+    std::function<void(std::string const&)> on_request_recorded;
     std::string run_id;
     std::string document_id;
     DocumentTaskInput input;
@@ -111,6 +112,8 @@ struct RunThread {
         hooks.is_cancelled = [this] { return runs->is_cancelled(run_id); };
         hooks.set_current_request = [this](std::string const& request_id) {
             runs->set_current_request(run_id, request_id);
+            if (on_request_recorded)
+                on_request_recorded(request_id);
         };
         hooks.progress = [this](DocumentTaskProgress const& update) { progress(update); };
         auto outcome = execute_document_task(*runtime, input, run_id, hooks);
@@ -235,9 +238,9 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
 
     auto run_id = fmt::format("run-{}", core::new_request_id());
     services.runs->register_run(run_id);
-    auto thread =
-        std::make_shared<RunThread>(RunThread{services.runtime, services.runs, services.events, services.clean_detail,
-                                              run_id, request.document_id, std::move(input)});
+    auto thread = std::make_shared<RunThread>(RunThread{services.runtime, services.runs, services.events,
+                                                        services.clean_detail, services.on_request_recorded, run_id,
+                                                        request.document_id, std::move(input)});
     auto started = core::spawn_named(std::string(kDocumentThreadName), [thread] { thread->run(); });
     if (!started) {
         // Its id is never answered, so nothing else could remove the entry.

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
 #include <hardware/hardware_meter.h>
 #include <hardware/memory_budget.h>
+
+#include "test_paths.h"
 
 namespace quelvarn::hardware {
 namespace {
@@ -252,19 +256,25 @@ std::uint64_t meminfo_bytes(std::string_view key) {
 TEST(HardwareMeter, ThisMachine) {
     HardwareMeter meter;
     HardwareProfile first;
-    // Available memory moves all the time: keep the measurement taken between two equal readings.
+    // Available memory moves all the time, on a busy machine between any two reads: the measurement
+    // must lie between the readings taken just before and just after it.
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        auto before = meminfo_bytes("MemAvailable");
+        auto const before = meminfo_bytes("MemAvailable");
         first = meter.measure();
-        if (before == meminfo_bytes("MemAvailable") && first.available_memory_bytes == before)
+        auto const after = meminfo_bytes("MemAvailable");
+        std::tie(low, high) = std::minmax(before, after);
+        if (first.available_memory_bytes >= low && first.available_memory_bytes <= high)
             break;
     }
+    EXPECT_GE(first.available_memory_bytes, low);
+    EXPECT_LE(first.available_memory_bytes, high);
     EXPECT_EQ(first.os, "linux");
     EXPECT_EQ(first.arch, "x86_64");
     EXPECT_EQ(first.accelerators, std::vector{Accelerator::Cpu});
     EXPECT_FALSE(first.unified_memory);
     EXPECT_EQ(first.total_memory_bytes, meminfo_bytes("MemTotal"));
-    EXPECT_EQ(first.available_memory_bytes, meminfo_bytes("MemAvailable"));
 
     HardwareMeter fresh;
     EXPECT_EQ(fresh.measure().paging, PagingRates{});

@@ -4,6 +4,8 @@
 
 #include <hardware/macos_tool_parsers.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::hardware {
 namespace {
 

@@ -1,13 +1,16 @@
 #pragma once
 // What the chat turns share with their answer threads: the conversations with an answer in progress
-// (an id is in the set exactly while its claim lives) and the requests of the answers still running.
+// (an id is in the set exactly while its claim lives) and the answers still running, by request id.
 // Any thread; each call locks only for its own change.
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <llama/chat_turns.h>
 
 namespace quelvarn::llama {
 
@@ -26,9 +29,15 @@ struct ChatActivity {
         return conversations.size();
     }
 
-    void begin_request(std::string const& request_id) {
+    void begin_request(std::string const& request_id, std::string const& conversation_id) {
         std::lock_guard lock(mutex);
-        requests.insert(request_id);
+        requests[request_id] = RunningAnswer{conversation_id, request_id, false};
+    }
+    // The answer's stream has opened.
+    void mark_started(std::string const& request_id) {
+        std::lock_guard lock(mutex);
+        if (auto found = requests.find(request_id); found != requests.end())
+            found->second.started = true;
     }
     void end_request(std::string const& request_id) {
         std::lock_guard lock(mutex);
@@ -36,12 +45,22 @@ struct ChatActivity {
     }
     std::vector<std::string> running_requests() {
         std::lock_guard lock(mutex);
-        return {requests.begin(), requests.end()};
+        std::vector<std::string> ids;
+        for (auto const& [id, answer] : requests)
+            ids.push_back(id);
+        return ids;
+    }
+    std::vector<RunningAnswer> running_answers() {
+        std::lock_guard lock(mutex);
+        std::vector<RunningAnswer> answers;
+        for (auto const& [id, answer] : requests)
+            answers.push_back(answer);
+        return answers;
     }
 
     std::mutex mutex;
     std::set<std::string> conversations;
-    std::set<std::string> requests;
+    std::map<std::string, RunningAnswer> requests;
 };
 
 } // namespace quelvarn::llama

@@ -68,6 +68,8 @@ struct StreamForward {
             job.events->emit(kChatEvent, std::move(payload));
         };
         if (std::holds_alternative<ev::Started>(event.body)) {
+            // Marked before the page hears of it, so a page that asks afterwards sees it started.
+            job.activity->mark_started(event.request_id);
             emit("started", nullptr);
         } else if (auto const* token = std::get_if<ev::Token>(&event.body)) {
             answer += token->text;
@@ -109,8 +111,9 @@ void run_answer(AnswerJob& job) {
     struct Finish {
         AnswerJob& job;
         ~Finish() {
-            job.claim.reset();
+            // No longer listed as running once the conversation can be claimed again.
             job.activity->end_request(job.request_id);
+            job.claim.reset();
         }
     } finish{job};
     try {
@@ -193,7 +196,7 @@ core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::
     job->conversation_id = conversation_id;
     job->request_id = request_id;
     job->claim.emplace(std::move(claim));
-    m_activity->begin_request(request_id);
+    m_activity->begin_request(request_id, conversation_id);
     // Unnamed, like every answer thread; the job (and with it the claim) is released when it ends.
     auto started = m_answers.start("", [job]() mutable { run_answer(*job); });
     if (!started) {

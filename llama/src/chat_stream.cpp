@@ -5,8 +5,9 @@
 
 #include <core/log.h>
 #include <core/text.h>
+#include <net/local_request.h>
 
-#include "curl_request.h"
+#include "backend_request.h"
 #include "stream_chunk.h"
 
 namespace quelvarn::llama {
@@ -23,13 +24,11 @@ std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
     return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
-// What one transfer has seen so far. libcurl calls back into it on the calling thread.
+// What one transfer has seen so far. The request calls back into it on the calling thread.
 class StreamState {
 public:
-    StreamState(CURL* handle, GenerationRequest const& request, CancelFlag const& cancel,
-                GenerationEventSink const& on_event)
-        : m_handle(handle)
-        , m_request_id(request.request_id)
+    StreamState(GenerationRequest const& request, CancelFlag const& cancel, GenerationEventSink const& on_event)
+        : m_request_id(request.request_id)
         , m_cancel(cancel)
         , m_on_event(on_event) {}
 
@@ -40,11 +39,10 @@ public:
     std::optional<core::CoreError> const& failure() const { return m_failure; }
 
     // The status line's answer is known once the headers end; a 1xx answer is not final.
-    void headers_ended() {
+    void headers_ended(long status) {
+        m_seen_status = status;
         if (m_phase != Phase::AwaitingAnswer)
             return;
-        long status = 0;
-        curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200)
             return;
         m_status = status;
@@ -60,7 +58,7 @@ public:
     // False stops the transfer.
     bool take_bytes(std::string_view bytes) {
         if (m_phase == Phase::AwaitingAnswer)
-            headers_ended();
+            headers_ended(m_seen_status);
         if (m_phase == Phase::ErrorBody) {
             if (m_error_body.size() + bytes.size() > kMaxErrorBody) {
                 m_error_body_too_long = true;
@@ -194,11 +192,11 @@ private:
             m_on_event(event);
     }
 
-    CURL* m_handle;
     std::string const& m_request_id;
     CancelFlag const& m_cancel;
     GenerationEventSink const& m_on_event;
     Phase m_phase = Phase::AwaitingAnswer;
+    long m_seen_status = 0; // of the last response whose headers ended
     long m_status = 0;
     std::string m_error_body;
     bool m_error_body_too_long = false;
@@ -212,53 +210,33 @@ private:
     std::optional<core::CoreError> m_failure;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* target) {
-    std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n")
-        static_cast<StreamState*>(target)->headers_ended();
-    return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) {
-    bool const go_on = static_cast<StreamState*>(target)->take_bytes(std::string_view(data, size * count));
-    return go_on ? size * count : 0;
-}
-
-// Also called while the server has not sent a byte, so a stalled server cannot hold the caller.
-int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<StreamState*>(target)->cancel_raised() ? 1 : 0;
-}
-
 } // namespace
 
 core::Result<GenerationStats> stream_chat_completion(BackendClient const& client, GenerationRequest const& request,
                                                      CancelFlag const& cancel, GenerationEventSink const& on_event) {
-    // "Expect:" keeps libcurl from waiting for a 100-continue on a long conversation.
-    auto curl = make_curl_request(client, "/v1/chat/completions", {"content-type: application/json", "Expect:"});
-    if (!curl->handle)
-        return core::fail(core::CoreError::runtime("the backend refused the request: " + no_handle_reason()));
     auto const body = chat_request_body(request);
-    StreamState state(curl->handle.get(), request, cancel, on_event);
-    auto* handle = curl->handle.get();
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 8192L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    auto const code = curl_easy_perform(handle);
+    // "Expect:" keeps the client from waiting for a 100-continue on a long conversation.
+    auto local = backend_request(client, "/v1/chat/completions", {"content-type: application/json", "Expect:"});
+    local.post_body = body;
+    local.receive_buffer_bytes = 8192;
+    StreamState state(request, cancel, on_event);
+    net::LocalHandlers handlers{
+        .on_headers_end = [&](long status) { state.headers_ended(status); },
+        .on_body = [&](std::string_view bytes) { return state.take_bytes(bytes); },
+        // Also asked while the server has not sent a byte, so a stalled server cannot hold the caller.
+        .should_stop = [&] { return state.cancel_raised(); },
+    };
+    auto performed = net::perform_local_request(local, handlers);
+    if (!performed)
+        return core::fail(core::CoreError::runtime("the backend refused the request: " + performed.error().text));
+    auto const& outcome = *performed;
 
     if (state.failure())
         return core::fail(*state.failure());
 
     using Phase = StreamState::Phase;
     // A transfer stopped for the raised flag ends as cancelled, before or during the stream.
-    bool const stopped_by_cancel = code != CURLE_OK && state.cancel_raised();
+    bool const stopped_by_cancel = outcome.failure && state.cancel_raised();
     switch (state.phase()) {
     case Phase::Ended:
         return state.finish();
@@ -267,15 +245,15 @@ core::Result<GenerationStats> stream_chat_completion(BackendClient const& client
             state.end_cancelled();
             return state.finish();
         }
-        if (code != CURLE_OK)
-            return core::fail(core::CoreError::runtime("the backend refused the request: " + curl->error_for(code)));
+        if (outcome.failure)
+            return core::fail(core::CoreError::runtime("the backend refused the request: " + *outcome.failure));
         // An answer without a body: its status is all there is.
-        state.headers_ended();
+        state.headers_ended(outcome.status);
         if (state.phase() == Phase::ErrorBody)
             return core::fail(state.error_answer());
         return state.finish();
     case Phase::ErrorBody:
-        if (code != CURLE_OK)
+        if (outcome.failure)
             state.forget_error_body();
         return core::fail(state.error_answer());
     case Phase::Streaming:
@@ -283,8 +261,8 @@ core::Result<GenerationStats> stream_chat_completion(BackendClient const& client
             state.end_cancelled();
             return state.finish();
         }
-        if (code != CURLE_OK)
-            return core::fail(core::CoreError::runtime("the stream from the backend broke: " + curl->error_for(code)));
+        if (outcome.failure)
+            return core::fail(core::CoreError::runtime("the stream from the backend broke: " + *outcome.failure));
         state.take_rest();
         if (state.failure())
             return core::fail(*state.failure());

@@ -52,6 +52,18 @@ std::size_t ChatTurns::answers_in_progress() const {
     return m_activity->conversations_in_progress();
 }
 
+std::vector<RunningAnswer> ChatTurns::running_answers() const {
+    return m_activity->running_answers();
+}
+
+core::OrderedJson running_answer_to_json(RunningAnswer const& answer) {
+    core::OrderedJson json;
+    json["conversation_id"] = answer.conversation_id;
+    json["request_id"] = answer.request_id;
+    json["started"] = answer.started;
+    return json;
+}
+
 // A dormant model (unloaded while idle) or one still loading is brought up before anything is
 // claimed or stored; every other state is reported later as the pending reason.
 core::Status ChatTurns::bring_runtime_up() {

@@ -180,21 +180,26 @@ core::Result<GenerationStats> complete_with_thinking_retry(BackendClient const& 
                            first->completion_tokens + second->completion_tokens};
 }
 
-core::Result<GenerationStats> InferenceRuntime::generate(GenerationRequest request,
-                                                         GenerationEventSink const& on_event) {
+core::Result<GenerationStats> InferenceRuntime::generate(GenerationRequest request, GenerationEventSink const& on_event,
+                                                         CancelCheck const& cancelled_by_caller) {
     if (request.messages.empty())
         return core::fail(core::CoreError::invalid_input("a completion needs at least one message"));
     auto const flag = std::make_shared<std::atomic<bool>>(false);
     Registration registration(*this, request.request_id, flag);
+    // Registered first: a cancel the caller recorded before this point is seen by the check, a later
+    // one raises the flag.
+    auto const stop_asked = [&] { return is_raised(flag) || (cancelled_by_caller && cancelled_by_caller()); };
+    if (stop_asked())
+        return core::fail(cancelled());
     auto generation = m_generation_lock.lock();
     if (!generation)
         return core::fail(core::CoreError::runtime("the generation lock is poisoned"));
-    if (is_raised(flag))
+    if (stop_asked())
         return core::fail(cancelled());
     auto loaded = TRY(ensure_model_loaded());
     if (loaded.model_id != request.model_id)
         return core::fail(core::CoreError::runtime("the selected model changed before the request could run"));
-    if (is_raised(flag))
+    if (stop_asked())
         return core::fail(cancelled());
     auto target = TRY(running_target());
 

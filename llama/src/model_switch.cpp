@@ -36,7 +36,9 @@ SwitchPlan InferenceRuntime::plan_switch(std::string const& target) {
     auto const policy = current_memory_policy();
     if (plan.from_model_id == target)
         plan.notes.emplace_back("runtime.switch.already_loaded");
-    if (auto planned = plan_load(target))
+    // Planned with the risk accepted, as the model list does: a model the budget refuses still shows
+    // what it needs.
+    if (auto planned = plan_load(target, true))
         plan.required_bytes = planned->estimated_total_bytes;
     plan.budget_now_bytes = hardware::compute_memory_budget(hardware, policy).bytes;
     plan.budget_after_unload_bytes = hardware::compute_memory_budget(hardware, policy, plan.recoverable_bytes).bytes;

@@ -77,17 +77,39 @@ std::chrono::milliseconds health_request_limit(ServerTimings const& timings, Clo
     return std::clamp(left, std::chrono::milliseconds(1), timings.health_request_limit);
 }
 
-// Waits until /health answers 200; the child's early exit, an unload or the time limit end the wait.
-core::Result<std::uint64_t> wait_until_healthy(ServerStart const& start, platform::Subprocess& child,
-                                               ServerReaders const& readers, std::uint16_t port) {
+BackendClient keyed_client(std::uint16_t port, std::string_view key) {
+    auto client = backend_base_url(port);
+    client.authorization = fmt::format("Bearer {}", key);
+    return client;
+}
+
+// Any program may take the port between our choice and the child's bind, and answer /health. The
+// server is ours when it also answers /props with our key (a server holding another key refuses it)
+// for our model file, and our child still runs after that answer.
+bool serves_for_us(ServerStart const& start, platform::Subprocess& child, BackendClient const& keyed,
+                   Clock::time_point began) {
+    auto const health = http_get({keyed.base_url, std::nullopt}, "/health", health_request_limit(start.timings, began));
+    if (!health || health->status != 200)
+        return false;
+    auto const answer = http_get(keyed, "/props", health_request_limit(start.timings, began));
+    if (!answer || answer->status != 200)
+        return false;
+    auto const props = parse_props(answer->body);
+    if (!props || (props->model_path && *props->model_path != start.model_path.string()))
+        return false;
+    auto const exited = child.try_wait();
+    return exited && !*exited;
+}
+
+// Waits until our child serves; its early exit, an unload or the time limit end the wait.
+core::Result<std::uint64_t> wait_until_serving(ServerStart const& start, platform::Subprocess& child,
+                                               ServerReaders const& readers, BackendClient const& keyed) {
     auto const began = Clock::now();
-    auto const client = backend_base_url(port);
     auto const pid = static_cast<std::uint32_t>(child.pid());
     for (;;) {
         if (unload_requested(start))
             return core::fail(abandon(child, loading_stopped()));
-        if (auto answer = http_get(client, "/health", health_request_limit(start.timings, began));
-            answer && answer->status == 200)
+        if (serves_for_us(start, child, keyed, began))
             return whole_millis(Clock::now() - began);
         auto exited = child.try_wait();
         if (!exited || *exited) {
@@ -178,7 +200,7 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     auto readers = start_readers(*child);
     if (!readers)
         return core::fail(abandon(*child, readers.error()));
-    auto load_ms = TRY(wait_until_healthy(start, *child, *readers, port));
+    auto load_ms = TRY(wait_until_serving(start, *child, *readers, keyed_client(port, key)));
     core::log_info(kLogTarget, "the backend is serving",
                    {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
     return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(*readers),
@@ -210,9 +232,7 @@ core::Status stop_server(RunningServer server, ServerTimings timings) {
 }
 
 BackendClient bearer_header(RunningServer const& server) {
-    auto client = backend_base_url(server.port());
-    client.authorization = "Bearer " + server.access_key();
-    return client;
+    return keyed_client(server.port(), server.access_key());
 }
 
 std::optional<std::int32_t> server_exit_status(RunningServer& server) {

@@ -41,17 +41,7 @@ inline ServerTimings test_timings() {
     return timings;
 }
 
-inline hardware::HardwareProfile roomy_machine() {
-    hardware::HardwareProfile hardware;
-    hardware.os = "linux";
-    hardware.arch = "x86_64";
-    hardware.total_memory_bytes = 64ull << 30;
-    hardware.available_memory_bytes = 48ull << 30;
-    hardware.memory_pressure = hardware::MemoryPressure::Normal;
-    hardware.cpu_cores_physical = 4;
-    hardware.accelerators = {Accelerator::Cpu};
-    return hardware;
-}
+using quelvarn::test::roomy_machine;
 
 struct RuntimeFixture {
     quelvarn::test::TempDir dir;

@@ -213,6 +213,19 @@ TEST(EnsureModelLoaded, ByState) {
     ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
+TEST(ModelSwitch, APlanForAModelTheBudgetRefusesStillGivesItsNeeds) {
+    RuntimeFixture fixture;
+    ASSERT_TRUE(is_ok(
+        quelvarn::test::install_model(fixture.dir.path(), {.id = "huge"}, quelvarn::test::oversized_llama_header())));
+    ASSERT_FALSE(fixture.runtime->plan_load("huge").has_value());
+    auto const own = fixture.runtime->plan_load("huge", true);
+    ASSERT_TRUE(is_ok(own));
+    auto const plan = fixture.runtime->plan_switch("huge");
+    EXPECT_EQ(plan.required_bytes, own->estimated_total_bytes);
+    EXPECT_FALSE(plan.fits_after_unload);
+    EXPECT_EQ(plan.notes, std::vector<std::string>{"runtime.switch.will_not_fit"});
+}
+
 TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     RuntimeFixture fixture;
     fixture.install("a");

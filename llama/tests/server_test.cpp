@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <core/log.h>
 #include <llama/ownership.h>
@@ -251,6 +252,62 @@ TEST_F(FakeServerTest, ExitWhileLoadingReportsStatusAndLastOutput) {
         auto server = start_server(start_for());
         ASSERT_FALSE(server);
         EXPECT_EQ(server.error(), core::CoreError::runtime(c.want));
+        EXPECT_TRUE(records().empty());
+    }
+}
+
+// Another program may take the port between our choice and the child's bind, and answer /health as a
+// server would; the start must not take it for our child. The squatter raises the unload counter as it
+// answers /props, so the start has judged that answer before it ends.
+TEST_F(FakeServerTest, AnotherProgramOnThePortIsNotTakenForTheServer) {
+    struct Case {
+        std::string name;
+        int status;
+        std::string props;
+    };
+    Case const cases[] = {
+        {"a server with another key", 401, R"({"error":{"code":401,"message":"Invalid API Key"}})"},
+        {"a server without a key for another model", 200, R"({"model_path":"/elsewhere/other.gguf"})"},
+    };
+    auto const port_file = m_dir / "port";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(port_file);
+        auto const script = fmt::format(R"({{"no_listen": true, "port_file": "{}"}})", port_file.string());
+        ScopedEnv env("QUELVARN_FAKE_LLAMA_SCRIPT", script.c_str());
+        httplib::Server squatter;
+        std::atomic<int> props_answers{0};
+        std::atomic<bool> gave_up{false};
+        squatter.Get("/health", [](httplib::Request const&, httplib::Response& response) {
+            response.set_content(R"({"status":"ok"})", "application/json");
+        });
+        squatter.Get("/props", [&](httplib::Request const&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.props, "application/json");
+            ++props_answers;
+            ++m_unload_counter;
+        });
+        std::thread squatting([&] {
+            std::string port;
+            if (test::eventually([&] { return std::filesystem::exists(port_file); }, 20s))
+                port = core::read_file(port_file).value_or("");
+            if (port.empty() || !squatter.bind_to_port("127.0.0.1", std::stoi(port))) {
+                gave_up = true;
+                ++m_unload_counter;
+                return;
+            }
+            squatter.listen_after_bind();
+        });
+        auto start = start_for();
+        start.counter_at_start = m_unload_counter;
+        auto server = start_server(start);
+        // A stop before the squatter listens would be lost and leave it listening for good.
+        EXPECT_TRUE(test::eventually([&] { return gave_up || squatter.is_running(); }, 20s));
+        squatter.stop();
+        squatting.join();
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error(), core::CoreError::runtime("model loading was stopped"));
+        EXPECT_GE(props_answers, 1);
         EXPECT_TRUE(records().empty());
     }
 }

@@ -7,6 +7,8 @@
 #include <test_support/eventually.h>
 #include <test_support/real_llama.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::llama::test {
 
 inline std::filesystem::path fake_server() {

@@ -1,7 +1,9 @@
 // Writes seed inputs for the GGUF fuzz target into the folder given as the only argument.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <test_support/gguf_writer.h>
@@ -15,6 +17,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::filesystem::path folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "cannot create %s\n", folder.c_str());
+        return 1;
+    }
     std::vector<std::pair<std::string, GgufWriter>> seeds;
 
     seeds.emplace_back("empty-v3", GgufWriter());

@@ -11,9 +11,8 @@
 
 #include <core/fd.h>
 #include <core/ids.h>
+#include <core/text.h>
 #include <models/model_store.h>
-
-#include "ascii_text.h"
 
 namespace quelvarn::models {
 
@@ -65,7 +64,7 @@ Result<Verification> verify_file_sha256(std::filesystem::path const& path, std::
 Verification judge_digest(std::string actual, std::optional<std::string_view> expected) {
     if (!expected)
         return Verification(NoTrustedChecksum{std::move(actual)});
-    if (equal_ignoring_ascii_case(*expected, actual))
+    if (core::equal_ignoring_ascii_case(*expected, actual))
         return Verification(DigestVerified{std::move(actual)});
     return Verification(DigestMismatch{std::string(*expected), std::move(actual)});
 }

@@ -32,12 +32,13 @@ struct Job {
     ModelDescriptor descriptor;
     fs::path folder;
     bool restart = false;
-    std::shared_ptr<HttpAgent const> agent;
+    std::shared_ptr<net::HttpAgent const> agent;
     std::shared_ptr<DownloadRegistry> registry;
     CancelFlag cancel;
     FreeSpaceQuery free_space;
     HubClientOptions hub;
     core::EventSink* events = nullptr;
+    InstalledHook on_installed;
 };
 
 void emit_model_download(core::EventSink& events, std::string_view model_id, DownloadState const& state) {
@@ -52,6 +53,8 @@ void download_thread_main(Job const& job) {
     auto const& id = job.descriptor.id;
     bool terminal_sent = false;
     auto on_state = [&](DownloadState const& state) {
+        if (job.on_installed && std::holds_alternative<download_state::Done>(state))
+            job.on_installed(id);
         terminal_sent = terminal_sent || is_terminal(state);
         emit_model_download(*job.events, id, state);
     };
@@ -148,7 +151,7 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
     return removed;
 }
 
-DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
                            HubClientOptions hub)
     : m_folder(std::move(folder))
     , m_agent(std::move(agent))
@@ -165,7 +168,8 @@ std::optional<std::uint64_t> DownloadJobs::free_disk_bytes() const {
     return m_free_space ? m_free_space(m_folder) : std::nullopt;
 }
 
-core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart) {
+core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
+                                 InstalledHook on_installed) {
     auto const id = descriptor.id;
     if (is_model_installed(m_folder, id))
         return core::fail(CoreError::invalid_input(fmt::format("{} is already installed", id)));
@@ -182,6 +186,7 @@ core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descri
         .free_space = m_free_space,
         .hub = m_hub,
         .events = &events,
+        .on_installed = std::move(on_installed),
     });
     auto started = m_workers.start("", [job] { download_thread_main(*job); });
     if (!started) {

@@ -12,17 +12,14 @@
 #include <core/log.h>
 #include <core/text.h>
 #include <models/checksum.h>
-#include <models/growing_file_digest.h>
-#include <models/http_transfer.h>
 #include <models/model_store.h>
-#include <models/response_total.h>
+#include <net/verified_download.h>
 
 namespace quelvarn::models {
 
 namespace fs = std::filesystem;
 using core::CoreError;
 using core::Result;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,7 +27,7 @@ constexpr std::string_view kLogTarget = "quelvarn_models::download";
 
 // What every attempt of one download shares.
 struct Download {
-    std::shared_ptr<HttpAgent const> const& agent;
+    std::shared_ptr<net::HttpAgent const> const& agent;
     ModelDescriptor const& descriptor;
     fs::path const& folder;
     std::atomic<bool> const& cancel;
@@ -52,14 +49,6 @@ struct Files {
     fs::path marker;
 };
 
-// An answer whose head has arrived; the body follows on the transfer.
-struct Response {
-    std::unique_ptr<HttpTransfer> transfer;
-    std::uint64_t offset = 0;                  // 0: the partial file is written from its start
-    std::optional<std::uint64_t> stated_total; // what the server itself said
-    std::optional<std::uint64_t> total;        // the stated total, else the descriptor's size
-};
-
 CoreError cancelled_error(Download const& download) {
     download.report(download_state::Cancelled{});
     return CoreError::runtime(fmt::format("the download of {} was cancelled", download.id()));
@@ -67,7 +56,7 @@ CoreError cancelled_error(Download const& download) {
 
 CoreError stall_error(Download const& download) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(download.stall_timeout()).count();
-    return CoreError::io(
+    return CoreError::unreachable(
         fmt::format("download of {}: {} ({} s without data)", download.id(), "the connection stalled", seconds));
 }
 
@@ -115,78 +104,6 @@ Result<std::uint64_t> decide_partial(Download const& download, Files const& file
     return 0;
 }
 
-// Waits for the head of the answer, minding the cancel flag and the stall limit meanwhile, so a server
-// that accepts and never answers cannot hold the download.
-Result<HttpResponseHead> wait_for_head(Download const& download, HttpTransfer& transfer, std::string const& url) {
-    auto const began = Clock::now();
-    for (;;) {
-        if (download.cancelled())
-            return core::fail(cancelled_error(download));
-        auto event = transfer.next(kDownloadPieceWait);
-        if (auto* head = std::get_if<transfer_event::Head>(&event))
-            return std::move(head->head);
-        if (auto* failed = std::get_if<transfer_event::Failed>(&event))
-            return core::fail(CoreError::io(fmt::format("cannot reach {}: {}", url, failed->cause)));
-        if (std::holds_alternative<transfer_event::TimedOut>(event)) {
-            if (Clock::now() - began >= download.stall_timeout())
-                return core::fail(stall_error(download));
-            continue;
-        }
-        return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
-    }
-}
-
-Result<std::unique_ptr<HttpTransfer>> request(Download const& download, std::string const& url, std::uint64_t offset) {
-    HttpRequest request{url, {}};
-    if (offset > 0)
-        request.headers.push_back({"range", fmt::format("bytes={}-", offset)});
-    auto transfer = HttpTransfer::start(download.agent, std::move(request), std::string(kDownloadReaderThread));
-    if (!transfer)
-        return core::fail(CoreError::io(fmt::format("cannot start the download: {}", transfer.error().text)));
-    return std::move(*transfer);
-}
-
-// Requests the file (ranged on a resume) and reads what the answer says about the total.
-Result<Response> open_response(Download const& download, std::string const& url, std::uint64_t offset) {
-    for (;;) {
-        Response response{TRY(request(download, url, offset)), offset, {}, {}};
-        auto head = TRY(wait_for_head(download, *response.transfer, url));
-        if (offset > 0 && head.status == 206) {
-            auto range = head.header("content-range");
-            auto start = content_range_start(range);
-            if (start && *start != offset) {
-                // Appending those bytes would corrupt the file: start over from byte 0.
-                core::log_info(kLogTarget, "the server answered with another range; starting the download again",
-                               {{"model", download.id()}});
-                response.transfer.reset();
-                TRY_VOID(remove_partial_download(download.folder, download.id()));
-                offset = 0;
-                continue;
-            }
-            response.stated_total = total_from_content_range(range);
-        } else {
-            if (offset > 0) {
-                core::log_info(kLogTarget, "the server does not support resuming; starting the download again",
-                               {{"model", download.id()}});
-                response.offset = 0;
-            }
-            response.stated_total = total_from_content_length(head.header("content-length"));
-        }
-        response.total = response.stated_total ? response.stated_total : download.descriptor.file_size_bytes;
-        return response;
-    }
-}
-
-// The size the finished file must have: the larger of what the server stated and what the descriptor
-// lists, either of which may be missing.
-std::optional<std::uint64_t> expected_size(Response const& response, ModelDescriptor const& descriptor) {
-    auto const& stated = response.stated_total;
-    auto const& listed = descriptor.file_size_bytes;
-    if (stated && listed)
-        return std::max(*stated, *listed);
-    return stated ? stated : listed;
-}
-
 core::Status write_marker(Download const& download, Files const& files, std::optional<std::uint64_t> total) {
     PartialMarker marker{*download.descriptor.download_url, total, download.descriptor.sha256, unix_seconds()};
     auto fd = core::open_fd(files.marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -197,100 +114,99 @@ core::Status write_marker(Download const& download, Files const& files, std::opt
     return {};
 }
 
-Result<core::UniqueFd> open_partial(Files const& files, std::uint64_t offset) {
-    if (offset > 0) {
-        auto fd = core::open_fd(files.partial, O_WRONLY | O_APPEND);
-        if (!fd)
-            return core::fail(file_error("continue", files.partial, fd.error().text));
-        return std::move(*fd);
+// The checks on what the answer says, before a byte of it is written: the size limit, the room for the
+// rest, and the marker that lets a later run resume.
+core::Status accept_answer(Download const& download, Files const& files, net::DownloadAnswer const& answer) {
+    if (answer.total) {
+        if (*answer.total > kDownloadSizeLimit)
+            return core::fail(CoreError::invalid_input(
+                fmt::format("{} claims to be {} bytes, which exceeds the limit", download.id(), *answer.total)));
+        TRY_VOID(disk_space_error(*answer.total, answer.offset, download.options.free_disk_bytes, download.id()));
     }
-    auto fd = core::open_fd(files.partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd)
-        return core::fail(file_error("create", files.partial, fd.error().text));
-    return std::move(*fd);
+    return write_marker(download, files, answer.total);
 }
 
-// Writes the body into the partial file; the count of bytes the file then holds.
-Result<std::uint64_t> receive_body(Download const& download, Files const& files, Response& response,
-                                   core::UniqueFd& file, GrowingFileDigest& digest) {
-    auto const started = Clock::now();
-    auto last_data = started;
-    auto received = response.offset;
-    auto last_reported = response.offset;
-    for (;;) {
-        if (download.cancelled()) {
-            file.reset();
-            return core::fail(cancelled_error(download));
-        }
-        auto event = response.transfer->next(kDownloadPieceWait);
-        if (std::holds_alternative<transfer_event::TimedOut>(event)) {
-            if (Clock::now() - last_data >= download.stall_timeout())
-                return core::fail(stall_error(download));
-            continue;
-        }
-        if (std::holds_alternative<transfer_event::End>(event))
-            return received;
-        if (auto* failed = std::get_if<transfer_event::Failed>(&event))
-            return core::fail(CoreError::io(fmt::format("download of {} failed: {}", download.id(), failed->cause)));
-        auto* piece = std::get_if<transfer_event::Piece>(&event);
-        if (!piece)
-            return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
-        last_data = Clock::now();
-        if (auto written = core::write_all(file.get(), piece->bytes); !written)
-            return core::fail(file_error("write", files.partial, written.error().text));
-        received += piece->bytes.size();
-        digest.written(received);
-        if (received > kDownloadSizeLimit) {
-            file.reset();
-            (void)remove_partial_download(download.folder, download.id());
-            return core::fail(
-                CoreError::invalid_input(fmt::format("the download of {} exceeded the size limit", download.id())));
-        }
-        if (received - last_reported >= kDownloadProgressStep) {
-            auto seconds = std::max(std::chrono::duration<double>(last_data - started).count(), 0.001);
-            download.report(download_state::Downloading{
-                received, response.total,
-                static_cast<std::uint64_t>(static_cast<double>(received - response.offset) / seconds)});
-            last_reported = received;
-        }
-    }
-}
+// Progress every 2 MiB, with the rate since the body began.
+class ProgressReport {
+public:
+    explicit ProgressReport(Download const& download)
+        : m_download(download) {}
 
-// Syncs, verifies, moves the file into place and writes its sidecar. A body that ended short of the
-// file is kept for a resume, as after a dropped connection: only its digest could still show it whole
-// (a listed size can be wrong), and a mismatch must not cost the bytes already here.
-Result<fs::path> finish(Download const& download, Files const& files, core::UniqueFd& file, GrowingFileDigest& digest,
-                        bool short_body, std::optional<std::uint64_t> expected) {
-    if (::fsync(file.get()) != 0)
-        return core::fail(file_error("flush", files.partial, core::os_error_text(errno)));
-    file.reset();
-    if (!short_body)
-        download.report(download_state::Verifying{});
-    auto outcome = judge_digest(TRY(digest.finish()), optional_view(download.descriptor.sha256));
-    if (short_body) {
-        if (!std::holds_alternative<DigestVerified>(outcome)) {
-            // The marker names the whole file, so that the next attempt resumes rather than starts over.
-            (void)write_marker(download, files, expected);
-            return core::fail(CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())));
-        }
-        download.report(download_state::Verifying{});
+    void operator()(net::DownloadProgress const& progress) {
+        auto const offset = progress.answer.offset;
+        if (!m_last)
+            m_last = offset;
+        if (progress.received - *m_last < kDownloadProgressStep)
+            return;
+        auto seconds = std::max(std::chrono::duration<double>(progress.receiving).count(), 0.001);
+        m_download.report(download_state::Downloading{
+            progress.received, progress.answer.total,
+            static_cast<std::uint64_t>(static_cast<double>(progress.received - offset) / seconds)});
+        m_last = progress.received;
     }
-    if (auto const* mismatch = std::get_if<DigestMismatch>(&outcome)) {
+
+private:
+    Download const& m_download;
+    std::optional<std::uint64_t> m_last;
+};
+
+// The model's words for what ended the download, with what it leaves behind.
+CoreError failure_error(Download const& download, Files const& files, net::DownloadFailure const& failure) {
+    using Kind = net::DownloadFailureKind;
+    auto const& url = *download.descriptor.download_url;
+    auto const& cause = failure.cause.text;
+    switch (failure.kind) {
+    case Kind::Cancelled:
+        return cancelled_error(download);
+    case Kind::NotStarted:
+        return CoreError::io(fmt::format("cannot start the download: {}", cause));
+    case Kind::Unreachable:
+        return CoreError::unreachable(fmt::format("cannot reach {}: {}", url, cause));
+    case Kind::NoAnswer:
+    case Kind::Stalled:
+        return stall_error(download);
+    case Kind::Broken:
+        return CoreError::unreachable(fmt::format("download of {} failed: {}", download.id(), cause));
+    case Kind::Disconnected:
+        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id()));
+    case Kind::TooLarge:
+        (void)remove_partial_download(download.folder, download.id());
+        return CoreError::invalid_input(fmt::format("the download of {} exceeded the size limit", download.id()));
+    case Kind::ShortBody:
+        // The marker names the whole file, so that the next attempt resumes rather than starts over.
+        (void)write_marker(download, files, failure.expected_size);
+        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id()));
+    case Kind::Mismatch:
         (void)remove_partial_download(download.folder, download.id());
         download.report(download_state::Failed{"invalid_input", "checksum mismatch"});
-        return core::fail(CoreError::invalid_input(
+        return CoreError::invalid_input(
             fmt::format("{} failed its integrity check: expected {}, got {}. The file was deleted.", download.id(),
-                        mismatch->expected, mismatch->actual)));
+                        *download.descriptor.sha256, failure.actual_sha256));
+    case Kind::Refused:
+        return failure.cause;
+    case Kind::FileFailed:
+        break;
     }
-    if (::rename(files.partial.c_str(), files.weights.c_str()) != 0)
-        return core::fail(file_error("move", files.partial, core::os_error_text(errno)));
-    ::unlink(files.marker.c_str());
-    TRY_VOID(write_sidecar(files.weights, download.descriptor, outcome));
-    download.report(download_state::Done{});
-    return files.weights;
+    switch (failure.step) {
+    case net::FileStep::Create:
+        return file_error("create", files.partial, cause);
+    case net::FileStep::Continue:
+        return file_error("continue", files.partial, cause);
+    case net::FileStep::Write:
+        return file_error("write", files.partial, cause);
+    case net::FileStep::Flush:
+        return file_error("flush", files.partial, cause);
+    case net::FileStep::Move:
+        return file_error("move", files.partial, cause);
+    case net::FileStep::Hash:
+        break;
+    }
+    return failure.cause;
 }
 
 Result<fs::path> run_attempt(Download const& download) {
+    if (download.cancelled())
+        return core::fail(cancelled_error(download));
     auto const& descriptor = download.descriptor;
     if (!descriptor.download_url)
         return core::fail(CoreError::unsupported(fmt::format("{} has no download url", download.id())));
@@ -314,32 +230,38 @@ Result<fs::path> run_attempt(Download const& download) {
     auto offset = TRY(decide_partial(download, files, resumable));
     download.report(download_state::Queued{});
 
-    auto response = TRY(open_response(download, url, offset));
-    if (response.total) {
-        if (*response.total > kDownloadSizeLimit)
-            return core::fail(CoreError::invalid_input(
-                fmt::format("{} claims to be {} bytes, which exceeds the limit", download.id(), *response.total)));
-        TRY_VOID(disk_space_error(*response.total, response.offset, download.options.free_disk_bytes, download.id()));
-    }
-    TRY_VOID(write_marker(download, files, response.total));
-    auto file = TRY(open_partial(files, response.offset));
-    // The digest pass reads the file behind the writer, from its first byte (a resumed prefix included).
-    GrowingFileDigest digest(files.partial);
-    digest.written(response.offset);
-    auto const started = Clock::now();
-    auto received = TRY(receive_body(download, files, response, file, digest));
-    response.transfer.reset();
-    // Without a digest only the size can tell a cut body from a whole one.
-    auto const expected = expected_size(response, descriptor);
-    bool const short_body = (expected && received < *expected) ||
-                            (!descriptor.sha256 && response.stated_total && received != *response.stated_total);
-    auto installed = TRY(finish(download, files, file, digest, short_body, expected));
+    net::VerifiedDownload request{
+        .url = url,
+        .sha256 = descriptor.sha256,
+        .listed_size = descriptor.file_size_bytes,
+        .size_limit = kDownloadSizeLimit,
+        .partial = files.partial,
+        .destination = files.weights,
+        .resume_from = offset,
+        .reader_thread = std::string(kDownloadReaderThread),
+        .name = download.id(),
+        .stall_timeout = download.stall_timeout(),
+        .piece_wait = kDownloadPieceWait,
+    };
+    ProgressReport progress(download);
+    net::DownloadHooks hooks{
+        .on_answer = [&](net::DownloadAnswer const& answer) { return accept_answer(download, files, answer); },
+        .on_progress = [&](net::DownloadProgress const& state) { progress(state); },
+        .on_verifying = [&] { download.report(download_state::Verifying{}); },
+    };
+    auto downloaded = net::download_verified(download.agent, request, download.cancel, hooks);
+    if (!downloaded)
+        return core::fail(failure_error(download, files, downloaded.error()));
+    ::unlink(files.marker.c_str());
+    auto const verification = judge_digest(downloaded->sha256, optional_view(descriptor.sha256));
+    TRY_VOID(write_sidecar(files.weights, descriptor, verification));
+    download.report(download_state::Done{});
     core::log_info(kLogTarget, "model downloaded and verified",
                    {{"model", download.id()},
-                    {"bytes", received},
-                    {"resumed_from", response.offset},
-                    {"seconds", std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()}});
-    return installed;
+                    {"bytes", downloaded->bytes},
+                    {"resumed_from", downloaded->resumed_from},
+                    {"seconds", std::chrono::duration_cast<std::chrono::seconds>(downloaded->receiving).count()}});
+    return files.weights;
 }
 
 } // namespace
@@ -349,9 +271,10 @@ std::string_view download_state_name(DownloadState const& state) {
     return kNames[state.index()];
 }
 
-Result<fs::path> download_model_file(std::shared_ptr<HttpAgent const> const& agent, ModelDescriptor const& descriptor,
-                                     fs::path const& folder, std::atomic<bool> const& cancel,
-                                     DownloadOptions const& options, DownloadCallback const& on_state) {
+Result<fs::path> download_model_file(std::shared_ptr<net::HttpAgent const> const& agent,
+                                     ModelDescriptor const& descriptor, fs::path const& folder,
+                                     std::atomic<bool> const& cancel, DownloadOptions const& options,
+                                     DownloadCallback const& on_state) {
     Download const download{agent, descriptor, folder, cancel, options, on_state};
     for (unsigned attempt = 1;; ++attempt) {
         auto outcome = run_attempt(download);

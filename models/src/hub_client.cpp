@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kEventWait{250};
 constexpr std::chrono::milliseconds kDeadlineGrace{5'000};
 
 CoreError unreachable(std::string_view cause) {
-    return CoreError::runtime(fmt::format("Hugging Face could not be reached: {}", cause));
+    return CoreError::unreachable(fmt::format("Hugging Face could not be reached: {}", cause));
 }
 
 CoreError unreadable(std::string_view cause) {
@@ -70,33 +70,39 @@ Result<std::optional<LfsInfo>> lfs_from_json(Json const& entry) {
 HubClientOptions hub_client_options() {
     HubClientOptions options;
     options.hub_base = hub_base_url();
-    options.extra_ca_file = extra_ca_file_setting();
+    options.extra_ca_file = net::extra_ca_file_setting();
     return options;
 }
 
-HubClient::HubClient(std::string hub_base, std::shared_ptr<HttpAgent const> agent, std::chrono::milliseconds deadline)
+HubClient::HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent,
+                     std::chrono::milliseconds deadline, std::atomic<bool> const* cancel)
     : m_hub_base(std::move(hub_base))
     , m_agent(std::move(agent))
-    , m_deadline(deadline) {}
+    , m_deadline(deadline)
+    , m_cancel(cancel) {}
 
-Result<HubClient> HubClient::create(HubClientOptions options) {
-    HttpAgentOptions agent;
+Result<HubClient> HubClient::create(HubClientOptions options, std::atomic<bool> const* cancel) {
+    net::HttpAgentOptions agent;
     agent.connect_timeout = options.connect_timeout;
     agent.request_timeout = options.request_timeout;
     agent.error_status_fails = false;
     agent.max_redirects = 10;
-    agent.proxy = proxy_from_environment();
+    agent.proxy = net::proxy_from_environment();
     agent.extra_ca_file = options.extra_ca_file;
-    auto made = TRY(HttpAgent::create(std::move(agent)));
-    return HubClient(std::move(options.hub_base), std::move(made), options.request_timeout + kDeadlineGrace);
+    auto made = TRY(net::HttpAgent::create(std::move(agent)));
+    return HubClient(std::move(options.hub_base), std::move(made), options.request_timeout + kDeadlineGrace, cancel);
 }
 
-Result<HubBody> HubClient::get(std::string const& url, std::vector<HttpHeader> headers, std::size_t limit) const {
-    auto transfer = TRY(HttpTransfer::start(m_agent, HttpRequest{url, std::move(headers)}, std::string(kReaderThread)));
+Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHeader> headers, std::size_t limit) const {
+    auto transfer =
+        TRY(net::HttpTransfer::start(m_agent, net::HttpRequest{url, std::move(headers)}, std::string(kReaderThread)));
     auto const deadline = Clock::now() + m_deadline;
     HubBody body;
     bool answered = false;
     for (;;) {
+        // Looked at between waits for the next event, so a cancel never waits for a slow hub.
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+            return core::fail(CoreError::runtime("the request to Hugging Face was cancelled"));
         if (Clock::now() >= deadline) {
             if (!answered)
                 return core::fail(unreachable("the request timed out"));
@@ -104,24 +110,24 @@ Result<HubBody> HubClient::get(std::string const& url, std::vector<HttpHeader> h
             return body;
         }
         auto event = transfer->next(kEventWait);
-        if (auto* head = std::get_if<transfer_event::Head>(&event)) {
+        if (auto* head = std::get_if<net::transfer_event::Head>(&event)) {
             body.status = head->head.status;
             answered = true;
-        } else if (auto* piece = std::get_if<transfer_event::Piece>(&event)) {
+        } else if (auto* piece = std::get_if<net::transfer_event::Piece>(&event)) {
             auto const room = limit - body.bytes.size();
             body.bytes.append(piece->bytes, 0, std::min(room, piece->bytes.size()));
             if (piece->bytes.size() > room) {
                 body.complete = false;
                 return body; // dropping the transfer stops the reader
             }
-        } else if (std::holds_alternative<transfer_event::End>(event)) {
+        } else if (std::holds_alternative<net::transfer_event::End>(event)) {
             return body;
-        } else if (auto* failed = std::get_if<transfer_event::Failed>(&event)) {
+        } else if (auto* failed = std::get_if<net::transfer_event::Failed>(&event)) {
             if (!answered)
                 return core::fail(unreachable(failed->cause));
             body.read_failure = failed->cause;
             return body;
-        } else if (std::holds_alternative<transfer_event::Disconnected>(event)) {
+        } else if (std::holds_alternative<net::transfer_event::Disconnected>(event)) {
             if (!answered)
                 return core::fail(unreachable("the connection ended unexpectedly"));
             body.read_failure = "the connection ended unexpectedly";

@@ -6,8 +6,6 @@
 
 #include <core/text.h>
 
-#include "ascii_text.h"
-
 namespace quelvarn::models {
 
 namespace {
@@ -60,7 +58,7 @@ core::Result<HubLink> read_hub_link(std::string_view hub_base, std::string_view 
             link.path += '/';
         link.path += segments[index];
     }
-    if (!ascii_lower(link.path).ends_with(".gguf"))
+    if (!core::ascii_lower(link.path).ends_with(".gguf"))
         return refuse(link_problem::kNotGguf);
     return link;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 #include <hardware/machine_rules.h>
 
 #include "ascii_text.h"
@@ -89,7 +90,7 @@ Result<HubFile> resolve_hub_file(HubClient const& client, HubLink const& link) {
     file.file_name = last_segment(link.path);
     file.revision = info.sha;
     file.size_bytes = found->lfs->size;
-    file.sha256 = ascii_lower(found->lfs->oid);
+    file.sha256 = core::ascii_lower(found->lfs->oid);
     file.license = card_license(info.card_data);
     file.url = hub_file_url(client.hub_base(), HubLink{link.owner, link.repo, info.sha, link.path});
     return file;
@@ -162,13 +163,14 @@ Result<LinkInspection> inspect_hub_link(HubClientOptions const& hub, std::string
     return result;
 }
 
-Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor) {
+Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor,
+                                          std::atomic<bool> const* cancel) {
     if (descriptor.sha256)
         return descriptor;
     if (!descriptor.download_url)
         return core::fail(CoreError::invalid_input(fmt::format("{} has no download address", descriptor.id)));
     auto const link = TRY(read_hub_link(hub.hub_base, *descriptor.download_url));
-    auto const client = TRY(HubClient::create(hub));
+    auto const client = TRY(HubClient::create(hub, cancel));
     auto const file = TRY(resolve_hub_file(client, link));
     if (descriptor.file_size_bytes && *descriptor.file_size_bytes != file.size_bytes)
         return core::fail(CoreError::invalid_input(
@@ -179,12 +181,19 @@ Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDesc
     return descriptor;
 }
 
-Result<fs::path> download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+Result<fs::path> download_pinned_model_file(HubClientOptions const& hub,
+                                            std::shared_ptr<net::HttpAgent const> const& agent,
                                             ModelDescriptor descriptor, fs::path const& folder,
                                             std::atomic<bool> const& cancel, DownloadOptions const& options,
                                             DownloadCallback const& on_state) {
-    if (descriptor.source == ModelSource::Catalog)
-        descriptor = TRY(pin_to_hub_commit(hub, std::move(descriptor)));
+    if (descriptor.source == ModelSource::Catalog) {
+        auto pinned = pin_to_hub_commit(hub, descriptor, &cancel);
+        // A cancelled pin goes on to the loop, which reports the cancel before it asks for anything.
+        if (!pinned && !cancel.load(std::memory_order_relaxed))
+            return core::fail(std::move(pinned).error());
+        if (pinned)
+            descriptor = std::move(*pinned);
+    }
     return download_model_file(agent, descriptor, folder, cancel, options, on_state);
 }
 

@@ -17,6 +17,8 @@
 #include <models/model_store.h>
 #include <test_support/eventually.h>
 #include <test_support/https_stand_in.h>
+#include <test_support/stand_in_agent.h>
+#include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
@@ -24,6 +26,7 @@ using namespace quelvarn::models;
 namespace fs = std::filesystem;
 using test::HttpsStandIn;
 using test::StandInFault;
+using test::StandInHub;
 using test::TempDir;
 using namespace std::chrono_literals;
 
@@ -89,9 +92,7 @@ protected:
         auto started = HttpsStandIn::start();
         ASSERT_TRUE(is_ok(started));
         stand_in = std::move(*started);
-        HttpAgentOptions options;
-        options.extra_ca_file = stand_in->ca_file();
-        auto made = HttpAgent::create(options);
+        auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         fs::create_directories(folder());
         jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });
@@ -140,9 +141,16 @@ using States = std::vector<std::string>;
 } // namespace
 
 TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
-    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
+    // The installed hook runs once the file is in place and before anyone hears `done`.
+    std::vector<std::string> installed_before_done;
+    auto on_installed = [&](std::string const& id) {
+        if (events.of_state(id, "done").empty() && fs::exists(folder() / (id + ".gguf")))
+            installed_before_done.push_back(id);
+    };
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false, on_installed)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
     ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+    EXPECT_EQ(installed_before_done, std::vector<std::string>{"model-a"});
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
     EXPECT_EQ(events.states("model-b"), (States{"queued", "downloading", "verifying", "done"}));
     auto progress = events.of_state("model-a", "downloading").front();
@@ -274,6 +282,61 @@ TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
     EXPECT_EQ(states.back(), "cancelled");
     EXPECT_EQ(events.of_state("model-a", "cancelled").size(), 1u);
     EXPECT_TRUE(events.of_state("model-a", "failed").empty());
+}
+
+// A catalogue entry is pinned through the hub (commit, then listing) before its file is asked for; the
+// hub holds the request of one step, before its head or after it, while the cancel ends the job.
+TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelled) {
+    auto started = StandInHub::start();
+    ASSERT_TRUE(is_ok(started));
+    auto& hub = **started;
+    auto const address = hub.server().url(StandInHub::resolve_path("org", "repo", "main", "m.gguf"));
+    auto const body = random_bytes(kBodyBytes, 5);
+    hub.publish_at(address, body);
+    net::HttpAgentOptions agent_options;
+    agent_options.extra_ca_file = hub.ca_file();
+    auto agent = net::HttpAgent::create(agent_options);
+    ASSERT_TRUE(is_ok(agent));
+    auto hub_options = hub_client_options();
+    hub_options.hub_base = hub.base_url();
+    hub_options.extra_ca_file = hub.ca_file();
+    ModelDescriptor entry;
+    entry.id = "catalogued";
+    entry.name = entry.id;
+    entry.source = ModelSource::Catalog;
+    entry.file_size_bytes = body.size();
+    entry.download_url = address;
+
+    struct Case {
+        StandInHub::Route held;
+        StandInFault::Kind silence;
+        States states;
+    };
+    using enum StandInFault::Kind;
+    using Route = StandInHub::Route;
+    for (auto const& c :
+         {Case{Route::Revision, SilentBeforeHead, {"cancelled"}}, Case{Route::Revision, SilentAfter, {"cancelled"}},
+          Case{Route::Tree, SilentBeforeHead, {"cancelled"}}, Case{Route::Tree, SilentAfter, {"cancelled"}},
+          Case{Route::File, SilentBeforeHead, {"queued", "cancelled"}}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.held) << " " << static_cast<int>(c.silence));
+        TempDir dir;
+        RecordedEvents events;
+        hub.server().clear_faults();
+        hub.set_route_fault("org", "repo", c.held, StandInFault::of(c.silence));
+        DownloadJobs jobs(
+            dir / "models", *agent, [](fs::path const&) { return std::nullopt; }, hub_options);
+        ASSERT_TRUE(is_ok(jobs.start(events, entry, false)));
+        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 1; }, 30s));
+        ASSERT_TRUE(is_ok(jobs.cancel("catalogued")));
+        // The hub's own limit is a minute; the job must not wait for it.
+        ASSERT_TRUE(test::eventually([&] { return !events.of_state("catalogued", "cancelled").empty(); }, 30s));
+        EXPECT_EQ(hub.server().held(), 1u);
+        hub.server().release();
+        // The next step must not take this request for its own.
+        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 0; }, 30s));
+        EXPECT_EQ(events.states("catalogued"), c.states);
+        EXPECT_FALSE(fs::exists(dir / "models" / "catalogued.gguf"));
+    }
 }
 
 TEST(ClearAbandonedPartials, RemovesOnlyOurOwnPartialsOlderThanAWeek) {

@@ -13,6 +13,7 @@
 #include <models/checksum.h>
 #include <models/model_store.h>
 #include <test_support/https_stand_in.h>
+#include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
@@ -57,9 +58,7 @@ protected:
         auto started = HttpsStandIn::start();
         ASSERT_TRUE(is_ok(started));
         stand_in = std::move(*started);
-        HttpAgentOptions options;
-        options.extra_ca_file = stand_in->ca_file();
-        auto made = HttpAgent::create(options);
+        auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         agent = std::move(*made);
         body = random_bytes(kBodyBytes, 7);
@@ -119,7 +118,7 @@ protected:
 
     TempDir dir;
     std::unique_ptr<HttpsStandIn> stand_in;
-    std::shared_ptr<HttpAgent const> agent;
+    std::shared_ptr<net::HttpAgent const> agent;
     std::string body;
     std::string digest;
 };
@@ -201,10 +200,12 @@ TEST_F(DownloadTest, ACutBodyKeepsBothFilesAndTheNextCallResumes) {
 TEST_F(DownloadTest, StallsAreRetriedTwiceFromThePartialThenFailAsNetwork) {
     core::LogCapture logs;
     stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::SilentAfter, 65'536));
-    auto outcome = run(descriptor(), with_stall_timeout(std::chrono::seconds(1)));
+    // The limit also covers the wait for each answer's head, a fresh TLS connection each time: it must
+    // stay well above what a loaded machine running the sanitizers takes for that.
+    auto outcome = run(descriptor(), with_stall_timeout(std::chrono::seconds(5)));
     stand_in->release();
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.text(), "download of stand-in-model: the connection stalled (1 s without data)");
+    EXPECT_EQ(outcome.text(), "download of stand-in-model: the connection stalled (5 s without data)");
     EXPECT_EQ(outcome.code(), "network");
     EXPECT_EQ(outcome.names(), (Names{"queued", "queued", "queued"}));
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=65536-", "bytes=131072-"}));

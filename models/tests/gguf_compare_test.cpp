@@ -14,6 +14,7 @@
 #include <test_support/temp_dir.h>
 
 #include "gguf_metadata.h"
+#include "test_paths.h"
 
 using namespace quelvarn;
 using namespace quelvarn::models;
@@ -65,7 +66,7 @@ std::string shell_quote(std::string const& text) {
 
 std::string run_parser(std::vector<fs::path> const& files) {
     std::string command = "node ";
-    command += shell_quote(GGUF_COMPARE_DIR "/dump_metadata.mjs");
+    command += shell_quote((fs::path(GGUF_COMPARE_DIR) / "dump_metadata.mjs").string());
     for (auto const& file : files)
         command.append(" ").append(shell_quote(file.string()));
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -137,7 +138,7 @@ TEST(GgufCompare, VocabularyFilesReadAsTheSecondParserReadsThem) {
     auto files = vocabulary_files();
     if (files.empty())
         GTEST_SKIP() << "no llama.cpp vocabulary files (set QUELVARN_LLAMA_VOCAB_DIR)";
-    if (!fs::exists(GGUF_COMPARE_DIR "/node_modules/@huggingface/gguf/package.json") ||
+    if (!fs::exists(fs::path(GGUF_COMPARE_DIR) / "node_modules/@huggingface/gguf/package.json") ||
         std::system("node --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "node or @huggingface/gguf missing (npm ci in models/tests/gguf_compare)";
 

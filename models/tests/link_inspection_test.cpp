@@ -129,6 +129,20 @@ TEST_F(LinkInspectionTest, PinsTheFileToTheCommitAndReadsItsHeader) {
     EXPECT_EQ(json["fit"], "good");
 }
 
+TEST_F(LinkInspectionTest, AFilePublishedFromDiskIsListedAndReadFromThere) {
+    test::TempDir folder;
+    auto const bytes = chat_model(3072);
+    test::write_text_file(folder / "model.gguf", bytes);
+    commit = hub->publish("org", "repo", {{std::string(kFile), {}, folder / "model.gguf"}});
+    auto got = inspect(link());
+    ASSERT_TRUE(is_ok(got));
+    EXPECT_EQ(got->file.revision, commit);
+    EXPECT_EQ(got->file.size_bytes, bytes.size());
+    EXPECT_EQ(got->file.sha256, test::sha256_hex(bytes));
+    ASSERT_TRUE(got->file.inspection);
+    EXPECT_EQ(got->file.inspection->file_size_bytes, bytes.size());
+}
+
 TEST_F(LinkInspectionTest, AFileAtTheTopListsTheTopFolderAndAMovedBranchIsFollowed) {
     auto got = inspect(link("top.gguf"));
     ASSERT_TRUE(is_ok(got));
@@ -259,7 +273,7 @@ TEST_F(LinkInspectionTest, AnUnreachableHub) {
     auto got = inspect_hub_link(closed, "https://127.0.0.1:1/org/repo/blob/main/m.gguf", known,
                                 [] { return core::Result<MachineFacts>(roomy_machine()); });
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, core::ErrorKind::Runtime);
+    EXPECT_EQ(core::interface_error_code(got.error()), "network");
     EXPECT_TRUE(got.error().text.starts_with("Hugging Face could not be reached: ")) << got.error().text;
 }
 

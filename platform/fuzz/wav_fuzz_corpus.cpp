@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <test_support/audio_fixtures.h>
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::filesystem::path folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "cannot create %s\n", folder.c_str());
+        return 1;
+    }
     std::string const data(48, '\x40');
     std::vector<std::pair<std::string, std::string>> seeds{
         {"u8", wav_bytes(1, 8, 1, 8000, data)},

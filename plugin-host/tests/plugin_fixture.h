@@ -15,6 +15,8 @@
 #include <plugins/install.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::plugin_host {
 
 inline std::filesystem::path module_path(std::string_view name) {

@@ -1,14 +1,15 @@
 #include <support/update_check.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include <core/platform_info.h>
 #include <core/semver.h>
 #include <core/text.h>
-#include <models/http_agent.h>
-#include <models/http_transfer.h>
+#include <net/http_agent.h>
+#include <net/verified_download.h>
 
 #include <support/update_endpoint.h>
 
@@ -95,44 +96,47 @@ core::Result<core::SemanticVersion> parse_version_text(std::string_view text) {
 }
 
 core::CoreError unreachable(UpdateSource const& source, std::string_view cause) {
-    return core::CoreError::io(fmt::format("could not reach {}: {}", source.host, cause));
+    return core::CoreError::unreachable(fmt::format("could not reach {}: {}", source.host, cause));
 }
 
 // The body of one GET, at most kManifestMaxBytes; the overflow is reported as an unreadable answer.
 core::Result<std::string> read_manifest_body(UpdateSource const& source) {
-    models::HttpAgentOptions options;
+    net::HttpAgentOptions options;
     options.connect_timeout = source.timeout;
     options.request_timeout = source.timeout;
-    options.proxy = models::proxy_from_environment();
+    options.proxy = net::proxy_from_environment();
     options.extra_ca_file = source.extra_ca_file;
-    auto agent = models::HttpAgent::create(std::move(options));
+    auto agent = net::HttpAgent::create(std::move(options));
     if (!agent)
         return core::fail(unreachable(source, agent.error().text));
-    models::HttpRequest request{source.url, {}}; // the transfer sends "Quelvarn/{version}"
-    auto transfer = TRY(models::HttpTransfer::start(*agent, std::move(request), std::string(kCheckThread)));
+    net::VerifiedDownload download; // the request sends "Quelvarn/{version}"
+    download.url = source.url;
+    download.size_limit = kManifestMaxBytes;
+    download.reader_thread = std::string(kCheckThread);
+    download.name = source.host;
     // The client's own limit ends the request; this one only guards against a reader that never reports.
-    auto const deadline = std::chrono::steady_clock::now() + source.timeout + std::chrono::seconds(2);
-    std::string body;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero())
-            return core::fail(
-                unreachable(source, fmt::format("no answer within {} seconds",
-                                                std::chrono::ceil<std::chrono::seconds>(source.timeout).count())));
-        auto event = transfer->next(left);
-        if (auto* piece = std::get_if<models::transfer_event::Piece>(&event)) {
-            if (body.size() + piece->bytes.size() > kManifestMaxBytes)
-                return core::fail(
-                    core::CoreError::io(fmt::format("{} gave an unreadable answer: the answer is longer than {} bytes",
-                                                    source.host, kManifestMaxBytes)));
-            body += piece->bytes;
-        } else if (std::holds_alternative<models::transfer_event::End>(event)) {
-            return body;
-        } else if (auto* failed = std::get_if<models::transfer_event::Failed>(&event)) {
-            return core::fail(unreachable(source, failed->cause));
-        } else if (std::holds_alternative<models::transfer_event::Disconnected>(event)) {
-            return core::fail(unreachable(source, "the connection ended without an answer"));
-        }
+    download.stall_timeout = source.timeout + std::chrono::seconds(2);
+    std::atomic<bool> const never{false};
+    auto body = net::download_to_memory(*agent, download, never);
+    if (body)
+        return std::move(*body);
+    using Kind = net::DownloadFailureKind;
+    auto const& failure = body.error();
+    switch (failure.kind) {
+    case Kind::TooLarge:
+        return core::fail(core::CoreError::io(fmt::format(
+            "{} gave an unreadable answer: the answer is longer than {} bytes", source.host, kManifestMaxBytes)));
+    case Kind::NoAnswer:
+    case Kind::Stalled:
+        return core::fail(
+            unreachable(source, fmt::format("no answer within {} seconds",
+                                            std::chrono::ceil<std::chrono::seconds>(source.timeout).count())));
+    case Kind::Disconnected:
+        return core::fail(unreachable(source, "the connection ended without an answer"));
+    case Kind::NotStarted:
+        return core::fail(failure.cause);
+    default:
+        return core::fail(unreachable(source, failure.cause.text));
     }
 }
 
@@ -176,7 +180,7 @@ core::Result<UpdateInfo> compare_with_manifest(LatestManifest const& manifest, s
 }
 
 UpdateSource default_update_source() {
-    return {update_endpoint_url(), update_host(), kUpdateCheckTimeout, models::extra_ca_file_setting()};
+    return {update_endpoint_url(), update_host(), kUpdateCheckTimeout, net::extra_ca_file_setting()};
 }
 
 core::Result<UpdateInfo> fetch_update_info(UpdateSource const& source) {

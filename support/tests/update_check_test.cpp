@@ -134,6 +134,7 @@ TEST_F(StandInCheck, AnswersAndFailures) {
     auto refused = fetch_update_info(source());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, core::ErrorKind::Io);
+    EXPECT_EQ(core::interface_error_code(refused.error()), "network");
     EXPECT_TRUE(refused.error().text.starts_with("could not reach 127.0.0.1: ")) << refused.error().text;
 
     stand_in->clear_faults();

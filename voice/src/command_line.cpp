@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -10,7 +11,6 @@
 
 #include <core/text.h>
 #include <voice/clip.h>
-#include <voice/hub_download.h>
 #include <voice/level_gate.h>
 #include <voice/speech_models.h>
 
@@ -128,10 +128,9 @@ core::Result<std::string> download_speech_model_text(VoiceCommandLine const& lin
     // Nothing sets it: the download runs until it ends or the process does.
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
     DownloadProgressPrinter printer(line.progress);
-    auto const open = line.open_download ? line.open_download : hub_open_download();
     auto installed = download_speech_model_file(
         line.speech_dir, *entry, cancel,
-        [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); }, open);
+        [&printer](std::uint64_t received, std::uint64_t total) { printer(received, total); });
     if (!installed)
         return core::fail(voice_error_text(installed.error()));
     return fmt::format("installed {} at {}\nverified against the published SHA-256\n", entry->id, installed->string());
@@ -195,14 +194,18 @@ core::Result<std::string> record_text(VoiceCommandLine const& line, std::string_
     Recorder recorder(line.speech_dir, line.audio_host);
     if (auto started = recorder.start_recording(); !started)
         return core::fail(voice_error_text(started.error()));
-    for (unsigned second = 0; second < *seconds; ++second) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Seconds counted from the start, so that printing the level adds no time; the clip keeps exactly
+    // what was asked for, however late a busy machine wakes this thread to stop.
+    auto const started = std::chrono::steady_clock::now();
+    for (unsigned second = 1; second <= *seconds; ++second) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(second));
         if (auto level = recorder.current_level_dbfs())
             print_level(line.progress, *level);
     }
     auto clip = recorder.stop_recording();
     if (!clip)
         return core::fail(voice_error_text(clip.error()));
+    clip->resize(std::min<std::size_t>(clip->size(), std::size_t{*seconds} * kClipRate));
     auto const verdict = analyse_level(*clip, kClipRate);
     text += fmt::format("recorded   {:.1f} s\nlevel      peak {:.1f} dBFS — {}\n",
                         static_cast<double>(clip->size()) / kClipRate, verdict_peak(verdict), verdict_word(verdict));

@@ -191,8 +191,9 @@ VoiceResult<Clip> take_clip(MicrophoneInput& input) {
 } // namespace
 
 void run_microphone_thread(std::shared_ptr<platform::AudioHost> host,
-                           Sender<std::variant<Opened, VoiceError>> handshake, Receiver<RecordingCommand> commands,
-                           Sender<VoiceResult<Clip>> reply, std::shared_ptr<LevelMeter> meter) {
+                           core::Sender<std::variant<Opened, VoiceError>> handshake,
+                           core::Receiver<RecordingCommand> commands, core::Sender<VoiceResult<Clip>> reply,
+                           std::shared_ptr<LevelMeter> meter) {
     auto input = open_default_input(*host, std::move(meter));
     if (!input) {
         handshake.send(std::move(input).error());

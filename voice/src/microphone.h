@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include <core/channel.h>
 #include <core/poisonable_mutex.h>
 #include <platform/audio_input.h>
 #include <voice/recorder.h>
-
-#include "channel.h"
 
 namespace quelvarn::voice {
 
@@ -60,7 +59,8 @@ enum class RecordingCommand : std::uint8_t { Stop = 0, Cancel = 1 };
 struct Opened {};
 
 void run_microphone_thread(std::shared_ptr<platform::AudioHost> host,
-                           Sender<std::variant<Opened, VoiceError>> handshake, Receiver<RecordingCommand> commands,
-                           Sender<VoiceResult<Clip>> reply, std::shared_ptr<LevelMeter> meter);
+                           core::Sender<std::variant<Opened, VoiceError>> handshake,
+                           core::Receiver<RecordingCommand> commands, core::Sender<VoiceResult<Clip>> reply,
+                           std::shared_ptr<LevelMeter> meter);
 
 } // namespace quelvarn::voice

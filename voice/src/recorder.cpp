@@ -14,8 +14,8 @@
 namespace quelvarn::voice {
 
 struct ActiveRecording {
-    Sender<RecordingCommand> commands;
-    Receiver<VoiceResult<Clip>> reply;
+    core::Sender<RecordingCommand> commands;
+    core::Receiver<VoiceResult<Clip>> reply;
     core::Thread thread;
     std::shared_ptr<LevelMeter> meter;
 };
@@ -51,15 +51,15 @@ VoiceOutcome Recorder::start_recording() {
     if (**slot)
         return voice_fail(VoiceError::wrong_state("already recording"));
 
-    auto [handshake_sender, handshake] = make_channel<std::variant<Opened, VoiceError>>();
-    auto [commands, command_receiver] = make_channel<RecordingCommand>();
-    auto [reply_sender, reply] = make_channel<VoiceResult<Clip>>();
+    auto [handshake_sender, handshake] = core::make_channel<std::variant<Opened, VoiceError>>();
+    auto [commands, command_receiver] = core::make_channel<RecordingCommand>();
+    auto [reply_sender, reply] = core::make_channel<VoiceResult<Clip>>();
     auto meter = std::make_shared<LevelMeter>();
     // std::function needs a copyable body: the thread's channel ends travel in one shared bundle.
     struct ThreadEnds {
-        Sender<std::variant<Opened, VoiceError>> handshake;
-        Receiver<RecordingCommand> commands;
-        Sender<VoiceResult<Clip>> reply;
+        core::Sender<std::variant<Opened, VoiceError>> handshake;
+        core::Receiver<RecordingCommand> commands;
+        core::Sender<VoiceResult<Clip>> reply;
     };
     auto ends = std::make_shared<ThreadEnds>(
         ThreadEnds{std::move(handshake_sender), std::move(command_receiver), std::move(reply_sender)});

@@ -18,12 +18,12 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
     json["percent"] = event.percent;
     json["done"] = event.done;
     json["error"] = core::json_or_null(event.error);
+    json["errorCode"] = core::json_or_null(event.error_code);
     return json;
 }
 
 void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
-                         OpenDownload const& open, EmitSpeechDownload const& emit,
-                         SpeechDownloadOptions const& options) {
+                         EmitSpeechDownload const& emit, SpeechDownloadOptions const& options) {
     // 255 is no percent at all, so the first piece is always reported.
     std::uint8_t last_percent = 255;
     auto progress = [&](std::uint64_t received, std::uint64_t total) {
@@ -32,22 +32,22 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
         if (percent == last_percent)
             return;
         last_percent = percent;
-        emit({entry.id, received, total, percent, false, std::nullopt});
+        emit({entry.id, received, total, percent, false, std::nullopt, std::nullopt});
     };
-    auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, open, options);
+    auto installed = download_speech_model_file(recorder.speech_dir(), entry, cancel, progress, options);
     recorder.finish_speech_download();
     if (installed) {
-        emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt});
+        emit({entry.id, entry.download_bytes, entry.download_bytes, 100, true, std::nullopt, std::nullopt});
         return;
     }
-    auto const text = voice_error_message(installed.error());
+    auto failure = voice_error_to_interface(installed.error());
     core::log_warn("quelvarn_desktop::voice", "the speech model download failed",
-                   {{"error", text}, {"model", entry.id}});
-    emit({entry.id, 0, entry.download_bytes, 0, true, text});
+                   {{"error", failure.message}, {"model", entry.id}});
+    emit({entry.id, 0, entry.download_bytes, 0, true, std::move(failure.message), std::move(failure.code)});
 }
 
-core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
-                                   EmitSpeechDownload emit, SpeechDownloadOptions options) {
+core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,
+                                   SpeechDownloadOptions options) {
     auto entry = find_speech_model(model_id);
     if (!entry)
         return core::fail(core::CoreError::not_found(fmt::format("speech model {}", core::excerpt(model_id))));
@@ -55,8 +55,9 @@ core::Status start_speech_download(Recorder& recorder, std::string_view model_id
         return core::fail(core::CoreError::invalid_input(fmt::format("{} is already installed", entry->id)));
     auto cancel = TRY(recorder.register_speech_download());
     auto started = recorder.start_job(
-        [&recorder, entry = std::move(*entry), cancel, open = std::move(open), emit = std::move(emit),
-         options = std::move(options)] { run_speech_download(recorder, entry, cancel, open, emit, options); });
+        [&recorder, entry = std::move(*entry), cancel, emit = std::move(emit), options = std::move(options)] {
+            run_speech_download(recorder, entry, cancel, emit, options);
+        });
     if (!started)
         recorder.finish_speech_download();
     return started;

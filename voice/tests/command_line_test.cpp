@@ -10,6 +10,8 @@
 #include <voice/clip.h>
 #include <voice/command_line.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 
@@ -39,12 +41,8 @@ struct CommandLineRig {
     SpeechSettings settings{"auto", std::nullopt};
 
     VoiceCommandLine line() {
-        return {dir.path(),
-                dir / "speech",
-                std::make_shared<test::FakeAudioHost>(script),
-                [this]() -> core::Result<SpeechSettings> { return settings; },
-                progress.get(),
-                nullptr};
+        return {dir.path(), dir / "speech", std::make_shared<test::FakeAudioHost>(script),
+                [this]() -> core::Result<SpeechSettings> { return settings; }, progress.get()};
     }
     void install_base(std::string const& script_text) {
         auto const path = speech_model_path(dir / "speech", "whisper-base-q5_1");

@@ -1,12 +1,17 @@
+#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <core/fd.h>
 #include <core/log.h>
+#include <net/http_agent.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/eventually.h>
 #include <test_support/fake_audio_host.h>
@@ -16,6 +21,8 @@
 #include <voice/dictation.h>
 #include <voice/speech_download_job.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 
@@ -23,6 +30,28 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A proxy on the loopback interface that takes connections and never answers.
+class SilentProxy {
+public:
+    SilentProxy() {
+        m_socket = core::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        EXPECT_EQ(::bind(m_socket.get(), generic, length), 0);
+        EXPECT_EQ(::listen(m_socket.get(), 8), 0);
+        EXPECT_EQ(::getsockname(m_socket.get(), generic, &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    core::UniqueFd m_socket;
+    std::uint16_t m_port = 0;
+};
 
 // A file of a catalogue model's exact size (that is all "installed" asks); its first line steers the
 // fake speech program.
@@ -276,24 +305,25 @@ TEST(SpeechDownloadStart, RefusalsAndOneAtATime) {
         std::lock_guard lock(events_mutex);
         events.push_back(event);
     };
-    // The opener waits until the download is cancelled, so the slot stays taken meanwhile.
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    OpenDownload open = [held](std::string const&, std::uint64_t) -> core::Result<std::unique_ptr<DownloadBody>> {
-        while (!held->load())
-            std::this_thread::sleep_for(5ms);
-        return core::fail(core::CoreError::runtime("stopped by the test"));
-    };
+    // Through a proxy that never answers, the download waits until it is cancelled, so the slot stays taken
+    // meanwhile.
+    SilentProxy proxy;
+    net::HttpAgentOptions through_proxy;
+    through_proxy.proxy.proxy = proxy.url();
+    auto agent = net::HttpAgent::create(through_proxy);
+    ASSERT_TRUE(agent.has_value());
+    SpeechDownloadOptions options;
+    options.agent = *agent;
 
-    auto refused = start_speech_download(recorder, "whisper-huge", open, emit);
+    auto refused = start_speech_download(recorder, "whisper-huge", emit, options);
     EXPECT_EQ(refused.error(), core::CoreError::not_found("speech model whisper-huge"));
-    refused = start_speech_download(recorder, "whisper-tiny-q5_1", open, emit);
+    refused = start_speech_download(recorder, "whisper-tiny-q5_1", emit, options);
     EXPECT_EQ(refused.error(), core::CoreError::invalid_input("whisper-tiny-q5_1 is already installed"));
 
-    ASSERT_TRUE(start_speech_download(recorder, "whisper-base-q5_1", open, emit).has_value());
-    refused = start_speech_download(recorder, "whisper-small-q5_1", open, emit);
+    ASSERT_TRUE(start_speech_download(recorder, "whisper-base-q5_1", emit, options).has_value());
+    refused = start_speech_download(recorder, "whisper-small-q5_1", emit, options);
     EXPECT_EQ(refused.error(), core::CoreError::invalid_input("a speech model is already downloading"));
     recorder.cancel_recording();
-    held->store(true);
     auto ended = [&] {
         std::lock_guard lock(events_mutex);
         return !events.empty();

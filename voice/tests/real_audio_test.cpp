@@ -11,6 +11,8 @@
 #include <platform/subprocess.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 
@@ -136,9 +138,8 @@ std::optional<float> printed_sample(std::string const& output, std::uint64_t j) 
 // samples are exact, and every later sample is one of the fixture's frames converted and mixed exactly.
 TEST_F(RealPortAudioFile, KeepsExactlyTheFirst600Seconds) {
     std::vector<std::uint64_t> const indices{0, 1, 12345, 9'599'999};
-    // The file device is drained as fast as the capture reads it, which is far slower in the
-    // sanitizer build or on a busy machine: the wall time leaves room to reach the 600-second cap.
-    std::vector<std::string> args{"record", "25"};
+    // The probe records until the device has delivered 600 s, however slowly a busy machine drains it.
+    std::vector<std::string> args{"record"};
     for (auto index : indices)
         args.push_back(std::to_string(index));
     auto run = probe(args, environment());

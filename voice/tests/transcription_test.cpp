@@ -10,6 +10,8 @@
 #include <voice/clip.h>
 #include <voice/transcription.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 

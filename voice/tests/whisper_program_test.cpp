@@ -7,6 +7,8 @@
 #include <test_support/temp_dir.h>
 #include <voice/transcription.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::voice {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <llama/ownership.h>
 #include <llama/runtime_settings.h>
 #include <models/model_import.h>
+#include <net/http_agent.h>
 #include <platform/recorded_audio_host.h>
 #include <plugins/install.h>
 #include <storage/settings.h>
@@ -41,7 +42,7 @@ core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& model
 }
 
 std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir) {
-    return std::make_shared<models::DownloadJobs>(models_dir, models::http_agent(), hardware::list_volumes);
+    return std::make_shared<models::DownloadJobs>(models_dir, net::http_agent(), hardware::list_volumes);
 }
 
 core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options) {

@@ -10,6 +10,8 @@
 #include "cli_run_fixture.h"
 #include <fixtures/pdf_fixture.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::desktop::cli {
 namespace {
 

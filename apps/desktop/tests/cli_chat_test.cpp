@@ -16,6 +16,7 @@
 #include <platform/subprocess.h>
 
 #include "cli_run_fixture.h"
+#include "test_paths.h"
 
 namespace quelvarn::desktop::cli {
 namespace {

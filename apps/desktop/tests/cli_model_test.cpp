@@ -15,6 +15,7 @@
 
 #include <models/catalog.h>
 #include <models/checksum.h>
+#include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
@@ -193,6 +194,17 @@ TEST(ModelCommand, PlanAssessAndDeleteOfAnInstalledModel) {
     EXPECT_NE(assessed.out.find("    models.reason.estimate_planned\n"), std::string::npos) << assessed.out;
     auto const nobody = cli.run({"model", "assess", "nobody"});
     EXPECT_EQ(lines_of(nobody.out).size(), 5u) << nobody.out; // the first line, a blank, the header, two ends
+
+    // A model the budget refuses is judged on its own plan, as the model list judges it.
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(cli.data() / "models", {.id = "huge"},
+                                                    quelvarn::test::oversized_llama_header())));
+    auto const huge = lines_of(cli.run({"model", "assess", "huge"}).out);
+    ASSERT_GE(huge.size(), 4u);
+    EXPECT_NE(huge[3].find(" TooLarge "), std::string::npos) << huge[3];
+    EXPECT_NE(huge[3].find(" Planned "), std::string::npos) << huge[3];
+    auto const verdict = cli.run({"hardware", "memory", "huge"});
+    EXPECT_NE(verdict.out.find("\nverdict            does not fit under this policy right now\n"), std::string::npos)
+        << verdict.out;
 
     auto const removed = cli.run({"--model", "m", "model", "delete", "m"});
     ASSERT_EQ(removed.status, 0) << removed.err;

@@ -17,6 +17,7 @@
 #include <test_support/temp_dir.h>
 
 #include "cli_run_fixture.h"
+#include "test_paths.h"
 
 namespace quelvarn::desktop::cli {
 namespace {

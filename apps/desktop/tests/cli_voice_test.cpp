@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_run_fixture.h"
+#include "test_paths.h"
 
 namespace quelvarn::desktop::cli {
 namespace {

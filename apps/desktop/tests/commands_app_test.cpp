@@ -8,6 +8,8 @@
 #include <test_support/headless_app_handle.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::desktop::commands {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <test_support/temp_dir.h>
 
 #include "commands_chat_fixture.h"
+#include "test_paths.h"
 
 namespace quelvarn::desktop::commands {
 namespace {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <platform/current_exe.h>
 #include <storage/messages.h>
 #include <test_support/command_harness_client.h>
+#include <test_support/eventually.h>
 #include <test_support/real_llama.h>
 
 #include <desktop/state/app_state.h>
@@ -29,19 +31,10 @@
 namespace quelvarn::desktop::commands {
 namespace {
 
+using namespace std::chrono_literals;
+
 using core::Json;
 using core::OrderedJson;
-
-hardware::HardwareProfile roomy_machine() {
-    hardware::HardwareProfile machine;
-    machine.os = "linux";
-    machine.arch = "x86_64";
-    machine.total_memory_bytes = 64ull << 30;
-    machine.available_memory_bytes = 48ull << 30;
-    machine.cpu_cores_physical = 4;
-    machine.accelerators = {llama::Accelerator::Cpu};
-    return machine;
-}
 
 // A state whose runtime has the stand-in as its program and, when asked, model "m1" loaded.
 struct TurnFixture {
@@ -57,7 +50,7 @@ struct TurnFixture {
         auto store = std::make_shared<models::ModelProvider>(models.path());
         llama::ServerTimings timings;
         timings.health_interval = std::chrono::milliseconds(10);
-        runtime = std::make_shared<llama::InferenceRuntime>(store, roomy_machine(), std::move(program),
+        runtime = std::make_shared<llama::InferenceRuntime>(store, quelvarn::test::roomy_machine(), std::move(program),
                                                             std::move(capabilities), timings);
         chat = std::make_unique<test::ChatFixture>(PreparedRuntime{store, runtime});
         if (load) {
@@ -240,6 +233,31 @@ TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
     auto again = fixture.chat->call("cancel_generation", {{"requestId", request_id}});
     EXPECT_EQ(again.value, (OrderedJson{{"code", "not_found"},
                                         {"message", "not found: no generation in flight with id " + request_id}}));
+}
+
+TEST(ListRunningAnswers, NamesEachAnswerUntilItsFinalEventAndWhetherItHoldsTheServer) {
+    TurnFixture fixture(R"({"chat": [{"events": [{"content": "Partial"}, {"stall": true}]},)"
+                        R"( {"events": [{"content": "Done."}, {"finish_reason": "stop"}]}]})");
+    auto const first = fixture.conversation();
+    auto const second = fixture.conversation();
+    EXPECT_EQ(fixture.chat->ok("list_running_answers"), OrderedJson::array());
+    std::string const streaming =
+        fixture.chat->ok("send_message", {{"conversationId", first}, {"content", "go"}})["request_id"];
+    ASSERT_TRUE(quelvarn::test::eventually([&] { return fixture.answer_events_now(streaming).size() >= 2; }, 20s));
+    // The second answer waits for the first, which holds the server.
+    std::string const waiting =
+        fixture.chat->ok("send_message", {{"conversationId", second}, {"content", "next"}})["request_id"];
+    std::set<std::string> running;
+    for (auto const& answer : fixture.chat->ok("list_running_answers"))
+        running.insert(core::dump_compact(answer));
+    EXPECT_EQ(running,
+              (std::set<std::string>{
+                  R"({"conversation_id":")" + first + R"(","request_id":")" + streaming + R"(","started":true})",
+                  R"({"conversation_id":")" + second + R"(","request_id":")" + waiting + R"(","started":false})"}));
+
+    EXPECT_TRUE(fixture.chat->ok("cancel_generation", {{"requestId", streaming}}).is_null());
+    EXPECT_EQ(fixture.answer_events(waiting).back()["kind"], "finished");
+    EXPECT_EQ(fixture.chat->ok("list_running_answers"), OrderedJson::array());
 }
 
 TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {

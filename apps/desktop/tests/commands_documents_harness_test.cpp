@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <documents/task_plan.h>
+#include <test_support/eventually.h>
 
 #include "runtime_harness_fixture.h"
 
@@ -223,9 +224,8 @@ TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) 
         return line.value("event", "") == "documents://task" && line["payload"]["kind"] == "pass" &&
                line["payload"]["index"] == 2;
     })));
-    // The second request has reached the server and stalls there.
-    for (int i = 0; i < 500 && lines_in(log) < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The second request has reached the server and stalls there (however long a busy machine takes to send it).
+    ASSERT_TRUE(quelvarn::test::eventually([&] { return lines_in(log) >= 2; }, std::chrono::seconds(30)));
     ASSERT_EQ(lines_in(log), 2u);
     // Closing the document does not touch the run's own copy.
     EXPECT_TRUE(ok_of(harness, "close_document", {{"id", id}}).is_null());

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <storage/settings.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/digest.h>
+#include <test_support/eventually.h>
 #include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
@@ -238,11 +238,41 @@ TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInst
     EXPECT_EQ(sidecar->descriptor.download_url, harness.hub->url(harness.pinned_path()));
     EXPECT_EQ(harness.hub->requests().back().path, harness.pinned_path());
 
+    // With no model chosen yet, the downloaded one becomes the chosen one, so the chat offers to load it.
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], id);
+
     auto const again = err_of(*session, "download_model", Json{{"modelId", id}});
     EXPECT_EQ(again["message"], "invalid input: " + id + " is already installed");
     auto const unknown = err_of(*session, "download_model", Json{{"modelId", "no-such"}});
     EXPECT_EQ(core::dump_compact(unknown), R"({"code":"not_found","message":"not found: model no-such"})");
     EXPECT_TRUE(ok_of(*session, "get_partial_download", Json{{"modelId", id}}).is_null());
+}
+
+// Nothing listens on port 1 of the loopback address: the hub, the downloads and the update server are
+// all out of reach, and each failure says so with the network code.
+TEST(ModelCommands, UnreachableServersAreNetworkFailures) {
+    ModelsHarness harness;
+    test::ScopedEnv hub_url{"QUELVARN_HUB_URL", "https://127.0.0.1:1"};
+    test::ScopedEnv update_url{"QUELVARN_UPDATE_URL", "https://127.0.0.1:1/latest.json"};
+    auto session = test::HarnessSession::start(harness.data());
+    ASSERT_TRUE(is_ok(session));
+
+    auto const update = err_of(*session, "check_for_update");
+    EXPECT_EQ(update["code"], "network") << update.dump();
+    auto const link =
+        err_of(*session, "inspect_model_link", Json{{"url", "https://127.0.0.1:1/org/repo/blob/main/m.gguf"}});
+    EXPECT_EQ(link["code"], "network") << link.dump();
+
+    auto const id = std::string("qwen3.5-4b-q4_k_m");
+    EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
+    wait_for_end(*session, id);
+    EXPECT_EQ(states_of(session->lines(), id), std::vector<std::string>{"failed"});
+    for (auto const& line : session->lines()) {
+        if (line.value("event", "") == "models://download") {
+            EXPECT_EQ(line["payload"]["code"], "network") << line.dump();
+        }
+    }
+    EXPECT_TRUE(ok_of(*session, "get_settings")["selected_model_id"].is_null());
 }
 
 TEST(ModelCommands, ACatalogueFileOfAnotherSizeOnTheHubIsRefusedBeforeAnythingIsWritten) {
@@ -284,12 +314,11 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     wait_for_end(*session, id);
     EXPECT_EQ(states_of(session->lines(), id).back(), "cancelled");
     OrderedJson partial;
-    for (int tries = 0; tries < 100; ++tries) {
-        partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}});
-        if (!partial.is_null())
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return !(partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}})).is_null();
+        },
+        30s));
     ASSERT_TRUE(partial.is_object()) << partial.dump();
     EXPECT_EQ(partial["model_id"], id);
     EXPECT_EQ(partial["received_bytes"], fs::file_size(harness.models() / (id + ".gguf.part")));
@@ -298,18 +327,20 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     auto const received = partial["received_bytes"].get<std::uint64_t>();
     auto const before = session->lines().size();
     // The job leaves the registry just after its terminal event; until then a new start is refused.
-    for (int tries = 0; tries < 100; ++tries) {
-        auto reply = session->call("download_model", Json{{"modelId", id}});
-        ASSERT_TRUE(is_ok(reply));
-        if (reply->contains("ok"))
-            break;
-        ASSERT_EQ((*reply)["err"]["message"], "invalid input: " + id + " is already downloading");
-        std::this_thread::sleep_for(20ms);
-    }
+    OrderedJson resumed;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            resumed = session->call("download_model", Json{{"modelId", id}}).value_or(OrderedJson());
+            return !resumed.contains("err") ||
+                   resumed["err"]["message"] != "invalid input: " + id + " is already downloading";
+        },
+        30s));
+    ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
     wait_for_end(*session, id, before);
-    EXPECT_EQ(
-        states_of({session->lines().begin() + static_cast<std::ptrdiff_t>(before), session->lines().end()}, id).back(),
-        "done");
+    auto const after =
+        states_of({session->lines().begin() + static_cast<std::ptrdiff_t>(before), session->lines().end()}, id);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "done");
     EXPECT_EQ(harness.hub->requests().back().range, "bytes=" + std::to_string(received) + "-");
 }
 

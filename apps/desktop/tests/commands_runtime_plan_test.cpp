@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/process_facts.h>
+#include <test_support/installed_model.h>
 
 #include "runtime_harness_fixture.h"
 
@@ -60,6 +61,21 @@ TEST(RuntimePlanCommands, PlansLoadNothing) {
 
     for (auto command : {"plan_model_load", "plan_model_switch"})
         EXPECT_TRUE(err_of(*session, command, Json{{"modelId", 7}}).is_string()) << command;
+}
+
+TEST(RuntimePlanCommands, ASwitchPlanForAModelTheBudgetRefusesGivesWhatItNeeds) {
+    desktop::test::RuntimeDataFolder folder;
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(folder.data() / "models", {.id = "huge"},
+                                                    quelvarn::test::oversized_llama_header())));
+    auto session = quelvarn::test::HarnessSession::start(folder.data());
+    ASSERT_TRUE(is_ok(session));
+
+    EXPECT_TRUE(err_of(*session, "plan_model_load", Json{{"modelId", "huge"}}).is_object());
+    auto const plan = ok_of(*session, "plan_model_switch", Json{{"modelId", "huge"}});
+    ASSERT_TRUE(plan["required_bytes"].is_number_unsigned()) << compact(plan);
+    EXPECT_GT(plan["required_bytes"].get<std::uint64_t>(), plan["budget_after_unload_bytes"].get<std::uint64_t>());
+    EXPECT_EQ(plan["fits_after_unload"], false);
+    EXPECT_EQ(plan["notes"], OrderedJson::array({"runtime.switch.will_not_fit"}));
 }
 
 TEST(RuntimePlanCommands, SwitchRemembersOnlyWhatLoaded) {

@@ -15,6 +15,8 @@
 #include <voice/clip.h>
 #include <voice/speech_models.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::desktop {
 namespace {
 

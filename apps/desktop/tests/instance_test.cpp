@@ -16,6 +16,8 @@
 
 #include <core/log.h>
 
+#include "test_paths.h"
+
 using namespace quelvarn;
 using namespace quelvarn::desktop;
 using quelvarn::test::TempDir;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "test_paths.h"
+
 namespace quelvarn::desktop::test {
 
 inline std::filesystem::path write_test_plugin_package(std::filesystem::path const& folder) {

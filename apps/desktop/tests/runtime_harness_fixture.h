@@ -16,6 +16,8 @@
 #include <test_support/command_harness_client.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::desktop::test {
 
 struct RuntimeDataFolder {

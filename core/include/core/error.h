@@ -27,6 +27,7 @@ enum class ErrorKind {
 enum class ErrorCase {
     General,
     ContextOverflow, // the text does not fit the model's context window
+    Unreachable,     // a server (the hub, a download host, the update server) gave no usable answer
 };
 
 struct CoreError {
@@ -43,6 +44,9 @@ struct CoreError {
     static CoreError plugin(std::string text) { return {ErrorKind::Plugin, std::move(text)}; }
     static CoreError runtime(std::string text) { return {ErrorKind::Runtime, std::move(text)}; }
     static CoreError io(std::string text) { return {ErrorKind::Io, std::move(text)}; }
+    // The one way to report a server that could not be reached (no connection, TLS, a time-out, an error
+    // status): an I/O failure whose interface code is "network", whatever its wording.
+    static CoreError unreachable(std::string text) { return {ErrorKind::Io, std::move(text), ErrorCase::Unreachable}; }
 
     // "storage error: {text}" and so on.
     std::string display() const;
@@ -67,7 +71,8 @@ inline std::unexpected<CoreError> fail(CoreError error) {
     return std::unexpected(std::move(error));
 }
 
-// The code the page uses to choose its wording: "disk_full" and "network" override the kind's own.
+// The code the page uses to choose its wording: "disk_full" and "network" (an unreachable server, or an
+// I/O text naming a lost connection) override the kind's own.
 std::string interface_error_code(CoreError const& error);
 
 // An operating-system failure as text: "{description} (os error {number})".

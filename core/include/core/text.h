@@ -36,6 +36,8 @@ std::string_view trim_white_space(std::string_view utf8);
 
 // Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+// A to Z lowered, every other byte unchanged (header names, URL schemes).
+std::string ascii_lower(std::string_view text);
 // An address with its scheme (letters, digits, "+", "-", "." before the first ":") in lower case, since
 // schemes are case-insensitive; anything else unchanged.
 std::string lower_case_url_scheme(std::string_view url);

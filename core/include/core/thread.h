@@ -74,7 +74,8 @@ private:
     std::vector<Member> m_members;
 };
 
-// Starts a detached thread with the given stack size in bytes and waits for it to finish.
+// Runs body on a new thread (pthread_create: std::thread cannot set a stack size) with the given stack size in
+// bytes and joins it before returning.
 Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
 
 } // namespace quelvarn::core

@@ -23,8 +23,10 @@ namespace quelvarn::documents {
 using TaskGenerator = std::function<core::Result<llama::GenerationStats>(llama::GenerationRequest request,
                                                                          llama::GenerationEventSink const& on_event)>;
 
-// Generations on the runtime's loaded model. The runtime must outlive the generator.
-TaskGenerator runtime_generator(llama::InferenceRuntime& runtime);
+// Generations on the runtime's loaded model. The runtime must outlive the generator. A run that records
+// its cancel before it stops the generation by its request id gives `cancelled`, which each generation
+// asks once it is registered, so a cancel between the two is not lost.
+TaskGenerator runtime_generator(llama::InferenceRuntime& runtime, llama::CancelCheck cancelled = {});
 
 namespace task_progress {
 struct Pass {
@@ -72,6 +74,7 @@ struct PassAnswer {
                                                                       DocumentTaskInput const& input,
                                                                       std::string_view run_id,
                                                                       DocumentTaskHooks const& hooks);
+// On the runtime, whose generations also ask hooks.is_cancelled once registered.
 [[nodiscard]] core::Result<DocumentTaskOutcome> execute_document_task(llama::InferenceRuntime& runtime,
                                                                       DocumentTaskInput const& input,
                                                                       std::string_view run_id,

@@ -59,6 +59,9 @@ struct DocumentTaskServices {
     core::EventSink* events = nullptr;
     // Makes a failure's text fit for the log.
     std::function<std::string(std::string_view)> clean_detail;
+    // Called on a run's thread once a pass's request id is in the table and before its generation is
+    // registered with the runtime; tests hold a run there. Empty in the program.
+    std::function<void(std::string const& request_id)> on_request_recorded;
 };
 
 // Never loads a model: Runtime "no model is loaded, so Quelvarn cannot work on a document yet" unless

@@ -1,7 +1,7 @@
 #pragma once
 // What is needed to talk to one running server on the loopback interface, and plain GET requests to
-// it. Connection attempts time out after 5 s; requests have no total limit unless given one. Blocks
-// the calling thread.
+// it through net's loopback client. Connection attempts time out after 5 s; requests have no total
+// limit unless given one. Blocks the calling thread.
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +28,5 @@ struct HttpAnswer {
 // text is the HTTP client's own). With a time limit, a request that takes longer fails.
 [[nodiscard]] core::Result<HttpAnswer> http_get(BackendClient const& client, std::string_view path,
                                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
-
-// "Quelvarn/1.1.0-beta.4"
-std::string backend_user_agent();
 
 } // namespace quelvarn::llama

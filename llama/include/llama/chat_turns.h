@@ -61,6 +61,18 @@ struct RegenerateOutcome {
 core::OrderedJson send_outcome_to_json(SendOutcome const& outcome);
 core::OrderedJson regenerate_outcome_to_json(RegenerateOutcome const& outcome);
 
+// An answer still being written, from its start until its final event is out. `started`: its stream
+// has opened, so it holds the server; before that it waits for the runtime (another generation).
+struct RunningAnswer {
+    std::string conversation_id;
+    std::string request_id;
+    bool started = false;
+    bool operator==(RunningAnswer const&) const = default;
+};
+
+// {"conversation_id", "request_id", "started"}
+core::OrderedJson running_answer_to_json(RunningAnswer const& answer);
+
 // The conversations with an answer in progress and the requests of the answers still running.
 struct ChatActivity;
 
@@ -112,6 +124,8 @@ public:
 
     // Conversations whose answer is still being written.
     std::size_t answers_in_progress() const;
+    // The answers still being written, so a page shown again can follow them.
+    std::vector<RunningAnswer> running_answers() const;
 
 private:
     core::Status bring_runtime_up();

@@ -82,6 +82,9 @@ using GenerationEventSink = std::function<void(GenerationEvent const&)>;
 // Shared by the cancel registry, the generation and the streaming client; raised from any thread.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A caller's own record of a cancel, asked on the generating thread; any thread may change what it reads.
+using CancelCheck = std::function<bool()>;
+
 // The measurement of one completion.
 struct GenerationStats {
     std::uint64_t first_token_ms = 0; // 0 when no piece came

@@ -159,8 +159,11 @@ public:
     // One generation at a time on the loaded model; on_event is called on the calling thread. Events:
     // started, then reasoning and token pieces, then stop; or failed in place of stop when the
     // completion fails. A failure found before the completion starts comes back without any event.
-    [[nodiscard]] core::Result<GenerationStats> generate(GenerationRequest request,
-                                                         GenerationEventSink const& on_event);
+    // `cancelled_by_caller`, when given, is asked once the request id is registered and before the
+    // streaming starts, like the generation's own flag: a caller that records a cancel before it can
+    // know whether the generation is registered yet loses none that way.
+    [[nodiscard]] core::Result<GenerationStats> generate(GenerationRequest request, GenerationEventSink const& on_event,
+                                                         CancelCheck const& cancelled_by_caller = {});
     // Raises the cancellation flag of a registered generation; NotFound "no generation in flight with
     // id {}". Never waits for a generation.
     [[nodiscard]] core::Status cancel_request(std::string_view request_id);

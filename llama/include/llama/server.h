@@ -1,6 +1,7 @@
 #pragma once
 // One llama-server child for one model on a free loopback port with a per-run access key: its start
-// (which waits until /health answers), its output tail, its stop and /props. start_server and
+// (which waits until /health answers and the child proves it is the one serving: /props answers its
+// key for its model), its output tail, its stop and /props. start_server and
 // stop_server block the calling thread; a RunningServer is used by one thread at a time, its tail
 // may be read from any thread.
 

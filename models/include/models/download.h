@@ -21,8 +21,8 @@
 
 #include <core/error.h>
 #include <core/json.h>
-#include <models/http_agent.h>
 #include <models/model_records.h>
+#include <net/http_agent.h>
 
 namespace quelvarn::models {
 
@@ -101,7 +101,7 @@ std::string partial_marker_text(PartialMarker const& marker);
 
 // The whole download; the path of the installed model file on success. `cancel` is read, never written.
 [[nodiscard]] core::Result<std::filesystem::path>
-download_model_file(std::shared_ptr<HttpAgent const> const& agent, ModelDescriptor const& descriptor,
+download_model_file(std::shared_ptr<net::HttpAgent const> const& agent, ModelDescriptor const& descriptor,
                     std::filesystem::path const& folder, std::atomic<bool> const& cancel,
                     DownloadOptions const& options, DownloadCallback const& on_state);
 

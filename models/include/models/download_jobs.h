@@ -24,10 +24,10 @@
 #include <core/thread.h>
 #include <models/download.h>
 #include <models/download_registry.h>
-#include <models/http_agent.h>
 #include <models/hub_client.h>
 #include <models/model_import.h>
 #include <models/model_records.h>
+#include <net/http_agent.h>
 
 namespace quelvarn::models {
 
@@ -59,11 +59,15 @@ std::optional<PartialDownload> read_partial_download(std::filesystem::path const
 std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
                                      std::optional<std::int64_t> now = std::nullopt);
 
+// Called on a job's worker once the model file and its sidecar are in place, before the `done` event is
+// sent, so that whoever hears of the end finds what the call recorded.
+using InstalledHook = std::function<void(std::string const& model_id)>;
+
 class DownloadJobs {
 public:
     // `free_space` answers for the models folder's volume (none when unknown); `hub` is asked for the
     // commit and digest of a catalogue entry before its download starts.
-    DownloadJobs(std::filesystem::path folder, std::shared_ptr<HttpAgent const> agent, FreeSpaceQuery free_space,
+    DownloadJobs(std::filesystem::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
                  HubClientOptions hub = hub_client_options());
     ~DownloadJobs();
     DownloadJobs(DownloadJobs const&) = delete;
@@ -71,14 +75,15 @@ public:
 
     std::filesystem::path const& folder() const { return m_folder; }
     DownloadRegistry& registry() { return *m_registry; }
-    std::shared_ptr<HttpAgent const> const& agent() const { return m_agent; }
+    std::shared_ptr<net::HttpAgent const> const& agent() const { return m_agent; }
     std::optional<std::uint64_t> free_disk_bytes() const;
 
     // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
     // installed" (tested before the lock) or "{id} is already downloading"; Runtime "download registry"
     // for a broken lock; Runtime "cannot start the download: {}" when no worker starts (the registration
-    // is then undone). `events` must outlive this object.
-    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart);
+    // is then undone). `events`, and what `on_installed` uses, must outlive this object.
+    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
+                                     InstalledHook on_installed = {});
     // Raises the job's flag; NotFound "no download of {id}" without a job.
     [[nodiscard]] core::Status cancel(std::string_view id);
     std::optional<PartialDownload> partial(std::string_view id) const;
@@ -88,7 +93,7 @@ public:
 
 private:
     std::filesystem::path m_folder;
-    std::shared_ptr<HttpAgent const> m_agent;
+    std::shared_ptr<net::HttpAgent const> m_agent;
     FreeSpaceQuery m_free_space;
     HubClientOptions m_hub;
     std::shared_ptr<DownloadRegistry> m_registry;

@@ -6,6 +6,7 @@
 //
 // One client per inspection, used from one thread; each request blocks that thread until it ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +18,9 @@
 
 #include <core/error.h>
 #include <core/json.h>
-#include <models/http_agent.h>
-#include <models/http_transfer.h>
 #include <models/hub_link.h>
+#include <net/http_agent.h>
+#include <net/http_transfer.h>
 
 namespace quelvarn::models {
 
@@ -65,8 +66,11 @@ struct HubBody {
 
 class HubClient {
 public:
-    // Runtime or InvalidInput when the client cannot be set up (an unreadable CA file).
-    [[nodiscard]] static core::Result<HubClient> create(HubClientOptions options);
+    // Runtime or InvalidInput when the client cannot be set up (an unreadable CA file). Once `cancel`
+    // (borrowed; it must outlive the client) is raised, a request in progress ends within a quarter
+    // second with Runtime "the request to Hugging Face was cancelled".
+    [[nodiscard]] static core::Result<HubClient> create(HubClientOptions options,
+                                                        std::atomic<bool> const* cancel = nullptr);
 
     std::string const& hub_base() const { return m_hub_base; }
 
@@ -80,17 +84,20 @@ public:
     [[nodiscard]] core::Result<std::vector<TreeEntry>> tree(std::string_view owner, std::string_view repo,
                                                             std::string_view sha, std::string_view folder) const;
     // GET of any address with the given headers, the body read to its end or to `limit` bytes (the
-    // transfer is then dropped). Runtime "Hugging Face could not be reached: {}" when there is no answer.
-    [[nodiscard]] core::Result<HubBody> get(std::string const& url, std::vector<HttpHeader> headers,
+    // transfer is then dropped). Unreachable (code network) "Hugging Face could not be reached: {}" when there
+    // is no answer.
+    [[nodiscard]] core::Result<HubBody> get(std::string const& url, std::vector<net::HttpHeader> headers,
                                             std::size_t limit) const;
 
 private:
-    HubClient(std::string hub_base, std::shared_ptr<HttpAgent const> agent, std::chrono::milliseconds deadline);
+    HubClient(std::string hub_base, std::shared_ptr<net::HttpAgent const> agent, std::chrono::milliseconds deadline,
+              std::atomic<bool> const* cancel);
     [[nodiscard]] core::Result<core::Json> api_json(std::string const& path) const;
 
     std::string m_hub_base;
-    std::shared_ptr<HttpAgent const> m_agent;
+    std::shared_ptr<net::HttpAgent const> m_agent;
     std::chrono::milliseconds m_deadline;
+    std::atomic<bool> const* m_cancel;
 };
 
 // The readers of the two answers, for bodies already in hand. InvalidInput with the reason on a wrong

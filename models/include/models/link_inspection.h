@@ -81,14 +81,16 @@ ModelDescriptor descriptor_from_link(HubFile const& file);
 // A catalogue download made verifiable: an entry that carries its own digest is returned as it is; any
 // other has its address (a hub file link) resolved on the hub to the commit of its revision and the
 // listed SHA-256, and comes back pinned to that commit with that digest. A listed size that differs from
-// the entry's is InvalidInput naming both sizes; hub failures are those of resolve_hub_file.
-[[nodiscard]] core::Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor);
+// the entry's is InvalidInput naming both sizes; hub failures are those of resolve_hub_file. A raised
+// `cancel` ends the hub's requests (HubClient::create).
+[[nodiscard]] core::Result<ModelDescriptor> pin_to_hub_commit(HubClientOptions const& hub, ModelDescriptor descriptor,
+                                                              std::atomic<bool> const* cancel = nullptr);
 
 // download_model_file of the descriptor, a catalogue entry first pinned with pin_to_hub_commit (its
-// failure ends the download before anything is written; the cancel flag is next looked at once the hub
-// answered).
+// failure ends the download before anything is written). A cancel ends the hub's requests too; the
+// download then reports only cancelled.
 [[nodiscard]] core::Result<std::filesystem::path>
-download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<HttpAgent const> const& agent,
+download_pinned_model_file(HubClientOptions const& hub, std::shared_ptr<net::HttpAgent const> const& agent,
                            ModelDescriptor descriptor, std::filesystem::path const& folder,
                            std::atomic<bool> const& cancel, DownloadOptions const& options,
                            DownloadCallback const& on_state);

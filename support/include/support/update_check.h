@@ -61,9 +61,9 @@ struct UpdateSource {
 // QUELVARN_UPDATE_URL (else the vendor's address), its host and QUELVARN_CA_FILE.
 UpdateSource default_update_source();
 
-// The whole check. Io "could not reach {host}: {cause}" for no answer, TLS, the time-out or a status of
-// 400 or more; Io "{host} gave an unreadable answer: {cause}" for a body that is not a manifest or is
-// longer than kManifestMaxBytes; InvalidInput "not a version: …".
+// The whole check. Unreachable (code network) "could not reach {host}: {cause}" for no answer, TLS, the
+// time-out or a status of 400 or more; Io "{host} gave an unreadable answer: {cause}" for a body that is not a manifest
+// or is longer than kManifestMaxBytes; InvalidInput "not a version: …".
 [[nodiscard]] core::Result<UpdateInfo> fetch_update_info(UpdateSource const& source);
 [[nodiscard]] core::Result<UpdateInfo> fetch_update_info();
 

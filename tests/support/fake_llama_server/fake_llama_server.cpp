@@ -12,17 +12,21 @@
 //   startup_delay_ms                /health answers 503 "Loading model" until then
 //   never_healthy                   /health never answers 200
 //   health_hangs                    /health takes the connection and never answers at all
-//   exit_after_ms, exit_status      exit (default status 1) this long after start
+//   exit_after_ms, exit_status      exit (default status 1) this long after start, while still loading:
+//                                   /health never answers 200 first, and with 0 the port is never bound
 //   kill_signal                     with exit_after_ms or a "crash" event: die by this signal instead
 //   ignore_sigterm                  keep running after SIGTERM
 //   props                           members merged over the /props answer
 //   request_log                     file to which each chat request is appended as one JSON line
+//   port_file                       file to which the --port value is written at start
+//   no_listen                       bind no port; run until stopped (another program may take the port)
 //   chat                            array of answers, used in turn (the last one repeats):
 //     {"status": 503, "body": "..."}           a plain answer with that status and body
 //     {"events": [...], "done": true}           a stream; events, in order:
 //        {"content": t} {"reasoning": t} {"finish_reason": r} {"usage": {...}}   one chunk each
 //        {"data": json-or-text}   a data line as given      {"raw": text}   a raw line
 //        {"error": {...}}         an error inside the stream {"sleep_ms": n} a pause
+//        {"wait_for_file": path}  a pause until that file exists (a test's gate)
 //        {"stall": true}          no more data, connection kept open  {"crash": true}  the process dies
 // Without "chat" the answer echoes the last user message word by word (with reasoning first when the
 // request enables thinking), then finish_reason "stop", usage and [DONE].
@@ -32,6 +36,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -144,7 +149,9 @@ void handle_health(httplib::Request const&, httplib::Response& response) {
     while (script_value("health_hangs", false))
         std::this_thread::sleep_for(std::chrono::seconds(1));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
-    if (script_value("never_healthy", false) || elapsed < script_value("startup_delay_ms", 0)) {
+    bool const loading = script_value("never_healthy", false) || script_value("exit_after_ms", -1) >= 0 ||
+                         elapsed < script_value("startup_delay_ms", 0);
+    if (loading) {
         response.status = 503;
         response.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                              "application/json");
@@ -238,6 +245,9 @@ bool stream_events(json const& answer, httplib::DataSink& sink) {
     for (auto const& event : answer.value("events", json::array())) {
         if (event.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(event["sleep_ms"].get<int>()));
+        if (event.contains("wait_for_file"))
+            while (!std::filesystem::exists(event["wait_for_file"].get<std::string>()) && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (event.value("crash", false))
             die();
         if (event.value("stall", false)) {
@@ -333,28 +343,40 @@ int main(int argc, char** argv) {
         sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    httplib::Server server;
-    server.Get("/health", handle_health);
-    server.Get("/props", [&options](auto const& request, auto& response) { handle_props(options, request, response); });
-    server.Post("/v1/chat/completions", handle_chat);
-
-    std::thread([&server, stop_signals] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
-        server.stop();
-    }).detach();
-    if (int after = script_value("exit_after_ms", -1); after >= 0)
-        std::thread([after] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(after));
-            die();
-        }).detach();
-
     bool const quiet = script_value("quiet", false);
     if (!quiet)
         std::cerr << "build: 6110 (1a2b3c4d) with cc for x86_64-linux-gnu\n"
                   << "main: loading model '" << options.model << "'\n";
     print_lines("startup_output", std::cerr);
     print_lines("stdout_output", std::cout);
+    if (auto path = script_value<std::string>("port_file", ""); !path.empty()) {
+        std::ofstream(path + ".tmp") << options.port; // renamed, so a reader never sees it half written
+        std::rename((path + ".tmp").c_str(), path.c_str());
+    }
+    // The scripted exit is timed only after every line is out, so a slow start never cuts them short.
+    int const exit_after = script_value("exit_after_ms", -1);
+    if (exit_after == 0)
+        die();
+    if (exit_after > 0)
+        std::thread([exit_after] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(exit_after));
+            die();
+        }).detach();
+    if (script_value("no_listen", false)) {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        return 0;
+    }
+
+    httplib::Server server;
+    server.Get("/health", handle_health);
+    server.Get("/props", [&options](auto const& request, auto& response) { handle_props(options, request, response); });
+    server.Post("/v1/chat/completions", handle_chat);
+    std::thread([&server, stop_signals] {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        server.stop();
+    }).detach();
     if (!server.bind_to_port(options.host, options.port)) {
         std::cerr << "main: couldn't bind HTTP server socket, hostname: " << options.host << ", port: " << options.port
                   << "\n";

@@ -3,7 +3,9 @@
 //
 // Without --repo it serves the files of FOLDER at any ".../resolve/.../{name}" address. With --repo every
 // file below FOLDER is published as that repository's `main` commit, with the hub's revision, folder
-// listing and file routes; SIGHUP reads FOLDER again and moves `main` to a new commit. Fault options:
+// listing and file routes; SIGHUP reads FOLDER again and moves `main` to a new commit. Files are streamed
+// from disk as they are at each request (real-sized models need no memory); publishing reads each once
+// for its SHA-256. Fault options:
 //   --private  --disabled  --gated JSON  --sha TEXT  --no-license
 //   --unlisted PATH  --no-lfs PATH  --oid PATH=TEXT  --oid-capitals PATH
 //   --status-revision N  --status-tree N  --status-file N  --ignore-range
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include <test_support/stand_in_hub.h>
-#include <test_support/temp_dir.h>
 
 namespace {
 
@@ -111,8 +112,7 @@ std::vector<HubRepoFile> files_below(fs::path const& folder) {
     std::vector<HubRepoFile> files;
     for (auto const& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
-            files.push_back(
-                {fs::relative(entry.path(), folder).generic_string(), quelvarn::test::read_text_file(entry.path())});
+            files.push_back({fs::relative(entry.path(), folder).generic_string(), {}, entry.path()});
     return files;
 }
 

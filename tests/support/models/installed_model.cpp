@@ -34,6 +34,18 @@ std::string oversized_llama_header() {
         .header();
 }
 
+hardware::HardwareProfile roomy_machine() {
+    hardware::HardwareProfile machine;
+    machine.os = "linux";
+    machine.arch = "x86_64";
+    machine.total_memory_bytes = 64ull << 30;
+    machine.available_memory_bytes = 48ull << 30;
+    machine.memory_pressure = hardware::MemoryPressure::Normal;
+    machine.cpu_cores_physical = 4;
+    machine.accelerators = {hardware::Accelerator::Cpu};
+    return machine;
+}
+
 core::Result<std::filesystem::path> install_model(std::filesystem::path const& models_dir, ModelToInstall const& model,
                                                   std::string_view weights) {
     std::error_code error;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "test_paths.h"
+
 extern char** environ;
 
 namespace quelvarn::test {
@@ -51,11 +53,9 @@ int wait_for_exit(pid_t pid) {
 } // namespace
 
 core::Result<std::filesystem::path> command_harness_program() {
-#ifdef QUELVARN_COMMAND_HARNESS
+    if (*QUELVARN_COMMAND_HARNESS == '\0')
+        return core::fail(core::CoreError::not_found("this build has no command harness"));
     return std::filesystem::path(QUELVARN_COMMAND_HARNESS);
-#else
-    return core::fail(core::CoreError::not_found("this build has no command harness"));
-#endif
 }
 
 std::string harness_request(std::string_view command, core::Json args, std::optional<std::int64_t> id) {

@@ -10,6 +10,8 @@
 #include "x11_probe.h"
 #include <test_support/driver_session.h>
 
+#include "test_paths.h"
+
 namespace quelvarn {
 namespace {
 

@@ -29,7 +29,6 @@ struct VoiceCommandLine {
     std::shared_ptr<platform::AudioHost> audio_host;
     SpeechSettingsLoader settings;
     std::FILE* progress = stderr;
-    OpenDownload open_download;    // the hub over the program's HTTP client when empty
     SpeechProbe speech_probe = {}; // how `voice status` asks the program's version
 };
 

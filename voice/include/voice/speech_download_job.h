@@ -23,23 +23,23 @@ struct SpeechDownloadEvent {
     std::uint64_t total_bytes = 0;
     std::uint8_t percent = 0; // 0 to 100
     bool done = false;
-    std::optional<std::string> error; // the VoiceError's text ("cancelled" for a cancel)
+    std::optional<std::string> error;      // the VoiceError's text ("cancelled" for a cancel)
+    std::optional<std::string> error_code; // its interface code ("network", "voice.backend", …)
     bool operator==(SpeechDownloadEvent const&) const = default;
 };
 
-// {"modelId", "receivedBytes", "totalBytes", "percent", "done", "error"} in that order.
+// {"modelId", "receivedBytes", "totalBytes", "percent", "done", "error", "errorCode"} in that order.
 nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& event);
 
 using EmitSpeechDownload = std::function<void(SpeechDownloadEvent const&)>;
 
 void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFlag const& cancel,
-                         OpenDownload const& open, EmitSpeechDownload const& emit,
-                         SpeechDownloadOptions const& options = {});
+                         EmitSpeechDownload const& emit, SpeechDownloadOptions const& options = {});
 
 // The download_speech_model command: NotFound "speech model {}", InvalidInput "{} is already
 // installed", the download slot's failures ("a speech model is already downloading"), or a Runtime
 // failure when the job cannot start; otherwise the job runs on the Recorder's thread and this returns.
-[[nodiscard]] core::Status start_speech_download(Recorder& recorder, std::string_view model_id, OpenDownload open,
-                                                 EmitSpeechDownload emit, SpeechDownloadOptions options = {});
+[[nodiscard]] core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,
+                                                 SpeechDownloadOptions options = {});
 
 } // namespace quelvarn::voice

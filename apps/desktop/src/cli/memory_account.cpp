@@ -124,7 +124,7 @@ core::Result<std::string> memory_account(CliContext& context, std::optional<std:
     auto fresh = measure_with_paging();
     std::optional<std::uint64_t> need;
     if (model_id)
-        if (auto plan = runtime.plan_load(*model_id))
+        if (auto plan = runtime.plan_load(*model_id, true))
             need = plan->estimated_total_bytes;
     auto const policy = runtime.current_memory_policy();
     auto const resident = runtime.backend_resident_bytes();

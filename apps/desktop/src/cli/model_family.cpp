@@ -162,7 +162,7 @@ core::Result<std::string> assess(CliContext& context, Args const& args) {
         bool const is_installed =
             std::ranges::any_of(installed, [&](auto const& model) { return model.descriptor.id == candidate.id; });
         if (is_installed)
-            if (auto planned = runtime.plan_load(candidate.id))
+            if (auto planned = runtime.plan_load(candidate.id, true))
                 plan = std::move(*planned);
         auto const assessment = llama::listing_assessment(candidate, plan, hardware, policy, resident);
         auto const compatibility = assessment.compatibility;

@@ -29,7 +29,6 @@ voice::VoiceCommandLine voice_line(CliContext& context) {
             return voice::SpeechSettings{std::move(settings.voice_language), std::move(settings.speech_model_id)};
         },
         .progress = stderr,
-        .open_download = nullptr,
         .speech_probe = context.recorder->speech_probe(),
     };
 }

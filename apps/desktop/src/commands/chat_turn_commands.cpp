@@ -36,6 +36,14 @@ ArgResult<BlockingBody> regenerate_answer_command(ArgReader const& args) {
     });
 }
 
+ArgResult<CommandAnswer> list_running_answers_command(CommandCall& call) {
+    auto state = TRY(call.state());
+    auto list = core::OrderedJson::array();
+    for (auto const& answer : state->chat_turns->running_answers())
+        list.push_back(llama::running_answer_to_json(answer));
+    return CommandAnswer(std::move(list));
+}
+
 ArgResult<CommandAnswer> cancel_generation_command(CommandCall& call) {
     auto state = TRY(call.state());
     auto request_id = TRY(call.args().text("requestId"));

@@ -60,6 +60,7 @@ constexpr CommandEntry kCommands[] = {
     sync("list_messages", list_messages_command),
     sync("delete_message", delete_message_command),
     pool("search_conversations", search_conversations_command),
+    sync("list_running_answers", list_running_answers_command),
     sync("cancel_generation", cancel_generation_command),
     pool("send_message", send_message_command),
     pool("edit_message", edit_message_command),

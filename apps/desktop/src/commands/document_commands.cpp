@@ -12,7 +12,8 @@ namespace quelvarn::desktop::commands {
 namespace {
 
 documents::DocumentTaskServices task_services(state::AppState& state, core::EventSink& events) {
-    return {state.runtime, state.documents, state.document_runs, state.settings, &events, support::clean_support_text};
+    return {
+        state.runtime, state.documents, state.document_runs, state.settings, &events, support::clean_support_text, {}};
 }
 
 } // namespace

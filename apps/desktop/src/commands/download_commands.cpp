@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <core/log.h>
 #include <core/text.h>
+#include <llama/model_selection.h>
 #include <models/catalog.h>
 #include <models/download_jobs.h>
 
@@ -11,6 +13,14 @@
 
 namespace quelvarn::desktop::commands {
 
+models::InstalledHook adopt_when_installed(state::AppState& state) {
+    return [&state](std::string const& model_id) {
+        if (auto adopted = llama::adopt_installed_model(*state.settings, model_id); !adopted)
+            core::log_warn("quelvarn_desktop::commands", "could not choose the downloaded model",
+                           {{"model", model_id}, {"error", adopted.error().display()}});
+    };
+}
+
 ArgResult<CommandAnswer> download_model_command(CommandCall& call) {
     auto state = TRY(call.state());
     auto model_id = TRY(call.args().text("modelId"));
@@ -18,7 +28,8 @@ ArgResult<CommandAnswer> download_model_command(CommandCall& call) {
     auto descriptor = models::find_catalog_entry(model_id);
     if (!descriptor)
         return answer_from(core::fail(core::CoreError::not_found(fmt::format("model {}", core::excerpt(model_id)))));
-    return answer_from(state->downloads->start(call.app().handle(), std::move(*descriptor), restart));
+    return answer_from(
+        state->downloads->start(call.app().handle(), std::move(*descriptor), restart, adopt_when_installed(*state)));
 }
 
 ArgResult<CommandAnswer> cancel_download_command(CommandCall& call) {

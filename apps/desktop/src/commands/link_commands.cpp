@@ -6,6 +6,7 @@
 #include <models/download_jobs.h>
 #include <storage/settings.h>
 
+#include <desktop/commands/model_commands.h>
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
@@ -44,7 +45,7 @@ core::Result<std::string> download_link(state::AppState& state, state::DesktopAp
             core::CoreError::unsupported(std::string(models::import_problem_key(inspection.problems[0]))));
     auto descriptor = models::descriptor_from_link(inspection.file);
     auto id = descriptor.id;
-    TRY_VOID(state.downloads->start(app.handle(), std::move(descriptor), false));
+    TRY_VOID(state.downloads->start(app.handle(), std::move(descriptor), false, adopt_when_installed(state)));
     return id;
 }
 

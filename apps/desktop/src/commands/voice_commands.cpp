@@ -2,7 +2,6 @@
 
 #include <storage/settings.h>
 #include <voice/dictation.h>
-#include <voice/hub_download.h>
 #include <voice/speech_download_job.h>
 
 #include <desktop/state/app_state.h>
@@ -109,7 +108,7 @@ ArgResult<CommandAnswer> download_speech_model_command(CommandCall& call) {
     auto emit = [handle](voice::SpeechDownloadEvent const& event) {
         handle->emit(kSpeechDownloadEvent, voice::speech_download_event_json(event));
     };
-    return answer_from(voice::start_speech_download(*state->recorder, id, voice::hub_open_download(), emit));
+    return answer_from(voice::start_speech_download(*state->recorder, id, emit));
 }
 
 ArgResult<CommandAnswer> cancel_speech_model_download_command(CommandCall& call) {

@@ -16,6 +16,7 @@
 #include <test_support/temp_dir.h>
 
 #include "stored_settings.h"
+#include "test_paths.h"
 
 namespace quelvarn {
 namespace {

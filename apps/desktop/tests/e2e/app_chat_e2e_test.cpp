@@ -3,7 +3,10 @@
 // folder. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <test_support/temp_dir.h>
 
 #include "desktop_window.h"
 
@@ -17,43 +20,29 @@ using test::DriverSession;
 using test::streamed_answer;
 
 TEST(DesktopChat, AnswerStreamsPieceByPieceAndEndsAsOneStoredMessage) {
-    DesktopWindow window({.chat = json::array({streamed_answer({{{"content", "Hello"}},
-                                                                {{"sleep_ms", 400}},
-                                                                {{"content", " there"}},
-                                                                {{"sleep_ms", 400}},
-                                                                {{"content", " friend"}},
-                                                                {{"sleep_ms", 400}}})})});
+    // After each piece the answer waits for a gate file, which the test makes once it has seen the
+    // piece on screen: no piece can overtake the one before, however slowly the page draws.
+    test::TempDir gates;
+    auto gate = [&](char const* name) { return json{{"wait_for_file", (gates / name).string()}}; };
+    DesktopWindow window(
+        {.chat = json::array({streamed_answer(
+             {{{"content", "Hello"}}, gate("1"), {{"content", " there"}}, gate("2"), {{"content", " friend"}}})})});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
 
-    // Every text the streaming answer shows, in order.
-    d.run_sync(R"js(
-        window.__streamed = [];
-        new MutationObserver(() => {
-          const answer = document.querySelector("[data-testid=streaming-answer]");
-          const text = answer ? answer.textContent : null;
-          if (text !== null && window.__streamed[window.__streamed.length - 1] !== text) window.__streamed.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-        return null;
-    )js");
     window.send("Say hello");
+    auto shown = [&](std::string const& piece, std::string const& not_yet) {
+        auto const text = "(document.querySelector('[data-testid=streaming-answer]') || {}).textContent || ''";
+        return d.wait_for(fmt::format("({0}).includes('{1}') && !({0}).includes('{2}')", text, piece, not_yet));
+    };
+    ASSERT_EQ(shown("Hello", "there"), true) << window.page_text();
+    test::write_text_file(gates / "1", "");
+    ASSERT_EQ(shown("Hello there", "friend"), true) << window.page_text();
+    test::write_text_file(gates / "2", "");
     // Send shows again before the answer starts; the finished answer is what ends the wait.
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=message][data-role=assistant]')"), true);
     window.wait_until_idle();
-
-    auto streamed = d.run_sync("return window.__streamed");
-    ASSERT_TRUE(streamed.is_array()) << streamed.dump();
-    auto shown = [&](std::string const& piece, std::string const& not_yet) {
-        for (auto const& text : streamed) {
-            auto s = text.get<std::string>();
-            if (s.find(piece) != std::string::npos && s.find(not_yet) == std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(shown("Hello", "there")) << streamed.dump();
-    EXPECT_TRUE(shown("Hello there", "friend")) << streamed.dump();
 
     auto on_screen = d.run_sync(R"js(
         return [...document.querySelectorAll("[data-testid=message]")].map((m) => [m.dataset.role, m.textContent]);
@@ -94,7 +83,7 @@ TEST(DesktopChat, ScriptLinkInAnAnswerIsShownAsBlockedText) {
     EXPECT_EQ(rendered["scriptLinks"], 0) << rendered.dump();
 }
 
-TEST(DesktopChat, FailedStreamShowsTheBackEndsTextAndStoresNoAnswer) {
+TEST(DesktopChat, FailedStreamShowsItsSentenceWithTheBackEndsTextAndStoresNoAnswer) {
     DesktopWindow window(
         {.chat = json::array({{{"events",
                                 {{{"content", "Half an ans"}},
@@ -107,7 +96,11 @@ TEST(DesktopChat, FailedStreamShowsTheBackEndsTextAndStoresNoAnswer) {
     window.send("Try it");
 
     auto banner = d.wait_for("document.querySelector('[data-testid=chat-error]')?.textContent");
-    EXPECT_EQ(banner, "runtime error: the backend answered: the model fell over");
+    EXPECT_EQ(banner, "The AI runtime could not complete the request.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error-cause]')?.textContent"),
+              "The backend answered: the model fell over.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error-details] code')?.textContent"),
+              "runtime error: the backend answered: the model fell over");
     window.wait_until_idle();
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=message][data-role=assistant]').length"), 0);
     EXPECT_EQ(window.stored_messages(), json::parse(R"([["user", "Try it"]])"));

@@ -1,7 +1,8 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
-// thread longer than the window, the context warning of each turn that drops history, and German
-// texts in their controls at the smallest window. Needs DISPLAY and WebKitWebDriver on PATH;
-// scripts/e2e sets both.
+// thread longer than the window, a load that fails, the context warning of each turn that drops
+// history, an answer still running in a conversation shown again, and German texts in their controls
+// (and Send in the window) at the default and the smallest window. Needs DISPLAY and WebKitWebDriver on
+// PATH; scripts/e2e sets both.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_window.h"
+#include "on_screen.h"
 
 namespace quelvarn {
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::DesktopWindow;
+using test::DriverSession;
 using test::streamed_answer;
 
 // An answer of `lines` paragraphs, `width` characters each.
@@ -48,26 +51,54 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
     window.wait_until_idle();
     // On screen: inside the viewport and the topmost element at its middle, not scrolled or covered away.
-    auto seen = d.run_sync(R"js(
-        const banner = document.querySelector("[data-testid=chat-error]");
-        const box = banner.getBoundingClientRect();
-        const x = box.left + box.width / 2, y = box.top + box.height / 2;
-        const top = document.elementFromPoint(x, y);
-        return {
-          inside: box.width > 0 && box.height > 0 && box.top >= 0 && box.left >= 0 &&
-                  box.bottom <= window.innerHeight && box.right <= window.innerWidth,
-          topmost: !!top && (banner.contains(top) || top.contains(banner) ||
-                             !!top.closest("[data-testid=chat-banners]")),
-          text: banner.textContent,
-          box: [box.top, box.bottom, window.innerHeight],
-        };
-    )js");
-    EXPECT_EQ(seen["inside"], true) << seen.dump();
-    EXPECT_EQ(seen["topmost"], true) << seen.dump();
-    EXPECT_EQ(seen["text"], "runtime error: the backend answered with status 500: the server fell over");
+    test::expect_on_screen(d, "[data-testid=chat-error]");
+    test::expect_on_screen(d, "[data-testid=chat-error-cause]");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error]').textContent"),
+              "The AI runtime could not complete the request.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=chat-error-cause]').textContent"),
+              "The backend answered with status 500: the server fell over.");
     auto stored = window.stored_messages();
     ASSERT_EQ(stored.size(), 5u) << stored.dump();
     EXPECT_EQ(stored.back(), json::array({"user", "Third"}));
+}
+
+// The server exits while it loads, after printing its own log: the chat that asked for the model says
+// that it could not be loaded and why, by the model's name, and keeps the server's output folded away.
+TEST(ChatFaults, AFailedLoadShowsItsSentenceInTheChatAndTheOutputOnlyUnderTechnicalDetails) {
+    auto const log_line = std::string("llama_model_load: error loading model: tensor data is not within bounds");
+    // Never healthy, so that it cannot load before it exits; its log is printed by then.
+    DesktopWindow window({.server_script = {{"never_healthy", true},
+                                            {"exit_after_ms", 300},
+                                            {"startup_output", json::array({log_line})}}});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
+    d.click(d.element("[data-testid=load-candidate]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
+
+    auto shown = d.run_sync(R"js(
+        const banners = document.querySelector("[data-testid=chat-banners]");
+        const details = document.querySelector("[data-testid=chat-error-details]");
+        return {
+          sentence: document.querySelector("[data-testid=chat-error]").textContent,
+          cause: document.querySelector("[data-testid=chat-error-cause]")?.textContent ?? null,
+          visible: banners.innerText,
+          folded: details ? !details.open : null,
+          raw: details?.querySelector("code")?.textContent ?? null,
+        };
+    )js");
+    EXPECT_EQ(shown["sentence"], "The model could not be loaded.") << shown.dump();
+    ASSERT_TRUE(shown["cause"].is_string()) << shown.dump();
+    auto const cause = shown["cause"].get<std::string>();
+    EXPECT_TRUE(cause.starts_with("The backend exited with status ")) << cause;
+    EXPECT_TRUE(cause.ends_with(" while loading Tiny Chat.")) << cause;
+    // The server's output is there, but only under "Technical details", which starts folded.
+    EXPECT_EQ(shown["folded"], true) << shown.dump();
+    EXPECT_NE(shown["raw"].get<std::string>().find(log_line), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown["visible"].get<std::string>().find(log_line), std::string::npos) << shown.dump();
+    EXPECT_NE(shown["visible"].get<std::string>().find("Technical details"), std::string::npos) << shown.dump();
+    test::expect_on_screen(d, "[data-testid=chat-error]");
 }
 
 // Each answer alone is longer than the planned context, so every turn after the first leaves
@@ -91,6 +122,67 @@ TEST(ChatFaults, EveryTurnThatDropsHistoryShowsTheWarning) {
         else
             EXPECT_TRUE(warning.is_string()) << window.page_text();
     }
+}
+
+// Clicks the conversation of that title in the side list, as the user would.
+void open_conversation(DesktopWindow& window, std::string const& title) {
+    auto& d = window.driver();
+    auto marked = d.run_sync(R"js(
+        document.querySelectorAll("[data-e2e-pick]").forEach((e) => e.removeAttribute("data-e2e-pick"));
+        const entry = [...document.querySelectorAll("[data-testid=conversation]")]
+          .find((e) => e.textContent.includes(")js" +
+                             title + R"js("));
+        entry?.setAttribute("data-e2e-pick", "");
+        return !!entry;
+    )js");
+    ASSERT_EQ(marked, true) << window.page_text();
+    d.click(d.element("[data-e2e-pick]"));
+}
+
+// The first answer holds the server until it is stopped, so the second waits behind it.
+TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
+    DesktopWindow window({.chat = json::array({{{"events", json::array({{{"content", "Slowly"}}, {{"stall", true}}})}},
+                                               streamed_answer({{{"content", "Second answer"}}})})});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    window.open_chat_with_model_loaded();
+    window.send("First question");
+    auto const streaming = "document.querySelector('[data-testid=streaming-answer]')?.textContent.includes('Slowly') "
+                           "&& !!document.querySelector('[data-testid=stop-button]')";
+    ASSERT_EQ(d.wait_for(streaming, 60s), true) << window.page_text();
+
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=streaming-answer]') && "
+                         "!!document.querySelector('[data-testid=send-button]')"),
+              true)
+        << window.page_text();
+    window.send("Second question");
+    ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=waiting]')?.textContent === "
+                         "'Waiting for the answer in “First question” to finish…'"),
+              true)
+        << window.page_text();
+
+    ASSERT_NO_FATAL_FAILURE(open_conversation(window, "First question"));
+    ASSERT_EQ(d.wait_for(streaming), true) << window.page_text();
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=send-button]')"), false);
+    // Enter in the composer starts no second answer here.
+    auto composer = d.element("[data-testid=composer]");
+    d.type(composer, std::string("Again") + DriverSession::kEnterKey);
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=composer]').value"), "Again");
+    EXPECT_EQ(window.command("list_running_answers").size(), 2u);
+
+    auto answer_shown = [&](std::string const& text) {
+        return d.wait_for("[...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
+                          ".some((m) => m.textContent.includes('" +
+                              text + "'))",
+                          60s);
+    };
+    d.click(d.element("[data-testid=stop-button]"));
+    ASSERT_EQ(answer_shown("Slowly"), true) << window.page_text();
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
+    ASSERT_NO_FATAL_FAILURE(open_conversation(window, "Second question"));
+    ASSERT_EQ(answer_shown("Second answer"), true) << window.page_text();
+    EXPECT_EQ(window.command("list_running_answers"), json::array());
 }
 
 // Badges, buttons and one-line placeholders whose text is wider than their box, in the shown view.
@@ -150,21 +242,25 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
 
     auto const sections = d.run_sync("return [...document.querySelectorAll('nav button[title]')].map(b => b.title)");
     ASSERT_GE(sections.size(), 5u) << sections.dump();
-    for (auto const& size : {json(nullptr), json{{"width", 640}, {"height", 520}}}) {
-        if (!size.is_null()) {
-            d.post(d.session_path("/window/rect"), size);
-            ASSERT_EQ(d.wait_for("window.innerWidth <= 640 && window.innerHeight <= 520"), true)
-                << d.get(d.session_path("/window/rect")).dump();
+    for (bool const smallest : {false, true}) {
+        if (smallest) {
+            ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
         }
         for (auto const& section : sections) {
             auto const title = section.get<std::string>();
-            SCOPED_TRACE(title + " at " + size.dump());
+            SCOPED_TRACE(title + (smallest ? " at 640x520" : " at the default size"));
             window.open_section(title);
             ASSERT_EQ(
                 d.wait_for("!!document.querySelector(\"nav button[title='" + title + "'][aria-current='page']\")"),
                 true);
             EXPECT_EQ(settled_overflow(d), json::array());
+            test::expect_page_fixed(d);
         }
+        // Back in the chat, its conversation is chosen again: the composer's Send is in the window.
+        window.open_section(sections[0].get<std::string>());
+        d.click(d.element("[data-testid=conversation]"));
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
+        test::expect_on_screen(d, "[data-testid=send-button]");
     }
 }
 

@@ -17,6 +17,7 @@
 #include <test_support/temp_dir.h>
 
 #include "stored_settings.h"
+#include "test_paths.h"
 
 namespace quelvarn {
 namespace {
@@ -101,7 +102,16 @@ private:
 };
 
 TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName) {
-    Window window(json::array({streamed_answer({"Sales", " rose", " sharply."})}));
+    // The answer holds after its first piece until the test has seen that piece shown (a gate file).
+    test::TempDir gates;
+    json const gated = {{"events",
+                         {{{"content", "Sales"}},
+                          {{"wait_for_file", (gates / "shown").string()}},
+                          {{"content", " rose"}},
+                          {{"content", " sharply."}},
+                          {{"finish_reason", "stop"}}}},
+                        {"done", true}};
+    Window window(json::array({gated}));
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     auto const notes = window.folder() / "notes.txt";
@@ -119,29 +129,20 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
               "The whole document was read.")
         << window.page_text();
 
-    d.run_sync(R"js(
-        window.__streamed = [];
-        new MutationObserver(() => {
-          const result = document.querySelector("[data-testid=result-text]");
-          const text = result ? result.textContent : null;
-          if (text && window.__streamed[window.__streamed.length - 1] !== text) window.__streamed.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-        return null;
-    )js");
     d.click(d.element("[data-testid=task-summarize]"));
     ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=task-run]').disabled"), true) << window.page_text();
     d.click(d.element("[data-testid=task-run]"));
+    // The first piece is shown before the answer ends.
+    ASSERT_EQ(d.wait_for("(text => text.includes('Sales') && !text.includes('rose'))("
+                         "document.querySelector('[data-testid=result-text]')?.textContent ?? '')",
+                         60s),
+              true)
+        << window.page_text();
+    test::write_text_file(gates / "shown", "");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=result-export]')", 60s), true) << window.page_text();
 
     EXPECT_EQ(window.text_of("[data-testid=result-text]"), "Sales rose sharply.");
     EXPECT_EQ(window.text_of("[data-testid=result-coverage]"), "The whole document was read.");
-    auto streamed = d.run_sync("return window.__streamed");
-    ASSERT_TRUE(streamed.is_array()) << streamed.dump();
-    bool partial_shown = false;
-    for (auto const& text : streamed)
-        partial_shown = partial_shown || (text.get<std::string>().find("Sales") != std::string::npos &&
-                                          text.get<std::string>().find("sharply") == std::string::npos);
-    EXPECT_TRUE(partial_shown) << "no token was shown before the end: " << streamed.dump();
 
     auto const target = window.folder() / "exports" / "chosen.md";
     std::filesystem::create_directories(target.parent_path());

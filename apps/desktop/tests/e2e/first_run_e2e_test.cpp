@@ -1,9 +1,12 @@
-// The first-run flow in the real window under Xvfb: skipping it, and going from a fresh data folder to
-// a downloaded model and the chat through all five steps, against the throttled stand-in hub. Needs
-// DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// The first-run flow in the real window under Xvfb: skipping it, going from a fresh data folder to
+// a downloaded model that the chat offers to load through all five steps, against the throttled
+// stand-in hub, and each step's primary button in the window at the default and the smallest size.
+// Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <string>
 
 #include "model_window.h"
+#include "on_screen.h"
+#include "test_paths.h"
 
 namespace quelvarn::e2e {
 namespace {
@@ -47,6 +50,7 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
     wait_for_step(d, "model");
     auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent", 30s);
     ASSERT_TRUE(proposal.is_string()) << page_text(d);
+    test::expect_on_screen(d, "[data-testid=onboarding-continue]");
 
     // The proposed model is the card whose name the proposal gives (the longest, should one name hold another).
     json proposed;
@@ -71,6 +75,7 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
     // Only Cancel while it downloads: the flow cannot be left half way.
     EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=onboarding-skip]')"), false);
     wait_for_step(d, "ready", 60s);
+    test::expect_on_screen(d, "[data-testid=onboarding-finish]");
 
     d.click(d.element("[data-testid=onboarding-finish]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('nav') && !!document.querySelector('[data-testid=new-chat]')", 30s),
@@ -84,6 +89,47 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
             EXPECT_EQ(card["verified"], true);
         }
     EXPECT_EQ(hub().requests().back().path, entry.pinned_path);
+
+    // The downloaded model is the chosen one: a new chat offers to load it by name.
+    EXPECT_EQ(command(d, "get_settings")["selected_model_id"], entry.id);
+    d.click(d.element("[data-testid=new-chat]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent", 30s),
+              "Load " + entry.name)
+        << page_text(d);
+}
+
+// In German, at the default size and at the smallest the window allows, the primary button of each
+// step up to the download is inside the window and not covered.
+TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
+    store_first_run_pending(storage::Language::De);
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    for (bool const smallest : {false, true}) {
+        SCOPED_TRACE(smallest ? "at 640x520" : "at the default size");
+        if (smallest) {
+            ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+        }
+        wait_for_step(d, "welcome");
+        EXPECT_EQ(text_of(d, ".first-run__step"), "Schritt 1 von 5");
+        test::expect_on_screen(d, "[data-testid=onboarding-start]");
+        d.click(d.element("[data-testid=onboarding-start]"));
+        wait_for_step(d, "hardware");
+        test::expect_on_screen(d, "[data-testid=onboarding-continue]");
+        d.click(d.element("[data-testid=onboarding-continue]"));
+        wait_for_step(d, "model");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-proposal]')", 30s), true)
+            << page_text(d);
+        test::expect_on_screen(d, "[data-testid=onboarding-continue]");
+        d.click(d.element("[data-testid=onboarding-continue]"));
+        wait_for_step(d, "download");
+        test::expect_on_screen(d, "[data-testid=onboarding-download]");
+        test::expect_page_fixed(d);
+        // Back to the start for the other size.
+        for (auto const* step : {"model", "hardware", "welcome"}) {
+            d.click(d.element("[data-testid=onboarding-back]"));
+            wait_for_step(d, step);
+        }
+    }
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn::e2e {
 
 using nlohmann::json;
@@ -57,9 +59,10 @@ protected:
     std::filesystem::path dialogs() const { return m_folder / "dialog-answers.jsonl"; }
 
     // A first run still to come, stored as such (not merely a data folder without settings).
-    void store_first_run_pending() {
+    void store_first_run_pending(storage::Language language = storage::Language::En) {
         storage::AppSettings settings;
         settings.onboarding_completed = false;
+        settings.language = language;
         auto database = storage::open_shared_database(data() / "quelvarn.db");
         ASSERT_TRUE(is_ok(database));
         ASSERT_TRUE(storage::store_settings(**database, settings).has_value());

@@ -11,6 +11,7 @@
 
 #include "model_window.h"
 #include "stored_settings.h"
+#include "test_paths.h"
 
 namespace quelvarn::e2e {
 namespace {

@@ -15,9 +15,12 @@
 #include <test_support/driver_session.h>
 #include <test_support/temp_dir.h>
 
+#include "on_screen.h"
 #include "stored_settings.h"
 
 #include <tests/plugin_package.h>
+
+#include "test_paths.h"
 
 namespace quelvarn {
 namespace {
@@ -167,6 +170,9 @@ TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWitho
     auto read = run("get", "x", "quelvarn_storage_get · allowed");
     EXPECT_EQ(read["output"], R"({"value":"v"})") << read;
     EXPECT_EQ(read["badges"], json::parse(R"([["quelvarn_storage_get · allowed", "positive"]])")) << read;
+    // The runner's hidden labels stay inside the view's scrolling body: the page itself never grows
+    // taller than the window, so typing into the runner cannot scroll the shell away.
+    test::expect_page_fixed(d);
 
     // Without the permission the same run is refused: the runner says so and the old output goes.
     d.click(permission_switch("storage_local"));

@@ -12,6 +12,8 @@
 #include <test_support/audio_fixtures.h>
 #include <test_support/temp_dir.h>
 
+#include "test_paths.h"
+
 namespace quelvarn {
 namespace {
 

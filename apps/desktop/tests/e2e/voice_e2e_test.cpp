@@ -20,6 +20,8 @@
 #include <test_support/whisper_model_writer.h>
 
 #include "desktop_window.h"
+#include "on_screen.h"
+#include "test_paths.h"
 
 namespace quelvarn {
 namespace {
@@ -61,33 +63,38 @@ json wait_for_voice(DesktopWindow& window, std::string const& field, bool value)
 }
 
 // The chat with the recorded microphone, the real speech program and a speech model of the base
-// model's size in the data folder.
+// model's size in the data folder, in the language `language()` gives.
 class ChatDictation : public ::testing::Test {
 protected:
+    virtual storage::Language language() const { return storage::Language::En; }
+
     void SetUp() override {
         m_whisper = test::real_whisper_cli(build_root());
         if (::access(m_whisper.c_str(), X_OK) != 0)
             GTEST_SKIP() << "no whisper-cli at " << m_whisper << " (scripts/build-whisper-cli installs it)";
         write_bursts(m_folder / "bursts.wav", 30.0);
-        m_window = std::make_unique<DesktopWindow>(
-            test::WindowStart{.prepare =
-                                  [](fs::path const& data) {
-                                      fs::create_directories(data / "speech");
-                                      test::write_whisper_test_model(
-                                          data / "speech" / (std::string(kBaseModel) + ".bin"), kBaseModelBytes);
-                                  },
-                              .env = {{"QUELVARN_TEST_AUDIO_WAV", (m_folder / "bursts.wav").string()},
-                                      {"QUELVARN_WHISPER_CLI", m_whisper.string()}}});
+        m_window = std::make_unique<DesktopWindow>(test::WindowStart{
+            .settings = [language = language()](storage::AppSettings& settings) { settings.language = language; },
+            .prepare =
+                [](fs::path const& data) {
+                    fs::create_directories(data / "speech");
+                    test::write_whisper_test_model(data / "speech" / (std::string(kBaseModel) + ".bin"),
+                                                   kBaseModelBytes);
+                },
+            .env = {{"QUELVARN_TEST_AUDIO_WAV", (m_folder / "bursts.wav").string()},
+                    {"QUELVARN_WHISPER_CLI", m_whisper.string()}}});
         ASSERT_TRUE(m_window->driver().started()) << m_window->driver().log();
     }
 
-    // Presses the microphone once it offers dictation, and waits for the recording.
-    void start_recording() {
+    // Presses the microphone once it offers dictation (its title reads `dictate`), and waits for the
+    // recording.
+    void start_recording(std::string const& dictate = "Dictate") {
         auto& d = m_window->driver();
-        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title === 'Dictate' && "
-                             "!document.querySelector('[data-testid=dictation-start]').disabled",
-                             30s),
-                  true)
+        ASSERT_EQ(
+            d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title === " + json(dictate).dump() +
+                           " && !document.querySelector('[data-testid=dictation-start]').disabled",
+                       30s),
+            true)
             << m_window->page_text();
         d.click(d.element("[data-testid=dictation-start]"));
         ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=dictation]')?.dataset.phase === 'recording'", 30s),
@@ -132,6 +139,25 @@ TEST_F(ChatDictation, LeavingTheChatDuringARecordingEndsIt) {
     EXPECT_EQ(status["recording"], false) << status.dump();
     EXPECT_EQ(status["transcribing"], false) << status.dump();
     EXPECT_FALSE(fs::exists(m_window->data() / "voice" / "clip.wav"));
+}
+
+// While recording, the microphone's controls take a line of their own: the box keeps its width and
+// Send stays beside it, inside the smallest window, in German.
+class GermanChatDictationWindow : public ChatDictation {
+protected:
+    storage::Language language() const override { return storage::Language::De; }
+};
+
+TEST_F(GermanChatDictationWindow, SendStaysInTheSmallestWindowWhileRecording) {
+    auto& d = m_window->driver();
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+    auto const dictate = d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title", 30s);
+    ASSERT_TRUE(dictate.is_string()) << m_window->page_text();
+    start_recording(dictate.get<std::string>());
+    for (auto const* control : {"[data-testid=send-button]", "[data-testid=dictation-stop]", "[data-testid=composer]"})
+        test::expect_on_screen(d, control);
+    d.click(d.element("[data-testid=dictation-cancel]"));
 }
 
 // No speech model yet: the microphone walks the user through the download, which the stand-in hub
@@ -186,8 +212,13 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
     d.click(d.element("[data-testid=speech-setup-download]"));
     auto error = d.wait_for("document.querySelector('[data-testid=speech-setup-error]')?.textContent", 120s);
     ASSERT_TRUE(error.is_string()) << window.page_text();
-    EXPECT_NE(error.get<std::string>().find("does not match its published checksum and was deleted"), std::string::npos)
-        << error.dump();
+    // A sentence for a person; the id and both digests only under "Technical details".
+    EXPECT_EQ(error, "The speech model could not be downloaded. Press Retry to try again.");
+    auto const raw =
+        d.run_sync("return document.querySelector('[data-testid=speech-setup-error-details] code').textContent");
+    EXPECT_NE(raw.get<std::string>().find("does not match its published checksum and was deleted"), std::string::npos)
+        << raw.dump();
+    EXPECT_EQ(window.page_text().find("does not match"), std::string::npos) << window.page_text();
 
     auto progress = d.run_sync("return window.__progress");
     bool midway = false;
@@ -201,6 +232,9 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
                          "return [b.textContent, b.disabled]"),
               json::array({"Retry", false}));
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=speech-setup-progress]')"), nullptr);
+    // With the setup open in the smallest window, the composer's Send is still in sight.
+    ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+    test::expect_on_screen(d, "[data-testid=send-button]");
     auto status = window.command("voice_status");
     EXPECT_EQ(status["installedModels"], json::array()) << status.dump();
     EXPECT_TRUE(!fs::exists(window.data() / "speech") || fs::is_empty(window.data() / "speech"));

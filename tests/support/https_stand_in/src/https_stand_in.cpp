@@ -311,9 +311,13 @@ int HttpsStandIn::port() const {
 }
 
 void HttpsStandIn::serve(std::string path, std::string bytes) {
+    serve(std::move(path), std::make_shared<std::string const>(std::move(bytes)));
+}
+
+void HttpsStandIn::serve(std::string path, std::shared_ptr<std::string const> bytes) {
     Body body;
-    body.size = bytes.size();
-    body.bytes = std::make_shared<std::string const>(std::move(bytes));
+    body.size = bytes->size();
+    body.bytes = std::move(bytes);
     std::lock_guard lock(m_state->mutex);
     m_state->bodies[std::move(path)] = std::move(body);
 }

@@ -17,7 +17,7 @@ std::string folder_of(std::string_view path) {
 }
 
 // Every folder that holds a file, with the top folder "" and the folders between.
-std::set<std::string> folders_of(std::vector<HubRepoFile> const& files) {
+template <typename Files> std::set<std::string> folders_of(Files const& files) {
     std::set<std::string> folders{""};
     for (auto const& file : files) {
         auto folder = folder_of(file.path);
@@ -50,18 +50,19 @@ core::OrderedJson revision_answer(std::string const& owner, std::string const& r
     return json;
 }
 
-core::OrderedJson file_entry(HubRepoFile const& file, HubFileOptions const& options) {
+core::OrderedJson file_entry(std::string const& path, std::uint64_t size, std::string const& sha256,
+                             HubFileOptions const& options) {
     core::OrderedJson entry = core::OrderedJson::object();
     entry["type"] = "file";
-    entry["oid"] = sha256_hex(file.path).substr(0, 40); // stands for the git blob id
-    entry["size"] = file.bytes.size();
-    entry["path"] = file.path;
+    entry["oid"] = sha256_hex(path).substr(0, 40); // stands for the git blob id
+    entry["size"] = size;
+    entry["path"] = path;
     if (options.lfs) {
-        auto oid = options.oid.value_or(sha256_hex(file.bytes));
+        auto oid = options.oid.value_or(sha256);
         if (options.oid_in_capitals)
             oid = upper(oid);
-        std::uint64_t const size = options.size.value_or(file.bytes.size());
-        entry["lfs"] = core::OrderedJson{{"oid", oid}, {"size", size}, {"pointerSize", 134}};
+        std::uint64_t const listed_size = options.size.value_or(size);
+        entry["lfs"] = core::OrderedJson{{"oid", oid}, {"size", listed_size}, {"pointerSize", 134}};
     }
     return entry;
 }
@@ -92,9 +93,24 @@ std::string StandInHub::resolve_path(std::string_view owner, std::string_view re
 }
 
 std::string StandInHub::publish(std::string const& owner, std::string const& repo, std::vector<HubRepoFile> files) {
+    // Digests first, outside the lock: a file on disk may be gigabytes long.
+    std::vector<PublishedFile> published_files;
+    for (auto& file : files) {
+        PublishedFile entry{std::move(file.path), nullptr, std::move(file.source), 0, {}};
+        if (entry.source) {
+            std::error_code error;
+            entry.size = std::filesystem::file_size(*entry.source, error);
+            entry.sha256 = sha256_file_hex(*entry.source).value_or("");
+        } else {
+            entry.size = file.bytes.size();
+            entry.sha256 = sha256_hex(file.bytes);
+            entry.bytes = std::make_shared<std::string const>(std::move(file.bytes));
+        }
+        published_files.push_back(std::move(entry));
+    }
     std::lock_guard lock(m_mutex);
     auto& published = m_repos[{owner, repo}];
-    published.files = std::move(files);
+    published.files = std::move(published_files);
     published.commit = sha256_hex(fmt::format("{}/{}#{}", owner, repo, ++m_commits)).substr(0, 40);
     serve_repo(owner, repo, published);
     return published.commit;
@@ -182,9 +198,14 @@ void StandInHub::serve_repo(std::string const& owner, std::string const& repo, R
         auto options =
             published.file_options.contains(file.path) ? published.file_options.at(file.path) : HubFileOptions{};
         if (options.listed)
-            listings[folder_of(file.path)].push_back(file_entry(file, options));
-        m_server->serve(resolve_path(owner, repo, commit, file.path), file.bytes);
-        m_server->serve(resolve_path(owner, repo, "main", file.path), file.bytes);
+            listings[folder_of(file.path)].push_back(file_entry(file.path, file.size, file.sha256, options));
+        for (auto const& revision : {std::string_view(commit), std::string_view("main")}) {
+            auto address = resolve_path(owner, repo, revision, file.path);
+            if (file.source)
+                m_server->serve_file(std::move(address), *file.source);
+            else
+                m_server->serve(std::move(address), file.bytes);
+        }
     }
     for (auto const& folder : folders) {
         auto listing = listings.contains(folder) ? listings.at(folder) : core::OrderedJson::array();

@@ -1,6 +1,6 @@
 #pragma once
 // Models installed in a models folder for tests: the weights file and the sidecar that the model
-// store lists it by. Link test_support_models to use these.
+// store lists it by, and a machine with room to load them. Link test_support_models to use these.
 //
 //     ASSERT_TRUE(is_ok(install_model(models_dir, {.id = "m"}, llama_header())));
 //     ASSERT_TRUE(is_ok(install_model(models_dir, {.id = "tiny"}, tiny_writer.bytes())));
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <core/error.h>
+#include <hardware/hardware_profile.h>
 
 namespace quelvarn::test {
 
@@ -28,6 +29,10 @@ std::string llama_header(LlamaHeader const& header = {});
 // A llama header whose cache alone needs hundreds of gigabytes even at the smallest context: a model
 // too large for any machine the tests run on.
 std::string oversized_llama_header();
+
+// The machine the installed models are loaded on in tests: 64 GiB with 48 free, normal pressure,
+// four cores, the CPU only.
+hardware::HardwareProfile roomy_machine();
 
 struct ModelToInstall {
     std::string id;

@@ -2,14 +2,15 @@ import { useTranslation } from "react-i18next";
 import type { RuntimeStatus } from "../ipc/types";
 import { Badge } from "./Badge";
 
-export function RuntimeBadge({ status }: { status: RuntimeStatus | null }) {
+/** The runtime's state; a model is named by `name`, its display name, when that is known. */
+export function RuntimeBadge({ status, name = null }: { status: RuntimeStatus | null; name?: string | null }) {
   const { t } = useTranslation();
   if (!status) return <Badge>{t("common.loading")}</Badge>;
   switch (status.state) {
     case "ready":
-      return <Badge tone="positive">{`${t("runtime.ready")} · ${status.model_id}`}</Badge>;
+      return <Badge tone="positive">{`${t("runtime.ready")} · ${name ?? status.model_id}`}</Badge>;
     case "loading":
-      return <Badge tone="warning">{`${t("runtime.loading")} ${status.model_id}`}</Badge>;
+      return <Badge tone="warning">{`${t("runtime.loading")} ${name ?? status.model_id}`}</Badge>;
     case "not_configured":
       return <Badge tone="danger">{t("runtime.backendUnavailable")}</Badge>;
     case "idle":
@@ -19,4 +20,9 @@ export function RuntimeBadge({ status }: { status: RuntimeStatus | null }) {
     case "failed":
       return <Badge tone="danger">{t("runtime.failed")}</Badge>;
   }
+}
+
+/** The id of the model the runtime reports, if any. */
+export function runtime_model_id(status: RuntimeStatus | null): string | null {
+  return status && "model_id" in status ? status.model_id : null;
 }

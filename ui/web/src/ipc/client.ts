@@ -136,6 +136,85 @@ export function failure_text(error: unknown, t: Translate): string {
   return t("error.unknown");
 }
 
+/** The text of a failure code, as `failure_text` words an IpcError with that code. */
+export function code_text(code: string, t: Translate): string {
+  return t(error_key(code));
+}
+
+// The display prefixes of the back end's failure kinds.
+const KIND_PREFIXES = [
+  "not found: ",
+  "invalid input: ",
+  "permission denied: ",
+  "unsupported: ",
+  "not enough memory: ",
+  "storage error: ",
+  "plugin error: ",
+  "runtime error: ",
+  "io error: ",
+];
+
+function escape_pattern(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+/** Each model id in `text` (as a whole word) replaced by the model's name. */
+export function with_model_names(text: string, names: ReadonlyMap<string, string>): string {
+  // Longer ids first, so that an id that holds another is replaced whole.
+  const ids = [...names.keys()].filter((id) => id !== "").sort((a, b) => b.length - a.length);
+  let named = text;
+  for (const id of ids) {
+    const whole_word = new RegExp(`(?<![\\w.-])${escape_pattern(id)}(?![\\w-]|\\.\\w)`, "g");
+    named = named.replace(whole_word, () => names.get(id) ?? id);
+  }
+  return named;
+}
+
+/**
+ * The back end's own explanation of a failure, for a person: the first line of its message without
+ * the kind's prefix and without a last clause that only introduces raw output ("… Last output:"),
+ * with model ids replaced by names, as a sentence. Null when nothing is left.
+ */
+export function failure_cause(message: string, names: ReadonlyMap<string, string> = new Map()): string | null {
+  let first = message.split("\n", 1)[0].trim();
+  const prefix = KIND_PREFIXES.find((kind) => first.startsWith(kind));
+  if (prefix) first = first.slice(prefix.length);
+  if (first.endsWith(":")) {
+    const end = first.lastIndexOf(". ");
+    first = end < 0 ? "" : first.slice(0, end);
+  }
+  first = with_model_names(first.trim(), names);
+  if (first === "") return null;
+  const sentence = first.charAt(0).toUpperCase() + first.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
+/** One failure as a view shows it: a plain sentence, the back end's cause, and its raw text. */
+export interface FailureParts {
+  text: string;
+  cause: string | null;
+  details: string | null;
+}
+
+export interface DescribeOptions {
+  /** The plain sentence; `failure_text` of the failure when none is given. */
+  sentence?: string;
+  /** Whether the back end's message explains the cause well enough to be shown as a sentence. */
+  explain?: boolean;
+  names?: ReadonlyMap<string, string>;
+}
+
+/** A caught failure in the one pattern every notice uses (`FailureNotice`). */
+export function describe_failure(error: unknown, t: Translate, options: DescribeOptions = {}): FailureParts {
+  const text = options.sentence ?? failure_text(error, t);
+  const message = error instanceof IpcError ? error.message : "";
+  return {
+    text,
+    cause: options.explain && message !== "" ? failure_cause(message, options.names) : null,
+    details: message !== "" ? message : null,
+  };
+}
+
 /** Failures that arrive in `documents://task` payloads. */
 export function document_failure_text(code: string, t: Translate): string {
   if (code === "runtime") return t("documents.failed");

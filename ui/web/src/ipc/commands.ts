@@ -26,6 +26,7 @@ export const recheck_runtime = (retry: boolean) => call<T.BackendCheck>("recheck
 export const switch_model = (modelId: string, interruptGeneration: boolean, acceptRisk: boolean) =>
   call<T.LoadedModel>("switch_model", { modelId, interruptGeneration, acceptRisk });
 export const cancel_generation = (requestId: string) => call<null>("cancel_generation", { requestId });
+export const list_running_answers = () => call<T.RunningAnswer[]>("list_running_answers");
 
 // --- conversations ---------------------------------------------------------------------------
 export const list_conversations = () => call<T.Conversation[]>("list_conversations");

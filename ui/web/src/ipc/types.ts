@@ -224,6 +224,13 @@ export interface GenerationStats {
   total_ms: number;
 }
 
+/** An answer still being written; `started` once its stream has opened (it holds the model). */
+export interface RunningAnswer {
+  conversation_id: string;
+  request_id: string;
+  started: boolean;
+}
+
 type ChatEventBase = { conversation_id: string; request_id: string };
 export type ChatEvent = ChatEventBase &
   (
@@ -631,6 +638,8 @@ export interface SpeechDownload {
   percent: number;
   done: boolean;
   error: string | null;
+  /** The failure's interface code ("network" when the host could not be reached). */
+  errorCode?: string | null;
 }
 
 // --- plug-ins -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@ function backend(overrides: { info?: Partial<AppInfo>; settings?: Partial<AppSet
     app_info: () => ({ ...INFO, ...overrides.info }),
     get_settings: () => settings,
     get_runtime_status: () => overrides.status ?? { state: "idle" },
+    list_models: () => [model_card("tiny-1b", { name: "Tiny 1B" })],
     save_settings: (args) => {
       settings = args?.settings as AppSettings;
       return settings;
@@ -120,7 +121,7 @@ describe("AppShell", () => {
       vi.advanceTimersByTime(RUNTIME_POLL_MS);
       await settle();
     });
-    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
+    expect(screen.getByText("Loading the model… Tiny 1B")).toBeTruthy();
     bridge.replies.get_runtime_status = () => {
       throw "the back end has stopped";
     };
@@ -128,13 +129,14 @@ describe("AppShell", () => {
       vi.advanceTimersByTime(RUNTIME_POLL_MS);
       await settle();
     });
-    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
+    expect(screen.getByText("Loading the model… Tiny 1B")).toBeTruthy();
   });
 });
 
 describe("RuntimeBadge texts", () => {
   it.each([
-    [{ state: "ready", model_id: "tiny-1b" }, "Ready · tiny-1b"],
+    [{ state: "ready", model_id: "tiny-1b" }, "Ready · Tiny 1B"],
+    [{ state: "ready", model_id: "gone-2b" }, "Ready · gone-2b"],
     [{ state: "not_configured", reason: "runtime.backend_missing" }, "Runtime unavailable"],
     [{ state: "dormant", model_id: "tiny-1b" }, "Model unloaded"],
     [{ state: "failed", code: "runtime", message: "x" }, "The runtime reported a failure."],

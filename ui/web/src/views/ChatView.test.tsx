@@ -4,7 +4,7 @@ import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea
 import { init_catalogues } from "../i18n/catalogues";
 import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { voice_replies } from "../test/fixtures";
 import { ChatView } from "./ChatView";
 import { group_by_age } from "./chat/ConversationList";
@@ -69,6 +69,7 @@ function backend(stored: Record<string, ChatMessage[]> = { c1: [], c2: [] }) {
     list_models: () => [],
     send_message: (args) => outcome(String(args?.content)),
     cancel_generation: () => null,
+    list_running_answers: () => [],
     report_interface_error: () => null,
   });
 }
@@ -164,7 +165,8 @@ describe("ChatView answers", () => {
     emit(event("started"), event("failed", { code: "runtime", message: "runtime error: the server answered 500" }));
     const scroll = screen.getByTestId("thread-scroll");
     const banners = screen.getByTestId("chat-banners");
-    expect(within(banners).getByTestId("chat-error").textContent).toBe("runtime error: the server answered 500");
+    expect(within(banners).getByTestId("chat-error").textContent).toBe("The AI runtime could not complete the request.");
+    expect(within(banners).getByTestId("chat-error-cause").textContent).toBe("The server answered 500.");
     // Not inside the scrolling part (jsdom has no layout; this placement is what keeps it on screen).
     expect(scroll.contains(banners)).toBe(false);
     expect(banners.parentElement).toBe(scroll.parentElement);
@@ -173,18 +175,22 @@ describe("ChatView answers", () => {
   });
 
   it.each([
-    ["", "The AI runtime could not complete the request."],
-    ["runtime error: the server stopped", "runtime error: the server stopped"],
-  ])("shows a failed answer's text (%j)", async (text, shown) => {
+    ["runtime", "", "The AI runtime could not complete the request.", null],
+    ["runtime", "runtime error: the server stopped", "The AI runtime could not complete the request.", "The server stopped."],
+    ["", "", "The AI runtime could not complete the request.", null],
+    ["network", "io error: cannot reach 127.0.0.1", "Quelvarn could not reach the server. Check the internet connection and try again.", "Cannot reach 127.0.0.1."],
+  ])("words a failed answer by its code %j, with its own text as the cause (%j)", async (code, text, shown, cause) => {
     await open(backend());
     await type_and_send("Question");
-    emit(event("started"), event("token", { text: "partial" }), event("failed", { code: "runtime", message: text }));
+    emit(event("started"), event("token", { text: "partial" }), event("failed", { code, message: text }));
     expect(screen.getByTestId("chat-error").textContent).toBe(shown);
+    expect(text_of("chat-error-cause")).toBe(cause);
+    expect(screen.queryByTestId("chat-error-details")?.querySelector("code")?.textContent ?? "").toBe(text);
     expect(screen.queryByTestId("streaming-answer")).toBeNull();
     expect(is_busy()).toBe(false);
   });
 
-  it("ignores events of another conversation", async () => {
+  it("keeps events of another conversation out of the thread", async () => {
     await open(backend());
     await type_and_send("Question");
     emit(event("token", { text: "elsewhere" }, "c2"), finished("a9", "elsewhere", "c2"));
@@ -193,7 +199,7 @@ describe("ChatView answers", () => {
     expect(is_busy()).toBe(true);
   });
 
-  it("ends the live state when another conversation is selected mid-answer", async () => {
+  it("shows another conversation selected mid-answer without that answer", async () => {
     await open(backend({ c1: [], c2: [message("m1", "user", "Old", "c2")] }));
     await type_and_send("Question");
     emit(event("token", { text: "streaming" }));
@@ -202,6 +208,93 @@ describe("ChatView answers", () => {
     expect(thread_roles()).toEqual(["user:Old"]);
     expect(is_busy()).toBe(false);
     expect(screen.getByTestId("send-button")).toBeTruthy();
+  });
+
+  it("shows a running answer, its Stop and no Send again when its conversation is shown again", async () => {
+    await open(backend({ c1: [], c2: [message("m1", "user", "Old", "c2")] }));
+    await type_and_send("Question");
+    emit(event("started"), event("token", { text: "Half an" }));
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    emit(event("token", { text: " answer" }));
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Question" }));
+    await act(() => settle());
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Half an answer");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    expect(screen.queryByTestId("send-button")).toBeNull();
+    // The composer starts no second answer in this conversation.
+    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Another" } });
+    fireEvent.keyDown(screen.getByTestId("composer"), { key: "Enter" });
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await act(() => settle());
+    expect(bridge.commands().filter((c) => c === "send_message")).toHaveLength(1);
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+    emit(finished("a1", "Half an answer"));
+    expect(thread_roles()).toEqual(["assistant:QuelvarnHalf an answer"]);
+    expect(is_busy()).toBe(false);
+  });
+
+  it("says that an answer waits while another conversation's answer holds the model", async () => {
+    const b = backend();
+    b.replies.send_message = (args) => {
+      const id = String(args?.conversationId);
+      return outcome(String(args?.content), {
+        message: message(`u-${id}`, "user", String(args?.content), id),
+        conversation: conversation(id),
+        request_id: `r-${id}`,
+      });
+    };
+    await open(b);
+    await type_and_send("First");
+    emit({ ...event("started"), request_id: "r-c1" }, { ...event("token", { text: "Busy" }), request_id: "r-c1" });
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    await type_and_send("Second");
+    expect(screen.getByTestId("waiting").textContent).toBe("Waiting for the answer in “Chat c1” to finish…");
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    emit({ ...finished("a1", "Busy"), request_id: "r-c1" });
+    expect(screen.getByTestId("waiting").textContent).toBe("Quelvarn is writing…");
+    emit({ ...event("started", {}, "c2"), request_id: "r-c2" }, { ...event("token", { text: "Now" }, "c2"), request_id: "r-c2" });
+    expect(screen.getByTestId("streaming-answer").textContent).toContain("Now");
+  });
+
+  it("follows the answers that were running before it was shown, without their unknown start", async () => {
+    const b = backend();
+    b.replies.list_running_answers = () => {
+      // One of them ends before the list reaches the page.
+      b.emit("ai://chat", { ...finished("a2", "Done", "c2"), request_id: "r2" });
+      return [
+        { conversation_id: "c1", request_id: "r1", started: true },
+        { conversation_id: "c2", request_id: "r2", started: true },
+      ];
+    };
+    await open(b);
+    expect(screen.getByTestId("waiting").textContent).toBe("Quelvarn is writing…");
+    emit(event("token", { text: "middle" }));
+    expect(screen.queryByTestId("streaming-answer")).toBeNull();
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await act(() => settle());
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+    emit(finished("a1", "The whole middle"));
+    expect(thread_roles()).toEqual(["assistant:QuelvarnThe whole middle"]);
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    expect(is_busy()).toBe(false);
+  });
+
+  it("tells the failure of an answer that ended while its conversation was not shown, once it is", async () => {
+    await open(backend());
+    await type_and_send("Question");
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    emit(event("failed", { code: "runtime", message: "runtime error: the server stopped" }));
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Question" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe("The AI runtime could not complete the request.");
+    expect(text_of("chat-error-cause")).toBe("The server stopped.");
+    expect(is_busy()).toBe(false);
   });
 
   it("stops through the Stop button and through Escape", async () => {
@@ -514,6 +607,26 @@ describe("ChatView runtime states", () => {
     expect(bridge.commands().includes("start_runtime")).toBe(loads);
     expect(props.onRuntimeChange).toHaveBeenCalledTimes(loads ? 1 : 0);
     expect(props.onGoToModels).toHaveBeenCalledTimes(loads ? 0 : 1);
+  });
+
+  it("shows a load it asked for that failed: the sentence, the cause by name, the output folded away", async () => {
+    const crashed = "runtime error: the backend exited with status 1 while loading tiny-1b. Last output:\nline 1\nline 2";
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    b.replies.start_runtime = () => {
+      throw { code: "runtime", message: crashed };
+    };
+    const failed = { state: "failed", code: "runtime", message: crashed } as RuntimeStatus;
+    b.replies.get_runtime_status = () => failed;
+    props.onRuntimeChange.mockClear();
+    await open(b, { state: "idle" });
+    fireEvent.click(screen.getByRole("button", { name: "Load Tiny 1B" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe("The model could not be loaded.");
+    expect(text_of("chat-error-cause")).toBe("The backend exited with status 1 while loading Tiny 1B.");
+    expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
+    expect(props.onRuntimeChange).toHaveBeenCalledWith(failed);
   });
 
   it("says when no model is installed at all", async () => {

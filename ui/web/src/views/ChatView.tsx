@@ -2,6 +2,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
+import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { PromptDialog } from "../components/PromptDialog";
 import type { RuntimeStatus, ThinkingSupport } from "../ipc/types";
@@ -44,7 +45,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     onConversation: chats.replace,
   });
   const { answer, messages, editing, setEditing, last_user } = thread;
-  const { busy, streamed, reasoning, requestId, stats, warning } = answer;
+  const { busy, streamed, reasoning, requestId, stats, warning, waitingFor } = answer;
   const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
   const load = useLoadCandidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
   const composer = useComposer();
@@ -109,7 +110,13 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             onDelete={thread.delete_one}
           />
         ))}
-        {busy && <LiveParts answer={streamed} reasoning={reasoning} />}
+        {busy && (
+          <LiveParts
+            answer={streamed}
+            reasoning={reasoning}
+            waitingFor={chats.conversations.find((c) => c.id === waitingFor)?.title ?? null}
+          />
+        )}
         {warning && (
           <Notice tone="warning">
             <span data-testid="chat-warning">{t(warning.key, warning.values)}</span>
@@ -155,11 +162,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
         {(banners.error || banners.info) && (
           // Above the scrolling part, so that a failure is in sight however long the thread is.
           <div className="thread__banners" data-testid="chat-banners">
-            {banners.error && (
-              <Notice tone="danger">
-                <span data-testid="chat-error">{banners.error}</span>
-              </Notice>
-            )}
+            {banners.error && <FailureNotice failure={banners.error} testId="chat-error" />}
             {banners.info && (
               <Notice>
                 <span data-testid="chat-info">{t(banners.info.key, banners.info.values)}</span>

@@ -205,11 +205,29 @@ describe("DocumentsView tasks", () => {
     expect(text_of("document-result")).not.toContain("Working…");
   });
 
-  it("keeps what a stopped run wrote, under the plan's coverage", async () => {
+  it("says why a file could not be opened, in the back end's words, with its text folded away", async () => {
+    const refusal = "invalid input: scan.pdf has no text layer. It looks like a scanned document, which needs text recognition first.";
+    const b = backend([doc("d1")], {
+      "shell:dialog.open": () => "/home/me/scan.pdf",
+      open_document: () => {
+        throw { code: "invalid_input", message: refusal };
+      },
+    });
+    await open(b);
+    await click(by_id("documents-open"));
+    expect(text_of("documents-error")).toBe("This document could not be opened.");
+    expect(text_of("documents-error-cause")).toBe(
+      "Scan.pdf has no text layer. It looks like a scanned document, which needs text recognition first.",
+    );
+    expect(by_id("documents-error-details").querySelector("code")?.textContent).toBe(refusal);
+  });
+
+  it("keeps what a stopped run wrote, under the plan's coverage, and says it stopped", async () => {
     const partial: Coverage = { coverage: "partial", chunks_used: 8, chunks_total: 9, fraction: 0.9 };
     await open(backend([doc("d1")], { plan_document_task: () => plan("summarize", partial, 8), run_document_task: () => ({ run_id: "run-1", plan: plan("summarize", partial, 8) }) }));
     await pick("d1");
-    expect(text_of("plan-line")).toBe("Only 90% of the document was read (8 of 9 parts). · Part 8 of 8");
+    // Before a run nothing is counted: no "Part 8 of 8" that looks like a finished run.
+    expect(text_of("plan-line")).toBe("Only 90% of the document was read (8 of 9 parts).");
     expect(screen.getByText(/too long for this model/)).toBeTruthy();
     await click(by_id("task-run"));
     emit({ kind: "pass", run_id: "run-1", index: 2, total: 8 });
@@ -218,7 +236,25 @@ describe("DocumentsView tasks", () => {
     expect(args_of("cancel_document_task")).toEqual([{ runId: "run-1" }]);
     emit({ kind: "cancelled", run_id: "run-1", text: "First part." });
     expect(text_of("result-text")).toBe("First part.");
+    expect(text_of("result-stopped")).toBe(
+      "Stopped at part 2 of 8: this result holds only what was written before the stop.",
+    );
     expect(text_of("result-coverage")).toBe("Only 90% of the document was read (8 of 9 parts).");
+    // A new run starts without the mark.
+    await click(by_id("task-run"));
+    expect(text_of("result-stopped")).toBeNull();
+  });
+
+  it("marks a stopped one-part run as stopped, and a finished one not", async () => {
+    await open(backend([doc("d1")]));
+    await pick("d1");
+    await click(by_id("task-run"));
+    emit({ kind: "cancelled", run_id: "run-1", text: "Half" });
+    expect(text_of("result-stopped")).toBe("Stopped before the end: this result holds only what was written before the stop.");
+    await click(by_id("task-run"));
+    emit(finished("run-1", "Whole"));
+    expect(text_of("result-text")).toBe("Whole");
+    expect(text_of("result-stopped")).toBeNull();
   });
 
   it.each([

@@ -4,9 +4,11 @@ import { Button } from "../components/Button";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
 import { Icon } from "../components/Icon";
+import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { format_bytes } from "../format";
-import { choose_save_path, DIALOG_FILTERS, document_failure_text, failure_text } from "../ipc/client";
+import { choose_save_path, describe_failure, DIALOG_FILTERS, document_failure_text, type FailureParts } from "../ipc/client";
+import type { Translate } from "../i18n/catalogues";
 import { save_text_file } from "../ipc/commands";
 import type { RuntimeStatus } from "../ipc/types";
 import { DocumentDetail } from "./documents/DocumentDetail";
@@ -22,6 +24,18 @@ export interface DocumentsViewProps {
   onGoToModels: () => void;
 }
 
+function banner_failure(banner: NonNullable<Banner>, t: Translate): FailureParts {
+  switch (banner.kind) {
+    case "document":
+      return { text: document_failure_text(banner.code, t), cause: null, details: banner.message || null };
+    case "open":
+      // The back end names the file and says why it cannot be read (a scan without text, say).
+      return describe_failure(banner.error, t, { sentence: t("documents.openFailed"), explain: true });
+    case "failure":
+      return describe_failure(banner.error, t);
+  }
+}
+
 /** Open local files and summarise, question or translate them with the loaded model. */
 export function DocumentsView({ language, runtime, onGoToModels }: DocumentsViewProps) {
   const { t } = useTranslation();
@@ -29,13 +43,13 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
   const [savedPath, setSavedPath] = useState<string | null>(null);
   const fail = (error: unknown) => setBanner({ kind: "failure", error });
 
-  const library = useLibrary(fail);
+  const library = useLibrary(fail, (error) => setBanner({ kind: "open", error }));
   const { selected, documents } = library;
   const run = useDocumentTask({
     selected,
     runtime,
     fail,
-    failRun: (code) => setBanner({ kind: "document", code }),
+    failRun: (code, message) => setBanner({ kind: "document", code, message }),
     clearBanner: () => setBanner(null),
   });
 
@@ -77,17 +91,11 @@ export function DocumentsView({ language, runtime, onGoToModels }: DocumentsView
       {t("documents.openAction")}
     </Button>
   );
-  const banner_text =
-    banner && (banner.kind === "document" ? document_failure_text(banner.code, t) : failure_text(banner.error, t));
 
   return (
     <ViewFrame title={t("documents.title")} subtitle={t("documents.subtitle")} actions={open_button}>
       {run.starting && <Notice>{t("runtime.loading")}</Notice>}
-      {banner_text && (
-        <Notice tone="danger">
-          <span data-testid="documents-error">{banner_text}</span>
-        </Notice>
-      )}
+      {banner && <FailureNotice testId="documents-error" failure={banner_failure(banner, t)} />}
       {savedPath && (
         <Notice>
           <span data-testid="documents-saved">{t("chat.exportSaved", { path: savedPath })}</span>

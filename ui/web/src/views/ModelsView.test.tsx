@@ -9,7 +9,7 @@ import type {
   RuntimeStatus,
   SwitchPlan,
 } from "../ipc/types";
-import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { GIB, model_card as card } from "../test/fixtures";
 import { ModelsView } from "./ModelsView";
 
@@ -221,8 +221,9 @@ describe("ModelsView loading", () => {
     expect(args_of("start_runtime")).toEqual(c.started);
     if (c.banner) expect(banner()).toContain(c.banner);
     else expect(banner()).toBeNull();
-    const loaded = c.started.length > 0 && !c.refusal;
-    expect(onRuntimeChange).toHaveBeenCalledTimes(loaded ? 1 : 0);
+    // A load, or a refusal shown in the banner, hands the runtime's state to the shell.
+    const told = c.started.length > 0 && (!c.refusal || c.banner !== undefined);
+    expect(onRuntimeChange).toHaveBeenCalledTimes(told ? 1 : 0);
     // The refusal re-reads the list; the risk dialog then follows a refresh.
     if (c.refusal && c.dialog) expect(args_of("list_models").length).toBeGreaterThanOrEqual(3);
   });
@@ -333,6 +334,24 @@ describe("ModelsView downloads", () => {
 });
 
 describe("ModelsView installed models", () => {
+  it("lists the installed models first, tells same-named ones apart by file, and names the loaded one in the badge", async () => {
+    await open(
+      backend([
+        card("catalogue-a", { installed: false }),
+        card("catalogue-b", { installed: false }),
+        card("own-one", { name: "Llama", installed: true }),
+        card("own-two", { name: "Llama", installed: true }),
+      ]),
+      { ...READY, model_id: "own-two" },
+    );
+    const ids = screen.getAllByTestId("model-card").map((node) => node.dataset.modelId);
+    expect(ids).toEqual(["own-one", "own-two", "catalogue-a", "catalogue-b"]);
+    expect(in_card("own-one").getByTestId("model-file-name").textContent).toBe("own-one.gguf");
+    expect(in_card("own-two").getByTestId("model-file-name").textContent).toBe("own-two.gguf");
+    expect(in_card("catalogue-a").queryByTestId("model-file-name")).toBeNull();
+    expect(screen.getByText("Ready · Llama")).toBeTruthy();
+  });
+
   it.each([
     ["mismatch", { result: "mismatch", expected: "a", actual: "b" }, true],
     ["no_trusted_checksum", { result: "no_trusted_checksum", actual: "b" }, false],
@@ -386,6 +405,52 @@ describe("ModelsView installed models", () => {
   });
 });
 
+describe("failed loads", () => {
+  const LOG = Array.from({ length: 20 }, (_, line) => `llama: log line ${line}`).join("\n");
+  const crashed = `runtime error: the backend exited with status 1 while loading m1. Last output:\n${LOG}`;
+  const failed: RuntimeStatus = { state: "failed", code: "runtime", message: crashed };
+
+  it("say why in the runtime check, by the model's name, with the server's output folded away", async () => {
+    const b = backend([card("m1", { installed: true, loadable: true })]);
+    b.replies.start_runtime = () => {
+      throw { code: "runtime", message: crashed };
+    };
+    b.replies.get_runtime_status = () => failed;
+    const view = await open(b);
+    await click(in_card("m1").getByTestId("card-load"));
+    // The runtime check shows it (with Retry); a second copy in the banner would only repeat it.
+    expect(banner()).toBeNull();
+    expect(onRuntimeChange).toHaveBeenCalledWith(failed);
+    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
+    await act(() => settle());
+    expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");
+    expect(screen.getByTestId("runtime-check-text-cause").textContent).toBe(
+      "The backend exited with status 1 while loading Model m1.",
+    );
+    const details = screen.getByTestId("runtime-check-text-details");
+    expect(details.tagName).toBe("DETAILS");
+    expect((details as HTMLDetailsElement).open).toBe(false);
+    expect(details.querySelector("code")?.textContent).toBe(crashed);
+    expect(screen.getByTestId("runtime-check").textContent?.match(/log line/g)).toHaveLength(20);
+  });
+
+  it("that leave the runtime as it was go to the banner, with the back end's reason", async () => {
+    const b = backend([card("m1", { installed: true, loadable: true })]);
+    b.replies.start_runtime = () => {
+      throw {
+        code: "insufficient_memory",
+        message: "not enough memory: this machine is under critical memory pressure; close something before loading m1",
+      };
+    };
+    await open(b);
+    await click(in_card("m1").getByTestId("card-load"));
+    expect(banner()).toContain("There is not enough free memory to load this model right now.");
+    expect(text_of("models-error-cause")).toBe(
+      "This machine is under critical memory pressure; close something before loading Model m1.",
+    );
+  });
+});
+
 describe("RuntimeCheckCard", () => {
   it("a not configured runtime whose check answers ready still says the program is missing", async () => {
     await open(backend([card("m1")]), { state: "not_configured", reason: "runtime.backend_missing" });
@@ -418,7 +483,8 @@ describe("RuntimeCheckCard", () => {
     view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
     await act(() => settle());
     await act(async () => answers[0]({ state: "missing", path: "/opt/llama-server" }));
-    expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure. the server crashed");
+    expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");
+    expect(screen.getByTestId("runtime-check-text-cause").textContent).toBe("The server crashed.");
     await act(async () => answers[1]({ state: "missing", path: "/opt/llama-server" }));
     expect(screen.getByTestId("runtime-check-text").textContent).toContain("missing at /opt/llama-server");
   });

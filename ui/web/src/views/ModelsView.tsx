@@ -1,10 +1,11 @@
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
+import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { RecommendationTiers } from "../components/RecommendationTiers";
-import { RuntimeBadge } from "../components/RuntimeBadge";
-import { failure_text } from "../ipc/client";
+import { runtime_model_id, RuntimeBadge } from "../components/RuntimeBadge";
+import { describe_failure } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
 import { ModelCardView } from "./models/ModelCardView";
 import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
@@ -31,10 +32,15 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   const actions = useCardActions(models, onRuntimeChange);
   const { cards, busyKey, banner } = models;
   const busy = busyKey !== null;
+  const names = new Map((cards ?? []).map((card) => [card.id, card.name]));
+  const shared_names = new Set(
+    (cards ?? []).map((card) => card.name).filter((name, index, all) => all.indexOf(name) !== index),
+  );
+  const runtime_id = runtime_model_id(runtime);
 
   const header = (
     <>
-      <RuntimeBadge status={runtime} />
+      <RuntimeBadge status={runtime} name={runtime_id ? (names.get(runtime_id) ?? null) : null} />
       {runtime?.state === "ready" && (
         <>
           <Button small icon="refresh" disabled={busy} data-testid="runtime-restart" onClick={actions.restart_runtime}>
@@ -51,13 +57,12 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   return (
     <ViewFrame title={t("models.title")} subtitle={t("models.subtitle")} actions={header}>
       {banner && (
-        <Notice tone="danger">
-          <span data-testid="models-error">{failure_text(banner.error, t)}</span>
-        </Notice>
+        <FailureNotice testId="models-error" failure={describe_failure(banner.error, t, { explain: true, names })} />
       )}
       {needs_runtime_check(runtime) && (
         <RuntimeCheckCard
           status={runtime}
+          names={names}
           restarting={busyKey === RUNTIME_KEY}
           onRetry={actions.restart_runtime}
           onChecked={actions.after_check}
@@ -100,6 +105,7 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
               plan={actions.plans[card.id]}
               report={models.report}
               busyKey={busyKey}
+              sharedName={shared_names.has(card.name)}
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

@@ -124,12 +124,16 @@ describe("DictationControl idle", () => {
   });
 
   it.each([
-    [true, "Dictate", false],
-    [false, "No microphone found. Connect one and try again.", true],
-    [null, "Dictate", false],
-  ])("with a microphone present %s is named %s (disabled %s)", async (present, name, disabled) => {
-    await open(backend(), { ...STATUS, microphonePresent: present });
+    [true, true, "Dictate", false],
+    [false, true, "No microphone found. Connect one and try again.", true],
+    [null, true, "Dictate", false],
+    [true, false, "No speech model installed", false],
+    // Nothing can be recorded without a microphone, so it is named before the missing model.
+    [false, false, "No microphone found. Connect one and try again.", true],
+  ])("with a microphone present %s and a model %s is named %s (disabled %s)", async (present, model, name, disabled) => {
+    await open(backend(), { ...(model ? STATUS : NO_MODEL), microphonePresent: present });
     expect(start_button().getAttribute("aria-label")).toBe(name);
+    expect(start_button().title).toBe(name);
     expect(start_button().disabled).toBe(disabled);
   });
 
@@ -288,11 +292,24 @@ describe("SpeechModelSetup", () => {
     expect(host.onChanged).toHaveBeenCalled();
   });
 
-  it("shows a failed download's own message and offers Retry, which downloads again", async () => {
+  const checksum_failure =
+    `the downloaded whisper-base-q5_1 does not match its published checksum and was deleted ` +
+    `(expected ${"a".repeat(64)}, got ${"b".repeat(64)})`;
+
+  it.each([
+    ["voice.backend", checksum_failure, "The speech model could not be downloaded. Press Retry to try again."],
+    [
+      "network",
+      "cannot reach https://hub.test/ggml-base-q5_1.bin: Could not resolve host: hub.test",
+      "Quelvarn could not reach the server. Check the internet connection and try again.",
+    ],
+  ])("words a failed download of code %s, folds its own text away and offers Retry", async (code, raw, shown) => {
     await open_setup();
     await click(screen.getByTestId("speech-setup-download"));
-    emit({ modelId: "whisper-base-q5_1", done: true, error: "checksum mismatch for whisper-base-q5_1" });
-    expect(text_of("speech-setup-error")).toBe("checksum mismatch for whisper-base-q5_1");
+    emit({ modelId: "whisper-base-q5_1", done: true, error: raw, errorCode: code });
+    // No internal id and no digest in sight: they are under "Technical details".
+    expect(text_of("speech-setup-error")).toBe(shown);
+    expect(screen.getByTestId("speech-setup-error-details").querySelector("code")?.textContent).toBe(raw);
     expect(text_of("speech-setup-download")).toBe("Retry");
     await click(screen.getByTestId("speech-setup-download"));
     expect(bridge.args_of("download_speech_model")).toHaveLength(2);
@@ -310,7 +327,8 @@ describe("SpeechModelSetup", () => {
     await open_setup(b);
     await click(screen.getByTestId("speech-setup-download"));
     await click(screen.getByTestId("speech-setup-cancel"));
-    expect(text_of("speech-setup-error")).toBe("runtime error: busy");
+    expect(text_of("speech-setup-error")).toBe("The AI runtime could not complete the request.");
+    expect(text_of("speech-setup-error-cause")).toBe("Busy.");
     b.replies.cancel_speech_model_download = () => null;
     await click(screen.getByTestId("speech-setup-cancel"));
     expect(screen.queryByTestId("speech-setup")).toBeNull();
@@ -319,7 +337,10 @@ describe("SpeechModelSetup", () => {
   it("offers Retry of the list when it cannot be read", async () => {
     const b = backend({ recommend_speech_model: () => Promise.reject(failure("voice.not_enough_memory", "the speech model needs 314 MB and 200 MB is free")) });
     await open_setup(b);
-    expect(text_of("speech-setup-error")).toBe("the speech model needs 314 MB and 200 MB is free");
+    expect(text_of("speech-setup-error")).toBe(
+      "There is not enough free memory to recognise speech right now. Stopping the AI model in Models frees some.",
+    );
+    expect(text_of("speech-setup-error-details")).toContain("the speech model needs 314 MB and 200 MB is free");
     b.replies.recommend_speech_model = () => "whisper-tiny-q5_1";
     await click(screen.getByTestId("speech-setup-reload"));
     expect(text_of("speech-setup-consent")).toContain("Tiny");

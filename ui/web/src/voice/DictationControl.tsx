@@ -214,7 +214,8 @@ export function DictationControl({ status, onTranscript, onError, onChanged, dis
   const just_installed = installedWith === status;
   const no_model = !just_installed && !status.installedModels.some((model) => model.id === status.selectedModel);
   const mic_missing = status.microphonePresent === false;
-  const label = t(no_model ? "voice.modelNone" : mic_missing ? "voice.micMissing" : "voice.start");
+  // Nothing can be recorded without a microphone, so it is named before a missing speech model.
+  const label = t(mic_missing ? "voice.micMissing" : no_model ? "voice.modelNone" : "voice.start");
   return (
     <Button
       icon="microphone"

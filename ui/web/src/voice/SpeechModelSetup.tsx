@@ -1,10 +1,11 @@
-import { useEffect, useEffectEvent, useId, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
-import { Notice } from "../components/Notice";
+import { FailureNotice } from "../components/FailureNotice";
 import { useEvent } from "../components/use_event";
 import { format_bytes } from "../format";
-import { SPEECH_DOWNLOAD_EVENT } from "../ipc/client";
+import type { Translate } from "../i18n/catalogues";
+import { describe_failure, IpcError, SPEECH_DOWNLOAD_EVENT, type FailureParts } from "../ipc/client";
 import {
   cancel_speech_model_download,
   download_speech_model,
@@ -13,14 +14,21 @@ import {
   speech_models,
 } from "../ipc/commands";
 import type { SpeechModelInfo } from "../ipc/types";
+import { voice_failure_text } from "./voice_failure_text";
 
-/** The back end's own text of a failure; the setup shows it rather than a catalogue text. */
-function message_of(failure: unknown, fallback = String(failure)): string {
-  if (typeof failure === "object" && failure !== null) {
-    const message = (failure as { message?: unknown }).message;
-    if (typeof message === "string" && message !== "") return message;
+// Kept as the cause, so that the text follows a language switch.
+type SetupFailure = { kind: "command"; error: unknown } | { kind: "download"; code: string | null; message: string };
+
+/** A plain sentence, the back end's explanation where it gives one, and its own text folded away. */
+function setup_failure_parts(failure: SetupFailure, t: Translate): FailureParts {
+  if (failure.kind === "command") {
+    const voice = failure.error instanceof IpcError && failure.error.code.startsWith("voice.");
+    return voice
+      ? describe_failure(failure.error, t, { sentence: voice_failure_text(failure.error, t) })
+      : describe_failure(failure.error, t, { explain: true });
   }
-  return fallback;
+  const text = failure.code === "network" ? t("error.network") : t("voice.downloadFailed");
+  return { text, cause: null, details: failure.message || null };
 }
 
 export interface SpeechModelSetupProps {
@@ -36,7 +44,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
   const [models, setModels] = useState<SpeechModelInfo[]>([]);
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [progress, setProgress] = useState<number | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<SetupFailure | null>(null);
   const [listenerReady, setListenerReady] = useState(false);
   const [fetching, setFetching] = useState<string | null>(null);
   const [retry, setRetry] = useState(0);
@@ -51,7 +59,6 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     };
   }, []);
 
-  const listing_failed = useEffectEvent((failure: unknown) => setError(message_of(failure, t("error.runtime"))));
   useEffect(() => {
     Promise.all([speech_models(), recommend_speech_model()]).then(
       ([listed, recommended]) => {
@@ -59,7 +66,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
         setModels(listed);
         setChosenId(recommended);
       },
-      (failure: unknown) => open.current && listing_failed(failure),
+      (failure: unknown) => open.current && setError({ kind: "command", error: failure }),
     );
   }, [retry]);
 
@@ -69,19 +76,20 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     setRetry((count) => count + 1);
   };
 
-  const give_up = (message: string) => {
+  const give_up = (failure: SetupFailure) => {
     fetching_now.current = null;
     setFetching(null);
     setProgress(null);
-    setError(message);
+    setError(failure);
   };
+  const command_failed = (failure: unknown) => give_up({ kind: "command", error: failure });
 
   const select = async (id: string) => {
     if (!open.current) return;
     try {
       await select_speech_model(id);
     } catch (failure) {
-      if (open.current) give_up(message_of(failure));
+      if (open.current) command_failed(failure);
       return;
     }
     if (open.current) onInstalled();
@@ -92,10 +100,10 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     (payload) => {
       if (!open.current || payload.modelId !== fetching_now.current) return;
       if (!payload.done) setProgress(payload.percent);
-      else if (payload.error) give_up(payload.error);
+      else if (payload.error) give_up({ kind: "download", code: payload.errorCode ?? null, message: payload.error });
       else void select(payload.modelId);
     },
-    (failure) => open.current && setError(message_of(failure)),
+    (failure) => open.current && setError({ kind: "command", error: failure }),
     () => open.current && setListenerReady(true),
     retry,
   );
@@ -114,7 +122,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
       if (listed.find((model) => model.id === id)?.installed) await select(id);
       else await download_speech_model(id);
     } catch (failure) {
-      if (open.current) give_up(message_of(failure));
+      if (open.current) command_failed(failure);
     }
   };
 
@@ -124,7 +132,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
         await cancel_speech_model_download();
       } catch (failure) {
         // The download may still be running: the card stays so that it can be followed.
-        if (open.current) setError(message_of(failure));
+        if (open.current) setError({ kind: "command", error: failure });
         return;
       }
       fetching_now.current = null;
@@ -141,11 +149,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
       <h3 className="speech-setup__title" id={`${ids}-title`}>
         {t("voice.setupTitle")}
       </h3>
-      {error && (
-        <Notice tone="danger">
-          <span data-testid="speech-setup-error">{error}</span>
-        </Notice>
-      )}
+      {error && <FailureNotice testId="speech-setup-error" failure={setup_failure_parts(error, t)} />}
       {error && !chosen && (
         <Button small data-testid="speech-setup-reload" onClick={try_again}>
           {t("common.retry")}

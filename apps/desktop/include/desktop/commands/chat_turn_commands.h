@@ -1,8 +1,9 @@
 #pragma once
 // The chat turn commands: send_message, edit_message and regenerate_answer store or cut the
-// conversation's messages and start its answer (llama/chat_turns.h); cancel_generation stops a
+// conversation's messages and start its answer (llama/chat_turns.h); list_running_answers names the
+// answers still being written, so a page shown again can follow them; cancel_generation stops a
 // running one. The three turn commands run on the blocking pool and may load a model;
-// cancel_generation is synchronous and never waits for the generation.
+// list_running_answers and cancel_generation are synchronous and never wait for a generation.
 
 #include <desktop/commands/command_table.h>
 
@@ -11,6 +12,7 @@ namespace quelvarn::desktop::commands {
 ArgResult<BlockingBody> send_message_command(ArgReader const& args);
 ArgResult<BlockingBody> edit_message_command(ArgReader const& args);
 ArgResult<BlockingBody> regenerate_answer_command(ArgReader const& args);
+ArgResult<CommandAnswer> list_running_answers_command(CommandCall& call);
 ArgResult<CommandAnswer> cancel_generation_command(CommandCall& call);
 
 } // namespace quelvarn::desktop::commands

@@ -24,6 +24,13 @@ inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
 // The services shared with the command line (paths, database, models folder, inference runtime and
 // the subsystems that join them) come from build_services; the rest is the window's own.
 struct AppState : Services {
+    AppState() = default;
+    AppState(AppState const&) = delete;
+    AppState& operator=(AppState const&) = delete;
+    // A finished download may record its model through the settings store: the download workers end
+    // before the members below, which are destroyed before the services, go.
+    ~AppState() { downloads.reset(); }
+
     std::string host_api_version;
     // The chat turns over this runtime and database: the conversations with an answer in progress
     // and the answer threads.

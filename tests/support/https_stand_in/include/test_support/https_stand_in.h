@@ -74,6 +74,9 @@ public:
     int port() const;
 
     void serve(std::string path, std::string bytes);
+    // The same bytes may be served at several paths without a copy each.
+    void serve(std::string path, std::shared_ptr<std::string const> bytes);
+    // Read from the file, as it is on disk, while each answer is sent.
     void serve_file(std::string path, std::filesystem::path file);
     // Any path with a "/resolve/" segment serves the folder's file named by the path's last segment.
     void serve_folder(std::filesystem::path folder);

@@ -3,7 +3,8 @@
 // (/api/models/{owner}/{repo}/revision/{rev}), a folder's listing (/api/models/{owner}/{repo}/tree/{sha}[/{folder}])
 // and the files (/{owner}/{repo}/resolve/{rev}/{path}). Each published repository gets a `main` commit; its
 // listing carries every file's real SHA-256 and size as `lfs`. Publishing again moves `main` to a new commit;
-// the files of older commits stay served.
+// the files of older commits stay served. A file given by its place on disk is streamed from there (as it
+// is at each request), so real-sized models cost no memory; bytes given in memory are held once.
 //
 //     auto hub = StandInHub::start();
 //     auto commit = (*hub)->publish("org", "repo", {{"sub/Model.Q4_K_M.gguf", bytes}});
@@ -12,6 +13,8 @@
 //
 // Thread-safe like the stand-in it stands on.
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,7 @@ struct HubFileOptions {
 struct HubRepoFile {
     std::string path; // from the repository's top
     std::string bytes;
+    std::optional<std::filesystem::path> source = std::nullopt; // when set: served from this file, not `bytes`
 };
 
 class StandInHub {
@@ -59,6 +63,7 @@ public:
     std::filesystem::path const& ca_file() const { return m_server->ca_file(); }
 
     // Publishes the files as a new commit that `main` then names; answers the commit (40 hex digits).
+    // A `source` file is read once here for its digest and size.
     std::string publish(std::string const& owner, std::string const& repo, std::vector<HubRepoFile> files);
     // Publishes one file at the address a download would use ("{base}/{owner}/{repo}/resolve/{rev}/{path}"),
     // listed with `listed_size` when given (a catalogue's size without its gigabytes); answers the commit.
@@ -82,8 +87,16 @@ public:
                                     std::string_view path);
 
 private:
+    // One published file with the facts its listing names, worked out once.
+    struct PublishedFile {
+        std::string path;
+        std::shared_ptr<std::string const> bytes;    // or
+        std::optional<std::filesystem::path> source; // streamed from disk
+        std::uint64_t size = 0;
+        std::string sha256;
+    };
     struct Repo {
-        std::vector<HubRepoFile> files;
+        std::vector<PublishedFile> files;
         std::string commit;
         HubRepoOptions options;
         std::map<std::string, HubFileOptions> file_options;

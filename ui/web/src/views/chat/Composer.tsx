@@ -90,7 +90,7 @@ export function Composer({ areaRef, ...props }: ComposerProps) {
       <div className="composer__hints">
         {usable ? (
           <>
-            <span>{t("chat.shortcutSend")}</span>
+            <span className="composer__shortcut">{t("chat.shortcutSend")}</span>
             {props.thinkingSupport === "optional" && (
               <span className="composer__think" title={t("chat.thinkToggleHint")}>
                 <Switch on={props.thinking} label={t("chat.thinkToggle")} disabled={busy} onChange={props.onThinking} id="chat-think" />

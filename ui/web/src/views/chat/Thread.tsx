@@ -32,24 +32,42 @@ export function ThreadHeader({ conversation, count, stats, language, onExport, o
         </h2>
         <p className="thread__meta" data-testid="thread-meta">{parts.join(" · ")}</p>
       </div>
+      {/* In a narrow window the actions show only their icons (named for assistive technology and in
+          their tooltips), so that the title keeps its room. */}
       <div className="thread__actions">
-        <Button small icon="download" title={t("chat.exportMarkdown")} onClick={() => onExport("markdown")}>
-          {t("common.export")}
+        <Button
+          small
+          icon="download"
+          title={t("chat.exportMarkdown")}
+          aria-label={t("common.export")}
+          onClick={() => onExport("markdown")}
+        >
+          <span className="thread__action-label">{t("common.export")}</span>
         </Button>
         <Button small onClick={() => onExport("json")}>JSON</Button>
-        <Button small icon="pencil" onClick={onRename}>
-          {t("common.rename")}
+        <Button small icon="pencil" title={t("common.rename")} aria-label={t("common.rename")} onClick={onRename}>
+          <span className="thread__action-label">{t("common.rename")}</span>
         </Button>
-        <Button small variant="danger" icon="trash" onClick={onDelete}>
-          {t("common.delete")}
+        <Button
+          small
+          variant="danger"
+          icon="trash"
+          title={t("common.delete")}
+          aria-label={t("common.delete")}
+          onClick={onDelete}
+        >
+          <span className="thread__action-label">{t("common.delete")}</span>
         </Button>
       </div>
     </header>
   );
 }
 
-/** What streams in while an answer is written; nothing here is ever stored. */
-export function LiveParts({ answer, reasoning }: { answer: string; reasoning: string }) {
+/**
+ * What streams in while an answer is written; nothing here is ever stored. `waitingFor` names the
+ * conversation whose answer this one waits for.
+ */
+export function LiveParts({ answer, reasoning, waitingFor = null }: { answer: string; reasoning: string; waitingFor?: string | null }) {
   const { t } = useTranslation();
   return (
     <>
@@ -73,7 +91,7 @@ export function LiveParts({ answer, reasoning }: { answer: string; reasoning: st
             <span />
             <span />
           </span>
-          {t("chat.generating")}
+          {waitingFor === null ? t("chat.generating") : t("chat.waitingForOther", { title: waitingFor })}
         </div>
       )}
     </>

@@ -1,22 +1,35 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { failure_text } from "../../ipc/client";
+import { code_text, describe_failure, failure_cause, failure_text, type FailureParts } from "../../ipc/client";
 import type { Note } from "./use_answer";
 
 // Kept as causes rather than texts, so that they follow a language switch.
-type Banner = { kind: "failure"; error: unknown; draftKept?: boolean } | { kind: "answer"; message: string };
+type Banner =
+  | { kind: "failure"; error: unknown; draftKept?: boolean }
+  | { kind: "load"; error: unknown }
+  | { kind: "answer"; code: string; message: string };
 
 /** The one red error banner at the top of the thread, and the info notice that stays once set. */
 export function useBanners() {
   const { t } = useTranslation();
   const [banner, setBanner] = useState<Banner | null>(null);
   const [info, setInfo] = useState<Note | null>(null);
+  // Model ids in the back end's texts are shown by the names the user knows.
+  const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
 
-  const error =
-    banner &&
-    (banner.kind === "answer"
-      ? banner.message || t("error.runtime")
-      : failure_text(banner.error, t) + (banner.draftKept ? ` ${t("chat.draftKept")}` : ""));
+  let error: FailureParts | null = null;
+  if (banner?.kind === "answer") {
+    error = {
+      text: banner.code ? code_text(banner.code, t) : t("error.runtime"),
+      cause: failure_cause(banner.message, names),
+      details: banner.message || null,
+    };
+  } else if (banner?.kind === "load") {
+    error = describe_failure(banner.error, t, { sentence: t("runtime.loadFailed"), explain: true, names });
+  } else if (banner) {
+    const sentence = failure_text(banner.error, t) + (banner.draftKept ? ` ${t("chat.draftKept")}` : "");
+    error = describe_failure(banner.error, t, { sentence, explain: true, names });
+  }
 
   return {
     error,
@@ -24,10 +37,14 @@ export function useBanners() {
     fail: (error: unknown) => setBanner({ kind: "failure", error }),
     /** A failed send: the text says that the composer still holds the message. */
     fail_keeping_draft: (error: unknown) => setBanner({ kind: "failure", error, draftKept: true }),
-    /** A failed answer's own text (empty when the back end gave none). */
-    answer_failed: (message: string) => setBanner({ kind: "answer", message }),
+    /** A model this chat asked to load did not load. */
+    load_failed: (error: unknown) => setBanner({ kind: "load", error }),
+    /** A failed answer's code and own text (empty when the back end gave none). */
+    answer_failed: (code: string, message: string) => setBanner({ kind: "answer", code, message }),
     clear: () => setBanner(null),
     inform: (note: Note) => setInfo(note),
+    /** The models listed last, whose names replace their ids in failure texts. */
+    know_models: (models: { id: string; name: string }[]) => setNames(new Map(models.map((m) => [m.id, m.name]))),
   };
 }
 

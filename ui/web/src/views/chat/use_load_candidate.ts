@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
 import type { ModelCard, RuntimeStatus } from "../../ipc/types";
 import type { Banners } from "./use_banners";
@@ -31,12 +31,14 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
     }
   }
 
+  const know_models = useEffectEvent((cards: ModelCard[]) => banners.know_models(cards));
   useEffect(() => {
     if (usable) return;
     let live = true;
     Promise.all([get_settings(), list_models()]).then(
       ([stored, cards]) => {
         if (!live) return;
+        know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
         setCandidate(idle && chosen ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
@@ -57,13 +59,19 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
     setLoading(true);
     banners.clear();
     try {
-      const card = (await list_models()).find((c) => c.id === candidate.id);
+      const cards = await list_models();
+      banners.know_models(cards);
+      const card = cards.find((c) => c.id === candidate.id);
       // Anything that needs the user's consent is asked in the models view.
       if (!card || !card.installed || !card.loadable || card.needs_risk_confirmation || card.needs_load_warning) {
         onGoToModels();
         return;
       }
-      await start_runtime(card.id, false);
+      try {
+        await start_runtime(card.id, false);
+      } catch (error) {
+        banners.load_failed(error);
+      }
       onRuntimeChange(await get_runtime_status());
     } catch (error) {
       banners.fail(error);

@@ -105,10 +105,12 @@ export function useThread({ selected, selectedId, usable, banners, onFollow, onC
     setEditing(null);
   };
 
-  const { turns_begun } = answer;
+  const { turns_begun, finished_log, take_failure } = answer;
   // The callbacks of the latest render, without reading the messages again when they change.
-  const shown = useEffectEvent(() => {
+  const shown = useEffectEvent((conversation_id: string) => {
     banners.clear();
+    const failed = take_failure(conversation_id);
+    if (failed !== undefined) banners.answer_failed(failed.code, failed.message);
     onFollow();
   });
   const read_failed = useEffectEvent((error: unknown) => banners.fail(error));
@@ -117,19 +119,24 @@ export function useThread({ selected, selectedId, usable, banners, onFollow, onC
     if (!selectedId) return;
     let live = true;
     const turns = turns_begun.current;
+    const stored_before = finished_log.current.length;
     list_messages(selectedId).then(
       (list) => {
         // A turn begun meanwhile has already put its own messages in the thread.
         if (!live || turns !== turns_begun.current) return;
-        setMessages(list);
-        shown();
+        // An answer of this conversation may have been stored after the read and applied before it.
+        const late = finished_log.current
+          .slice(stored_before)
+          .filter((m) => m.conversation_id === selectedId && !list.some((known) => known.id === m.id));
+        setMessages([...list, ...late]);
+        shown(selectedId);
       },
       (error) => live && read_failed(error),
     );
     return () => {
       live = false;
     };
-  }, [selectedId, turns_begun]);
+  }, [selectedId, turns_begun, finished_log]);
 
   return {
     answer,

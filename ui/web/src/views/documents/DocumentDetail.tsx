@@ -81,9 +81,9 @@ function TaskCard({ run }: { run: DocumentTaskState }) {
       )}
       {plan_shown && (
         <>
+          {/* Before a run there is no part to count: the plan says only how much will be read. */}
           <p className="field__hint" data-testid="plan-line">
-            {coverage_text(plan.coverage, t) +
-              (plan.passes > 1 ? ` · ${t("documents.pass", { index: plan.passes, total: plan.passes })}` : "")}
+            {coverage_text(plan.coverage, t)}
           </p>
           {plan.coverage.coverage === "partial" && <Notice tone="warning">{t("documents.coverageWarning")}</Notice>}
         </>
@@ -114,8 +114,16 @@ function ResultCard({ run, onExport }: { run: DocumentTaskState; onExport: () =>
   const coverage = run.finalCoverage ?? run.plan?.coverage ?? null;
   let body;
   if (text) {
+    const { stopped } = run;
     body = (
       <>
+        {stopped && (
+          <Notice tone="warning">
+            <span data-testid="result-stopped">
+              {stopped.total > 1 ? t("documents.stoppedAt", stopped) : t("documents.stopped")}
+            </span>
+          </Notice>
+        )}
         {coverage && (
           <Notice tone={coverage.coverage === "partial" ? "warning" : "neutral"}>
             <span data-testid="result-coverage">{coverage_text(coverage, t)}</span>

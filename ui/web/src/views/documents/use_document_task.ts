@@ -16,8 +16,8 @@ export interface TaskInputs {
   selected: OpenDocument | null;
   runtime: RuntimeStatus | null;
   fail: (error: unknown) => void;
-  /** A run that failed inside the back end, by its code. */
-  failRun: (code: string) => void;
+  /** A run that failed inside the back end, by its code and message. */
+  failRun: (code: string, message: string) => void;
   clearBanner: () => void;
 }
 
@@ -33,8 +33,11 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
   const [finalCoverage, setFinalCoverage] = useState<Coverage | null>(null);
   const [warning, setWarning] = useState(false);
   const [starting, setStarting] = useState(false);
+  // The part a stopped run had reached, so that its result says it is not the whole answer.
+  const [stopped, setStopped] = useState<{ index: number; total: number } | null>(null);
   // Read by event handlers and the start guard between renders.
   const followed = useRef<string | null>(null);
+  const reached = useRef<{ index: number; total: number } | null>(null);
   const start_pending = useRef(false);
 
   const state = runtime?.state ?? null;
@@ -74,7 +77,8 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
         setResult("");
         return;
       case "pass":
-        setProgress({ index: event.index, total: event.total });
+        reached.current = { index: event.index, total: event.total };
+        setProgress(reached.current);
         return;
       case "token":
         setStreamed((text) => text + event.text);
@@ -88,10 +92,11 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
       case "cancelled":
         end_run();
         setResult(event.text);
+        setStopped(reached.current);
         return;
       case "failed":
         end_run();
-        failRun(event.code);
+        failRun(event.code, event.message);
         return;
     }
   };
@@ -116,13 +121,15 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
     setStreamed("");
     setFinalCoverage(null);
     setWarning(false);
+    setStopped(null);
     try {
       const started = await run_document_task(selected.id, task, trimmed);
       const { run_id, plan: planned } = started.reply;
       followed.current = run_id;
       setRunId(run_id);
       setPlan(planned);
-      setProgress({ index: 1, total: planned.passes });
+      reached.current = { index: 1, total: planned.passes };
+      setProgress(reached.current);
       clearBanner();
       // A quick run may have sent everything, even its end, before the reply named it.
       started.early.forEach(apply);
@@ -143,6 +150,7 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
     setResult("");
     setFinalCoverage(null);
     setWarning(false);
+    setStopped(null);
   };
 
   return {
@@ -160,6 +168,7 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
     runId,
     finalCoverage,
     warning,
+    stopped,
     starting,
     can_run,
     run,

@@ -4,13 +4,18 @@ import { choose_file, DIALOG_FILTERS } from "../../ipc/client";
 import { close_document, list_documents, open_document } from "../../ipc/commands";
 import type { OpenDocument } from "../../ipc/types";
 
-export type Banner = { kind: "failure"; error: unknown } | { kind: "document"; code: string } | null;
+export type Banner =
+  | { kind: "failure"; error: unknown }
+  | { kind: "open"; error: unknown }
+  | { kind: "document"; code: string; message: string }
+  | null;
 
 /**
  * The open documents and the selection. `open` resolves to whether a document was opened and
- * shown, `close` to whether the shown one was closed; `select` always changes the shown one.
+ * shown, `close` to whether the shown one was closed; `select` always changes the shown one. A file
+ * that cannot be read goes to `failOpen`, whose text says why in the back end's words.
  */
-export function useLibrary(fail: (error: unknown) => void) {
+export function useLibrary(fail: (error: unknown) => void, failOpen: (error: unknown) => void) {
   const { t } = useTranslation();
   const [documents, setDocuments] = useState<OpenDocument[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -33,7 +38,13 @@ export function useLibrary(fail: (error: unknown) => void) {
     try {
       const path = await choose_file(t("documents.openDialogTitle"), [DIALOG_FILTERS.document]);
       if (!path) return false;
-      const opened = await open_document(path);
+      let opened: OpenDocument;
+      try {
+        opened = await open_document(path);
+      } catch (error) {
+        failOpen(error);
+        return false;
+      }
       if (!live.current) return false;
       // Opened again: the entry moves to the top instead of appearing twice.
       setDocuments((list) => [opened, ...list.filter((entry) => entry.id !== opened.id)]);

@@ -41,6 +41,8 @@ export interface ModelCardProps extends ModelCardHandlers {
   plan?: LoadPlan;
   report: HardwareReport | null;
   busyKey: string | null;
+  /** Another card has the same name: the file name tells them apart. */
+  sharedName?: boolean;
 }
 
 function Figure({ label, value, note }: { label: string; value: ReactNode; note?: string }) {
@@ -300,6 +302,9 @@ export function ModelCardView(props: ModelCardProps) {
           {card.publisher ?? t("common.unknown")}
           {card.parameters && ` · ${card.parameters}`}
         </p>
+        {props.sharedName && (
+          <p className="model-card__meta model-card__file" data-testid="model-file-name">{`${card.id}.gguf`}</p>
+        )}
       </header>
       <div className="model-card__badges">
         {card.loaded && <Badge tone="accent">{t("models.loadedBadge")}</Badge>}

@@ -177,6 +177,10 @@ describe("OwnModelPanel file part", () => {
     await act(async () => finish({ descriptor: { name: "Tiny" }, path: "/m/x.gguf", installed_at: 1, verified: false }));
     await act(() => settle());
     expect(text("own-file-info")).toBe("Tiny was added. Load it from the list below.");
+    // Beside the file part that added it, above the link part.
+    const link_heading = screen.getByText("From a link on Hugging Face");
+    const info = screen.getByTestId("own-file-info");
+    expect(info.compareDocumentPosition(link_heading) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(screen.queryByTestId("gguf-facts")).toBeNull();
     expect(onAdded).toHaveBeenCalledTimes(1);
   });

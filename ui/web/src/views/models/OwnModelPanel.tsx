@@ -90,6 +90,7 @@ function FilePart({ file, disabled, language }: { file: ReturnType<typeof useOwn
       </div>
       {inspection && <GgufFactsTable inspection={inspection} memoryClassGb={inspection.memory_class_gb} language={language} />}
       {action}
+      <Lines info={file.info} error={file.error} language={language} testid="own-file" />
     </div>
   );
 }
@@ -213,7 +214,6 @@ export function OwnModelPanel({ language, disabled, onAdded }: OwnModelPanelProp
       </p>
       <FilePart file={file} disabled={disabled} language={language} />
       <LinkPart link={link} disabled={disabled} language={language} />
-      <Lines info={file.info} error={file.error} language={language} testid="own-file" />
     </section>
   );
 }

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
+import { FailureNotice } from "../../components/FailureNotice";
 import { Notice } from "../../components/Notice";
+import { failure_cause } from "../../ipc/client";
 import { recheck_runtime } from "../../ipc/commands";
 import type { BackendCheck, RuntimeStatus } from "../../ipc/types";
 
@@ -26,11 +28,14 @@ function problem_text(check: BackendCheck | null, t: ReturnType<typeof useTransl
  */
 export function RuntimeCheckCard({
   status,
+  names,
   restarting,
   onRetry,
   onChecked,
 }: {
   status: CheckedStatus;
+  /** Model names by id, for the back end's texts. */
+  names: ReadonlyMap<string, string>;
   restarting: boolean;
   onRetry: () => void;
   onChecked: () => Promise<void>;
@@ -69,9 +74,14 @@ export function RuntimeCheckCard({
   if (status.state === "failed" && (!check || check.state === "ready")) {
     return (
       <div className="runtime-check" data-testid="runtime-check">
-        <Notice tone="danger">
-          <span data-testid="runtime-check-text">{`${t("runtime.failed")} ${status.message}`}</span>
-        </Notice>
+        <FailureNotice
+          testId="runtime-check-text"
+          failure={{
+            text: t("runtime.failed"),
+            cause: failure_cause(status.message, names),
+            details: status.message || null,
+          }}
+        />
         <Button small icon="refresh" disabled={restarting} data-testid="runtime-retry" onClick={onRetry}>
           {t("common.retry")}
         </Button>

@@ -23,6 +23,16 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
     await models.refresh();
   };
 
+  /**
+   * After a failed load or switch: the shell hears the runtime's state, and when that is failed the
+   * runtime check says why (with Retry) and the failure needs no banner of its own.
+   */
+  const shown_as_failed = async (): Promise<boolean> => {
+    const status = await get_runtime_status().catch(() => null);
+    if (status) onRuntimeChange(status);
+    return status?.state === "failed";
+  };
+
   /** The card as a fresh listing sees it, when that now asks for the risk to be accepted. */
   const needing_risk = async (id: string): Promise<ModelCard | null> => {
     const cards = await list_models().catch(() => null);
@@ -55,6 +65,7 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
           refused.card = await needing_risk(card.id);
           if (refused.card) return;
         }
+        if (await shown_as_failed()) return;
         throw error;
       }
       await after_load();
@@ -83,7 +94,12 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
     if (!pending) return;
     const { plan, acceptRisk } = pending;
     void models.run(plan.to_model_id, async () => {
-      await switch_model(plan.to_model_id, plan.generations_in_flight > 0, acceptRisk);
+      try {
+        await switch_model(plan.to_model_id, plan.generations_in_flight > 0, acceptRisk);
+      } catch (error) {
+        if (await shown_as_failed()) return;
+        throw error;
+      }
       await after_load();
     });
   };

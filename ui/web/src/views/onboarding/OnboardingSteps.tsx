@@ -60,7 +60,9 @@ export function HardwareStep({ flow, language, skip }: StepProps) {
       <p className="muted">{t("onboarding.hardwareNote")}</p>
       <Actions>
         {skip}
-        <Button onClick={() => flow.setStep("welcome")}>{t("common.back")}</Button>
+        <Button data-testid="onboarding-back" onClick={() => flow.setStep("welcome")}>
+          {t("common.back")}
+        </Button>
         <Button variant="primary" data-testid="onboarding-continue" onClick={() => flow.setStep("model")}>
           {t("common.next")}
         </Button>
@@ -136,7 +138,9 @@ export function ModelStep({ flow, language, skip }: StepProps) {
       {body}
       <Actions>
         {skip}
-        <Button onClick={() => flow.setStep("hardware")}>{t("common.back")}</Button>
+        <Button data-testid="onboarding-back" onClick={() => flow.setStep("hardware")}>
+          {t("common.back")}
+        </Button>
         <Button
           variant="primary"
           data-testid="onboarding-continue"
@@ -197,7 +201,9 @@ export function DownloadStep({ flow, language, skip }: StepProps) {
         ) : (
           <>
             {skip}
-            <Button onClick={() => flow.setStep("model")}>{t("common.back")}</Button>
+            <Button data-testid="onboarding-back" onClick={() => flow.setStep("model")}>
+              {t("common.back")}
+            </Button>
             <Button variant="primary" icon="download" data-testid="onboarding-download" onClick={flow.download}>
               {t("models.downloadConfirm")}
             </Button>

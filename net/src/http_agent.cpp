@@ -1,29 +1,23 @@
-#include <models/http_agent.h>
+#include <net/http_agent.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <core/log.h>
 #include <core/platform_info.h>
-#include <platform/network_library.h>
+#include <core/text.h>
 
-#include "ascii_text.h"
 #include "curl_handles.h"
 #include "trusted_certificates.h"
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_models::download";
+constexpr std::string_view kLogTarget = "quelvarn_net::agent";
 
 constexpr std::array<std::string_view, 6> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
                                                              "https_proxy", "HTTP_PROXY", "http_proxy"};
@@ -61,7 +55,7 @@ std::optional<std::string> usable_proxy(std::string_view value) {
     if (separator == std::string::npos) {
         address = "http://" + address;
     } else {
-        auto scheme = ascii_lower(std::string_view(address).substr(0, separator));
+        auto scheme = core::ascii_lower(std::string_view(address).substr(0, separator));
         if (std::find(kProxySchemes.begin(), kProxySchemes.end(), scheme) == kProxySchemes.end())
             return std::nullopt;
     }
@@ -76,11 +70,6 @@ std::optional<std::string> environment_value(std::string_view name) {
 }
 
 } // namespace
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 ProxySettings proxy_from_environment(EnvironmentLookup const& lookup) {
     ProxySettings settings;
@@ -101,32 +90,6 @@ ProxySettings proxy_from_environment(EnvironmentLookup const& lookup) {
 
 ProxySettings proxy_from_environment() {
     return proxy_from_environment(environment_value);
-}
-
-core::Result<std::unique_ptr<HttpAgent::Certificates>> read_trusted_certificates(std::filesystem::path const& file) {
-    auto failure = [&](std::string_view cause) {
-        return core::fail(core::CoreError::invalid_input(
-            fmt::format("cannot read the trusted certificates in {}: {}", file.string(), cause)));
-    };
-    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_file(file.c_str(), "r"), BIO_free);
-    if (!input)
-        return failure(core::os_error_text(errno));
-    auto certificates = std::make_unique<HttpAgent::Certificates>();
-    while (X509* certificate = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr))
-        certificates->list.emplace_back(certificate);
-    ERR_clear_error(); // the read that ends the loop leaves "no start line" behind
-    if (certificates->list.empty())
-        return failure("no PEM certificate found");
-    return certificates;
-}
-
-void add_trusted_certificates(HttpAgent::Certificates const& certificates, void* ssl_context) {
-    auto* store = static_cast<X509_STORE*>(platform::tls_certificate_store(ssl_context));
-    if (!store)
-        return;
-    for (auto const& certificate : certificates.list)
-        X509_STORE_add_cert(store, certificate.get()); // a certificate already there is no failure
-    ERR_clear_error();
 }
 
 HttpAgent::HttpAgent(HttpAgentOptions options, std::unique_ptr<Certificates> certificates)
@@ -170,4 +133,4 @@ std::shared_ptr<HttpAgent const> http_agent() {
     return std::move(*HttpAgent::create(std::move(options)));
 }
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

@@ -9,9 +9,9 @@
 #include <openssl/x509.h>
 
 #include <core/error.h>
-#include <models/http_agent.h>
+#include <net/http_agent.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
@@ -28,4 +28,4 @@ read_trusted_certificates(std::filesystem::path const& file);
 // Adds them to the store of an OpenSSL SSL_CTX (libcurl's CURLOPT_SSL_CTX_FUNCTION hands it as void*).
 void add_trusted_certificates(HttpAgent::Certificates const& certificates, void* ssl_context);
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

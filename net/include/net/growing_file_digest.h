@@ -6,7 +6,7 @@
 // download would compute it.
 //
 // One owner thread calls written() and finish(); the destructor stops and joins the reader. When the
-// thread cannot be started, finish() reads the whole file itself.
+// thread cannot be started (or ended without a result), finish() reads the whole file itself.
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <core/error.h>
 #include <core/thread.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 class GrowingFileDigest {
 public:
@@ -30,8 +30,8 @@ public:
 
     // The file now holds at least `length` bytes.
     void written(std::uint64_t length);
-    // Reads on to the end of the file; 64 lower-case hexadecimal digits, or the failures of sha256_file
-    // ("cannot open {}: {}", "cannot read {}: {}").
+    // Reads on to the end of the file; 64 lower-case hexadecimal digits, or Io "cannot open {}: {}" or
+    // "cannot read {}: {}".
     [[nodiscard]] core::Result<std::string> finish();
 
 private:
@@ -48,4 +48,4 @@ private:
     core::Thread m_thread;
 };
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 // Printable ASCII (space to tilde) and tabs only.
 bool is_plain_header_text(std::string_view value);
@@ -24,4 +24,4 @@ std::optional<std::uint64_t> total_from_content_range(std::optional<std::string_
 // The first byte a 206 answer holds, from "bytes {first}-{last}/{total}"; none when it does not say.
 std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value);
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

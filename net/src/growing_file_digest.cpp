@@ -1,4 +1,4 @@
-#include <models/growing_file_digest.h>
+#include <net/growing_file_digest.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,9 +12,8 @@
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/thread.h>
-#include <models/checksum.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 using core::CoreError;
 
@@ -54,16 +53,15 @@ void GrowingFileDigest::written(std::uint64_t length) {
 }
 
 core::Result<std::string> GrowingFileDigest::finish() {
-    if (!m_thread.joinable())
-        return sha256_file(m_path);
     {
         std::lock_guard lock(m_mutex);
         m_phase = Phase::Finishing;
     }
     m_changed.notify_all();
-    m_thread.join();
-    if (!m_result) // the reader ended abnormally
-        return sha256_file(m_path);
+    if (m_thread.joinable())
+        m_thread.join();
+    if (!m_result) // no reader, or one that ended abnormally: the whole pass on this thread
+        return hash();
     return std::move(*m_result);
 }
 
@@ -116,4 +114,4 @@ core::Result<std::string> GrowingFileDigest::hash() {
     }
 }
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

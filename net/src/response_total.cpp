@@ -1,8 +1,8 @@
-#include <models/response_total.h>
+#include <net/response_total.h>
 
-#include <limits>
+#include <core/numbers.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 namespace {
 
@@ -18,21 +18,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-std::optional<std::uint64_t> parse_digits(std::string_view digits) {
-    if (digits.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 } // namespace
 
 bool is_plain_header_text(std::string_view value) {
@@ -45,7 +30,7 @@ bool is_plain_header_text(std::string_view value) {
 std::optional<std::uint64_t> parse_total_number(std::string_view text) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    return parse_digits(text);
+    return core::parse_unsigned<std::uint64_t>(text);
 }
 
 std::optional<std::uint64_t> total_from_content_length(std::optional<std::string_view> value) {
@@ -73,7 +58,7 @@ std::optional<std::uint64_t> content_range_start(std::optional<std::string_view>
     auto dash = text.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
-    return parse_digits(text.substr(0, dash));
+    return core::parse_unsigned<std::uint64_t>(text.substr(0, dash));
 }
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

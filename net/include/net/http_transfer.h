@@ -1,6 +1,6 @@
 #pragma once
 // One GET request on an HttpAgent, read on its own named thread, which owns the connection and hands the
-// response over as a stream of events through a bounded channel: first the response head (status and
+// response over as a stream of events through a bounded channel (core/channel.h): first the response head (status and
 // headers of the final response), then pieces of 1 to 262,144 bytes, then the end or a failure. The
 // caller waits for each event with a time-out, so it can notice stalls and cancellation while the
 // network is silent.
@@ -19,11 +19,12 @@
 #include <variant>
 #include <vector>
 
+#include <core/channel.h>
 #include <core/error.h>
 #include <core/thread.h>
-#include <models/http_agent.h>
+#include <net/http_agent.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 struct HttpHeader {
     std::string name; // lower case
@@ -84,9 +85,10 @@ public:
     struct Shared;
 
 private:
-    HttpTransfer() = default;
+    HttpTransfer(std::shared_ptr<Shared> shared, core::Receiver<TransferEvent> events, core::Thread reader);
     std::shared_ptr<Shared> m_shared;
+    core::Receiver<TransferEvent> m_events;
     core::Thread m_reader;
 };
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

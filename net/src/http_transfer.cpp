@@ -1,18 +1,17 @@
-#include <models/http_transfer.h>
+#include <net/http_transfer.h>
 
 #include <atomic>
 
 #include <fmt/format.h>
 
+#include <core/text.h>
 #include <core/thread.h>
 #include <platform/network_library.h>
 
-#include "ascii_text.h"
-#include "bounded_channel.h"
 #include "curl_handles.h"
 #include "trusted_certificates.h"
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 namespace {
 
@@ -30,13 +29,13 @@ std::string_view trim_field(std::string_view text) {
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
     for (auto const& header : headers)
-        if (equal_ignoring_ascii_case(header.name, name))
+        if (core::equal_ignoring_ascii_case(header.name, name))
             return std::string_view(header.value);
     return std::nullopt;
 }
 
+// What the owner and the reader thread both reach: the owner raises `abandoned` and wakes `multi`.
 struct HttpTransfer::Shared {
-    BoundedChannel<TransferEvent> channel{kTransferChannelCapacity};
     std::atomic<bool> abandoned{false};
     CurlMulti multi;
 };
@@ -48,6 +47,7 @@ namespace {
 struct Reader {
     std::shared_ptr<HttpAgent const> agent;
     std::shared_ptr<HttpTransfer::Shared> shared;
+    std::optional<core::Sender<TransferEvent>> events;
     CurlEasy easy;
     CurlSlist request_headers;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -57,7 +57,7 @@ struct Reader {
     std::string pending; // body bytes of this round, sent when full or when the round ends
 
     bool send(TransferEvent event) {
-        if (receiver_gone || !shared->channel.send(std::move(event)))
+        if (receiver_gone || !events->send(std::move(event)))
             receiver_gone = true;
         return !receiver_gone;
     }
@@ -78,21 +78,6 @@ struct Reader {
         pending = {};
         return send(transfer_event::Piece{std::move(bytes)});
     }
-
-    std::string failure_cause(CURLcode result) const {
-        if (result == CURLE_HTTP_RETURNED_ERROR) {
-            long status = 0;
-            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            return fmt::format("http status: {}", status);
-        }
-        long redirects = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-        if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
-            return "a redirect to an address that is not https was refused";
-        if (error_text[0] != '\0')
-            return error_text;
-        return curl_easy_strerror(result);
-    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -106,7 +91,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return length;
-    reader.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim_field(line.substr(colon + 1)))});
+    reader.headers.push_back(
+        {core::ascii_lower(line.substr(0, colon)), std::string(trim_field(line.substr(colon + 1)))});
     return length;
 }
 
@@ -201,16 +187,16 @@ CURLcode drive(Reader& reader) {
 void reader_main(Reader& reader) {
     auto& shared = *reader.shared;
     struct SenderGone {
-        HttpTransfer::Shared& shared;
-        ~SenderGone() { shared.channel.close_sender(); }
-    } sender_gone{shared};
+        Reader& reader;
+        ~SenderGone() { reader.events->close(); }
+    } sender_gone{reader};
     curl_multi_add_handle(shared.multi.get(), reader.easy.get());
     auto result = drive(reader);
     curl_multi_remove_handle(shared.multi.get(), reader.easy.get());
     if (shared.abandoned.load(std::memory_order_relaxed))
         return;
     if (result != CURLE_OK) {
-        reader.send(transfer_event::Failed{reader.failure_cause(result)});
+        reader.send(transfer_event::Failed{curl_failure_text(reader.easy.get(), result, reader.error_text)});
         return;
     }
     // A body of no bytes never reached on_body: the head still comes first.
@@ -219,6 +205,11 @@ void reader_main(Reader& reader) {
 }
 
 } // namespace
+
+HttpTransfer::HttpTransfer(std::shared_ptr<Shared> shared, core::Receiver<TransferEvent> events, core::Thread reader)
+    : m_shared(std::move(shared))
+    , m_events(std::move(events))
+    , m_reader(std::move(reader)) {}
 
 core::Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(std::shared_ptr<HttpAgent const> agent,
                                                                 HttpRequest request, std::string thread_name) {
@@ -232,27 +223,21 @@ core::Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(std::shared_ptr<
     if (!shared->multi || !reader->easy)
         return core::fail(core::CoreError::runtime(
             platform::network_library_failure().value_or("the HTTP client could not be set up")));
-    for (auto const& header : request.headers) {
-        auto line = fmt::format("{}: {}", header.name, header.value);
-        auto* appended = curl_slist_append(reader->request_headers.get(), line.c_str());
-        if (!appended)
+    for (auto const& header : request.headers)
+        if (!append_header_line(reader->request_headers, fmt::format("{}: {}", header.name, header.value)))
             return core::fail(core::CoreError::runtime("the HTTP client could not be set up"));
-        reader->request_headers.release();
-        reader->request_headers.reset(appended);
-    }
     set_options(*reader, request);
+    auto [sender, receiver] = core::make_channel<TransferEvent>(kTransferChannelCapacity);
+    reader->events.emplace(std::move(sender));
     auto thread = core::spawn_named(std::move(thread_name), [reader] { reader_main(*reader); });
     if (!thread)
         return core::fail(thread.error());
-    std::unique_ptr<HttpTransfer> transfer(new HttpTransfer());
-    transfer->m_shared = std::move(shared);
-    transfer->m_reader = std::move(*thread);
-    return transfer;
+    return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(shared), std::move(receiver), std::move(*thread)));
 }
 
 HttpTransfer::~HttpTransfer() {
     m_shared->abandoned.store(true, std::memory_order_relaxed);
-    m_shared->channel.close_receiver();
+    m_events.close();
     curl_multi_wakeup(m_shared->multi.get());
     if (m_reader.joinable())
         m_reader.join();
@@ -260,15 +245,15 @@ HttpTransfer::~HttpTransfer() {
 
 TransferEvent HttpTransfer::next(std::chrono::milliseconds wait) {
     std::optional<TransferEvent> event;
-    switch (m_shared->channel.receive(wait, event)) {
-    case BoundedChannel<TransferEvent>::Status::Received:
+    switch (m_events.receive_for(wait, event)) {
+    case core::ReceiveOutcome::Value:
         return std::move(*event);
-    case BoundedChannel<TransferEvent>::Status::TimedOut:
+    case core::ReceiveOutcome::TimedOut:
         return transfer_event::TimedOut{};
-    case BoundedChannel<TransferEvent>::Status::Disconnected:
+    case core::ReceiveOutcome::Closed:
         break;
     }
     return transfer_event::Disconnected{};
 }
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

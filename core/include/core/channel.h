@@ -1,17 +1,21 @@
 #pragma once
-// A one-way channel between two threads: any number of values from one sender to one receiver.
-// Dropping the sender closes it (the receiver sees the end once the queue is empty); dropping the
-// receiver makes later sends fail, so a value nobody waits for any more is simply dropped.
+// A one-way channel between two threads: values from one sender to one receiver, in order, with an
+// optional capacity (the sender then waits while it is full). Either end leaving is seen at once by the
+// other: the receiver sees the end once the queue is empty, and later sends fail, so a value nobody
+// waits for any more is dropped. An end leaves when it is closed or dropped.
+//
+// Threads: each end belongs to one thread at a time; the ends may be moved to their threads.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-namespace quelvarn::voice {
+namespace quelvarn::core {
 
 namespace channel_detail {
 template <typename T> struct State {
@@ -52,7 +56,7 @@ public:
         return true;
     }
 
-private:
+    // Leaves the channel; the receiver sees the end once it has taken what is queued.
     void close() {
         if (!m_state)
             return;
@@ -63,6 +67,8 @@ private:
         m_state->ready.notify_one();
         m_state.reset();
     }
+
+private:
     std::shared_ptr<channel_detail::State<T>> m_state;
 };
 
@@ -97,15 +103,7 @@ public:
         return value ? ReceiveOutcome::Value : ReceiveOutcome::Closed;
     }
 
-private:
-    std::optional<T> take(std::unique_lock<std::mutex>&) {
-        if (m_state->queue.empty())
-            return std::nullopt;
-        std::optional<T> value(std::move(m_state->queue.front()));
-        m_state->queue.pop_front();
-        m_state->space.notify_one();
-        return value;
-    }
+    // Leaves the channel: what is queued is dropped and a sender waiting for room gives up.
     void close() {
         if (!m_state)
             return;
@@ -115,6 +113,17 @@ private:
             m_state->queue.clear();
         }
         m_state->space.notify_all();
+        m_state.reset();
+    }
+
+private:
+    std::optional<T> take(std::unique_lock<std::mutex>&) {
+        if (m_state->queue.empty())
+            return std::nullopt;
+        std::optional<T> value(std::move(m_state->queue.front()));
+        m_state->queue.pop_front();
+        m_state->space.notify_one();
+        return value;
     }
     std::shared_ptr<channel_detail::State<T>> m_state;
 };
@@ -126,4 +135,4 @@ template <typename T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
-} // namespace quelvarn::voice
+} // namespace quelvarn::core

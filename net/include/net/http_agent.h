@@ -15,7 +15,7 @@
 
 #include <core/error.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 struct ProxySettings {
     std::optional<std::string> proxy;    // empty: connect directly
@@ -69,9 +69,9 @@ std::string const& http_user_agent();
 // QUELVARN_CA_FILE, read the first time it is asked for; empty when unset or blank.
 std::optional<std::filesystem::path> const& extra_ca_file_setting();
 
-// The agent all model downloads share: proxies from the environment, QUELVARN_CA_FILE, 30 s to
-// connect and no other time-out, up to 10 redirects, error statuses as failures. A CA file that cannot
+// The agent model and speech-model downloads share: proxies from the environment, QUELVARN_CA_FILE, 30 s
+// to connect and no other time-out, up to 10 redirects, error statuses as failures. A CA file that cannot
 // be read is logged and left out (its certificates are then simply not trusted).
 std::shared_ptr<HttpAgent const> http_agent();
 
-} // namespace quelvarn::models
+} // namespace quelvarn::net

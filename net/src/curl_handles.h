@@ -1,11 +1,13 @@
 #pragma once
-// Owners of libcurl's handles; libcurl stays inside this module's src/.
+// Owners of libcurl's handles, and the one place a libcurl failure becomes text; libcurl stays inside
+// this module's src/.
 
 #include <memory>
+#include <string>
 
 #include <curl/curl.h>
 
-namespace quelvarn::models {
+namespace quelvarn::net {
 
 struct CurlEasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -28,4 +30,11 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 // curl_global_init, once per process, before the first handle is made.
 void ensure_curl_initialised();
 
-} // namespace quelvarn::models
+// Appends one "name: value" line; false (the list unchanged) when libcurl cannot.
+bool append_header_line(CurlSlist& list, std::string const& line);
+
+// Why the transfer on `easy` ended with `code`: "http status: {n}" for an error status, the refusal of a
+// redirect to an address that is not https, else libcurl's error buffer, else its description of `code`.
+std::string curl_failure_text(CURL* easy, CURLcode code, char const* error_buffer);
+
+} // namespace quelvarn::net

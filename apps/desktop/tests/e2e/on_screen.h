@@ -1,0 +1,54 @@
+#pragma once
+// Checks of what a person sees in the window, shared by the window suites: whether a control is on
+// screen, whether the page itself scrolls, and the smallest window the configuration allows.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <test_support/driver_session.h>
+
+namespace quelvarn::test {
+
+// {inside, topmost, box}: whether the first element matching `css` has its whole box inside the
+// viewport, and whether it (or what holds it) is the topmost element at its middle, so that nothing
+// covers it. null when there is no such element.
+inline nlohmann::json on_screen(DriverSession& d, std::string const& css) {
+    return d.run_sync("const e = document.querySelector(" + nlohmann::json(css).dump() + R"js();
+        if (!e) return null;
+        const box = e.getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          inside: box.width > 0 && box.height > 0 && box.top >= 0 && box.left >= 0 &&
+                  box.bottom <= window.innerHeight && box.right <= window.innerWidth,
+          topmost: !!top && (e.contains(top) || top.contains(e)),
+          box: [box.left, box.top, box.right, box.bottom, window.innerWidth, window.innerHeight],
+        };
+    )js");
+}
+
+// Expects the element to be on screen, with what the page shows when it is not.
+inline void expect_on_screen(DriverSession& d, std::string const& css) {
+    auto seen = on_screen(d, css);
+    ASSERT_TRUE(seen.is_object()) << css << " is not there: " << d.run_sync("return document.body.innerText").dump();
+    EXPECT_EQ(seen["inside"], true) << css << " " << seen.dump();
+    EXPECT_EQ(seen["topmost"], true) << css << " " << seen.dump();
+}
+
+// The page itself never scrolls: it is no taller than the window and has not been scrolled.
+inline void expect_page_fixed(DriverSession& d) {
+    auto page = d.run_sync("const s = document.scrollingElement;"
+                           "return [s.scrollHeight, s.scrollTop, window.innerHeight]");
+    ASSERT_TRUE(page.is_array()) << page.dump();
+    EXPECT_LE(page[0].get<double>(), page[2].get<double>()) << "the page is taller than the window " << page.dump();
+    EXPECT_EQ(page[1].get<double>(), 0.0) << "the page was scrolled " << page.dump();
+}
+
+// The smallest window the configuration allows (640×520), waited for.
+inline void use_smallest_window(DriverSession& d) {
+    d.post(d.session_path("/window/rect"), {{"width", 640}, {"height", 520}});
+    ASSERT_EQ(d.wait_for("window.innerWidth <= 640 && window.innerHeight <= 520"), true)
+        << d.get(d.session_path("/window/rect")).dump();
+}
+
+} // namespace quelvarn::test
