@@ -11,8 +11,8 @@
 
 #include <core/companion.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 #include "child_output.h"
@@ -99,7 +99,7 @@ bool is_usable_program(std::filesystem::path const& path) {
 }
 
 core::Result<std::filesystem::path> find_whisper_cli() {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return find_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
 }
 
@@ -128,7 +128,7 @@ core::Result<std::filesystem::path> find_whisper_cli_beside(std::optional<std::f
 }
 
 core::Result<SpeechBackend> locate_whisper_cli(SpeechProbe const& probe) {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt, probe);
 }
 
