@@ -1,6 +1,6 @@
 // The real window over the test page, with a stub command handler, for the end-to-end tests.
 //   quelvarn-window-test [--automation] [--safe-rendering] [--exit-in-setup STATUS]
-// Built a second time over the shipped page (quelvarn-window-page) when the page build exists.
+// Built a second time over the shipped page (quelvarn-window-page).
 #include <cstdlib>
 #include <cstring>
 #include <optional>
