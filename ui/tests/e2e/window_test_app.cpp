@@ -9,7 +9,7 @@
 #include <core/error.h>
 #include <core/log.h>
 #include <core/platform_info.h>
-#include <platform/window_app.h>
+#include <platform_window/window_app.h>
 #include <ui/app_context.h>
 
 #ifdef QUELVARN_TEST_REAL_PAGE
