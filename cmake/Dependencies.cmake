@@ -36,11 +36,15 @@ add_library(wabt::wabt STATIC IMPORTED)
 set_target_properties(wabt::wabt PROPERTIES IMPORTED_LOCATION ${WABT_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${WABT_INCLUDE_DIR})
 
 # Helper: one static library per module folder, tests in <module>/tests when present.
-#   quelvarn_module(NAME name SOURCES ... [PUBLIC_LINK ...] [PRIVATE_LINK ...])
+#   quelvarn_module(NAME name SOURCES ... [PUBLIC_LINK ...] [PRIVATE_LINK ...] [PUBLIC_INCLUDE folder])
+# PUBLIC_INCLUDE replaces the folder of public headers, include/ of the module's folder.
 function(quelvarn_module)
-    cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+    cmake_parse_arguments(M "" "NAME;PUBLIC_INCLUDE" "SOURCES;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+    if(NOT M_PUBLIC_INCLUDE)
+        set(M_PUBLIC_INCLUDE include)
+    endif()
     add_library(${M_NAME} STATIC ${M_SOURCES})
-    target_include_directories(${M_NAME} PUBLIC include PRIVATE src)
+    target_include_directories(${M_NAME} PUBLIC ${M_PUBLIC_INCLUDE} PRIVATE src)
     target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_LINK} PRIVATE ${M_PRIVATE_LINK})
 endfunction()
 

@@ -33,8 +33,8 @@ private:
     std::uint32_t m_next = 1;
 };
 
-PromptLanguage settings_language(storage::Database& database) {
-    auto settings = storage::load_settings(database);
+PromptLanguage settings_language(storage::SettingsStore const& store) {
+    auto settings = store.load();
     bool const german = settings && settings->language == storage::Language::De;
     return german ? PromptLanguage::German : PromptLanguage::English;
 }
@@ -158,7 +158,7 @@ core::Result<AgentAnswer> answer_agent_question(QuestionServices const& services
     Steps steps(services.progress);
     auto const plan = plan_search(question);
     steps.report("plan", plan.explanation);
-    auto const language = settings_language(services.database);
+    auto const language = settings_language(services.settings);
     auto const limits =
         limits_for_memory(services.total_memory ? services.total_memory() : std::nullopt, include_noisy);
     auto answer = search_answer(search_granted_folders(services, plan, limits, steps), plan);

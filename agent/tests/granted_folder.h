@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <agent/grants.h>
 #include <agent/refusal.h>
 #include <storage/database.h>
+#include <storage/settings_store.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::agent {
@@ -64,10 +66,12 @@ protected:
         auto opened = storage::open_shared_database(m_temp / "data/quelvarn.db");
         ASSERT_TRUE(is_ok(opened));
         m_database = std::move(*opened);
+        m_settings.emplace(m_database);
     }
     storage::Database& db() { return *m_database; }
 
     storage::SharedDatabase m_database;
+    std::optional<storage::SettingsStore> m_settings;
 };
 
 // Everything left to read from a descriptor.

@@ -28,7 +28,7 @@ protected:
         return {registry(),
                 m_stop,
                 m_busy,
-                db(),
+                *m_settings,
                 &m_model,
                 [this] { return m_total_memory; },
                 [this](AgentProgress const& progress) {

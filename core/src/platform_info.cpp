@@ -1,7 +1,5 @@
 #include <core/platform_info.h>
 
-#include <system_error>
-
 #include "build_info.h"
 
 namespace quelvarn::core {
@@ -14,14 +12,6 @@ std::string_view target_os() {
 }
 std::string_view target_arch() {
     return QUELVARN_BUILD_TARGET_ARCH;
-}
-
-Result<std::filesystem::path> current_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return fail(core_error_from_io(error));
-    return path;
 }
 
 std::filesystem::path resource_dir_for(std::filesystem::path const& executable) {

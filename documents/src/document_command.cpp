@@ -63,11 +63,12 @@ core::Result<std::string> run_task(std::vector<std::string> const& args, Documen
 
 } // namespace
 
-DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime, storage::Database& database) {
+DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime,
+                                                  storage::SettingsStore const& settings) {
     DocumentCommandServices services;
     services.runtime_status = [&runtime] { return runtime.runtime_status(); };
-    services.interface_language = [&database]() -> core::Result<storage::Language> {
-        return TRY(storage::load_settings(database)).language;
+    services.interface_language = [&settings]() -> core::Result<storage::Language> {
+        return TRY(settings.load()).language;
     };
     services.generate = runtime_generator(runtime);
     services.write_progress = write_to_standard_error;

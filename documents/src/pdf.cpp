@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <core/platform_info.h>
 #include <documents/pdf_reader.h>
+#include <platform/current_exe.h>
 #include <platform/private_library.h>
 
 namespace quelvarn::documents {
@@ -15,7 +15,7 @@ std::atomic<PdfReaderEntry> g_linked_reader{nullptr};
 core::Result<PdfReaderEntry> library_reader() {
     // Opened once; a library that cannot be loaded stays a failure for the life of the process.
     static auto const reader = []() -> core::Result<PdfReaderEntry> {
-        auto executable = core::current_executable();
+        auto executable = platform::current_executable();
         if (!executable)
             return core::fail(core::CoreError::runtime("cannot load the PDF library: cannot locate this executable: " +
                                                        executable.error().display()));

@@ -233,7 +233,7 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
         return core::fail(core::CoreError::invalid_input(fmt::format("{} holds no text to work with", input.name)));
     auto plan = task_plan(request.document_id, input, document, chunks, plan_passes(request.task, chunks));
 
-    auto const settings = TRY(storage::load_settings(*services.database));
+    auto const settings = TRY(services.settings->load());
     input.language = storage::language_text(settings.language);
 
     auto run_id = fmt::format("run-{}", core::new_request_id());

@@ -12,6 +12,7 @@
 
 #include <models/model_store.h>
 #include <storage/database.h>
+#include <storage/settings_store.h>
 #include <test_support/eventually.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
@@ -147,7 +148,7 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
         DocumentTaskServices services{std::move(runtime),
                                       library,
                                       std::make_shared<DocumentRunTable>(),
-                                      *database,
+                                      std::make_shared<storage::SettingsStore>(*database),
                                       &events,
                                       {},
                                       [&](std::string const& request_id) { gate.pass(request_id); }};

@@ -7,7 +7,7 @@
 
 #include <core/companion.h>
 #include <core/log.h>
-#include <core/platform_info.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 namespace quelvarn::llama {
@@ -78,7 +78,7 @@ std::chrono::milliseconds BackendSlots::probe_limit() const {
 std::optional<std::filesystem::path> BackendSlots::executable() const {
     if (m_discovery)
         return m_discovery->executable;
-    auto running = core::current_executable();
+    auto running = platform::current_executable();
     return running ? std::optional(*running) : std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include <core/json.h>
 #include <core/log.h>
-#include <core/platform_info.h>
+#include <platform/current_exe.h>
 
 namespace quelvarn::llama {
 
@@ -55,7 +55,7 @@ void log_found(BackendProgram const& program) {
 
 BackendDiscovery BackendDiscovery::for_this_program(std::optional<std::filesystem::path> cache_file,
                                                     std::chrono::milliseconds limit) {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return {cache_file ? std::optional(core::ProbeCache(std::move(*cache_file))) : std::nullopt, limit,
             executable ? std::optional(*executable) : std::nullopt};
 }

@@ -5,8 +5,8 @@
 
 #include <core/companion.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 #include "tokens.h"
@@ -88,7 +88,7 @@ core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesyst
 }
 
 core::Result<BackendProgram> locate_llama_server() {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return locate_llama_server_for(executable ? std::optional(*executable) : std::nullopt);
 }
 

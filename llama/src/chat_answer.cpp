@@ -126,8 +126,8 @@ void run_answer(AnswerJob& job) {
     }
 }
 
-bool chat_thinking(storage::Database& database) {
-    auto settings = storage::load_settings(database);
+bool chat_thinking(storage::SettingsStore const& store) {
+    auto settings = store.load();
     return settings && settings->chat_thinking;
 }
 
@@ -176,7 +176,7 @@ core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::
 
     auto messages = TRY(storage::load_messages(*m_database, conversation_id));
     auto request_id = core::new_request_id();
-    auto options = chat_answer_options(chat_thinking(*m_database));
+    auto options = chat_answer_options(chat_thinking(*m_settings));
     // The plan the server was started with decides, not the context the server reports back: a server
     // may allocate more than was planned for, and the plan is what the memory budget allowed.
     auto const plan = m_runtime->running_plan();

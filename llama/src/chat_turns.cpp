@@ -31,9 +31,10 @@ core::OrderedJson regenerate_outcome_to_json(RegenerateOutcome const& outcome) {
     return json;
 }
 
-ChatTurns::ChatTurns(SharedRuntime runtime, storage::SharedDatabase database)
+ChatTurns::ChatTurns(SharedRuntime runtime, storage::SharedDatabase database, storage::SharedSettingsStore settings)
     : m_runtime(std::move(runtime))
     , m_database(std::move(database))
+    , m_settings(std::move(settings))
     , m_activity(std::make_shared<ChatActivity>()) {}
 
 ChatTurns::~ChatTurns() {

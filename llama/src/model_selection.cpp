@@ -6,29 +6,31 @@
 
 namespace quelvarn::llama {
 
-core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess settings, std::string const& model_id) {
-    // std::mutex has no broken state: a holder that ended abnormally cannot keep later callers out.
-    return storage::change_settings(settings.database, settings.lock, [&](storage::AppSettings& stored) {
+core::Status remember_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
+                                     std::string const& model_id) {
+    TRY_VOID(settings.change([&](storage::AppSettings& stored) {
         if (busy_model_id(runtime.runtime_status()) == model_id)
             stored.selected_model_id = model_id;
-    });
+    }));
+    return {};
 }
 
-core::Status adopt_installed_model(SettingsAccess settings, std::string const& model_id) {
-    return storage::change_settings(settings.database, settings.lock, [&](storage::AppSettings& stored) {
+core::Status adopt_installed_model(storage::SettingsStore& settings, std::string const& model_id) {
+    TRY_VOID(settings.change([&](storage::AppSettings& stored) {
         if (!stored.selected_model_id)
             stored.selected_model_id = model_id;
-    });
+    }));
+    return {};
 }
 
-core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                std::string const& model_id, bool accept_risk) {
     auto loaded = TRY(runtime.start_model(model_id, accept_risk));
     TRY_VOID(remember_selected_model(runtime, settings, model_id));
     return loaded;
 }
 
-core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                    std::string const& model_id, bool interrupt, bool accept_risk) {
     auto loaded =
         TRY(runtime.switch_model_to(model_id, interrupt, accept_risk, [] { return hardware::measure_hardware(); }));
@@ -36,15 +38,16 @@ core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, Se
     return loaded;
 }
 
-core::Status delete_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+core::Status delete_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                    std::filesystem::path const& folder, std::string const& model_id) {
-    std::lock_guard settings_lock(settings.lock);
-    TRY_VOID(runtime.release_for_removal(model_id, [&] { return models::delete_model_files(folder, model_id); }));
-    auto stored = TRY(storage::load_settings(settings.database));
-    if (stored.selected_model_id != model_id)
+    auto changed = settings.change_checked([&](storage::AppSettings& stored) -> core::Status {
+        TRY_VOID(runtime.release_for_removal(model_id, [&] { return models::delete_model_files(folder, model_id); }));
+        if (stored.selected_model_id == model_id)
+            stored.selected_model_id.reset();
         return {};
-    stored.selected_model_id.reset();
-    return storage::store_settings(settings.database, stored);
+    });
+    TRY_VOID(changed);
+    return {};
 }
 
 } // namespace quelvarn::llama

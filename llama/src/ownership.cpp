@@ -15,9 +15,9 @@
 #include <core/json.h>
 #include <core/log.h>
 #include <core/numbers.h>
-#include <core/platform_info.h>
 #include <core/text.h>
 #include <core/thread.h>
+#include <platform/current_exe.h>
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
@@ -263,7 +263,7 @@ BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_
 }
 
 void stop_stale_backends(std::filesystem::path const& data_folder) {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     remember_backend_paths(data_folder / "backends", executable ? std::optional(*executable) : std::nullopt);
     std::error_code error;
     std::filesystem::directory_iterator entries(data_folder / "backends", error);

@@ -43,7 +43,8 @@ TEST(ChatTurns, ReleasingThemStopsTheAnswersStillRunning) {
     ASSERT_TRUE(is_ok(conversation));
 
     RecordedEvents events;
-    auto turns = std::make_unique<ChatTurns>(fixture.runtime, *database);
+    auto turns =
+        std::make_unique<ChatTurns>(fixture.runtime, *database, std::make_shared<storage::SettingsStore>(*database));
     auto sent = turns->send_message(events, conversation->id, "go");
     ASSERT_TRUE(is_ok(sent));
     ASSERT_TRUE(sent->answer.request_id);

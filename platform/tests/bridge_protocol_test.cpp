@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <platform/app_context.h>
+#include <platform_window/app_context.h>
 #include <test_support/temp_dir.h>
 
 #include "bridge_protocol.h"

@@ -13,14 +13,3 @@ stage_done() {
     echo "stage $1: $((SECONDS - stage_began)) s" >&2
     stage_began=$SECONDS
 }
-
-# Builds the page the executable embeds (ui/web/dist) when its sources changed since the last build.
-build_page() {
-    [[ -f ui/web/package.json ]] || return 0
-    local stamp=ui/web/dist/.quelvarn-build-stamp
-    if [[ ! -f $stamp ]] || [[ -n $(find ui/web/src ui/web/index.html ui/web/package.json ui/web/package-lock.json \
-        ui/web/vite.config.ts ui/web/tsconfig.json -newer "$stamp" -print -quit 2>/dev/null) ]]; then
-        (cd ui/web && npm run build --silent >/dev/null) || { echo "the page build failed" >&2; return 1; }
-        touch "$stamp"
-    fi
-}

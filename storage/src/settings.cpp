@@ -89,11 +89,4 @@ Status store_settings(Database& database, AppSettings const& settings) {
     return {};
 }
 
-Status change_settings(Database& database, std::mutex& lock, std::function<void(AppSettings&)> const& change) {
-    std::lock_guard settings_lock(lock);
-    auto settings = TRY(load_settings(database));
-    change(settings);
-    return store_settings(database, settings);
-}
-
 } // namespace quelvarn::storage

@@ -1,7 +1,5 @@
 #include <storage/settings.h>
 
-#include <mutex>
-
 #include <core/log.h>
 
 #include "test_database.h"
@@ -204,23 +202,6 @@ TEST_F(StoredSettings, AStoredValueThatIsNotTextIsAStorageFailure) {
     auto loaded = load_settings(db());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind, core::ErrorKind::Storage);
-}
-
-TEST_F(StoredSettings, AChangeKeepsTheOtherFieldsAndAnUnreadableRecordIsNotOverwritten) {
-    std::mutex lock;
-    ASSERT_TRUE(is_ok(change_settings(db(), lock, [](AppSettings& s) { s.theme = Theme::Light; })));
-    ASSERT_TRUE(is_ok(change_settings(db(), lock, [](AppSettings& s) { s.chat_thinking = true; })));
-    auto loaded = *load_settings(db());
-    EXPECT_EQ(loaded.theme, Theme::Light);
-    EXPECT_TRUE(loaded.chat_thinking);
-
-    execute("UPDATE settings SET value = x'7b7d'");
-    bool called = false;
-    auto changed = change_settings(db(), lock, [&](AppSettings&) { called = true; });
-    ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error().kind, core::ErrorKind::Storage);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(scalar_int("SELECT typeof(value) = 'blob' FROM settings"), 1);
 }
 
 TEST_F(StoredSettings, OneBadFieldTakesItsDefaultAloneAndIsNamedOnce) {

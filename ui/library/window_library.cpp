@@ -1,7 +1,7 @@
-// The one entry point of the window library (see platform/window_library.h).
+// The one entry point of the window library (platform/window_library.h opens it).
 
-#include <platform/window_app.h>
 #include <platform/window_library.h>
+#include <platform_window/window_app.h>
 #include <ui/app_context.h>
 #include <ui/page_assets.h>
 

@@ -54,11 +54,11 @@ TEST(AssetSource, RefusesAPageWithAnInlineScript) {
     EXPECT_NE(source.error().text.find("/index.html has an inline script"), std::string::npos);
 }
 
-TEST(AssetSource, MissingPageBuildSaysHowToMakeIt) {
+TEST(AssetSource, MissingPageBuildNamesTheMissingFile) {
     test::TempDir empty;
     auto files = collect_page_files(empty.path() / "dist");
     ASSERT_FALSE(files.has_value());
-    EXPECT_NE(files.error().text.find("npm run build"), std::string::npos);
+    EXPECT_NE(files.error().text.find((empty.path() / "dist" / "index.html").string()), std::string::npos);
 }
 
 TEST(AssetSource, CollectsNestedFilesSortedWithOneHashPerScript) {

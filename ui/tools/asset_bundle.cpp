@@ -81,8 +81,7 @@ core::Result<std::vector<PageFile>> collect_page_files(fs::path const& folder) {
     std::error_code error;
     if (!fs::is_regular_file(folder / "index.html", error))
         return core::fail(core::CoreError::not_found(
-            fmt::format("the page build is missing: {} does not exist; run `npm ci && npm run build` in ui/web first",
-                        (folder / "index.html").string())));
+            fmt::format("the page build is missing: {} does not exist", (folder / "index.html").string())));
     std::vector<PageFile> files;
     fs::recursive_directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {

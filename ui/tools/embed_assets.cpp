@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "quelvarn-embed-assets: {}\n", source.error().display());
         return 1;
     }
+    // An unchanged source is left as it is, so that a page built again to the same bytes (or this
+    // tool relinked) compiles and links nothing further.
+    if (auto existing = core::read_file(argv[2]); existing && *existing == *source)
+        return 0;
     if (auto written = core::write_file_atomic(argv[2], *source); !written) {
         fmt::print(stderr, "quelvarn-embed-assets: {}\n", written.error().display());
         return 1;

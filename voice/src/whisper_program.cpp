@@ -9,8 +9,8 @@
 
 #include <core/companion.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
+#include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
 #include "child_output.h"
@@ -89,7 +89,7 @@ std::string_view voice_language_code(VoiceLanguage language) {
 }
 
 core::Result<std::filesystem::path> find_whisper_cli() {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return find_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
 }
 
@@ -102,7 +102,7 @@ core::Result<std::filesystem::path> find_whisper_cli_beside(std::optional<std::f
 }
 
 core::Result<SpeechBackend> locate_whisper_cli(SpeechProbe const& probe) {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     return locate_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt, probe);
 }
 

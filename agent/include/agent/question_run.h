@@ -20,7 +20,7 @@
 #include <agent/tools.h>
 #include <core/error.h>
 #include <core/json.h>
-#include <storage/database.h>
+#include <storage/settings_store.h>
 
 namespace quelvarn::agent {
 
@@ -106,8 +106,8 @@ struct QuestionServices {
     GrantRegistry const& registry;
     StopFlag& stop;
     BusyFlag& busy;
-    storage::Database& database; // the settings' language; the defaults when unreadable
-    AnswerModel* model;          // nothing: no model is ever available
+    storage::SettingsStore const& settings; // their language; the defaults when unreadable
+    AnswerModel* model;                     // nothing: no model is ever available
     TotalMemoryProbe total_memory;
     ProgressSink progress;
 };

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <core/ids.h>
 #include <core/log.h>
 #include <core/text.h>
 #include <llama/plugin_inference.h>
-#include <storage/statement.h>
 
 namespace quelvarn::desktop {
 
@@ -19,13 +17,6 @@ using plugin_host::InferReply;
 
 constexpr std::string_view kNoWindow = "the clipboard is only available while the window is open";
 
-// The database hold of the storage transaction running on this thread, and whose host it belongs to.
-struct HeldDatabase {
-    DesktopHost const* host = nullptr;
-    storage::LockedDatabase* database = nullptr;
-};
-thread_local HeldDatabase t_held;
-
 InferReply reply_from(llama::PluginInference answer) {
     return {std::move(answer.text), answer.stop_reason, false};
 }
@@ -35,15 +26,8 @@ InferReply reply_from(llama::PluginInference answer) {
 DesktopHost::DesktopHost(platform::AppHandle* app, storage::SharedDatabase database,
                          std::shared_ptr<llama::InferenceRuntime> runtime)
     : m_app(app)
-    , m_database(std::move(database))
+    , m_storage(std::move(database))
     , m_runtime(std::move(runtime)) {}
-
-template <typename T, typename Body> Result<T> DesktopHost::with_database(Body&& body) {
-    if (t_held.host == this)
-        return body(*t_held.database);
-    auto locked = TRY(storage::lock_database(*m_database));
-    return body(locked);
-}
 
 Result<InferReply> DesktopHost::infer(std::string_view plugin_id, llama::InferRequest const& request) {
     core::log_debug(kDesktopHostLogTarget, "plugin requested inference", {{"plugin", plugin_id}});
@@ -61,72 +45,20 @@ Result<InferReply> DesktopHost::infer_before_deadline(std::string_view plugin_id
 }
 
 std::optional<std::uint64_t> DesktopHost::storage_bytes_used(std::string_view plugin_id) {
-    auto row = with_database<std::optional<std::vector<storage::SqlValue>>>([&](storage::LockedDatabase& database) {
-        return storage::query_first_row(database,
-                                        "SELECT COALESCE(SUM(LENGTH(CAST(key AS BLOB)) + LENGTH(CAST(value AS BLOB))), "
-                                        "0) FROM plugin_storage WHERE plugin_id = ?1",
-                                        {plugin_id});
-    });
-    if (!row || !*row || (*row)->empty())
-        return std::nullopt;
-    auto const* count = std::get_if<std::int64_t>(&(**row)[0]);
-    if (!count)
-        return std::nullopt;
-    return *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+    auto used = m_storage.bytes_used(plugin_id);
+    return used ? std::optional(*used) : std::nullopt;
 }
 
 Result<std::optional<std::string>> DesktopHost::storage_get(std::string_view plugin_id, std::string_view key) {
-    auto row = TRY(with_database<std::optional<std::vector<storage::SqlValue>>>([&](storage::LockedDatabase& database) {
-        return storage::query_first_row(database, "SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2",
-                                        {plugin_id, key});
-    }));
-    if (!row || row->empty())
-        return std::optional<std::string>();
-    if (auto const* text = std::get_if<std::string>(&(*row)[0]))
-        return std::optional<std::string>(*text);
-    return std::optional<std::string>();
+    return m_storage.get(plugin_id, key);
 }
 
 Status DesktopHost::storage_set(std::string_view plugin_id, std::string_view key, std::string_view value) {
-    auto const now = core::unix_now();
-    auto changed = with_database<std::int64_t>([&](storage::LockedDatabase& database) {
-        return storage::execute_statement(database,
-                                          "INSERT INTO plugin_storage (plugin_id, key, value, updated_at) "
-                                          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (plugin_id, key) DO UPDATE SET "
-                                          "value = excluded.value, updated_at = excluded.updated_at",
-                                          {plugin_id, key, value, now});
-    });
-    if (!changed)
-        return core::fail(std::move(changed).error());
-    return {};
+    return m_storage.set(plugin_id, key, value);
 }
 
 Status DesktopHost::storage_transaction(std::string_view, std::function<Status()> const& steps) {
-    if (t_held.host == this)
-        return steps();
-    auto locked = TRY(storage::lock_database(*m_database));
-    // IMMEDIATE takes SQLite's write lock at once, so another process cannot measure in between.
-    TRY(storage::execute_statement(locked, "BEGIN IMMEDIATE"));
-    t_held = {this, &locked};
-    Status outcome = [&]() -> Status {
-        try {
-            return steps();
-        } catch (...) {
-            t_held = {};
-            (void)storage::execute_statement(locked, "ROLLBACK");
-            throw;
-        }
-    }();
-    t_held = {};
-    if (!outcome) {
-        (void)storage::execute_statement(locked, "ROLLBACK");
-        return outcome;
-    }
-    if (auto committed = storage::execute_statement(locked, "COMMIT"); !committed) {
-        (void)storage::execute_statement(locked, "ROLLBACK");
-        return core::fail(std::move(committed).error());
-    }
-    return {};
+    return m_storage.transaction(steps);
 }
 
 Result<std::string> DesktopHost::clipboard_read(std::string_view plugin_id) {
@@ -169,12 +101,7 @@ std::vector<std::string> DesktopHost::plugin_logs() {
 }
 
 Status DesktopHost::delete_plugin_storage(std::string_view plugin_id) {
-    auto deleted = with_database<std::int64_t>([&](storage::LockedDatabase& database) {
-        return storage::execute_statement(database, "DELETE FROM plugin_storage WHERE plugin_id = ?1", {plugin_id});
-    });
-    if (!deleted)
-        return core::fail(std::move(deleted).error());
-    return {};
+    return m_storage.remove_all(plugin_id);
 }
 
 } // namespace quelvarn::desktop

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
 #include <desktop/cli/arguments.h>
 #include <desktop/cli/run_cli.h>
@@ -27,7 +26,7 @@ namespace {
 constexpr std::string_view kGuardWord = "__quelvarn-backend-guard";
 
 void remember_executable() {
-    auto executable = core::current_executable();
+    auto executable = platform::current_executable();
     if (executable)
         platform::remember_current_exe(*executable);
     else

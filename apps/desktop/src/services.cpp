@@ -48,9 +48,9 @@ std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path c
 
 core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options) {
     auto& runtime = *services.runtime;
-    auto settings = TRY(storage::load_settings(*services.database));
-    if (options.starter == Starter::Window)
-        TRY_VOID(storage::store_settings(*services.database, settings));
+    // The window stores the record back at once, so that a first start writes the defaults.
+    auto settings = TRY(options.starter == Starter::Window ? services.settings->change([](storage::AppSettings&) {})
+                                                           : services.settings->load());
     llama::apply_settings_to_runtime(runtime, settings);
     if (options.starter == Starter::Window && settings.auto_load_last_model && settings.selected_model_id)
         TRY_VOID(runtime.set_dormant_model(*settings.selected_model_id));
@@ -85,7 +85,8 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     if (!database)
         return stopped("cannot open the database", std::move(database).error());
     services.database = std::move(*database);
-    auto settings = storage::load_settings(*services.database);
+    services.settings = std::make_shared<storage::SettingsStore>(services.database);
+    auto settings = services.settings->load();
     if (!settings)
         return stopped("cannot read the settings", std::move(settings).error());
 

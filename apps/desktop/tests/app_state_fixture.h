@@ -27,6 +27,7 @@ make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
     services.downloads = desktop::make_download_jobs(paths.models);
     services.paths = std::move(paths);
     services.database = std::move(database);
+    services.settings = std::make_shared<storage::SettingsStore>(services.database);
     services.model_store = std::move(runtime.model_store);
     services.runtime = std::move(runtime.runtime);
     services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(registry));

@@ -111,30 +111,6 @@ TEST(MessageCommands, ListAndDeleteKeepOrderAndPlace) {
     EXPECT_EQ(fixture.ok("list_messages", {{"conversationId", id}}), core::OrderedJson::array());
 }
 
-TEST(SearchExcerpt, WindowAroundTheMatch) {
-    std::string const thousand = repeat("0123456789", 100);
-    std::string const ellipsis = "\u2026";
-    struct Case {
-        std::string_view name;
-        std::string hit;
-        std::string query;
-        std::string want;
-    };
-    Case const cases[] = {
-        {"match near the start", thousand, "0123", thousand.substr(0, 160) + ellipsis},
-        {"match in the middle", repeat("a", 500) + "wxyz" + repeat("b", 496), "WXYZ",
-         ellipsis + repeat("a", 78) + "wxyz" + repeat("b", 78) + ellipsis},
-        {"short text", "Hello World", "world", "Hello World"},
-        {"no match after lower-casing", repeat("c", 200), "zz", repeat("c", 160)},
-        // U+0130 lower-cases to two scalars (and more bytes): positions shift, nothing fails.
-        {"lower case grows", repeat("\xC4\xB0", 10) + "key", "KEY", repeat("\xC4\xB0", 10) + "key"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(search_excerpt(c.hit, c.query), c.want);
-    }
-}
-
 TEST(SearchConversations, ChecksTheQueryAndFindsTitlesAndMessages) {
     ChatFixture fixture;
     auto titled = fixture.ok("create_conversation", {{"title", "Budget 100% done"}})["id"].get<std::string>();

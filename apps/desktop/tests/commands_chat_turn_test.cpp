@@ -10,7 +10,6 @@
 
 #include <core/ids.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <core/text.h>
 #include <hardware/hardware_profile.h>
 #include <llama/backend_check.h>
@@ -19,6 +18,7 @@
 #include <llama/chat_events.h>
 #include <llama/chat_turns.h>
 #include <llama/runtime.h>
+#include <platform/current_exe.h>
 #include <storage/messages.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/eventually.h>
@@ -267,7 +267,7 @@ TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
     test::ChatFixture unconfigured;
     auto lone = unconfigured.ok("create_conversation")["id"].get<std::string>();
     auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
-    auto const executable = core::current_executable();
+    auto const executable = platform::current_executable();
     ASSERT_TRUE(executable.has_value());
     bool const server_beside =
         std::filesystem::exists(executable->parent_path() / ".." / "lib" / "Quelvarn" / "llama.cpp" / "llama-server");

@@ -1,4 +1,4 @@
-// The desktop host: plug-in storage in the database, the quota under concurrent writers, the plug-in
+// The desktop host: the quota of plug-in storage under concurrent writers, the plug-in
 // log ring, the clipboard with and without a window, and the run deadline.
 
 #include <desktop/desktop_host.h>
@@ -23,22 +23,6 @@ storage::SharedDatabase open_database(test::TempDir const& dir) {
     auto database = storage::open_shared_database(dir / "quelvarn.db");
     EXPECT_TRUE(database.has_value());
     return *database;
-}
-
-TEST(DesktopHost, StorageIsPerPluginAndReplacesValues) {
-    test::TempDir dir;
-    DesktopHost host(nullptr, open_database(dir), nullptr);
-    EXPECT_EQ(host.storage_bytes_used("a"), 0u);
-    EXPECT_EQ(host.storage_get("a", "k").value(), std::nullopt);
-    ASSERT_TRUE(host.storage_set("a", "k", "v1").has_value());
-    ASSERT_TRUE(host.storage_set("a", "k", "v22").has_value());
-    ASSERT_TRUE(host.storage_set("a", "\xC3\xA9", "x").has_value());
-    ASSERT_TRUE(host.storage_set("b", "k", "other").has_value());
-    EXPECT_EQ(host.storage_get("a", "k").value(), "v22");
-    EXPECT_EQ(host.storage_bytes_used("a"), 1u + 3u + 2u + 1u); // bytes, not characters
-    ASSERT_TRUE(host.delete_plugin_storage("a").has_value());
-    EXPECT_EQ(host.storage_bytes_used("a"), 0u);
-    EXPECT_EQ(host.storage_get("b", "k").value(), "other");
 }
 
 // Writers on two connections of one file (the window and a command line) race to the quota: the

@@ -1,7 +1,6 @@
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/cli/run_cli.h>
-#include <desktop/update_endpoint.h>
 
 #include <csignal>
 #include <cstdio>
@@ -72,18 +71,6 @@ TEST(HelpText, FixedSizeAndShape) {
               std::string::npos);
     EXPECT_TRUE(help().ends_with("                      this launch only (for a window that stays empty).\n"));
     EXPECT_EQ(version_text(), "quelvarn-desktop 1.1.0-beta.4");
-}
-
-TEST(HostOfUrl, Table) {
-    std::pair<std::string, std::string_view> const cases[] = {
-        {"https://quelvarn.app/latest.json", "quelvarn.app"},
-        {"https://127.0.0.1:8443/latest.json", "127.0.0.1"},
-        {"https://user:secret@updates.example:1/x?y", "updates.example"},
-        {"https://[::1]:8443/latest.json", "[::1]"},
-        {"https://host.only", "host.only"},
-    };
-    for (auto const& [url, want] : cases)
-        EXPECT_EQ(host_of_url(url), want) << url;
 }
 
 TEST(DispatchCli, HelpAndVersionBuildNothing) {

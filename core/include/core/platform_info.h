@@ -12,9 +12,6 @@ std::string_view product_version(); // "1.1.0-beta.4"
 std::string_view target_os();       // "linux"
 std::string_view target_arch();     // "x86_64"
 
-// /proc/self/exe, resolved.
-Result<std::filesystem::path> current_executable();
-
 // The application's resource folder: <folder of the executable>/../share/quelvarn.
 std::filesystem::path resource_dir_for(std::filesystem::path const& executable);
 

@@ -14,8 +14,8 @@
 #include <documents/document_text.h>
 #include <documents/task_execution.h>
 #include <llama/runtime.h>
-#include <storage/database.h>
 #include <storage/settings.h>
+#include <storage/settings_store.h>
 
 namespace quelvarn::documents {
 
@@ -27,9 +27,10 @@ struct DocumentCommandServices {
     std::function<void(std::string_view)> write_progress; // standard error, flushed
 };
 
-// The real services: this runtime, the settings in this database, progress on standard error. Both
+// The real services: this runtime, these settings, progress on standard error. Both
 // must outlive the services.
-DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime, storage::Database& database);
+DocumentCommandServices document_command_services(llama::InferenceRuntime& runtime,
+                                                  storage::SettingsStore const& settings);
 
 // `args` are the positional arguments after the word `document`: the subcommand word, the path, and
 // for ask and translate the words of the question or language.

@@ -19,7 +19,7 @@
 #include <documents/task_execution.h>
 #include <documents/task_plan.h>
 #include <llama/runtime.h>
-#include <storage/database.h>
+#include <storage/settings_store.h>
 
 namespace quelvarn::documents {
 
@@ -55,7 +55,7 @@ struct DocumentTaskServices {
     std::shared_ptr<llama::InferenceRuntime> runtime;
     std::shared_ptr<DocumentLibrary> library;
     std::shared_ptr<DocumentRunTable> runs;
-    storage::SharedDatabase database;
+    storage::SharedSettingsStore settings;
     core::EventSink* events = nullptr;
     // Makes a failure's text fit for the log.
     std::function<std::string(std::string_view)> clean_detail;

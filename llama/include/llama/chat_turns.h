@@ -25,6 +25,7 @@
 #include <llama/generation_options.h>
 #include <llama/runtime.h>
 #include <storage/database.h>
+#include <storage/settings_store.h>
 
 namespace quelvarn::llama {
 
@@ -95,7 +96,8 @@ private:
 
 class ChatTurns {
 public:
-    ChatTurns(SharedRuntime runtime, storage::SharedDatabase database);
+    // The messages live in `database`; `settings` says whether answers think first.
+    ChatTurns(SharedRuntime runtime, storage::SharedDatabase database, storage::SharedSettingsStore settings);
     ChatTurns(ChatTurns const&) = delete;
     ChatTurns& operator=(ChatTurns const&) = delete;
     // Cancels the answers still running and waits for them.
@@ -130,6 +132,7 @@ private:
 
     SharedRuntime m_runtime;
     storage::SharedDatabase m_database;
+    storage::SharedSettingsStore m_settings;
     std::shared_ptr<ChatActivity> m_activity;
     // Last: the answers end before what they use goes.
     core::ThreadGroup m_answers;

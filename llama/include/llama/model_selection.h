@@ -4,46 +4,41 @@
 // Blocks on the load and the database; any thread.
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include <core/error.h>
 #include <llama/runtime.h>
-#include <storage/database.h>
+#include <storage/settings_store.h>
 
 namespace quelvarn::llama {
 
-// The settings record and the lock that every read-change-write of it takes (always before the
-// database lock, never while holding it).
-struct SettingsAccess {
-    storage::Database& database;
-    std::mutex& lock;
-};
-
-// Under the settings lock, records `model_id` as the selected model when the runtime still reports it
+// In one change of the settings, records `model_id` as the selected model when the runtime still reports it
 // loading or ready, and stores the settings back either way. Call only after the runtime's own locks
 // are released; two overlapping starts thus each keep their model only if it is still the current one.
-[[nodiscard]] core::Status remember_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+[[nodiscard]] core::Status remember_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                    std::string const& model_id);
 
-// Under the settings lock, records a model that has just been installed as the selected model when none
-// is selected yet, so that the chat offers to load it; a selection already made is kept.
-[[nodiscard]] core::Status adopt_installed_model(SettingsAccess settings, std::string const& model_id);
+// In one change of the settings, records a model that has just been installed as the selected model
+// when none is selected yet, so that the chat offers to load it; a selection already made is kept.
+[[nodiscard]] core::Status adopt_installed_model(storage::SettingsStore& settings, std::string const& model_id);
 
 // start_model, then remember_selected_model. A settings failure is answered although the model stays
 // loaded.
-[[nodiscard]] core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+[[nodiscard]] core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime,
+                                                             storage::SettingsStore& settings,
                                                              std::string const& model_id, bool accept_risk);
 
 // switch_model_to with a fresh measurement of the machine, then remember_selected_model.
-[[nodiscard]] core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+[[nodiscard]] core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime,
+                                                                 storage::SettingsStore& settings,
                                                                  std::string const& model_id, bool interrupt,
                                                                  bool accept_risk);
 
-// Deletes an installed model even while it runs. Under the settings lock: the runtime lets go of the
-// model (release_for_removal), its files are removed from `folder`, and the selected model is cleared
-// when it named this one. A failure stops at its step and keeps what the earlier steps did.
-[[nodiscard]] core::Status delete_selected_model(InferenceRuntime& runtime, SettingsAccess settings,
+// Deletes an installed model even while it runs. In one change of the settings: the runtime lets go
+// of the model (release_for_removal), its files are removed from `folder`, and the selected model is
+// cleared when it named this one. A failure stops at its step and keeps what the earlier steps did;
+// settings that cannot be read stop it before anything is removed.
+[[nodiscard]] core::Status delete_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                  std::filesystem::path const& folder, std::string const& model_id);
 
 } // namespace quelvarn::llama

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <core/platform_info.h>
 #include <llama/guard.h>
 #include <llama/ownership.h>
 #include <llama/server.h>
+#include <platform/current_exe.h>
 
 using namespace quelvarn;
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "__quelvarn-backend-guard")
         return llama::run_backend_guard({args.begin() + 1, args.end()});
     if (args.size() == 4 && args[0] == "own") {
-        llama::remember_backend_paths(std::filesystem::path(args[1]), core::current_executable().value());
+        llama::remember_backend_paths(std::filesystem::path(args[1]), platform::current_executable().value());
         llama::ServerStart start;
         start.program = {args[2], "llama.cpp test"};
         start.capabilities = llama::BackendCapabilities::accept_everything();

@@ -1,11 +1,13 @@
 #pragma once
-// Facts about other processes from /proc. A process is identified by its pid together with its start
-// time, so a pid reused by a later process is never taken for the old one; a zombie counts as gone.
-// Any thread may call these; none blocks for long.
+// Facts about processes from /proc: this one's arguments, and others'. A process is identified by its pid together with
+// its start time, so a pid reused by a later process is never taken for the old one; a zombie counts as gone. Any
+// thread may call these; none blocks for long.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -15,6 +17,9 @@ struct ProcessIdentity {
     std::uint64_t start_time = 0;                    // whole seconds since 1970
     std::optional<std::filesystem::path> executable; // absent when the system does not tell us
 };
+
+// This process's arguments as the system holds them now (/proc/self/cmdline); empty when unreadable.
+std::vector<std::string> process_arguments();
 
 // None when no live (non-zombie) process has this pid.
 std::optional<ProcessIdentity> process_identity(std::uint64_t pid);

@@ -1,6 +1,7 @@
 #include <platform/current_exe.h>
 
 #include <mutex>
+#include <system_error>
 
 namespace quelvarn::platform {
 
@@ -17,6 +18,14 @@ ExeSlot& exe_slot() {
 }
 
 } // namespace
+
+core::Result<std::filesystem::path> current_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return core::fail(core::core_error_from_io(error));
+    return path;
+}
 
 void remember_current_exe(std::filesystem::path path) {
     auto& slot = exe_slot();

@@ -123,4 +123,20 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid) {
     return *pages * static_cast<std::uint64_t>(page_size);
 }
 
+std::vector<std::string> process_arguments() {
+    auto content = core::read_file("/proc/self/cmdline");
+    std::vector<std::string> arguments;
+    if (!content)
+        return arguments;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        auto const end = rest.find('\0');
+        arguments.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return arguments;
+}
+
 } // namespace quelvarn::platform

@@ -1,4 +1,4 @@
-#include <platform/app_context.h>
+#include <platform_window/app_context.h>
 
 namespace quelvarn::platform {
 

@@ -8,8 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <core/error.h>
-#include <platform/app_context.h>
-#include <platform/window_app.h>
+#include <platform_window/app_context.h>
+#include <platform_window/window_app.h>
 
 #include "gobject_ptr.h"
 #include "page_bridge.h"

@@ -9,8 +9,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include <platform/app_context.h>
 #include <platform/app_handle.h>
+#include <platform_window/app_context.h>
 
 #include "bridge_protocol.h"
 

@@ -4,7 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include <platform/app_context.h>
+#include <platform_window/app_context.h>
 
 namespace quelvarn::platform {
 

@@ -1,4 +1,4 @@
-#include <platform/window_app.h>
+#include <platform_window/window_app.h>
 
 #include <atomic>
 #include <chrono>

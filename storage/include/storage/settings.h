@@ -1,12 +1,10 @@
 #pragma once
 // The settings record: every user preference in one JSON text under the key "app_settings" of the
 // `settings` table, held to its ranges on every load and store. There is no cached copy: each reader
-// loads it. load_settings and store_settings take the database lock; callers that change the record
-// hold the settings lock around their load and store (taken before the database lock).
+// loads it. load_settings and store_settings take the database lock; a read-change-write of the record
+// goes through the process's SettingsStore (settings_store.h), which owns the lock that orders them.
 
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +90,5 @@ void write_app_settings(AppSettings const& settings, std::string& out);
 [[nodiscard]] Result<AppSettings> load_settings(Database& database);
 // Stores the sanitised form of `settings`.
 [[nodiscard]] Status store_settings(Database& database, AppSettings const& settings);
-// Under `lock` (the one every read-change-write of the record takes, before the database lock):
-// reads the stored record, lets `change` edit it and stores it back.
-[[nodiscard]] Status change_settings(Database& database, std::mutex& lock,
-                                     std::function<void(AppSettings&)> const& change);
 
 } // namespace quelvarn::storage

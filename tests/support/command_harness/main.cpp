@@ -38,7 +38,6 @@
 
 #include <core/json.h>
 #include <core/log.h>
-#include <core/platform_info.h>
 #include <desktop/commands/dispatcher.h>
 #include <desktop/state/exit_handling.h>
 #include <desktop/state/setup.h>
@@ -174,7 +173,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[1]) == quelvarn::documents::kPdfWorkerWord)
         return quelvarn::documents::pdf_worker_main(
             std::span<char const* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-    if (auto executable = core::current_executable())
+    if (auto executable = quelvarn::platform::current_executable())
         quelvarn::platform::remember_current_exe(*executable);
     auto const* log_setting = std::getenv("QUELVARN_LOG");
     core::install_logging(

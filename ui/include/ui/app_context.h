@@ -2,7 +2,7 @@
 // The generated application context: the window `main`, the embedded page with its policy, and
 // the shell permission set.
 
-#include <platform/app_context.h>
+#include <platform_window/app_context.h>
 #include <ui/embedded_assets.h>
 
 namespace quelvarn::ui {

@@ -1,6 +1,6 @@
 #pragma once
-// The page build (ui/web/dist) as embedded in the shipped program; defined by the generated
-// source of the `ui_page` library.
+// The page (ui/web) as embedded in the shipped program, built by each build tree into a folder of its
+// own; defined by the generated source of the `ui_page` library.
 
 #include <ui/embedded_assets.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <core/error.h>
-#include <platform/app_context.h>
+#include <platform_window/app_context.h>
 
 namespace quelvarn::ui {
 

@@ -251,10 +251,8 @@ TEST_F(PageTest, WindowCannotShrinkBelowItsMinimum) {
     EXPECT_GE(rect["height"].get<int>(), 520) << rect.dump();
 }
 
-// The shipped page, when its build was there at configure time: it must boot under the policy.
+// The shipped page must boot under the policy.
 TEST(RealPage, BootsUnderThePolicy) {
-    if (std::string_view(QUELVARN_WINDOW_PAGE_APP).empty())
-        GTEST_SKIP() << "ui/web/dist was not built when this tree was configured";
     DriverSession driver(QUELVARN_WINDOW_PAGE_APP);
     ASSERT_TRUE(driver.started()) << driver.log();
     auto booted = driver.run_async(R"js(

@@ -1,6 +1,6 @@
 // The real window over the test page, with a stub command handler, for the end-to-end tests.
 //   quelvarn-window-test [--automation] [--safe-rendering] [--exit-in-setup STATUS]
-// Built a second time over the shipped page (quelvarn-window-page) when the page build exists.
+// Built a second time over the shipped page (quelvarn-window-page).
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <core/error.h>
 #include <core/log.h>
 #include <core/platform_info.h>
-#include <platform/window_app.h>
+#include <platform_window/window_app.h>
 #include <ui/app_context.h>
 
 #ifdef QUELVARN_TEST_REAL_PAGE

@@ -15,6 +15,7 @@
 #include <platform/app_handle.h>
 #include <plugin_host/host_bridge.h>
 #include <storage/database.h>
+#include <storage/plugin_storage.h>
 
 namespace quelvarn::desktop {
 
@@ -54,12 +55,8 @@ public:
     [[nodiscard]] core::Status delete_plugin_storage(std::string_view plugin_id);
 
 private:
-    // Runs `body` on the locked database: the hold of a running storage transaction on this thread,
-    // else a lock of its own.
-    template <typename T, typename Body> core::Result<T> with_database(Body&& body);
-
     platform::AppHandle* m_app;
-    storage::SharedDatabase m_database;
+    storage::PluginStorage m_storage;
     std::shared_ptr<llama::InferenceRuntime> m_runtime;
     core::PoisonableMutex<std::deque<std::string>> m_log;
 };

@@ -26,6 +26,7 @@
 #include <plugin_host/run.h>
 #include <plugins/registry.h>
 #include <storage/database.h>
+#include <storage/settings_store.h>
 #include <voice/recorder.h>
 
 #include <desktop/desktop_host.h>
@@ -41,6 +42,8 @@ struct Services {
     AppPaths paths;
     // The process's one database connection behind its lock.
     storage::SharedDatabase database;
+    // The settings record over that database, with the lock that orders its changes.
+    storage::SharedSettingsStore settings;
     // The models folder, the same store the runtime reads.
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.

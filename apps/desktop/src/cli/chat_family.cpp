@@ -58,7 +58,7 @@ core::Result<std::optional<std::string>> read_line() {
 core::Result<std::string> chat_model(CliContext& context) {
     if (auto busy = llama::busy_model_id(context.runtime->runtime_status()))
         return *busy;
-    auto settings = TRY(storage::load_settings(*context.database));
+    auto settings = TRY(context.settings->load());
     if (!settings.selected_model_id)
         return core::fail(core::CoreError::invalid_input(
             "no model is chosen yet; start with: quelvarn-desktop chat --model <model-id>"));

@@ -6,7 +6,7 @@ namespace quelvarn::desktop::cli {
 
 core::Result<std::string> cli_document(CliContext& context, std::vector<std::string> const& args) {
     return documents::run_document_command(args,
-                                           documents::document_command_services(*context.runtime, *context.database));
+                                           documents::document_command_services(*context.runtime, *context.settings));
 }
 
 } // namespace quelvarn::desktop::cli

@@ -11,6 +11,7 @@
 #include <hardware/memory_budget.h>
 #include <llama/benchmark.h>
 #include <llama/capabilities.h>
+#include <llama/hardware_report.h>
 #include <llama/runtime.h>
 #include <storage/settings.h>
 
@@ -50,11 +51,13 @@ struct HardwareRun {
 
 core::Result<std::string> report(HardwareRun const& run) {
     auto& runtime = *run.context.runtime;
+    auto const measured =
+        llama::assemble_hardware_report(runtime, run.settings.performance_profile, llama::BackendProbe::Never);
     ReportFacts facts{
-        .hardware = run.snapshot,
-        .budget = hardware::compute_memory_budget(run.snapshot, runtime.current_memory_policy()),
-        .profile = std::string(core::performance_profile_text(run.settings.performance_profile)),
-        .threads = hardware::recommend_thread_count(run.snapshot),
+        .hardware = measured.hardware,
+        .budget = measured.budget,
+        .profile = std::string(core::performance_profile_text(measured.profile)),
+        .threads = measured.recommended_threads,
         .backend = "none found",
         .backend_options = "unknown",
     };
@@ -178,7 +181,7 @@ std::string hardware_report_text(ReportFacts const& facts) {
 
 core::Result<std::string> cli_hardware(CliContext& context, Args const& args) {
     auto snapshot = context.runtime->hardware_snapshot();
-    auto settings = TRY(storage::load_settings(*context.database));
+    auto settings = TRY(context.settings->load());
     HardwareRun const run{context, std::move(snapshot), std::move(settings)};
     auto const word = args.empty() ? std::string("report") : args.front();
     if (word == "report")

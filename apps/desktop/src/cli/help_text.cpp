@@ -1,7 +1,7 @@
 #include <desktop/cli/help_text.h>
 
 #include <core/platform_info.h>
-#include <desktop/update_endpoint.h>
+#include <support/update_endpoint.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -118,7 +118,7 @@ Options:
 
 std::string help_text() {
     std::string text(kHelpBeforeHost);
-    text += update_host();
+    text += support::update_host();
     text += kHelpAfterHost;
     return text;
 }

@@ -13,10 +13,10 @@
 #include <hardware/hardware_meter.h>
 #include <llama/runtime.h>
 #include <platform/process_facts.h>
+#include <support/offline_check.h>
 
 #include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
-#include <desktop/cli/offline_check.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -248,7 +248,7 @@ core::Result<std::string> runtime_offline_check(CliContext& context, Args const&
     auto request = TRY(cli_generation_request("offline", model.model_id, "Name three colours.", 48));
     std::string answer;
     auto stats = TRY(context.runtime->generate(std::move(request), collect_tokens(answer)));
-    auto lines = offline_check(own_pid, model.pid);
+    auto lines = support::offline_check(own_pid, model.pid);
     std::string sockets;
     for (auto const& line : lines.value_or(std::vector<std::string>{}))
         sockets += (sockets.empty() ? "  " : "\n  ") + line;
@@ -257,7 +257,7 @@ core::Result<std::string> runtime_offline_check(CliContext& context, Args const&
     return fmt::format("--- generated while checking ---\n{}\n\ntokens             {}\nspeed              {}\n\n--- "
                        "sockets held by Quelvarn (pid {}) and the backend (pid {}) ---\n{}\n\n{}",
                        core::trim_white_space(answer), stats.completion_tokens, speed_text(stats), own_pid, model.pid,
-                       sockets, offline_verdict(lines));
+                       sockets, support::offline_verdict(lines));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include <desktop/cli/support_family.h>
 
-#include <desktop/diagnostics_report.h>
-#include <desktop/update_check.h>
+#include <support/update_check.h>
+
+#include <desktop/diagnostics.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -10,7 +11,7 @@ core::Result<std::string> cli_diagnostics(CliContext& context, std::vector<std::
 }
 
 core::Result<std::string> cli_update(CliContext&, std::vector<std::string> const&) {
-    return update_check_text(TRY(fetch_update_info()));
+    return support::update_check_text(TRY(support::fetch_update_info()));
 }
 
 } // namespace quelvarn::desktop::cli

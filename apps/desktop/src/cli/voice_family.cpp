@@ -19,13 +19,13 @@ std::optional<std::string_view> optional_arg(std::vector<std::string> const& arg
 }
 
 voice::VoiceCommandLine voice_line(CliContext& context) {
-    auto database = context.database;
+    auto store = context.settings;
     return {
         .data_dir = context.paths.data_dir,
         .speech_dir = context.paths.speech,
         .audio_host = context.recorder->audio_host_handle(),
-        .settings = [database]() -> core::Result<voice::SpeechSettings> {
-            auto settings = TRY(storage::load_settings(*database));
+        .settings = [store]() -> core::Result<voice::SpeechSettings> {
+            auto settings = TRY(store->load());
             return voice::SpeechSettings{std::move(settings.voice_language), std::move(settings.speech_model_id)};
         },
         .progress = stderr,

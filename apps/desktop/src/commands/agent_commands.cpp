@@ -74,7 +74,7 @@ ArgResult<BlockingBody> agent_ask_command(ArgReader const& args) {
             .registry = *state.agent.grants,
             .stop = *state.agent.stop,
             .busy = *state.agent.busy,
-            .database = *state.database,
+            .settings = *state.settings,
             .model = &model,
             .total_memory = measured_total_memory,
             .progress =

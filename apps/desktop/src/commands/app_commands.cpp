@@ -10,11 +10,12 @@
 #include <core/log.h>
 #include <core/platform_info.h>
 #include <core/text.h>
+#include <platform/process_facts.h>
 #include <storage/database.h>
+#include <support/support_text.h>
 
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
-#include <desktop/support_text.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -59,22 +60,6 @@ std::optional<std::string> initial_section(std::span<std::string const> argument
     return std::nullopt;
 }
 
-std::vector<std::string> process_arguments() {
-    auto content = core::read_file("/proc/self/cmdline");
-    std::vector<std::string> arguments;
-    if (!content)
-        return arguments;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-        auto const end = rest.find('\0');
-        arguments.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    return arguments;
-}
-
 core::OrderedJson app_info_json(state::AppState const& state, std::optional<std::string> const& section) {
     core::OrderedJson info = core::OrderedJson::object();
     info["name"] = kAppName;
@@ -114,7 +99,7 @@ CommandAnswer third_party_notices_from(core::Result<std::filesystem::path> const
 ArgResult<CommandAnswer> app_info_command(CommandCall& call) {
     auto state = TRY(call.state());
     log_interface_ready_once();
-    auto const arguments = process_arguments();
+    auto const arguments = platform::process_arguments();
     return app_info_json(*state, initial_section(arguments));
 }
 
@@ -125,9 +110,9 @@ ArgResult<CommandAnswer> report_interface_error_command(CommandCall& call) {
     // Cleaning is skipped when the entry would be filtered out anyway.
     if (core::log_enabled(core::LogLevel::Error, kCommandsTarget))
         core::log_error(kCommandsTarget, "a command failed in a way the interface could not explain",
-                        {{"command", clean_support_text(command)},
-                         {"code", clean_support_text(code)},
-                         {"detail", clean_support_text(detail)}});
+                        {{"command", support::clean_support_text(command)},
+                         {"code", support::clean_support_text(code)},
+                         {"detail", support::clean_support_text(detail)}});
     return core::OrderedJson(nullptr);
 }
 

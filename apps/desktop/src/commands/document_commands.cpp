@@ -2,17 +2,18 @@
 
 #include <documents/library.h>
 #include <documents/task_runs.h>
+#include <support/support_text.h>
 
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
-#include <desktop/support_text.h>
 
 namespace quelvarn::desktop::commands {
 
 namespace {
 
 documents::DocumentTaskServices task_services(state::AppState& state, core::EventSink& events) {
-    return {state.runtime, state.documents, state.document_runs, state.database, &events, clean_support_text, {}};
+    return {
+        state.runtime, state.documents, state.document_runs, state.settings, &events, support::clean_support_text, {}};
 }
 
 } // namespace

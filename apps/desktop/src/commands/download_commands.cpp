@@ -15,7 +15,7 @@ namespace quelvarn::desktop::commands {
 
 models::InstalledHook adopt_when_installed(state::AppState& state) {
     return [&state](std::string const& model_id) {
-        if (auto adopted = llama::adopt_installed_model({*state.database, state.settings_lock}, model_id); !adopted)
+        if (auto adopted = llama::adopt_installed_model(*state.settings, model_id); !adopted)
             core::log_warn("quelvarn_desktop::commands", "could not choose the downloaded model",
                            {{"model", model_id}, {"error", adopted.error().display()}});
     };

@@ -1,7 +1,5 @@
 #include <desktop/commands/hardware_commands.h>
 
-#include <hardware/machine_rules.h>
-#include <llama/capabilities.h>
 #include <llama/runtime.h>
 #include <models/catalog.h>
 
@@ -9,42 +7,9 @@
 
 namespace quelvarn::desktop::commands {
 
-core::OrderedJson hardware_report_json(HardwareReport const& report) {
-    core::OrderedJson json = core::OrderedJson::object();
-    json["hardware"] = hardware::hardware_profile_json(report.hardware);
-    json["profile"] = core::performance_profile_text(report.profile);
-    json["budget"] = hardware::memory_budget_json(report.budget);
-    json["recommended_threads"] = report.recommended_threads;
-    json["swap_is_heavy"] = report.swap_is_heavy;
-    json["backend_version"] = core::json_or_null(report.backend_version);
-    json["backend_flag_count"] = core::json_or_null(report.backend_flag_count);
-    json["generations_in_flight"] = report.generations_in_flight;
-    json["budget_after_unload"] = core::json_or_null(report.budget_after_unload, hardware::memory_budget_json);
-    json["loaded_resident_bytes"] = core::json_or_null(report.loaded_resident_bytes);
-    json["policy"] = core::memory_policy_text(report.policy);
-    return json;
-}
-
-core::Result<HardwareReport> assemble_hardware_report(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
-    auto& runtime = *state.runtime;
-    HardwareReport report;
-    report.hardware = runtime.hardware_snapshot();
-    report.policy = settings.memory_policy;
-    report.profile = settings.performance_profile;
-    report.budget = hardware::compute_memory_budget(report.hardware, report.policy);
-    report.loaded_resident_bytes = runtime.backend_resident_bytes();
-    if (report.loaded_resident_bytes)
-        report.budget_after_unload =
-            hardware::compute_memory_budget(report.hardware, report.policy, report.loaded_resident_bytes);
-    report.recommended_threads = hardware::recommend_thread_count(report.hardware);
-    report.swap_is_heavy = hardware::swap_is_heavy(report.hardware);
-    if (auto const capabilities = runtime.capabilities()) {
-        report.backend_version = capabilities->backend;
-        report.backend_flag_count = llama::backend_flag_count(*capabilities);
-    }
-    report.generations_in_flight = runtime.generations_in_flight();
-    return report;
+core::Result<llama::HardwareReport> assemble_hardware_report(state::AppState& state) {
+    auto const settings = TRY(state.settings->load());
+    return llama::assemble_hardware_report(*state.runtime, settings.performance_profile);
 }
 
 ArgResult<CommandAnswer> get_hardware_command(CommandCall& call) {
@@ -54,12 +19,12 @@ ArgResult<CommandAnswer> get_hardware_command(CommandCall& call) {
 
 ArgResult<BlockingBody> get_hardware_report_command(ArgReader const&) {
     return [](state::AppState& state, state::DesktopApp&) {
-        return answer_from(assemble_hardware_report(state), hardware_report_json);
+        return answer_from(assemble_hardware_report(state), llama::hardware_report_json);
     };
 }
 
 core::Result<models::Recommendations> recommend_catalog_models(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const settings = TRY(state.settings->load());
     auto const catalog = models::builtin_catalog();
     return models::recommend_models(catalog, state.runtime->hardware_snapshot(), settings.memory_policy);
 }

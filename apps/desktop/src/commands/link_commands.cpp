@@ -13,7 +13,7 @@
 namespace quelvarn::desktop::commands {
 
 core::Result<models::MachineFacts> model_machine_facts(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const settings = TRY(state.settings->load());
     models::MachineFacts facts;
     facts.hardware = state.runtime->hardware_snapshot();
     facts.memory_policy = settings.memory_policy;

@@ -15,7 +15,7 @@ namespace quelvarn::desktop::commands {
 namespace {
 
 core::Result<std::vector<llama::ModelCard>> model_cards(state::AppState& state) {
-    auto const settings = TRY(storage::load_settings(*state.database));
+    auto const settings = TRY(state.settings->load());
     return llama::list_model_cards(*state.runtime, *state.model_store, settings.memory_policy,
                                    hardware::list_volumes(state.paths.models));
 }
@@ -50,8 +50,7 @@ ArgResult<BlockingBody> verify_model_command(ArgReader const& args) {
 ArgResult<BlockingBody> delete_model_command(ArgReader const& args) {
     auto model_id = TRY(args.text("modelId"));
     return [model_id = std::move(model_id)](state::AppState& state, state::DesktopApp&) {
-        return answer_from(llama::delete_selected_model(*state.runtime, {*state.database, state.settings_lock},
-                                                        state.paths.models, model_id));
+        return answer_from(llama::delete_selected_model(*state.runtime, *state.settings, state.paths.models, model_id));
     };
 }
 

@@ -30,7 +30,7 @@ core::Result<plugin_host::RunOutcome> run_requested_capability(state::AppState& 
                                                                std::string capability_id, std::string input,
                                                                OrderedJson options) {
     auto plugin = TRY(state.plugin_registry->find_plugin(plugin_id));
-    auto settings = TRY(storage::load_settings(*state.database));
+    auto settings = TRY(state.settings->load());
     std::string locale(storage::language_text(settings.language));
     plugin_host::CapabilityRequest request{std::move(capability_id), std::move(input), std::move(locale),
                                            std::move(options)};

@@ -11,9 +11,8 @@ ArgResult<BlockingBody> start_runtime_command(ArgReader const& args) {
     auto model_id = TRY(args.text("modelId"));
     auto accept_risk = TRY(args.optional_flag("acceptRisk"));
     return [model_id = std::move(model_id), accept_risk](state::AppState& state, state::DesktopApp&) {
-        return answer_from(
-            llama::start_selected_model(*state.runtime, {*state.database, state.settings_lock}, model_id, accept_risk),
-            llama::loaded_model_json);
+        return answer_from(llama::start_selected_model(*state.runtime, *state.settings, model_id, accept_risk),
+                           llama::loaded_model_json);
     };
 }
 

@@ -40,9 +40,9 @@ ArgResult<BlockingBody> switch_model_command(ArgReader const& args) {
     auto interrupt = TRY(args.flag("interruptGeneration"));
     auto accept_risk = TRY(args.optional_flag("acceptRisk"));
     return [model_id = std::move(model_id), interrupt, accept_risk](state::AppState& state, state::DesktopApp&) {
-        return answer_from(llama::switch_to_selected_model(*state.runtime, {*state.database, state.settings_lock},
-                                                           model_id, interrupt, accept_risk),
-                           llama::loaded_model_json);
+        return answer_from(
+            llama::switch_to_selected_model(*state.runtime, *state.settings, model_id, interrupt, accept_risk),
+            llama::loaded_model_json);
     };
 }
 

@@ -1,7 +1,5 @@
 #include <desktop/commands/settings_commands.h>
 
-#include <mutex>
-
 #include <llama/runtime_settings.h>
 
 #include <desktop/state/app_state.h>
@@ -18,25 +16,22 @@ CommandAnswer settings_answer(core::Result<storage::AppSettings> result) {
 } // namespace
 
 core::Result<storage::AppSettings> get_settings(state::AppState& state) {
-    return storage::load_settings(*state.database);
+    return state.settings->load();
 }
 
 core::Result<storage::AppSettings> save_settings(state::AppState& state, storage::AppSettings incoming) {
-    std::lock_guard settings_lock(state.settings_lock);
-    auto record = storage::sanitise_settings(std::move(incoming));
-    auto stored = TRY(storage::load_settings(*state.database));
-    // The selected model changes only through the model start, switch and delete commands.
-    record.selected_model_id = stored.selected_model_id;
-    TRY_VOID(storage::store_settings(*state.database, record));
-    auto read_back = TRY(storage::load_settings(*state.database));
-    llama::apply_settings_to_runtime(*state.runtime, read_back);
-    return read_back;
+    return state.settings->change(
+        [&](storage::AppSettings& record) {
+            // The selected model changes only through the model start, switch and delete commands.
+            auto selected = std::move(record.selected_model_id);
+            record = std::move(incoming);
+            record.selected_model_id = std::move(selected);
+        },
+        [&](storage::AppSettings const& stored) { llama::apply_settings_to_runtime(*state.runtime, stored); });
 }
 
 core::Result<storage::AppSettings> set_chat_thinking(state::AppState& state, bool enabled) {
-    TRY_VOID(storage::change_settings(*state.database, state.settings_lock,
-                                      [&](storage::AppSettings& record) { record.chat_thinking = enabled; }));
-    return storage::load_settings(*state.database);
+    return state.settings->change([&](storage::AppSettings& record) { record.chat_thinking = enabled; });
 }
 
 ArgResult<CommandAnswer> get_settings_command(CommandCall& call) {

@@ -1,8 +1,9 @@
 #include <desktop/commands/support_commands.h>
 
-#include <desktop/diagnostics_report.h>
+#include <support/update_check.h>
+
+#include <desktop/diagnostics.h>
 #include <desktop/state/app_state.h>
-#include <desktop/update_check.h>
 
 namespace quelvarn::desktop::commands {
 
@@ -13,7 +14,9 @@ ArgResult<BlockingBody> export_diagnostics_command(ArgReader const&) {
 }
 
 ArgResult<BlockingBody> check_for_update_command(ArgReader const&) {
-    return [](state::AppState&, state::DesktopApp&) { return answer_from(fetch_update_info(), update_info_json); };
+    return [](state::AppState&, state::DesktopApp&) {
+        return answer_from(support::fetch_update_info(), support::update_info_json);
+    };
 }
 
 } // namespace quelvarn::desktop::commands

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kSpeechDownloadEvent = "speech-download";
 
 core::Result<voice::SpeechSettings> speech_settings(state::AppState& state) {
-    auto settings = TRY(storage::load_settings(*state.database));
+    auto settings = TRY(state.settings->load());
     return voice::SpeechSettings{std::move(settings.voice_language), std::move(settings.speech_model_id)};
 }
 
@@ -27,8 +27,8 @@ CommandAnswer null_answer() {
 }
 
 core::Status store_speech_model(state::AppState& state, std::string const& id) {
-    return storage::change_settings(*state.database, state.settings_lock,
-                                    [&](storage::AppSettings& settings) { settings.speech_model_id = id; });
+    TRY_VOID(state.settings->change([&](storage::AppSettings& settings) { settings.speech_model_id = id; }));
+    return {};
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <desktop/state/desktop_app.h>
 
 #include <core/platform_info.h>
+#include <platform/current_exe.h>
 
 namespace quelvarn::desktop::state {
 
@@ -12,7 +13,7 @@ DesktopApp::DesktopApp(platform::AppHandle& handle, Options options)
 core::Result<std::filesystem::path> DesktopApp::resource_dir() const {
     if (m_resource_dir)
         return *m_resource_dir;
-    return core::resource_dir_for(TRY(core::current_executable()));
+    return core::resource_dir_for(TRY(platform::current_executable()));
 }
 
 } // namespace quelvarn::desktop::state

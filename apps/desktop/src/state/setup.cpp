@@ -49,7 +49,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     auto state = std::make_shared<AppState>();
     static_cast<Services&>(*state) = std::move(services);
     state->host_api_version = std::string(plugins::kHostApiVersion);
-    state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database);
+    state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database, state->settings);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
     state->agent = restore_folder_agent(*state->database);

@@ -26,9 +26,6 @@ inline constexpr std::string_view kAppHomepage = "https://quelvarn.app";
 // Arguments are the system's bytes; one that is not valid UTF-8 matches nothing.
 std::optional<std::string> initial_section(std::span<std::string const> arguments);
 
-// The process's arguments as the system holds them now (/proc/self/cmdline); empty when unreadable.
-std::vector<std::string> process_arguments();
-
 // The AppInfo record, members in their fixed order.
 core::OrderedJson app_info_json(state::AppState const& state, std::optional<std::string> const& section);
 

@@ -4,7 +4,6 @@
 // it, and each member says how it is shared.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,14 +24,11 @@ struct AppState : Services {
     AppState() = default;
     AppState(AppState const&) = delete;
     AppState& operator=(AppState const&) = delete;
-    // A finished download may record its model in the settings (under settings_lock): the download
-    // workers end before the members below, which are destroyed before the services, go.
+    // A finished download may record its model through the settings store: the download workers end
+    // before the members below, which are destroyed before the services, go.
     ~AppState() { downloads.reset(); }
 
     std::string host_api_version;
-    // Serialises every read-change-write of the settings record; always taken before the database
-    // lock, never while holding it.
-    std::mutex settings_lock;
     // The chat turns over this runtime and database: the conversations with an answer in progress
     // and the answer threads.
     std::shared_ptr<llama::ChatTurns> chat_turns;

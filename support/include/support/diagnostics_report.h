@@ -16,28 +16,11 @@
 #include <llama/runtime_records.h>
 #include <models/model_records.h>
 #include <plugins/registry.h>
-#include <storage/database.h>
-#include <storage/settings.h>
+#include <storage/settings_store.h>
 
-namespace quelvarn::desktop {
+#include <support/linux_facts.h>
 
-struct Services;
-
-// What the report says about the Linux system under the program; none of it names a user, a folder
-// or a file.
-struct LinuxFacts {
-    std::string distribution; // PRETTY_NAME of os-release, else "unknown"
-    std::string kernel;       // the uname release, else "unknown"
-    std::string session;      // XDG_SESSION_TYPE, else "unknown"
-    std::string sound_server; // "PipeWire", "PulseAudio" or "none found"
-    std::string webkit;       // the installed WebKitGTK 4.1's version, else "not installed"
-    std::string container;    // the cgroup's memory and CPU limits, else "no limit"
-};
-
-// Where the facts are read: files below `root` ("/" in the program), XDG_SESSION_TYPE and the sockets
-// in XDG_RUNTIME_DIR from the environment. The WebKitGTK library is loaded for its version call only;
-// GTK is never started.
-LinuxFacts measure_linux_facts(std::filesystem::path const& root = "/");
+namespace quelvarn::support {
 
 // Everything the report shows, gathered; each listed source keeps its own failure.
 struct ReportInputs {
@@ -61,11 +44,8 @@ std::string debug_power_source(hardware::PowerSource const& power);
 
 // Reads each source once: the runtime's facts and status, the models folder, the plug-in registry and
 // the settings.
-std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::Database& database,
+std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::SettingsStore const& settings,
                                      plugins::PluginRegistry const& registry, std::filesystem::path const& models_dir,
                                      llama::InferenceRuntime& runtime, LinuxFacts const& linux_facts);
 
-// The report over the services of the window or the command line, with the Linux facts measured now.
-std::string diagnostics_report_for(Services const& services);
-
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 inline constexpr std::size_t kSupportTextMaxScalars = 400;
 
@@ -18,4 +18,4 @@ std::string clean_support_text(std::string_view text);
 // "~" in place of a leading home folder (a plain byte-prefix comparison).
 std::string shorten_home_path(std::string_view text);
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -1,4 +1,4 @@
-#include <desktop/diagnostics_report.h>
+#include <support/linux_facts.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 
 #include <core/text.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -134,4 +134,4 @@ LinuxFacts measure_linux_facts(std::filesystem::path const& root) {
     };
 }
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -1,4 +1,4 @@
-#include <desktop/update_check.h>
+#include <support/update_check.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <net/http_agent.h>
 #include <net/verified_download.h>
 
-#include <desktop/update_endpoint.h>
+#include <support/update_endpoint.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string update_check_text(UpdateInfo const& info) {
     return fmt::format("current   {}\nlatest    {}\n{}", info.current, info.latest, verdict);
 }
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

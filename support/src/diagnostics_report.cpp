@@ -1,4 +1,4 @@
-#include <desktop/diagnostics_report.h>
+#include <support/diagnostics_report.h>
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,9 @@
 #include <models/model_store.h>
 #include <plugins/manifest.h>
 
-#include <desktop/services.h>
-#include <desktop/support_text.h>
+#include <support/support_text.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -228,7 +227,7 @@ std::string render_diagnostics_report(ReportInputs const& inputs) {
     return out;
 }
 
-std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::Database& database,
+std::string build_diagnostics_report(std::filesystem::path const& data_dir, storage::SettingsStore const& settings,
                                      plugins::PluginRegistry const& registry, std::filesystem::path const& models_dir,
                                      llama::InferenceRuntime& runtime, LinuxFacts const& linux_facts) {
     return render_diagnostics_report({
@@ -237,19 +236,10 @@ std::string build_diagnostics_report(std::filesystem::path const& data_dir, stor
         .status = runtime.runtime_status(),
         .models = models::list_installed(models_dir),
         .plugins = registry.scan_installed_plugins(),
-        .settings = storage::load_settings(database),
+        .settings = settings.load(),
         .data_dir = data_dir,
         .linux_facts = linux_facts,
     });
 }
 
-std::string diagnostics_report_for(Services const& services) {
-    if (services.plugin_registry)
-        return build_diagnostics_report(services.paths.data_dir, *services.database, *services.plugin_registry,
-                                        services.paths.models, *services.runtime, measure_linux_facts());
-    plugins::PluginRegistry registry(services.paths.plugins, std::string(plugins::kHostApiVersion));
-    return build_diagnostics_report(services.paths.data_dir, *services.database, registry, services.paths.models,
-                                    *services.runtime, measure_linux_facts());
-}
-
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

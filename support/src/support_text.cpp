@@ -1,4 +1,4 @@
-#include <desktop/support_text.h>
+#include <support/support_text.h>
 
 #include <cstdlib>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <agent/redaction.h>
 #include <core/text.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string clean_support_text(std::string_view text) {
     return cut;
 }
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

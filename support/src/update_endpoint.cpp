@@ -1,8 +1,8 @@
-#include <desktop/update_endpoint.h>
+#include <support/update_endpoint.h>
 
 #include <cstdlib>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 std::string const& update_endpoint_url() {
     static std::string const url = [] {
@@ -28,4 +28,4 @@ std::string update_host() {
     return host_of_url(update_endpoint_url());
 }
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -1,5 +1,5 @@
 // The diagnostics report: its lines from gathered inputs, the sources read for real (a settings row
-// that cannot be read), the Linux facts from a fixture tree, and the export through the harness.
+// that cannot be read) and the Linux facts from a fixture tree.
 
 #include <functional>
 #include <string>
@@ -13,13 +13,12 @@
 #include <storage/database.h>
 #include <storage/statement.h>
 
-#include <desktop/diagnostics_report.h>
+#include <support/diagnostics_report.h>
 
-#include <test_support/command_harness_client.h>
 #include <test_support/forked_child.h>
 #include <test_support/temp_dir.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 namespace {
 
 namespace rs = llama::runtime_state;
@@ -212,7 +211,8 @@ TEST(DiagnosticsReport, SourcesReadForRealWithASettingsBlob) {
     llama::InferenceRuntime runtime(store, hardware::HardwareProfile{}, std::nullopt, std::nullopt);
     std::filesystem::create_directories(dir / "plugins");
     plugins::PluginRegistry registry(dir / "plugins", "0.2.0");
-    auto report = build_diagnostics_report(dir / "data", **database, registry, dir / "models", runtime, fixed_facts());
+    storage::SettingsStore settings(*database);
+    auto report = build_diagnostics_report(dir / "data", settings, registry, dir / "models", runtime, fixed_facts());
     EXPECT_NE(report.find("\nbackend          not found\nruntime          NotConfigured { reason: "
                           "\"runtime.backend_missing\" }\n"),
               std::string::npos)
@@ -268,26 +268,5 @@ TEST(DiagnosticsReport, LinuxFactsFromAFixtureTree) {
     EXPECT_EQ(bare.container, "no limit");
 }
 
-TEST(DiagnosticsReport, ExportedThroughTheHarnessAndSavedAsText) {
-    test::TempDir dir;
-    test::ScopedEnv home("HOME", dir.path().c_str());
-    auto session = test::HarnessSession::start(dir / "data");
-    ASSERT_TRUE(is_ok(session));
-    auto exported = session->call("export_diagnostics");
-    ASSERT_TRUE(is_ok(exported));
-    ASSERT_TRUE(exported->contains("ok")) << exported->dump();
-    auto report = (*exported)["ok"].get<std::string>();
-    auto target = dir / "out" / "quelvarn-diagnostics.txt";
-    std::filesystem::create_directories(target.parent_path());
-    auto saved = session->call("save_text_file", core::Json{{"path", target.string()}, {"contents", report}});
-    ASSERT_TRUE(is_ok(saved));
-    ASSERT_TRUE(saved->contains("ok")) << saved->dump();
-    auto written = test::read_text_file(target);
-    EXPECT_EQ(written, report);
-    EXPECT_TRUE(written.starts_with("Quelvarn diagnostics\n"));
-    EXPECT_NE(written.find("\ndata folder      ~/data\n"), std::string::npos) << written;
-    EXPECT_EQ(written.find(dir.path().string()), std::string::npos) << written;
-}
-
 } // namespace
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

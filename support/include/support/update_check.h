@@ -14,7 +14,7 @@
 #include <core/error.h>
 #include <core/json.h>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 // The manifest is outside input read whole into memory: a longer answer is refused.
 inline constexpr std::size_t kManifestMaxBytes = 65'536;
@@ -70,4 +70,4 @@ UpdateSource default_update_source();
 // The command line's three lines: "current   …", "latest    …", then the verdict.
 std::string update_check_text(UpdateInfo const& info);
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -1,9 +1,9 @@
-#include <desktop/support_text.h>
+#include <support/support_text.h>
 
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
-using namespace quelvarn::desktop;
+using namespace quelvarn::support;
 using quelvarn::test::ScopedEnv;
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// Running one fixed SQL text with positional parameters on the locked connection, for modules that
-// keep their own statements (plug-in storage, grant switches). Values are always bound, never pasted
-// into the text.
+// Running one fixed SQL text with positional parameters on the locked connection. Private to storage:
+// its own sources and the tests that set rows up or read them back (target storage_raw_sql) see it, no
+// other module's code does. Values are always bound, never pasted into the text.
 
 #include <concepts>
 #include <cstdint>

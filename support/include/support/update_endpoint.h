@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 
 inline constexpr char const* kDefaultUpdateUrl = "https://quelvarn.app/latest.json";
 
@@ -17,4 +17,4 @@ std::string host_of_url(std::string const& url);
 // host_of_url(update_endpoint_url()).
 std::string update_host();
 
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quelvarn::desktop::cli {
+namespace quelvarn::support {
 
 // One line per socket of the two processes; none when neither tool could tell. `search_path` is a
 // PATH-style list of folders in which the tools are looked for.
@@ -29,4 +29,4 @@ bool holds_outside_address(std::string_view line);
 // "PASS  …", "FAIL  …" or "INCONCLUSIVE  …".
 std::string offline_verdict(std::optional<std::vector<std::string>> const& lines);
 
-} // namespace quelvarn::desktop::cli
+} // namespace quelvarn::support

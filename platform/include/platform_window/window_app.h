@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include <platform/app_context.h>
 #include <platform/app_handle.h>
+#include <platform_window/app_context.h>
 
 namespace quelvarn::platform {
 
@@ -31,5 +31,10 @@ struct WindowHooks {
 // Returns the exit status: 0 after the window closed, the status given to request_exit, or 101
 // when the context or the window cannot be built (the reason goes to standard error).
 int run_window(WindowOptions options, WindowHooks hooks);
+
+// The entry the window library exports (platform/window_library.h opens it): runs the window over the
+// library's embedded page (it fills hooks->generate_context) and returns the exit status, like
+// run_window.
+using WindowEntry = int (*)(WindowOptions const* options, WindowHooks* hooks);
 
 } // namespace quelvarn::platform

@@ -1,4 +1,4 @@
-#include <desktop/cli/offline_check.h>
+#include <support/offline_check.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <core/text.h>
 #include <platform/subprocess.h>
 
-namespace quelvarn::desktop::cli {
+namespace quelvarn::support {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string offline_verdict(std::optional<std::vector<std::string>> const& lines
     return "PASS  neither process holds a socket outside 127.0.0.1";
 }
 
-} // namespace quelvarn::desktop::cli
+} // namespace quelvarn::support

@@ -1,18 +1,18 @@
 // The update check: the manifest reader, the version order, and whole checks against a local HTTPS
-// stand-in, in process and through the command word.
+// stand-in, and the host named in the failure texts.
 
 #include <chrono>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <desktop/update_check.h>
+#include <support/update_check.h>
+#include <support/update_endpoint.h>
 
 #include <test_support/https_stand_in.h>
+#include <test_support/temp_dir.h>
 
-#include "cli_run_fixture.h"
-
-namespace quelvarn::desktop {
+namespace quelvarn::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,6 +100,18 @@ TEST(UpdateCheck, JsonFormAndCommandLineText) {
     EXPECT_EQ(update_check_text(info), "current   1.1.0-beta.4\nlatest    v1.2.0\nThis is the latest version.");
 }
 
+TEST(HostOfUrl, Table) {
+    std::pair<std::string, std::string_view> const cases[] = {
+        {"https://quelvarn.app/latest.json", "quelvarn.app"},
+        {"https://127.0.0.1:8443/latest.json", "127.0.0.1"},
+        {"https://user:secret@updates.example:1/x?y", "updates.example"},
+        {"https://[::1]:8443/latest.json", "[::1]"},
+        {"https://host.only", "host.only"},
+    };
+    for (auto const& [url, want] : cases)
+        EXPECT_EQ(host_of_url(url), want) << url;
+}
+
 struct StandInCheck : ::testing::Test {
     void SetUp() override {
         auto started = test::HttpsStandIn::start();
@@ -157,28 +169,5 @@ TEST_F(StandInCheck, AHeldAnswerEndsAfterTheTimeOut) {
     EXPECT_LT(took, 20s);
 }
 
-TEST_F(StandInCheck, CommandWordPrintsThreeLinesOrTheErrorLine) {
-    cli::test::CliFixture cli;
-    test::ScopedEnv url("QUELVARN_UPDATE_URL", stand_in->url("/latest.json").c_str());
-    test::ScopedEnv ca("QUELVARN_CA_FILE", stand_in->ca_file().c_str());
-
-    stand_in->serve("/latest.json", R"({"version":"1.1.0-beta.4"})");
-    auto same = cli.run({"update"});
-    EXPECT_EQ(same.status, 0) << same.err;
-    EXPECT_EQ(same.out, "current   1.1.0-beta.4\nlatest    1.1.0-beta.4\nThis is the latest version.\n");
-
-    stand_in->serve("/latest.json", R"(["1.2.0",null])");
-    auto newer = cli.run({"update", "check", "ignored"});
-    EXPECT_EQ(newer.status, 0) << newer.err;
-    EXPECT_EQ(newer.out, fmt::format("current   1.1.0-beta.4\nlatest    1.2.0\nA newer version is available: {}\n",
-                                     download_page()));
-
-    stand_in->serve("/latest.json", R"({"version":"2.0"})");
-    auto bad = cli.run({"update"});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "error [invalid_input]: invalid input: not a version: 2.0: unexpected end of input after "
-                       "minor version number\n");
-}
-
 } // namespace
-} // namespace quelvarn::desktop
+} // namespace quelvarn::support
