@@ -204,6 +204,23 @@ std::string ascii_lower(std::string_view text) {
     return lowered;
 }
 
+std::string escape_quotes(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string_view strip_matching_quotes(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
 std::string lower_case_url_scheme(std::string_view url) {
     std::string result(url);
     auto colon = url.find(':');

@@ -61,6 +61,16 @@ TEST(Text, AsciiCaseOnly) {
     EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));
 }
 
+TEST(Text, Quotes) {
+    EXPECT_EQ(escape_quotes(R"(say "hi" \ bye)"), R"(say \"hi\" \\ bye)");
+    EXPECT_EQ(escape_quotes("plain 'single'"), "plain 'single'");
+    EXPECT_EQ(strip_matching_quotes(R"("Debian GNU/Linux 12")"), "Debian GNU/Linux 12");
+    EXPECT_EQ(strip_matching_quotes("'12'"), "12");
+    EXPECT_EQ(strip_matching_quotes(R"('12")"), R"('12")");
+    EXPECT_EQ(strip_matching_quotes(R"(")"), R"(")");
+    EXPECT_EQ(strip_matching_quotes(R"("")"), "");
+}
+
 TEST(Text, DecodesScalarsOneAtATime) {
     std::string_view const text = "a\xC3\xA9\xFF\xF0\x9F\x98\x80";
     std::size_t offset = 0;

@@ -36,14 +36,8 @@ std::string megabytes(std::optional<std::uint64_t> bytes) {
 // A text as a debug form writes it: quoted, with backslash escapes.
 std::string debug_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : core::escape_quotes(text)) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
         case '\n':
             out += "\\n";
             break;

@@ -46,6 +46,12 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 // schemes are case-insensitive; anything else unchanged.
 std::string lower_case_url_scheme(std::string_view url);
 
+// A backslash before each double quote and backslash, for a value written between double quotes.
+std::string escape_quotes(std::string_view text);
+// A value between a matching pair of double or single quotes without them (os-release's `KEY="value"`);
+// any other value unchanged.
+std::string_view strip_matching_quotes(std::string_view value);
+
 // The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 // The scalar that starts at `offset`, which moves past it (past one maximal ill-formed subpart, giving
