@@ -157,8 +157,10 @@ TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
               true)
         << window.page_text();
     window.send("Second question");
+    // Waiting shows before the send's reply; the emptied composer tells that the reply has come.
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=waiting]')?.textContent === "
-                         "'Waiting for the answer in “First question” to finish…'"),
+                         "'Waiting for the answer in “First question” to finish…' && "
+                         "document.querySelector('[data-testid=composer]').value === ''"),
               true)
         << window.page_text();
 

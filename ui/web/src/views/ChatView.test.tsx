@@ -384,6 +384,27 @@ describe("ChatView sending", () => {
     expect(bridge.commands().filter((c) => c === "send_message")).toHaveLength(1);
   });
 
+  it("takes the sent text out of the composer when its reply comes after another conversation is shown", async () => {
+    const composer_text = () => (screen.getByTestId("composer") as HTMLTextAreaElement).value;
+    // Nothing typed meanwhile, or a new text typed over the sent one before the reply.
+    for (const typed_meanwhile of [null, "Again"]) {
+      const b = backend();
+      const replies: (() => void)[] = [];
+      b.replies.send_message = (args) =>
+        new Promise((resolve) => replies.push(() => resolve(outcome(String(args?.content)))));
+      await open(b);
+      await type_and_send("Second question");
+      fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+      await act(() => settle());
+      expect(replies).toHaveLength(1);
+      if (typed_meanwhile) fireEvent.change(screen.getByTestId("composer"), { target: { value: typed_meanwhile } });
+      act(() => replies.forEach((reply) => reply()));
+      await act(() => settle());
+      expect(composer_text()).toBe(typed_meanwhile ?? "");
+      cleanup();
+    }
+  });
+
   it("keeps the draft and says so when the send fails", async () => {
     const b = backend();
     b.replies.send_message = () => {

@@ -60,7 +60,11 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
       composer.focus_soon();
     });
   const search_field = useChatShortcuts(new_chat);
-  const send = () => thread.send(composer.text, () => composer.setText(""));
+  const send = () => {
+    const sent = composer.text;
+    // Only the sent text goes: what was typed while the reply was awaited stays.
+    thread.send(sent, () => composer.setText((now) => (now === sent ? "" : now)));
+  };
   const { conversation } = chats;
 
   let body;

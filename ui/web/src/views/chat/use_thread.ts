@@ -48,11 +48,12 @@ export function useThread({ selected, selectedId, usable, banners, onFollow, onC
       () =>
         send_message(id, content).then((started) => {
           onConversation(started.reply.conversation);
+          // Also when another conversation is shown by now: the sent text must not stay as its draft.
+          on_sent();
           return started;
         }),
       (reply) => {
         setMessages((list) => [...list, reply.message]);
-        on_sent();
         banners.clear();
       },
       banners.fail_keeping_draft,
