@@ -62,10 +62,7 @@ std::vector<std::string> parse_extension_list(std::string_view text) {
         auto piece = core::trim_white_space(text.substr(0, comma));
         while (piece.starts_with('.'))
             piece.remove_prefix(1);
-        std::string extension(piece);
-        for (auto& c : extension)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        auto extension = core::ascii_lower(piece);
         if (!extension.empty())
             extensions.push_back(std::move(extension));
         if (comma == std::string_view::npos)

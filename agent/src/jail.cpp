@@ -15,7 +15,7 @@ namespace quelvarn::agent {
 
 namespace {
 
-constexpr std::string_view kJailTarget = "quelvarn_agent::jail";
+constexpr std::string_view kLogTarget = "quelvarn_agent::jail";
 
 bool is_reserved_stem(std::string_view name) {
     auto stem = name.substr(0, name.find('.'));
@@ -23,10 +23,7 @@ bool is_reserved_stem(std::string_view name) {
     auto trimmed = core::trim_white_space(stem);
     if (trimmed.data() != stem.data() || trimmed.size() > 4)
         return false;
-    std::string lowered(trimmed);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto const lowered = core::ascii_lower(trimmed);
     return std::ranges::find(RESERVED_DEVICE_NAMES, lowered) != RESERVED_DEVICE_NAMES.end();
 }
 
@@ -128,7 +125,7 @@ JailResult<core::UniqueFd> open_checked_file(ResolvedPath const& resolved) {
     struct stat opened {};
     auto file = TRY(detail::open_ordinary_at(leaf.folder.get(), leaf.name.c_str(), leaf.path, nullptr, &opened));
     if (detail::identity_of(opened) != reference_identity(resolved)) {
-        core::log_warn(kJailTarget, "the file changed between being checked and being opened; refusing to read it",
+        core::log_warn(kLogTarget, "the file changed between being checked and being opened; refusing to read it",
                        {{"path", resolved.path}});
         return std::unexpected(Refusal::changed_underneath());
     }

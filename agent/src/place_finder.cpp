@@ -6,19 +6,17 @@
 #include <emmintrin.h>
 #endif
 
+#include <core/text.h>
+
 namespace quelvarn::agent::detail {
 
 namespace {
-
-char fold_ascii(char c) {
-    return static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-}
 
 bool fits(std::string const& needle, bool fold, char const* at) {
     if (!fold)
         return std::memcmp(at, needle.data(), needle.size()) == 0;
     for (std::size_t index = 0; index < needle.size(); ++index)
-        if (fold_ascii(at[index]) != needle[index])
+        if (core::ascii_lower(at[index]) != needle[index])
             return false;
     return true;
 }

@@ -99,7 +99,7 @@ std::string reduced_key(std::string_view key) {
     std::string reduced;
     for (char c : key)
         if (is_ascii_alnum(c))
-            reduced += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            reduced += core::ascii_lower(c);
     return reduced;
 }
 

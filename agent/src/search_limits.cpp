@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <core/text.h>
+
 namespace quelvarn::agent {
 
 SearchLimits question_run_limits(bool include_noisy) {
@@ -72,11 +74,7 @@ std::string file_extension(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return {};
-    std::string extension(name.substr(dot + 1));
-    for (auto& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return extension;
+    return core::ascii_lower(name.substr(dot + 1));
 }
 
 } // namespace quelvarn::agent

@@ -23,6 +23,7 @@
 #include <bench/run_times.h>
 #include <bench/scratch_folder.h>
 #include <benchmark/benchmark.h>
+#include <core/companion.h>
 #include <models/checksum.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/https_stand_in.h>
@@ -139,7 +140,7 @@ struct Transcription {
 
 void transcribe_clip(benchmark::State& state) {
     Transcription setup;
-    if (!voice::is_usable_program(setup.program)) {
+    if (!core::is_executable_file(setup.program)) {
         state.SkipWithError("no real whisper-cli (scripts/build-whisper-cli)");
         return;
     }

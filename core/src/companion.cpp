@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <core/error.h>
+#include <core/log.h>
 #include <core/platform_info.h>
 
 namespace quelvarn::core {
@@ -32,6 +35,42 @@ std::vector<std::filesystem::path> installed_program_candidates(std::filesystem:
         resources / folder / file,
         directory / ".." / "lib" / "Quelvarn" / folder / file,
     };
+}
+
+bool is_executable_file(std::filesystem::path const& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+CompanionSearch find_companion(CompanionProgram const& program,
+                               std::optional<std::filesystem::path> const& executable) {
+    CompanionSearch search;
+    if (auto named = executable_from_env(program.variable)) {
+        if (named->relative) {
+            log_warn(program.log_target, relative_override_warning(program.variable), {{"path", named->path}});
+            search.looked_in.push_back(
+                fmt::format("{} ({}, refused: not absolute)", named->path.string(), program.variable));
+        } else if (is_executable_file(named->path)) {
+            log_warn(program.log_target, fmt::format("using a backend named by {}", program.variable),
+                     {{"path", named->path}});
+            search.found = named->path;
+            return search;
+        } else {
+            search.looked_in.push_back(fmt::format("{} ({})", named->path.string(), program.variable));
+        }
+    }
+    if (!executable)
+        return search;
+    for (auto const& candidate : installed_program_candidates(*executable, program.folder, program.file)) {
+        if (is_executable_file(candidate)) {
+            search.found = candidate;
+            return search;
+        }
+        search.looked_in.push_back(candidate.string());
+    }
+    return search;
 }
 
 std::string start_failure_message(std::filesystem::path const& program, int error_number) {

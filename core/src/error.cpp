@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <core/text.h>
+
 namespace quelvarn::core {
 
 namespace {
@@ -38,14 +40,6 @@ KindInfo info(ErrorKind kind) {
         return {"io error: ", "io"};
     }
     return {"", ""};
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
 }
 
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> phrases) {

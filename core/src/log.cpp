@@ -87,14 +87,8 @@ bool needs_quotes(std::string_view value) {
 }
 
 void append_quoted(std::string& out, std::string_view value) {
-    std::string backslashed;
-    for (char c : value) {
-        if (c == '"' || c == '\\')
-            backslashed += '\\';
-        backslashed += c;
-    }
     out += '"';
-    out += escape_control_characters(backslashed);
+    out += escape_control_characters(escape_quotes(value));
     out += '"';
 }
 

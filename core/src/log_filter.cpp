@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include <core/text.h>
+
 namespace quelvarn::core {
 
 namespace {
 
 std::optional<LogLevel> parse_level(std::string_view text) {
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto const lowered = ascii_lower(text);
     if (lowered == "off")
         return LogLevel::Off;
     if (lowered == "error")

@@ -30,7 +30,7 @@ CoreError parse_error(std::string text) {
     return CoreError::invalid_input(std::move(text));
 }
 
-CoreError unexpected(std::string_view rest, Position position) {
+CoreError unexpected_input(std::string_view rest, Position position) {
     if (rest.empty())
         return parse_error(fmt::format("unexpected end of input while parsing {}", position_name(position)));
     return parse_error(
@@ -51,7 +51,7 @@ Result<std::uint64_t> numeric_identifier(std::string_view& text, Position positi
     while (length < text.size() && is_digit(text[length]))
         ++length;
     if (length == 0)
-        return fail(unexpected(text, position));
+        return fail(unexpected_input(text, position));
     if (length > 1 && text[0] == '0')
         return fail(parse_error(fmt::format("invalid leading zero in {}", position_name(position))));
     std::uint64_t value = 0;

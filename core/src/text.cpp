@@ -192,23 +192,33 @@ std::string to_lower_full(std::string_view utf8) {
     return out;
 }
 
-namespace {
-char ascii_lower_byte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-} // namespace
-
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return ascii_lower_byte(a) == ascii_lower_byte(b);
-           });
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
 std::string ascii_lower(std::string_view text) {
     std::string lowered(text);
     for (auto& c : lowered)
-        c = ascii_lower_byte(c);
+        c = ascii_lower(c);
     return lowered;
+}
+
+std::string escape_quotes(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string_view strip_matching_quotes(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
 }
 
 std::string lower_case_url_scheme(std::string_view url) {
@@ -223,8 +233,7 @@ std::string lower_case_url_scheme(std::string_view url) {
     if (!std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char))
         return result;
     for (std::size_t index = 0; index < colon; ++index)
-        if (result[index] >= 'A' && result[index] <= 'Z')
-            result[index] = static_cast<char>(result[index] - 'A' + 'a');
+        result[index] = ascii_lower(result[index]);
     return result;
 }
 

@@ -10,8 +10,9 @@
 namespace quelvarn::core {
 
 namespace {
+constexpr std::string_view kLogTarget = "quelvarn_core::thread";
 thread_local std::string t_thread_name;
-}
+} // namespace
 
 std::string const& current_thread_name() {
     return t_thread_name;
@@ -61,10 +62,9 @@ Result<Thread> spawn_named(std::string name, std::function<void()> body) {
             try {
                 body();
             } catch (std::exception const& error) {
-                log_error("quelvarn_core::thread", "a thread ended by an exception",
-                          {{"thread", name}, {"error", error.what()}});
+                log_error(kLogTarget, "a thread ended by an exception", {{"thread", name}, {"error", error.what()}});
             } catch (...) {
-                log_error("quelvarn_core::thread", "a thread ended by an exception", {{"thread", name}});
+                log_error(kLogTarget, "a thread ended by an exception", {{"thread", name}});
             }
         }));
     } catch (std::system_error const& error) {

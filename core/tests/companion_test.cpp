@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
@@ -39,6 +41,25 @@ TEST(Companion, CandidatesInOrder) {
     };
     EXPECT_EQ(candidates, expected);
     EXPECT_TRUE(installed_program_candidates("quelvarn-desktop", "llama.cpp", "llama-server").empty());
+}
+
+TEST(Companion, ExecutableFilesAreRegularFilesWithAnExecuteBit) {
+    quelvarn::test::TempDir dir;
+    quelvarn::test::write_text_file(dir / "file", "#!/bin/sh\n");
+    struct Case {
+        mode_t mode;
+        bool executable;
+    };
+    Case const cases[] = {{0644, false}, {0700, true}, {0610, true}, {0601, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::chmod((dir / "file").c_str(), c.mode);
+        EXPECT_EQ(is_executable_file(dir / "file"), c.executable);
+    }
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    EXPECT_TRUE(is_executable_file(dir / "link"));
+    EXPECT_FALSE(is_executable_file(dir.path()));
+    EXPECT_FALSE(is_executable_file(dir / "missing"));
 }
 
 TEST(Companion, StartFailureMessages) {

@@ -49,6 +49,28 @@ TEST(Text, FullLowerCasing) {
     EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");        // İ lower-cases to two scalars
 }
 
+// Only A to Z change: other bytes, UTF-8 sequences among them, are never folded (unlike full casing).
+TEST(Text, AsciiCaseOnly) {
+    EXPECT_EQ(ascii_lower("GGUF.Q4_K_M-\xC3\x84Z"), "gguf.q4_k_m-\xC3\x84z");
+    EXPECT_EQ(ascii_lower('@'), '@');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_EQ(ascii_lower('\xC3'), '\xC3');
+    EXPECT_TRUE(equal_ignoring_ascii_case("9F86D081ab", "9f86d081AB"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("9f86d081", "9f86d08"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x84", "\xC3\xA4")); // Ä and ä
+    EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));
+}
+
+TEST(Text, Quotes) {
+    EXPECT_EQ(escape_quotes(R"(say "hi" \ bye)"), R"(say \"hi\" \\ bye)");
+    EXPECT_EQ(escape_quotes("plain 'single'"), "plain 'single'");
+    EXPECT_EQ(strip_matching_quotes(R"("Debian GNU/Linux 12")"), "Debian GNU/Linux 12");
+    EXPECT_EQ(strip_matching_quotes("'12'"), "12");
+    EXPECT_EQ(strip_matching_quotes(R"('12")"), R"('12")");
+    EXPECT_EQ(strip_matching_quotes(R"(")"), R"(")");
+    EXPECT_EQ(strip_matching_quotes(R"("")"), "");
+}
+
 TEST(Text, DecodesScalarsOneAtATime) {
     std::string_view const text = "a\xC3\xA9\xFF\xF0\x9F\x98\x80";
     std::size_t offset = 0;

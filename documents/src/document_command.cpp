@@ -41,7 +41,7 @@ core::Result<std::string> run_task(std::vector<std::string> const& args, Documen
     auto const status = services.runtime_status();
     input.context_length = TRY(require_context_length(status));
     input.model_id = std::get<llama::runtime_state::Ready>(status).model.model_id;
-    input.language = TRY(services.interface_language()) == storage::Language::De ? "de" : "en";
+    input.language = storage::language_text(TRY(services.interface_language()));
     input.name = std::move(name);
     input.text = document.text;
     input.task = task;

@@ -1,9 +1,8 @@
 #include <documents/task_execution.h>
 
-#include <limits>
-
 #include <fmt/format.h>
 
+#include <core/numbers.h>
 #include <core/text.h>
 #include <documents/document_text.h>
 #include <llama/generation.h>
@@ -21,12 +20,6 @@ constexpr std::uint32_t kFramingTokensPerPart = 4;
 constexpr float kTemperature = 0.2F;
 constexpr float kTopP = 0.95F;
 constexpr float kRepeatPenalty = 1.1F;
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
-    auto const sum = std::uint64_t{a} + b;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
 
 bool cancelled(DocumentTaskHooks const& hooks) {
     return hooks.is_cancelled && hooks.is_cancelled();
@@ -75,11 +68,11 @@ llama::GenerationRequest pass_request(DocumentTaskInput const& input, std::strin
 // The weight the part summaries may take in the combining call.
 std::uint64_t reduce_room(DocumentTaskInput const& input, std::size_t parts) {
     auto const fixed = build_reduce_prompt(input.name, {}, input.language);
-    auto overhead = task_budget(input).answer_tokens;
-    overhead = saturating_add(overhead, estimate_tokens(fixed.system));
-    overhead = saturating_add(overhead, estimate_tokens(fixed.user));
-    overhead = saturating_add(overhead, std::uint64_t{kFramingTokensPerPart} * parts);
-    overhead = saturating_add(overhead, PROMPT_RESERVE_TOKENS);
+    std::uint64_t overhead = task_budget(input).answer_tokens;
+    overhead = core::saturating_add(overhead, estimate_tokens(fixed.system));
+    overhead = core::saturating_add(overhead, estimate_tokens(fixed.user));
+    overhead = core::saturating_add(overhead, std::uint64_t{kFramingTokensPerPart} * parts);
+    overhead = core::saturating_add(overhead, PROMPT_RESERVE_TOKENS);
     auto const available = input.context_length > overhead ? input.context_length - overhead : 0;
     return std::uint64_t{4} * available;
 }

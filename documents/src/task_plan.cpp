@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
+#include <core/numbers.h>
 #include <core/text.h>
 #include <documents/document_text.h>
 #include <documents/task_prompts.h>
@@ -25,16 +25,12 @@ constexpr std::array<TaskNames, 3> kTaskNames = {{
     {DocumentTask::Translate, "translate", "Translate"},
 }};
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-
 // The part of a pass prompt that is not document content, in tokens, with the reserve.
 std::uint32_t pass_overhead(DocumentTaskInput const& input) {
     auto const prompt = build_pass_prompt(input.task, input.name, {}, input.input, input.language,
                                           PassPart{MAX_TASK_PASSES, MAX_TASK_PASSES});
-    return saturating_add(saturating_add(estimate_tokens(prompt.system), estimate_tokens(prompt.user)),
-                          PROMPT_RESERVE_TOKENS);
+    return core::saturating_u32(core::saturating_add(
+        core::saturating_add(estimate_tokens(prompt.system), estimate_tokens(prompt.user)), PROMPT_RESERVE_TOKENS));
 }
 
 float character_fraction(std::vector<DocumentChunk> const& chunks, std::size_t used) {

@@ -13,7 +13,7 @@ namespace quelvarn::documents {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelvarn_desktop::documents";
+constexpr std::string_view kLogTarget = "quelvarn_desktop::documents";
 
 // What a task needs of the document, copied under the library's lock.
 struct DocumentCopy {
@@ -88,7 +88,7 @@ struct RunThread {
     void log_failure(core::CoreError const& error, std::string_view code, std::size_t chunks,
                      std::size_t passes) const {
         auto const detail = clean_detail ? clean_detail(error.display()) : error.display();
-        core::log_error(kTarget, "a document task failed",
+        core::log_error(kLogTarget, "a document task failed",
                         {{"run_id", run_id},
                          {"task", document_task_log_name(input.task)},
                          {"code", code},
@@ -234,7 +234,7 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
     auto plan = task_plan(request.document_id, input, document, chunks, plan_passes(request.task, chunks));
 
     auto const settings = TRY(services.settings->load());
-    input.language = settings.language == storage::Language::De ? "de" : "en";
+    input.language = storage::language_text(settings.language);
 
     auto run_id = fmt::format("run-{}", core::new_request_id());
     services.runs->register_run(run_id);

@@ -1,8 +1,7 @@
 #include <documents/document_text.h>
 #include <documents/text_pieces.h>
 
-#include <limits>
-
+#include <core/numbers.h>
 #include <core/text.h>
 
 #include "normalised_text.h"
@@ -22,8 +21,7 @@ std::uint64_t text_weight(std::string_view text) {
 std::uint32_t estimate_tokens(std::string_view text) {
     auto const weight = text_weight(text);
     auto const tokens = weight / 4 + (weight % 4 != 0 ? 1 : 0);
-    return tokens > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(tokens);
+    return core::saturating_u32(tokens);
 }
 
 std::uint64_t count_words(std::string_view text) {

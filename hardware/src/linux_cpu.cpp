@@ -75,9 +75,7 @@ std::optional<std::string> read_os_version(fs::path const& root) {
         constexpr std::string_view key = "VERSION_ID=";
         if (!line.starts_with(key))
             continue;
-        auto value = trim_text(line.substr(key.size()));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
+        auto value = core::strip_matching_quotes(trim_text(line.substr(key.size())));
         if (value.empty())
             return std::nullopt;
         return std::string(value);

@@ -1,9 +1,7 @@
 #pragma once
 // Number conversions shared by the tool-output and kernel-file readers.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -25,17 +23,9 @@ inline std::string_view trim_text(std::string_view text) {
     return text;
 }
 
-// A float turned into a byte count the way a saturating cast does: NaN and negatives give 0.
-inline std::uint64_t saturating_u64(double value) {
-    if (!(value > 0.0))
-        return 0;
-    if (value >= 18446744073709551616.0)
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 using core::saturating_add;
 using core::saturating_mul;
+using core::saturating_u64;
 
 inline std::optional<std::uint64_t> times(std::optional<std::uint64_t> count, std::uint64_t unit) {
     if (!count)

@@ -1,9 +1,5 @@
 #include <llama/binary.h>
 
-#include <vector>
-
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -20,7 +16,6 @@ namespace quelvarn::llama {
 namespace {
 
 constexpr std::string_view kLogTarget = "quelvarn_llama::binary";
-constexpr char const* kOverrideVariable = "QUELVARN_LLAMA_SERVER";
 
 std::string_view digits_prefix(std::string_view text) {
     std::size_t count = 0;
@@ -52,13 +47,6 @@ std::optional<std::string> parse_backend_version(std::string_view printed) {
     return std::nullopt;
 }
 
-bool is_executable_file(std::filesystem::path const& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 std::string version_text_of(std::string_view output, std::string_view error) {
     return core::lossy_utf8(error.empty() ? output : error);
 }
@@ -83,30 +71,14 @@ core::Result<BackendProgram> check_backend_version(std::filesystem::path const& 
 }
 
 core::Result<std::filesystem::path> find_llama_server_for(std::optional<std::filesystem::path> const& executable) {
-    std::vector<std::string> looked_in;
-    if (auto named = core::executable_from_env(kOverrideVariable)) {
-        if (named->relative) {
-            core::log_warn(kLogTarget, core::relative_override_warning(kOverrideVariable), {{"path", named->path}});
-            looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER, refused: not absolute)", named->path.string()));
-        } else if (is_executable_file(named->path)) {
-            core::log_warn(kLogTarget, "using a backend named by QUELVARN_LLAMA_SERVER", {{"path", named->path}});
-            return named->path;
-        } else {
-            looked_in.push_back(fmt::format("{} (QUELVARN_LLAMA_SERVER)", named->path.string()));
-        }
-    }
-    if (executable) {
-        for (auto const& candidate : core::installed_program_candidates(*executable, "llama.cpp", "llama-server")) {
-            if (is_executable_file(candidate))
-                return candidate;
-            looked_in.push_back(candidate.string());
-        }
-    }
+    auto search = core::find_companion({"QUELVARN_LLAMA_SERVER", "llama.cpp", "llama-server", kLogTarget}, executable);
+    if (search.found)
+        return std::move(*search.found);
     return core::fail(core::CoreError::not_found(fmt::format(
         "no {} found. Check the installed runtime files and security software quarantine/history. A missing file "
         "alone does not prove an antivirus false positive. Repair from a trusted installer after verifying its "
         "checksum. Looked in: {}",
-        "llama-server", fmt::join(looked_in, ", "))));
+        "llama-server", fmt::join(search.looked_in, ", "))));
 }
 
 core::Result<BackendProgram> locate_llama_server_for(std::optional<std::filesystem::path> const& executable,

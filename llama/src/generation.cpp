@@ -15,7 +15,7 @@ namespace quelvarn::llama {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelvarn_llama::runtime";
+constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 
 core::CoreError cancelled() {
     return core::CoreError::runtime("generation was cancelled");
@@ -167,7 +167,8 @@ core::Result<GenerationStats> complete_with_thinking_retry(BackendClient const& 
             on_event(*kept_stop);
         return first;
     }
-    core::log_info(kTarget, "the model used its allowance thinking and wrote no answer; asking again without thinking",
+    core::log_info(kLogTarget,
+                   "the model used its allowance thinking and wrote no answer; asking again without thinking",
                    {{"tokens", first->completion_tokens}});
     request.options = options_without_thinking(std::move(request.options), support);
     auto second = stream_chat_completion(client, request, cancel, [&](GenerationEvent const& event) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include <core/numbers.h>
 #include <core/text.h>
 
 namespace quelvarn::llama {
@@ -28,11 +28,6 @@ void clamp_optional(std::optional<float>& value, float low, float high) {
 
 bool is_reasoning_effort(std::string_view effort) {
     return effort == "low" || effort == "medium" || effort == "high";
-}
-
-std::uint32_t saturating_add(std::uint32_t value, std::uint32_t addition) {
-    auto const room = std::numeric_limits<std::uint32_t>::max() - value;
-    return addition > room ? std::numeric_limits<std::uint32_t>::max() : value + addition;
 }
 
 // The sampling a model's profile asks for, and whether thinking is on, for this kind of model.
@@ -98,7 +93,7 @@ GenerationOptions apply_model_profile(GenerationOptions options, ThinkingSupport
         apply_sampling(options, *choice.sampling);
     if (choice.thinking) {
         std::uint32_t const allowance = support == ThinkingSupport::Always && !wish ? 1024 : 2048;
-        options.max_tokens = saturating_add(options.max_tokens, allowance);
+        options.max_tokens = core::saturating_u32(core::saturating_add(options.max_tokens, allowance));
     }
     return options;
 }
@@ -122,10 +117,6 @@ core::Result<InferRequest> validate_infer_request(InferRequest request) {
     if (request.temperature)
         request.temperature = clamp_float(*request.temperature, 0.0F, 2.0F);
     return request;
-}
-
-std::string_view plugin_host_api_version() {
-    return "0.2.0";
 }
 
 } // namespace quelvarn::llama

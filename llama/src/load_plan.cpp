@@ -15,23 +15,11 @@ namespace quelvarn::llama {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > kU64Max - b ? kU64Max : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    return b != 0 && a > kU64Max / b ? kU64Max : a * b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
-std::uint32_t to_u32(std::uint64_t value) {
-    return static_cast<std::uint32_t>(std::min(value, kU32Max));
-}
+using core::saturating_add;
+using core::saturating_mul;
+using core::saturating_sub;
+using core::saturating_u32;
 
 void add_note(std::vector<std::string>& notes, std::string_view key) {
     notes.emplace_back(key);
@@ -106,7 +94,7 @@ std::uint32_t plan_layers(LoadPlan& plan, hardware::HardwareProfile const& hardw
 std::uint32_t plan_threads(hardware::HardwareProfile const& hardware, PerformanceProfile profile) {
     std::uint64_t const count = hardware::recommend_thread_count(hardware);
     auto const scaled = profile == PerformanceProfile::Eco ? (count + 1) / 2 : count;
-    return std::max<std::uint32_t>(1, to_u32(scaled));
+    return std::max<std::uint32_t>(1, saturating_u32(scaled));
 }
 
 // What the cache costs per token and how many tokens fit, after the cache-type choice.
@@ -225,7 +213,7 @@ core::Result<LoadPlan> plan_context_and_offload(models::InstalledModel const& mo
         saturating_add(kv ? saturating_add(weights, *plan.kv_cache_bytes) : need, kPlanMarginBytes);
 
     if (facts && facts->block_count)
-        plan.total_layers = to_u32(std::uint64_t{*facts->block_count} + 1);
+        plan.total_layers = saturating_u32(std::uint64_t{*facts->block_count} + 1);
     plan.gpu_layers = plan_layers(plan, hardware);
     plan.threads = plan_threads(hardware, profile);
     set_batch_sizes(plan);
@@ -341,11 +329,10 @@ PlannedNeeds planned_needs(LoadPlan const& plan) {
     needs.planned_context_length = plan.target_context;
     if (!plan.model_file_bytes)
         return needs;
-    auto const base =
-        core::saturating_add(core::saturating_add(*plan.model_file_bytes, plan.fixed_cache_bytes), kPlanMarginBytes);
+    auto const base = saturating_add(saturating_add(*plan.model_file_bytes, plan.fixed_cache_bytes), kPlanMarginBytes);
     auto const per_token = plan.kv_bytes_per_token.value_or(0);
-    needs.planned_need_bytes = core::saturating_add(base, core::saturating_mul(per_token, plan.target_context));
-    needs.reduced_need_bytes = core::saturating_add(base, core::saturating_mul(per_token, kMinimumContext));
+    needs.planned_need_bytes = saturating_add(base, saturating_mul(per_token, plan.target_context));
+    needs.reduced_need_bytes = saturating_add(base, saturating_mul(per_token, kMinimumContext));
     return needs;
 }
 

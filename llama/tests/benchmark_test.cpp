@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/companion.h>
 #include <core/json.h>
 #include <hardware/hardware_profile.h>
 #include <llama/binary.h>
@@ -153,7 +154,7 @@ TEST(Benchmark, NeedsAReadyModel) {
 TEST(Benchmark, RealServerOnTheTinyModelMeasuresTokensPerSecond) {
     auto const server = test::real_server();
     auto const vocabulary = test::vocabulary();
-    if (!is_executable_file(server) || !std::filesystem::exists(vocabulary))
+    if (!core::is_executable_file(server) || !std::filesystem::exists(vocabulary))
         GTEST_SKIP() << "needs llama-server and its vocabulary (scripts/build-llama-server)";
     auto program = check_backend_version(server);
     ASSERT_TRUE(is_ok(program));

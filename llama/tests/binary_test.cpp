@@ -1,7 +1,5 @@
 #include <llama/binary.h>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <core/log.h>
@@ -36,19 +34,6 @@ TEST(ParseBackendVersion, Table) {
         SCOPED_TRACE(c.printed);
         EXPECT_EQ(parse_backend_version(c.printed), c.want);
     }
-}
-
-TEST(IsExecutableFile, NeedsARegularFileWithAnExecuteBit) {
-    TempDir dir;
-    write_text_file(dir / "plain", "x");
-    write_text_file(dir / "script", "#!/bin/sh\n");
-    ::chmod((dir / "script").c_str(), 0700);
-    std::filesystem::create_symlink(dir / "script", dir / "link");
-    EXPECT_FALSE(is_executable_file(dir / "plain"));
-    EXPECT_TRUE(is_executable_file(dir / "script"));
-    EXPECT_TRUE(is_executable_file(dir / "link"));
-    EXPECT_FALSE(is_executable_file(dir.path()));
-    EXPECT_FALSE(is_executable_file(dir / "missing"));
 }
 
 TEST(CheckBackendVersion, ReadsTheVersionOrNamesTheFailure) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <core/companion.h>
 #include <llama/binary.h>
 #include <test_support/eventually.h>
 #include <test_support/real_llama.h>
@@ -30,5 +31,5 @@ using quelvarn::test::eventually;
 } // namespace quelvarn::llama::test
 
 #define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
-    if (!::quelvarn::llama::is_executable_file(::quelvarn::llama::test::real_server()))                                \
+    if (!::quelvarn::core::is_executable_file(::quelvarn::llama::test::real_server()))                                 \
     GTEST_SKIP() << "llama-server is not built (scripts/build-llama-server)"

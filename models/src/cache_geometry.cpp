@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "saturating.h"
+#include <core/numbers.h>
 
 namespace quelvarn::models {
 
@@ -14,12 +14,9 @@ constexpr std::uint64_t kStateElementBytes = 4;
 constexpr std::uint64_t kSlidingExtraTokens = 512;
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-    std::uint64_t product = 1;
-    for (auto factor : factors)
-        product = saturating_mul(product, factor);
-    return product;
-}
+using core::saturating_add;
+using core::saturating_mul;
+using core::saturating_product;
 
 std::optional<std::uint32_t> kv_heads(GgufFacts const& facts) {
     return facts.head_count_kv ? facts.head_count_kv : facts.head_count;

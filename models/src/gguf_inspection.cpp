@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <core/numbers.h>
 #include <core/text.h>
 #include <hardware/machine_rules.h>
 #include <models/cache_geometry.h>
-
-#include "saturating.h"
 
 namespace quelvarn::models {
 
@@ -20,9 +19,9 @@ std::uint64_t estimate_memory(GgufFacts const& facts, std::uint64_t file_size) {
     std::uint64_t cache = kUnknownCacheAllowance;
     if (auto per_token = kv_bytes_per_token(facts)) {
         auto context = std::min(facts.context_length.value_or(kInspectionContextCap), kInspectionContextCap);
-        cache = saturating_add(saturating_mul(*per_token, context), fixed_state_bytes(facts));
+        cache = core::saturating_add(core::saturating_mul(*per_token, context), fixed_state_bytes(facts));
     }
-    return saturating_add(saturating_add(file_size, cache), kFixedAllowance);
+    return core::saturating_add(core::saturating_add(file_size, cache), kFixedAllowance);
 }
 
 std::vector<GgufProblem> file_problems(GgufFacts const& facts, std::string_view file_name,
@@ -97,7 +96,7 @@ std::string model_slug(std::string_view text, std::size_t limit) {
         bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool const digit = c >= '0' && c <= '9';
         if (letter || digit) {
-            slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            slug.push_back(core::ascii_lower(c));
             after_separator = false;
         } else if (!slug.empty() && !after_separator) {
             slug.push_back('-');
@@ -146,7 +145,7 @@ Result<GgufFileReport> inspect_gguf_file(std::string_view path, ArchitectureChec
     auto const& total = facts.hardware.total_memory_bytes;
     if (budget.bytes && estimate > *budget.bytes && total && estimate > *total)
         inspection.problems.emplace_back(gguf_problem::NotEnoughMemory{estimate, *budget.bytes});
-    auto const needed = saturating_add(inspection.file_size_bytes, kImportDiskHeadroom);
+    auto const needed = core::saturating_add(inspection.file_size_bytes, kImportDiskHeadroom);
     if (facts.free_disk_bytes && *facts.free_disk_bytes < needed)
         inspection.problems.emplace_back(gguf_problem::NotEnoughDisk{needed, *facts.free_disk_bytes});
     report.memory_class_gb = hardware::estimate_memory_class(descriptor.file_size_bytes, descriptor.min_memory_bytes);

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include <core/fd.h>
+#include <core/numbers.h>
 #include <core/text.h>
 #include <hardware/machine_rules.h>
 
 #include "ascii_text.h"
-#include "saturating.h"
 
 namespace quelvarn::models {
 
@@ -122,7 +122,7 @@ ModelDescriptor descriptor_from_link(HubFile const& file) {
         descriptor.id = std::move(id);
         descriptor.name = std::string(stem);
         descriptor.quantization = Quantization::Other;
-        descriptor.min_memory_bytes = saturating_add(file.size_bytes, kLinkMemoryAllowance);
+        descriptor.min_memory_bytes = core::saturating_add(file.size_bytes, kLinkMemoryAllowance);
     }
     descriptor.source = ModelSource::Link;
     descriptor.publisher = fmt::format("{} (Hugging Face)", file.owner);
@@ -154,7 +154,7 @@ Result<LinkInspection> inspect_hub_link(HubClientOptions const& hub, std::string
         auto budget = hardware::compute_memory_budget(facts.hardware, hardware::MemoryPolicy::Advanced);
         result.problems.emplace_back(gguf_problem::NotEnoughMemory{need, budget.bytes.value_or(0)});
     }
-    auto const disk_need = saturating_add(file.size_bytes, kLinkDiskHeadroom);
+    auto const disk_need = core::saturating_add(file.size_bytes, kLinkDiskHeadroom);
     if (facts.free_disk_bytes && *facts.free_disk_bytes < disk_need)
         result.problems.emplace_back(gguf_problem::NotEnoughDisk{disk_need, *facts.free_disk_bytes});
     result.fit = hardware::classify_fit(need, facts.hardware, facts.memory_policy);

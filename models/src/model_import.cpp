@@ -13,11 +13,11 @@
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/text.h>
 #include <models/model_store.h>
 
 #include "parallel_digest.h"
-#include "saturating.h"
 
 namespace quelvarn::models {
 
@@ -201,7 +201,7 @@ Result<std::pair<GgufInspection, std::string>> check_source(fs::path const& fold
     struct stat metadata {};
     if (::stat(target.c_str(), &metadata) == 0)
         return core::fail(CoreError::invalid_input(fmt::format("a model named {} is already imported", id)));
-    auto const needed = saturating_add(inspection.file_size_bytes, kImportDiskHeadroom);
+    auto const needed = core::saturating_add(inspection.file_size_bytes, kImportDiskHeadroom);
     auto const free = free_space ? free_space(folder) : std::nullopt;
     if (free && *free < needed)
         return core::fail(CoreError::unsupported(

@@ -151,7 +151,7 @@ engine::HostReply storage_get(PluginSession& session, std::string const& argumen
     if (auto recorded = record_host_outcome(session, "quelvarn_storage_get", outcome); !recorded)
         return failure_reply(recorded.error());
     OrderedJson json = OrderedJson::object();
-    json["value"] = value ? OrderedJson(*value) : OrderedJson(nullptr);
+    json["value"] = core::json_or_null(value);
     return {true, core::dump_compact(json)};
 }
 

@@ -9,8 +9,8 @@
 
 #include <core/fd.h>
 #include <core/text.h>
-#include <llama/generation_options.h>
 #include <plugins/install.h>
+#include <plugins/manifest.h>
 
 namespace quelvarn::plugin_host {
 
@@ -146,7 +146,7 @@ Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const&
             fmt::format("plugin {}'s module has changed since it was installed; reinstall it to run it again", id)));
 
     auto input = write_capability_input({capability->id, request.input, request.options, request.locale.value_or("en"),
-                                         std::string(llama::plugin_host_api_version())});
+                                         std::string(plugins::kHostApiVersion)});
     auto session = new_plugin_session(id, plugin.granted, host.host, host.limits);
     auto started = std::chrono::steady_clock::now();
     auto export_name = capability->entry.value_or(capability->id);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <plugins/manifest.h>
+
 namespace quelvarn::plugin_host {
 
 using core::CoreError;
@@ -91,7 +93,7 @@ OrderedJson run_outcome_json(RunOutcome const& outcome) {
 
 OrderedJson plugin_runtime_info_json(PluginLimits const& limits) {
     OrderedJson json = OrderedJson::object();
-    json["host_api_version"] = std::string(llama::plugin_host_api_version());
+    json["host_api_version"] = std::string(plugins::kHostApiVersion);
     auto functions = OrderedJson::array();
     for (auto const& spec : host_function_specs()) {
         OrderedJson item = OrderedJson::object();

@@ -8,7 +8,6 @@
 #include <core/ids.h>
 #include <core/log.h>
 #include <core/text.h>
-#include <llama/generation_options.h>
 
 #include "package_copy.h"
 
@@ -182,7 +181,7 @@ Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::
 }
 
 Result<PluginRegistry> restore_plugins_for_cli(fs::path const& plugins_dir) {
-    return restore_plugin_updates(plugins_dir, llama::plugin_host_api_version());
+    return restore_plugin_updates(plugins_dir, kHostApiVersion);
 }
 
 } // namespace quelvarn::plugins

@@ -95,8 +95,4 @@ inline OrderedJson permission_names_json(std::vector<Permission> const& permissi
     return array;
 }
 
-inline OrderedJson optional_json(std::optional<std::string> const& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 } // namespace quelvarn::plugins::detail

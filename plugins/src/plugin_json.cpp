@@ -34,31 +34,29 @@ OrderedJson manifest_json(PluginManifest const& manifest) {
     json["version"] = manifest.version;
     json["host_api"] = manifest.host_api;
     json["kind"] = std::string(plugin_kind_name(manifest.kind));
-    json["description"] = optional_json(manifest.description);
-    json["author"] = optional_json(manifest.author);
-    json["license"] = optional_json(manifest.license);
-    json["homepage"] = optional_json(manifest.homepage);
-    json["entrypoint"] = optional_json(manifest.entrypoint);
+    json["description"] = core::json_or_null(manifest.description);
+    json["author"] = core::json_or_null(manifest.author);
+    json["license"] = core::json_or_null(manifest.license);
+    json["homepage"] = core::json_or_null(manifest.homepage);
+    json["entrypoint"] = core::json_or_null(manifest.entrypoint);
     json["permissions"] = permission_names_json(manifest.permissions);
     auto capabilities = OrderedJson::array();
     for (auto const& capability : manifest.capabilities) {
         OrderedJson item = OrderedJson::object();
         item["id"] = capability.id;
         item["title"] = capability.title;
-        item["description"] = optional_json(capability.description);
-        item["entry"] = optional_json(capability.entry);
+        item["description"] = core::json_or_null(capability.description);
+        item["entry"] = core::json_or_null(capability.entry);
         capabilities.push_back(std::move(item));
     }
     json["capabilities"] = std::move(capabilities);
     auto requirement = manifest.model_requirement.value_or(PluginModelRequirement{});
     OrderedJson model = OrderedJson::object();
-    model["min_context_length"] =
-        requirement.min_context_length ? OrderedJson(*requirement.min_context_length) : OrderedJson(nullptr);
-    model["min_memory_bytes"] =
-        requirement.min_memory_bytes ? OrderedJson(*requirement.min_memory_bytes) : OrderedJson(nullptr);
+    model["min_context_length"] = core::json_or_null(requirement.min_context_length);
+    model["min_memory_bytes"] = core::json_or_null(requirement.min_memory_bytes);
     model["preferred_model_ids"] = requirement.preferred_model_ids.value_or(std::vector<std::string>{});
     json["model_requirement"] = std::move(model);
-    json["sha256"] = optional_json(manifest.sha256);
+    json["sha256"] = core::json_or_null(manifest.sha256);
     return json;
 }
 
@@ -76,7 +74,7 @@ OrderedJson installed_plugin_json(InstalledPlugin const& plugin) {
     json["installed_at"] = plugin.installed_at;
     json["path"] = plugin.path;
     json["compatible"] = plugin.compatible;
-    json["entry_sha256"] = optional_json(plugin.entry_sha256);
+    json["entry_sha256"] = core::json_or_null(plugin.entry_sha256);
     return json;
 }
 

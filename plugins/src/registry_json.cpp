@@ -61,7 +61,7 @@ std::string write_registry_text(RegistryState const& state) {
         json["enabled"] = entry.enabled;
         json["grant"] = grant_json(entry.grant);
         json["installed_at"] = entry.installed_at;
-        json["entry_sha256"] = optional_json(entry.entry_sha256);
+        json["entry_sha256"] = core::json_or_null(entry.entry_sha256);
         plugins[id] = std::move(json);
     }
     OrderedJson root = OrderedJson::object();

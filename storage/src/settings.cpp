@@ -13,7 +13,7 @@ namespace quelvarn::storage {
 namespace {
 
 constexpr char kSettingsKey[] = "app_settings";
-constexpr std::string_view kSettingsLogTarget = "quelvarn_storage::settings";
+constexpr std::string_view kLogTarget = "quelvarn_storage::settings";
 
 template <typename T> void clamp_present(std::optional<T>& value, T low, T high) {
     if (value)
@@ -47,7 +47,7 @@ void warn_about_defaulted(std::string const& text, std::vector<DefaultedField> c
         warned_text = text;
     }
     for (auto const& field : defaulted)
-        core::log_warn(kSettingsLogTarget, "a stored setting could not be read; it takes its default",
+        core::log_warn(kLogTarget, "a stored setting could not be read; it takes its default",
                        {{"field", field.key}, {"error", field.error.text}});
 }
 

@@ -9,8 +9,8 @@
 #include <agent/redaction.h>
 #include <core/platform_info.h>
 #include <core/text.h>
-#include <llama/generation_options.h>
 #include <models/model_store.h>
+#include <plugins/manifest.h>
 
 #include <support/support_text.h>
 
@@ -36,14 +36,8 @@ std::string megabytes(std::optional<std::uint64_t> bytes) {
 // A text as a debug form writes it: quoted, with backslash escapes.
 std::string debug_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : core::escape_quotes(text)) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
         case '\n':
             out += "\\n";
             break;
@@ -215,7 +209,7 @@ std::string render_diagnostics_report(ReportInputs const& inputs) {
     line(out, "platform",
          fmt::format("{} {} ({})", core::target_os(), inputs.hardware.os_version.value_or(""), core::target_arch()));
     line(out, "database schema", fmt::format("v{}", storage::CURRENT_SCHEMA_VERSION));
-    line(out, "host API", llama::plugin_host_api_version());
+    line(out, "host API", plugins::kHostApiVersion);
     out += '\n';
     hardware_block(out, inputs.hardware);
     linux_block(out, inputs.linux_facts);

@@ -42,9 +42,7 @@ std::string distribution(std::filesystem::path const& root) {
         for (auto row : core::split_lines(*text)) {
             if (!row.starts_with("PRETTY_NAME="))
                 continue;
-            auto value = row.substr(12);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-                value = value.substr(1, value.size() - 2);
+            auto value = core::strip_matching_quotes(row.substr(12));
             if (!value.empty())
                 return core::lossy_utf8(value);
         }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <core/chat.h>
+#include <core/companion.h>
 #include <core/text.h>
-#include <llama/binary.h>
 #include <platform/subprocess.h>
 
 namespace quelvarn::support {
@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> find_tool(std::string_view name, std::strin
         auto folder = search_path.substr(0, end);
         if (!folder.empty() && folder.front() == '/') {
             auto candidate = std::filesystem::path(folder) / name;
-            if (llama::is_executable_file(candidate))
+            if (core::is_executable_file(candidate))
                 return candidate;
         }
         if (end == std::string_view::npos)

@@ -1,7 +1,6 @@
 #include "asset_bundle.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include <brotli/encode.h>
@@ -10,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 
 namespace quelvarn::ui::bundle {
 
@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 bool starts_with_ignoring_case(std::string_view text, size_t at, std::string_view word) {
-    if (text.size() - at < word.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i])
-            return false;
-    }
-    return true;
+    return text.size() - at >= word.size() && core::equal_ignoring_ascii_case(text.substr(at, word.size()), word);
 }
 
 bool is_space(char c) {
@@ -42,9 +36,7 @@ bool tag_has_src(std::string_view html, size_t at, size_t& end) {
         size_t name_start = i;
         while (i < html.size() && !is_space(html[i]) && html[i] != '=' && html[i] != '>')
             ++i;
-        std::string name(html.substr(name_start, i - name_start));
-        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name == "src")
+        if (core::equal_ignoring_ascii_case(html.substr(name_start, i - name_start), "src"))
             has_src = true;
         while (i < html.size() && is_space(html[i]))
             ++i;

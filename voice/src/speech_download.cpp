@@ -10,6 +10,8 @@ namespace quelvarn::voice {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "quelvarn_voice::download";
+
 using Kind = net::DownloadFailureKind;
 
 bool is_set(CancelFlag const& cancel) {
@@ -144,8 +146,7 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
         }
         return voice_fail(failure_error(failure, entry, options, part, target));
     }
-    core::log_info("quelvarn_voice::download", "speech model installed",
-                   {{"model", entry.id}, {"bytes", entry.download_bytes}});
+    core::log_info(kLogTarget, "speech model installed", {{"model", entry.id}, {"bytes", entry.download_bytes}});
     return target;
 }
 

@@ -3,8 +3,6 @@
 #include <voice/transcription.h>
 
 #include <csignal>
-#include <sys/stat.h>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,8 +19,7 @@ namespace quelvarn::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelvarn_voice::binary";
-constexpr char const* kOverride = "QUELVARN_WHISPER_CLI";
+constexpr std::string_view kLogTarget = "quelvarn_voice::binary";
 constexpr std::size_t kVersionOutputLimit = 65536;
 
 std::string version_line(std::string const& output, std::string const& error) {
@@ -58,7 +55,7 @@ VersionAnswer ask_whisper_version(std::filesystem::path const& path, std::chrono
     }
     if (!ended) {
         child->kill_group_and_reap();
-        core::log_warn(kTarget, "the speech backend's version is unknown",
+        core::log_warn(kLogTarget, "the speech backend's version is unknown",
                        {{"error", core::no_answer_message(path, limit)}});
     }
     output.drain();
@@ -91,40 +88,17 @@ std::string_view voice_language_code(VoiceLanguage language) {
     return "auto";
 }
 
-bool is_usable_program(std::filesystem::path const& path) {
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0)
-        return false;
-    return S_ISREG(facts.st_mode) && (facts.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 core::Result<std::filesystem::path> find_whisper_cli() {
     auto executable = platform::current_executable();
     return find_whisper_cli_beside(executable ? std::optional(*executable) : std::nullopt);
 }
 
 core::Result<std::filesystem::path> find_whisper_cli_beside(std::optional<std::filesystem::path> const& executable) {
-    std::vector<std::string> looked_in;
-    if (auto named = core::executable_from_env(kOverride)) {
-        if (named->relative) {
-            core::log_warn(kTarget, core::relative_override_warning(kOverride), {{"path", named->path}});
-            looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI, refused: not absolute)", named->path.string()));
-        } else if (is_usable_program(named->path)) {
-            core::log_warn(kTarget, "using a backend named by QUELVARN_WHISPER_CLI", {{"path", named->path}});
-            return named->path;
-        } else {
-            looked_in.push_back(fmt::format("{} (QUELVARN_WHISPER_CLI)", named->path.string()));
-        }
-    }
-    if (executable) {
-        for (auto const& candidate : core::installed_program_candidates(*executable, "whisper.cpp", "whisper-cli")) {
-            if (is_usable_program(candidate))
-                return candidate;
-            looked_in.push_back(candidate.string());
-        }
-    }
+    auto search = core::find_companion({"QUELVARN_WHISPER_CLI", "whisper.cpp", "whisper-cli", kLogTarget}, executable);
+    if (search.found)
+        return std::move(*search.found);
     return core::fail(core::CoreError::unsupported(
-        fmt::format("no speech backend found. Looked in: {}", fmt::join(looked_in, ", "))));
+        fmt::format("no speech backend found. Looked in: {}", fmt::join(search.looked_in, ", "))));
 }
 
 core::Result<SpeechBackend> locate_whisper_cli(SpeechProbe const& probe) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/companion.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/real_whisper.h>
 #include <test_support/temp_dir.h>
@@ -39,7 +40,7 @@ protected:
 
     void SetUp() override {
         m_program = test::real_whisper_cli(QUELVARN_BUILD_ROOT);
-        if (!is_usable_program(m_program))
+        if (!core::is_executable_file(m_program))
             GTEST_SKIP() << "no real whisper-cli at " << m_program << " (scripts/build-whisper-cli builds it)";
     }
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <core/log.h>
@@ -83,18 +81,6 @@ TEST(WhisperLookup, AnAbsoluteOverrideWinsWithAWarning) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->path, root / "custom" / "stt");
     EXPECT_TRUE(capture.contains("using a backend named by QUELVARN_WHISPER_CLI"));
-}
-
-TEST(WhisperLookup, UsableProgramsAreRegularFilesWithAnExecuteBit) {
-    test::TempDir root;
-    test::write_text_file(root / "file", "x");
-    EXPECT_FALSE(is_usable_program(root / "file"));
-    ::chmod((root / "file").c_str(), 0610);
-    EXPECT_TRUE(is_usable_program(root / "file"));
-    ::chmod((root / "file").c_str(), 0601);
-    EXPECT_TRUE(is_usable_program(root / "file"));
-    EXPECT_FALSE(is_usable_program(root.path()));
-    EXPECT_FALSE(is_usable_program(root / "missing"));
 }
 
 TEST(WhisperVersion, TakesTheFirstLineNamingWhisperFromEitherStream) {

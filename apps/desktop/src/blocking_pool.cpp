@@ -10,7 +10,7 @@
 namespace quelvarn::desktop {
 
 namespace {
-constexpr std::string_view kTarget = "quelvarn_desktop::commands";
+constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
 } // namespace
 
 // Workers hold the shared part, so a job that outlives the pool object (or destroys it) stays valid.
@@ -36,7 +36,7 @@ struct BlockingPool::Shared {
             try {
                 job.work();
             } catch (...) {
-                core::log_error(kTarget, "a pool job let an exception escape");
+                core::log_error(kLogTarget, "a pool job let an exception escape");
             }
         }
     }
@@ -51,7 +51,7 @@ BlockingPool::BlockingPool(std::size_t thread_count)
             std::lock_guard lock(m_shared->mutex);
             ++m_shared->workers;
         } else
-            core::log_warn(kTarget, "could not start a blocking-pool thread", {{"error", thread.error().display()}});
+            core::log_warn(kLogTarget, "could not start a blocking-pool thread", {{"error", thread.error().display()}});
     }
 }
 

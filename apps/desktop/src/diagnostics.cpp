@@ -1,6 +1,6 @@
 #include <desktop/diagnostics.h>
 
-#include <llama/generation_options.h>
+#include <plugins/manifest.h>
 #include <support/diagnostics_report.h>
 
 namespace quelvarn::desktop {
@@ -10,7 +10,7 @@ std::string diagnostics_report_for(Services const& services) {
         return support::build_diagnostics_report(services.paths.data_dir, *services.settings, *services.plugin_registry,
                                                  services.paths.models, *services.runtime,
                                                  support::measure_linux_facts());
-    plugins::PluginRegistry registry(services.paths.plugins, std::string(llama::plugin_host_api_version()));
+    plugins::PluginRegistry registry(services.paths.plugins, std::string(plugins::kHostApiVersion));
     return support::build_diagnostics_report(services.paths.data_dir, *services.settings, registry,
                                              services.paths.models, *services.runtime, support::measure_linux_facts());
 }

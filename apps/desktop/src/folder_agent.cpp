@@ -12,13 +12,13 @@
 namespace quelvarn::desktop {
 
 namespace {
-constexpr std::string_view kTarget = "quelvarn_desktop";
+constexpr std::string_view kLogTarget = "quelvarn_desktop";
 } // namespace
 
 FolderAgent restore_folder_agent(storage::Database& database) {
     FolderAgent folder_agent;
     if (auto reloaded = agent::reload_grants(*folder_agent.grants, database); !reloaded)
-        core::log_warn(kTarget, "could not restore the agent's granted folders",
+        core::log_warn(kLogTarget, "could not restore the agent's granted folders",
                        {{"error", reloaded.error().display()}});
     return folder_agent;
 }

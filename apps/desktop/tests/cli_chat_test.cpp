@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <core/companion.h>
 #include <core/json.h>
-#include <llama/binary.h>
 #include <platform/subprocess.h>
 
 #include "cli_run_fixture.h"
@@ -200,7 +200,7 @@ TEST(TerminalChat, StartAndInputFailures) {
 // tmux runs the chat on a real terminal: the banner and the prompt show, and Ctrl-D ends it cleanly.
 TEST(TerminalChat, InteractiveOnATerminal) {
     std::filesystem::path const tmux = "/usr/bin/tmux";
-    if (!llama::is_executable_file(tmux))
+    if (!core::is_executable_file(tmux))
         GTEST_SKIP() << "tmux is not installed";
     CliFixture cli;
     cli.install("m");

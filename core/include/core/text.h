@@ -34,13 +34,23 @@ bool is_alphanumeric(char32_t scalar);
 std::string replace_scalars(std::string_view utf8, bool (*keep)(char32_t scalar), std::string_view replacement);
 std::string_view trim_white_space(std::string_view utf8);
 
+// A to Z lowered, every other byte unchanged (header names, URL schemes, file extensions). Locale-free,
+// unlike std::tolower, and safe on each byte of UTF-8 text: no byte of a multi-byte sequence is ASCII.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
 // Byte-wise equality where ASCII letters match either case (hexadecimal digests, for example).
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
-// A to Z lowered, every other byte unchanged (header names, URL schemes).
-std::string ascii_lower(std::string_view text);
 // An address with its scheme (letters, digits, "+", "-", "." before the first ":") in lower case, since
 // schemes are case-insensitive; anything else unchanged.
 std::string lower_case_url_scheme(std::string_view url);
+
+// A backslash before each double quote and backslash, for a value written between double quotes.
+std::string escape_quotes(std::string_view text);
+// A value between a matching pair of double or single quotes without them (os-release's `KEY="value"`);
+// any other value unchanged.
+std::string_view strip_matching_quotes(std::string_view value);
 
 // The text cut at each line feed, the line feeds dropped; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

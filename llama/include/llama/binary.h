@@ -35,8 +35,6 @@ find_llama_server_for(std::optional<std::filesystem::path> const& executable);
 [[nodiscard]] core::Result<BackendProgram> check_backend_version(std::filesystem::path const& program,
                                                                  std::chrono::milliseconds limit = core::kProbeLimit);
 std::optional<std::string> parse_backend_version(std::string_view printed);
-// An existing regular file (links followed) with at least one execute bit.
-bool is_executable_file(std::filesystem::path const& path);
 
 // What a version run printed: standard error, or standard output when standard error is empty,
 // with invalid UTF-8 replaced.

@@ -68,7 +68,4 @@ inline constexpr std::size_t kMaxInferPromptCharacters = 24000;
 // or too long prompt or a too long system text.
 [[nodiscard]] core::Result<InferRequest> validate_infer_request(InferRequest request);
 
-// The version of the host functions offered to plug-ins: "0.2.0".
-std::string_view plugin_host_api_version();
-
 } // namespace quelvarn::llama

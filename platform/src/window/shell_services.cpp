@@ -1,6 +1,5 @@
 #include "shell_services.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -18,18 +17,18 @@ std::string case_insensitive_pattern(std::string const& extension) {
     if (extension == "*")
         return "*";
     std::string pattern = "*.";
-    for (unsigned char c : extension) {
-        if (std::isalpha(c)) {
+    for (char c : extension) {
+        if (char const lower = core::ascii_lower(c); lower >= 'a' && lower <= 'z') {
             pattern += '[';
-            pattern += static_cast<char>(std::tolower(c));
-            pattern += static_cast<char>(std::toupper(c));
+            pattern += lower;
+            pattern += static_cast<char>(lower - 'a' + 'A');
             pattern += ']';
         } else if (c == '[' || c == ']' || c == '*' || c == '?') {
             pattern += '[';
-            pattern += static_cast<char>(c);
+            pattern += c;
             pattern += ']';
         } else {
-            pattern += static_cast<char>(c);
+            pattern += c;
         }
     }
     return pattern;

@@ -70,6 +70,9 @@ struct PluginManifest {
 // InvalidInput otherwise.
 [[nodiscard]] core::Result<std::string> check_path_component(std::string_view component);
 
+// The version of the host functions this build offers to plug-ins.
+inline constexpr std::string_view kHostApiVersion = "0.2.0";
+
 // Whether the host API version satisfies the requirement; InvalidInput when either does not parse.
 [[nodiscard]] core::Result<bool> host_api_compatible(std::string_view host_api_version, std::string_view requirement);
 

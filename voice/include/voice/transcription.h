@@ -38,9 +38,6 @@ struct Transcription {
     bool operator==(Transcription const&) const = default;
 };
 
-// A regular file with at least one execute permission bit.
-bool is_usable_program(std::filesystem::path const& path);
-
 // How the version probe runs: where its answers are kept (none: nowhere, every lookup asks) and how
 // long the program may take to answer.
 struct SpeechProbe {

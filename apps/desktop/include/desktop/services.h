@@ -112,10 +112,6 @@ void attach_plugin_host(Services& services, platform::AppHandle* app_handle);
 struct PreparedRuntime {
     std::shared_ptr<models::ModelProvider> model_store;
     std::shared_ptr<llama::InferenceRuntime> runtime;
-    // The documents open in the window (memory only, empty at start) and the document tasks running
-    // on them; every run thread holds the table too.
-    std::shared_ptr<documents::DocumentLibrary> documents = std::make_shared<documents::DocumentLibrary>();
-    std::shared_ptr<documents::DocumentRunTable> document_runs = std::make_shared<documents::DocumentRunTable>();
 };
 
 // Creates the models folder (its only failure: Io "cannot create {}: {}"), removes files left by

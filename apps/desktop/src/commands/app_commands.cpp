@@ -21,8 +21,8 @@ namespace quelvarn::desktop::commands {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "quelvarn_desktop::commands";
-constexpr std::string_view kNoticesTarget = "quelvarn_desktop::notices";
+constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
+constexpr std::string_view kNoticesLogTarget = "quelvarn_desktop::notices";
 constexpr std::string_view kNoticesFile = "THIRD_PARTY_NOTICES.txt";
 constexpr std::array<std::string_view, 6> kSections = {"chat", "models", "plugins", "documents", "settings", "about"};
 
@@ -32,7 +32,7 @@ std::string path_text(std::filesystem::path const& path) {
 
 void log_interface_ready_once() {
     static std::once_flag once;
-    std::call_once(once, [] { core::log_info(kCommandsTarget, "the interface is ready"); });
+    std::call_once(once, [] { core::log_info(kLogTarget, "the interface is ready"); });
 }
 
 core::CoreError notices_failure(std::filesystem::path const& file, core::CoreError const& read_error) {
@@ -90,7 +90,7 @@ CommandAnswer third_party_notices_from(core::Result<std::filesystem::path> const
     else if (!core::is_valid_utf8(*content))
         failure = core::CoreError::io(fmt::format("cannot read {}: the file is not valid UTF-8 text", path_text(file)));
     if (failure) {
-        core::log_warn(kNoticesTarget, "could not show the third-party notices", {{"error", failure->display()}});
+        core::log_warn(kNoticesLogTarget, "could not show the third-party notices", {{"error", failure->display()}});
         return std::unexpected(core::command_error_from(std::move(*failure)));
     }
     return core::OrderedJson(std::move(*content));
@@ -108,8 +108,8 @@ ArgResult<CommandAnswer> report_interface_error_command(CommandCall& call) {
     auto code = TRY(call.args().text("code"));
     auto detail = TRY(call.args().text("detail"));
     // Cleaning is skipped when the entry would be filtered out anyway.
-    if (core::log_enabled(core::LogLevel::Error, kCommandsTarget))
-        core::log_error(kCommandsTarget, "a command failed in a way the interface could not explain",
+    if (core::log_enabled(core::LogLevel::Error, kLogTarget))
+        core::log_error(kLogTarget, "a command failed in a way the interface could not explain",
                         {{"command", support::clean_support_text(command)},
                          {"code", support::clean_support_text(code)},
                          {"detail", support::clean_support_text(detail)}});

@@ -13,10 +13,14 @@
 
 namespace quelvarn::desktop::commands {
 
+namespace {
+constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
+} // namespace
+
 models::InstalledHook adopt_when_installed(state::AppState& state) {
     return [&state](std::string const& model_id) {
         if (auto adopted = llama::adopt_installed_model(*state.settings, model_id); !adopted)
-            core::log_warn("quelvarn_desktop::commands", "could not choose the downloaded model",
+            core::log_warn(kLogTarget, "could not choose the downloaded model",
                            {{"model", model_id}, {"error", adopted.error().display()}});
     };
 }

@@ -31,7 +31,7 @@ core::Result<plugin_host::RunOutcome> run_requested_capability(state::AppState& 
                                                                OrderedJson options) {
     auto plugin = TRY(state.plugin_registry->find_plugin(plugin_id));
     auto settings = TRY(state.settings->load());
-    std::string locale = settings.language == storage::Language::De ? "de" : "en";
+    std::string locale(storage::language_text(settings.language));
     plugin_host::CapabilityRequest request{std::move(capability_id), std::move(input), std::move(locale),
                                            std::move(options)};
     return plugin_host::run_capability(state.plugin_host, plugin, request);

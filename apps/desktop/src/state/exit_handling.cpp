@@ -8,7 +8,7 @@
 namespace quelvarn::desktop::state {
 
 namespace {
-constexpr std::string_view kTarget = "quelvarn_desktop";
+constexpr std::string_view kLogTarget = "quelvarn_desktop";
 } // namespace
 
 void on_exit(DesktopApp& app) {
@@ -21,11 +21,11 @@ void on_exit(DesktopApp& app) {
     state->agent.stop->raise();
     auto released = state->runtime->release_model();
     if (!released)
-        core::log_warn(kTarget, "could not release the model on exit", {{"error", released.error().display()}});
+        core::log_warn(kLogTarget, "could not release the model on exit", {{"error", released.error().display()}});
     else if (*released)
-        core::log_info(kTarget, "released the model on exit", {{"pid", **released}});
+        core::log_info(kLogTarget, "released the model on exit", {{"pid", **released}});
     else
-        core::log_debug(kTarget, "exiting with no model loaded");
+        core::log_debug(kLogTarget, "exiting with no model loaded");
 }
 
 } // namespace quelvarn::desktop::state

@@ -9,6 +9,7 @@
 #include <core/platform_info.h>
 #include <hardware/hardware_meter.h>
 #include <platform/recorded_audio_host.h>
+#include <plugins/manifest.h>
 #include <voice/clip.h>
 #include <voice/dictation.h>
 
@@ -18,12 +19,12 @@ namespace quelvarn::desktop::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelvarn_desktop";
+constexpr std::string_view kLogTarget = "quelvarn_desktop";
 
 // The fatal path: the reason is the step's context followed by the failure's display text.
 core::CoreError fatal(std::string_view context, core::CoreError const& error) {
     auto reason = fmt::format("{}: {}", context, error.display());
-    core::log_error(kTarget, "Quelvarn could not start", {{"reason", reason}});
+    core::log_error(kLogTarget, "Quelvarn could not start", {{"reason", reason}});
     fmt::print(stderr, "Quelvarn could not start: {}\n", reason);
     std::fflush(stderr);
     return core::CoreError{error.kind, std::move(reason)};
@@ -47,7 +48,7 @@ void keep_instance_guard(DesktopApp& app, std::optional<InstanceGuard> guard) {
 std::shared_ptr<AppState> new_app_state(Services services) {
     auto state = std::make_shared<AppState>();
     static_cast<Services&>(*state) = std::move(services);
-    state->host_api_version = std::string(kPluginHostApiVersion);
+    state->host_api_version = std::string(plugins::kHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database, state->settings);
     if (!state->downloads)
         state->downloads = make_download_jobs(state->paths.models);
@@ -62,7 +63,8 @@ std::shared_ptr<AppState> new_app_state(Services services) {
 core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     if (auto titled = app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version())); !titled)
-        core::log_warn(kTarget, "could not put the version in the window title", {{"error", titled.error().display()}});
+        core::log_warn(kLogTarget, "could not put the version in the window title",
+                       {{"error", titled.error().display()}});
 
     auto services = build_services({.starter = Starter::Window,
                                     .data_dir = std::move(options.data_dir),
@@ -82,7 +84,7 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     app.registry().put(std::move(threads));
     // Before any download can start.
     if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
-        core::log_info(kTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
+        core::log_info(kLogTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     voice::remove_leftover_clip(state->paths.data_dir);
     // whisper-cli's version is asked off the start path (unless the probe cache knows it), so the page
     // never waits for it.

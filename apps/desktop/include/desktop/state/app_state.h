@@ -18,9 +18,6 @@ namespace quelvarn::desktop::state {
 // The type path that failures name when the state is looked up before it is registered.
 inline constexpr std::string_view kAppStateTypePath = "quelvarn_desktop::state::AppState";
 
-// The plug-in host API version this build offers to plug-ins.
-inline constexpr std::string_view kPluginHostApiVersion = "0.2.0";
-
 // The services shared with the command line (paths, database, models folder, inference runtime and
 // the subsystems that join them) come from build_services; the rest is the window's own.
 struct AppState : Services {
