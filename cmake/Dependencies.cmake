@@ -53,6 +53,13 @@ function(quelvarn_tests)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LINK" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} test_support GTest::gmock GTest::gtest_main)
+    if(QUELVARN_UNITY_TESTS)
+        # Batches of sources parse their shared headers (GoogleTest, the JSON and format libraries: most
+        # of a test file's compile) once. A fixture in an unnamed namespace is then no longer in "the
+        # main file", which is all that warning is about.
+        set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
+    endif()
     # The limit only catches a hang: the sanitizer build on a loaded two-core machine takes minutes for
     # the tests that start many processes or search large generated trees. scripts/test gives the same.
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

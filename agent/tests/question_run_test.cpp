@@ -9,6 +9,7 @@
 
 #include <agent/answer_prompt.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <core/thread.h>
 #include <storage/settings.h>
 
@@ -20,7 +21,7 @@ using namespace quelvarn::agent;
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+using core::kGiB;
 
 class QuestionRun : public agent_test::GrantedFolderWithDatabase {
 protected:

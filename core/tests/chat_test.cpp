@@ -6,19 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <test_support/fixture_text.h>
 
 using namespace quelvarn::core;
 
-namespace {
-
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += piece;
-    return out;
-}
-
-} // namespace
+using quelvarn::test::repeat;
 
 TEST(ChatRoles, ParseIsExactAndCaseSensitive) {
     struct Case {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <core/json.h>
+#include <core/numbers.h>
 #include <core/platform_info.h>
 #include <hardware/memory_budget.h>
 
@@ -13,7 +14,7 @@ namespace quelvarn::hardware {
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
+using core::kGiB;
 
 std::uint64_t recommended_total_ram(std::uint64_t need) {
     auto sum = saturating_add(need, 4 * kGiB);

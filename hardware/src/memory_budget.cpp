@@ -1,3 +1,4 @@
+#include <core/numbers.h>
 #include <hardware/memory_budget.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@ namespace quelvarn::hardware {
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
-constexpr std::uint64_t kMiB = 1048576;
+using core::kGiB;
+using core::kMiB;
 
 // Indexed by MemoryPolicy: safe, balanced, advanced.
 constexpr std::array<std::uint64_t, 3> kTotalDivisor = {6, 10, 16};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <core/platform_info.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
@@ -7,7 +8,7 @@
 namespace quelvarn::hardware {
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
+using core::kGiB;
 
 TEST(HypotheticalMachines, BudgetsAndGoodLimits) {
     auto budget_of = [](std::uint32_t size) {

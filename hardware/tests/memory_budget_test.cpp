@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 
 namespace quelvarn::hardware {
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
+using core::kGiB;
 
 PagingRates idle_paging() {
     return {0.0, 0.0, 20.0, 4096};

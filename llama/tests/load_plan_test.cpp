@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <hardware/memory_budget.h>
 #include <models/cache_geometry.h>
 #include <test_support/temp_dir.h>
@@ -15,7 +16,7 @@ namespace {
 
 using hardware::HardwareProfile;
 using Notes = std::vector<std::string>;
-constexpr std::uint64_t kGiB = 1ull << 30;
+using core::kGiB;
 
 HardwareProfile calm_machine() {
     HardwareProfile hardware;

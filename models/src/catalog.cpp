@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <core/numbers.h>
 #include <models/hub.h>
 
 namespace quelvarn::models {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using core::kMiB;
 
 enum class Languages { None, Mistral, Ibm };
 enum class SamplingSet { None, G, M, Q, QT, I, D };

@@ -16,6 +16,7 @@
 #include <models/checksum.h>
 #include <models/model_store.h>
 #include <test_support/eventually.h>
+#include <test_support/fixture_text.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/stand_in_agent.h>
 #include <test_support/stand_in_hub.h>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kBodyBytes = 3 * 1024 * 1024 + 77;
+constexpr std::uint64_t kJobBodyBytes = 3 * 1024 * 1024 + 77;
 
 class RecordedEvents : public core::EventSink {
 public:
@@ -78,13 +79,7 @@ private:
     std::vector<core::OrderedJson> m_events;
 };
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (auto& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
+using quelvarn::test::random_bytes;
 
 class DownloadJobsTest : public ::testing::Test {
 protected:
@@ -96,7 +91,7 @@ protected:
         ASSERT_TRUE(is_ok(made));
         fs::create_directories(folder());
         jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });
-        body = random_bytes(kBodyBytes, 11);
+        body = random_bytes(kJobBodyBytes, 11);
         test::write_text_file(dir / "fixture", body);
         digest = sha256_file(dir / "fixture").value();
         for (auto const* name : {"a", "b"})
@@ -156,7 +151,7 @@ TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
     auto progress = events.of_state("model-a", "downloading").front();
     EXPECT_EQ(progress.dump(), fmt::format(R"({{"model_id":"model-a","state":"downloading","received_bytes":{},)"
                                            R"("total_bytes":{},"bytes_per_second":{}}})",
-                                           progress["received_bytes"].get<std::uint64_t>(), kBodyBytes,
+                                           progress["received_bytes"].get<std::uint64_t>(), kJobBodyBytes,
                                            progress["bytes_per_second"].get<std::uint64_t>()));
 
     auto a = read_installed_model(folder(), "model-a");
@@ -199,7 +194,7 @@ TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResum
     ASSERT_TRUE(partial.has_value());
     EXPECT_EQ(partial->received_bytes, fs::file_size(folder() / "model-a.gguf.part"));
     EXPECT_GT(partial->received_bytes, 0u);
-    EXPECT_EQ(partial->total_bytes, kBodyBytes);
+    EXPECT_EQ(partial->total_bytes, kJobBodyBytes);
     EXPECT_GT(partial->started_at, 0u);
 
     // The same file as before (the marker records its digest, here none), so it resumes.
@@ -291,7 +286,7 @@ TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelle
     ASSERT_TRUE(is_ok(started));
     auto& hub = **started;
     auto const address = hub.server().url(StandInHub::resolve_path("org", "repo", "main", "m.gguf"));
-    auto const body = random_bytes(kBodyBytes, 5);
+    auto const body = random_bytes(kJobBodyBytes, 5);
     hub.publish_at(address, body);
     net::HttpAgentOptions agent_options;
     agent_options.extra_ca_file = hub.ca_file();

@@ -12,6 +12,7 @@
 #include <core/log.h>
 #include <models/checksum.h>
 #include <models/model_store.h>
+#include <test_support/fixture_text.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
@@ -29,13 +30,7 @@ namespace {
 constexpr std::string_view kPath = "/org/repo/resolve/main/model.gguf";
 constexpr std::uint64_t kBodyBytes = 5 * 1024 * 1024 + 123;
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (auto& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
+using quelvarn::test::random_bytes;
 
 struct Outcome {
     core::Result<fs::path> result;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
@@ -14,7 +15,7 @@ using test::GgufWriter;
 
 namespace {
 
-constexpr std::uint64_t kGib = 1ull << 30;
+using core::kGiB;
 
 ArchitectureCheck answering(ArchitectureSupport answer) {
     return [answer](std::string_view) { return answer; };
@@ -120,7 +121,7 @@ TEST(ClassifyModelFile, ProblemsInOrder) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         int asked = 0;
-        auto inspection = classify_model_file(c.facts, c.file_name, kGib, [&](std::string_view architecture) {
+        auto inspection = classify_model_file(c.facts, c.file_name, kGiB, [&](std::string_view architecture) {
             ++asked;
             EXPECT_EQ(architecture, "llama");
             return c.support;
@@ -129,7 +130,7 @@ TEST(ClassifyModelFile, ProblemsInOrder) {
         bool const projector_file = c.want == std::vector<std::string_view>{"models.import.problem.vision_projector"};
         EXPECT_EQ(asked, projector_file ? 0 : 1);
     }
-    auto inspection = classify_model_file(split, "m.gguf", kGib, answering(Support::Yes));
+    auto inspection = classify_model_file(split, "m.gguf", kGiB, answering(Support::Yes));
     EXPECT_EQ(std::get<gguf_problem::SplitFile>(inspection.problems[0]).parts, 3u);
 }
 
@@ -150,11 +151,11 @@ TEST(ClassifyModelFile, EstimatesMemoryForTheContextUpTo8192) {
         {"context 131072 is held to 8192", long_context, 5'704'253'440},
         {"context 2048", short_context, 4'898'947'072},
         {"no context stated", llama_facts(), 5'704'253'440},
-        {"geometry unknown", no_heads, 4 * kGib + 872'415'232},
+        {"geometry unknown", no_heads, 4 * kGiB + 872'415'232},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto inspection = classify_model_file(c.facts, "m.gguf", 4 * kGib, answering(ArchitectureSupport::Yes));
+        auto inspection = classify_model_file(c.facts, "m.gguf", 4 * kGiB, answering(ArchitectureSupport::Yes));
         EXPECT_EQ(inspection.estimated_memory_bytes, c.want);
     }
     auto huge = classify_model_file(llama_facts(), "m.gguf", UINT64_MAX, answering(ArchitectureSupport::Yes));
@@ -256,20 +257,20 @@ protected:
 };
 
 TEST_F(InspectFileTest, TheDiskProblemStartsOneByteBelowSizePlusOneGibibyte) {
-    auto enough = inspect(machine(16 * kGib, 12 * kGib, size + kGib));
+    auto enough = inspect(machine(16 * kGiB, 12 * kGiB, size + kGiB));
     ASSERT_TRUE(is_ok(enough));
     EXPECT_TRUE(enough->inspection.problems.empty());
-    EXPECT_EQ(enough->free_disk_bytes, size + kGib);
+    EXPECT_EQ(enough->free_disk_bytes, size + kGiB);
     EXPECT_EQ(enough->fit, hardware::FitVerdict::Good);
     EXPECT_EQ(enough->memory_class_gb, 4u);
 
-    auto short_by_one = inspect(machine(16 * kGib, 12 * kGib, size + kGib - 1));
+    auto short_by_one = inspect(machine(16 * kGiB, 12 * kGiB, size + kGiB - 1));
     ASSERT_TRUE(is_ok(short_by_one));
     ASSERT_EQ(short_by_one->inspection.problems.size(), 1u);
     EXPECT_EQ(short_by_one->inspection.problems[0],
-              GgufProblem(gguf_problem::NotEnoughDisk{size + kGib, size + kGib - 1}));
+              GgufProblem(gguf_problem::NotEnoughDisk{size + kGiB, size + kGiB - 1}));
 
-    auto unknown = inspect(machine(16 * kGib, 12 * kGib, std::nullopt));
+    auto unknown = inspect(machine(16 * kGiB, 12 * kGiB, std::nullopt));
     ASSERT_TRUE(is_ok(unknown));
     EXPECT_TRUE(unknown->inspection.problems.empty());
     EXPECT_EQ(unknown->free_disk_bytes, std::nullopt);
@@ -277,7 +278,7 @@ TEST_F(InspectFileTest, TheDiskProblemStartsOneByteBelowSizePlusOneGibibyte) {
 
 TEST_F(InspectFileTest, TheMemoryProblemNeedsMoreThanTheBudgetAndTheWholeMemory) {
     // A budget of 0 (everything goes to the reserve) but memory enough: only the fit tells.
-    auto over_budget = inspect(machine(16 * kGib, kGib, std::nullopt));
+    auto over_budget = inspect(machine(16 * kGiB, kGiB, std::nullopt));
     ASSERT_TRUE(is_ok(over_budget));
     EXPECT_TRUE(over_budget->inspection.problems.empty());
     EXPECT_EQ(over_budget->fit, hardware::FitVerdict::TooLarge);
@@ -290,7 +291,7 @@ TEST_F(InspectFileTest, TheMemoryProblemNeedsMoreThanTheBudgetAndTheWholeMemory)
     ASSERT_EQ(over_all->inspection.problems.size(), 1u);
     EXPECT_EQ(over_all->inspection.problems[0], GgufProblem(gguf_problem::NotEnoughMemory{estimate, *budget.bytes}));
 
-    auto total_unknown = inspect(machine(std::nullopt, kGib / 2, std::nullopt));
+    auto total_unknown = inspect(machine(std::nullopt, kGiB / 2, std::nullopt));
     ASSERT_TRUE(is_ok(total_unknown));
     EXPECT_TRUE(total_unknown->inspection.problems.empty());
 
@@ -304,7 +305,7 @@ TEST_F(InspectFileTest, PathsAreCheckedForBlanksButUsedAsGiven) {
     int asked = 0;
     auto count = [&] {
         ++asked;
-        return core::Result<MachineFacts>(machine(16 * kGib, 12 * kGib, std::nullopt));
+        return core::Result<MachineFacts>(machine(16 * kGiB, 12 * kGiB, std::nullopt));
     };
     auto blank = inspect_gguf_file(" \t ", answering(ArchitectureSupport::Yes), count);
     ASSERT_FALSE(blank.has_value());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <hardware/machine_rules.h>
 #include <test_support/digest.h>
 #include <test_support/gguf_writer.h>
@@ -23,7 +24,7 @@ using test::StandInHub;
 
 namespace {
 
-constexpr std::uint64_t kGib = 1ull << 30;
+using core::kGiB;
 constexpr std::string_view kFile = "sub/Model.Q4_K_M.gguf";
 
 // A small chat-model header followed by filler up to `size` bytes.
@@ -40,7 +41,7 @@ MachineFacts roomy_machine() {
     MachineFacts facts;
     facts.hardware = hardware::hypothetical_profile(64);
     facts.memory_policy = hardware::MemoryPolicy::Balanced;
-    facts.free_disk_bytes = 500 * kGib;
+    facts.free_disk_bytes = 500 * kGiB;
     return facts;
 }
 

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <core/numbers.h>
 #include <models/catalog.h>
 #include <models/recommendations.h>
 
 namespace quelvarn::models {
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using core::kGiB;
 
 // A calm machine whose balanced budget is exactly 10 GiB: needs up to 8 GiB fit comfortably, up to
 // 10 GiB tightly.

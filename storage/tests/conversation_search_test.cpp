@@ -4,22 +4,14 @@
 
 #include <storage/conversations.h>
 #include <storage/messages.h>
+#include <test_support/fixture_text.h>
 
 #include "test_database.h"
 
 using namespace quelvarn;
 using namespace quelvarn::storage;
 
-namespace {
-
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += piece;
-    return out;
-}
-
-} // namespace
+using quelvarn::test::repeat;
 
 TEST(SearchExcerpt, WindowAroundTheMatch) {
     std::string const thousand = repeat("0123456789", 100);

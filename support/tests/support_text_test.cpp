@@ -1,21 +1,12 @@
 #include <support/support_text.h>
 
 #include <gtest/gtest.h>
+#include <test_support/fixture_text.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn::support;
+using quelvarn::test::repeat;
 using quelvarn::test::ScopedEnv;
-
-namespace {
-
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string text;
-    for (std::size_t index = 0; index < count; ++index)
-        text += piece;
-    return text;
-}
-
-} // namespace
 
 TEST(CleanSupportText, Table) {
     ScopedEnv home("HOME", "/Users/ann");

@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::FakeAudioScript mono_16k() {
-    test::FakeAudioScript script;
-    script.config = {1, 16000, platform::SampleFormat::F32};
-    return script;
-}
+using test::mono_16k;
 
 // Everything written to a temporary stream, as text.
 std::string contents(std::FILE* stream) {

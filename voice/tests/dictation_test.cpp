@@ -11,6 +11,7 @@
 
 #include <core/fd.h>
 #include <core/log.h>
+#include <core/numbers.h>
 #include <net/http_agent.h>
 #include <test_support/audio_fixtures.h>
 #include <test_support/eventually.h>
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using core::kMiB;
 
 // A proxy on the loopback interface that takes connections and never answers.
 class SilentProxy {
@@ -63,11 +64,7 @@ void install_model(fs::path const& speech_dir, std::string const& id, std::strin
     fs::resize_file(path, entry->download_bytes);
 }
 
-test::FakeAudioScript mono_16k() {
-    test::FakeAudioScript script;
-    script.config = {1, 16000, platform::SampleFormat::F32};
-    return script;
-}
+using test::mono_16k;
 
 std::optional<std::uint64_t> plenty() {
     return 8192 * kMiB;

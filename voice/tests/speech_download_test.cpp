@@ -24,7 +24,7 @@ using test::StandInFault;
 using Fault = StandInFault::Kind;
 using Progress = std::pair<std::uint64_t, std::uint64_t>;
 
-constexpr std::string_view kPath = "/owner/repo/resolve/rev/ggml-test.bin";
+constexpr std::string_view kModelPath = "/owner/repo/resolve/rev/ggml-test.bin";
 
 std::string body_of(std::size_t size) {
     std::string body(size, '\0');
@@ -43,8 +43,8 @@ protected:
         ASSERT_TRUE(agent.has_value()) << agent.error().text;
         options.agent = std::move(*agent);
         options.hub_base = hub->base_url();
-        hub->serve(std::string(kPath), body);
-        entry.download_url = hub->url(kPath);
+        hub->serve(std::string(kModelPath), body);
+        entry.download_url = hub->url(kModelPath);
     }
 
     VoiceResult<std::filesystem::path> run() {
@@ -135,8 +135,8 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        hub->serve(std::string(kPath), c.served);
-        hub->set_fault(std::string(kPath), c.fault);
+        hub->serve(std::string(kModelPath), c.served);
+        hub->set_fault(std::string(kModelPath), c.fault);
         options.stall_limit = c.stall_limit;
         auto installed = run();
         hub->clear_faults();
@@ -153,7 +153,7 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
 // A body that ends before the whole file (a server that claims less, a proxy that cuts the transfer) is
 // an interrupted download, not a damaged one: the bytes stay, and the next download asks for the rest.
 TEST_F(SpeechDownload, AShortBodyIsKeptAndTheNextDownloadAsksForTheRest) {
-    hub->serve(std::string(kPath), body.substr(0, 5000));
+    hub->serve(std::string(kModelPath), body.substr(0, 5000));
     auto cut = run();
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error(), VoiceError::backend("the download ended unexpectedly"));
@@ -161,7 +161,7 @@ TEST_F(SpeechDownload, AShortBodyIsKeptAndTheNextDownloadAsksForTheRest) {
     EXPECT_EQ(test::read_text_file(speech / "whisper-test.part"), body.substr(0, 5000));
     EXPECT_FALSE(bin_exists());
 
-    hub->serve(std::string(kPath), body);
+    hub->serve(std::string(kModelPath), body);
     struct Case {
         std::string_view what;
         StandInFault fault;
@@ -175,7 +175,7 @@ TEST_F(SpeechDownload, AShortBodyIsKeptAndTheNextDownloadAsksForTheRest) {
         SCOPED_TRACE(c.what);
         test::write_text_file(speech / "whisper-test.part", body.substr(0, 5000));
         std::filesystem::remove(speech / "whisper-test.bin");
-        hub->set_fault(std::string(kPath), c.fault);
+        hub->set_fault(std::string(kModelPath), c.fault);
         auto const asked = hub->requests().size();
         progress.clear();
         auto installed = run();
@@ -214,7 +214,7 @@ TEST_F(SpeechDownload, CancelEndsTheDownloadWithinAWaitStep) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        hub->set_fault(std::string(kPath), c.fault);
+        hub->set_fault(std::string(kModelPath), c.fault);
         cancel->store(false);
         std::jthread canceller([&] {
             std::this_thread::sleep_for(300ms);
@@ -237,7 +237,7 @@ TEST_F(SpeechDownload, CancelEndsTheDownloadWithinAWaitStep) {
 }
 
 TEST_F(SpeechDownload, UnreachableAndUnwritable) {
-    hub->set_fault(std::string(kPath), StandInFault::answer(404));
+    hub->set_fault(std::string(kModelPath), StandInFault::answer(404));
     auto installed = run();
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(),

@@ -10,11 +10,11 @@
 namespace quelvarn::voice {
 namespace {
 
-std::filesystem::path const kFake = QUELVARN_FAKE_WHISPER_CLI;
+std::filesystem::path const kFakeProgram = QUELVARN_FAKE_WHISPER_CLI;
 
 void install_fake(std::filesystem::path const& at) {
     std::filesystem::create_directories(at.parent_path());
-    std::filesystem::copy_file(kFake, at, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kFakeProgram, at, std::filesystem::copy_options::overwrite_existing);
 }
 
 TEST(WhisperLookup, ARelativeOverrideIsRefusedAndTheLookupGoesOn) {
@@ -93,8 +93,8 @@ TEST(WhisperVersion, TakesTheFirstLineNamingWhisperFromEitherStream) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.where);
         test::ScopedEnv where("QUELVARN_FAKE_WHISPER_VERSION", c.where);
-        auto backend = check_whisper_version(kFake);
-        EXPECT_EQ(backend.path, kFake);
+        auto backend = check_whisper_version(kFakeProgram);
+        EXPECT_EQ(backend.path, kFakeProgram);
         EXPECT_EQ(backend.version, c.version);
     }
     EXPECT_EQ(check_whisper_version("/nonexistent/whisper-cli").version, "");
@@ -126,7 +126,7 @@ TEST(WhisperVersion, KeptWhileTheProgramIsUnchanged) {
     test::TempDir root;
     auto const wrapper = root / "whisper-cli";
     auto const log = root / "started";
-    test::write_logging_wrapper(wrapper, log, kFake);
+    test::write_logging_wrapper(wrapper, log, kFakeProgram);
     test::ScopedEnv named("QUELVARN_WHISPER_CLI", wrapper.c_str());
     test::ScopedEnv where("QUELVARN_FAKE_WHISPER_VERSION", "stdout");
     SpeechProbe const probe{core::ProbeCache(root / "probes" / "whisper-cli.json")};

@@ -15,7 +15,7 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
-using test::CliFixture;
+using cli_fixture::CliFixture;
 namespace fs = std::filesystem;
 
 // A project folder in the fixture's home.
@@ -178,7 +178,7 @@ TEST(AgentCommandLine, AskWithoutAndWithAModel) {
     ASSERT_EQ(answered.status, 0) << answered.err;
     EXPECT_TRUE(answered.out.ends_with("\n--- the model's answer ---\nIt is in a.md.\n\nsources:\n  a.md:1\n\n"))
         << answered.out;
-    auto const sent = commands::test::logged_requests(log);
+    auto const sent = commands::chat_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 1u);
     auto const& request = sent.front();
     EXPECT_EQ(request["max_tokens"], 400);
@@ -189,8 +189,8 @@ TEST(AgentCommandLine, AskWithoutAndWithAModel) {
 
 // The real server on the generated model answers a question about a granted folder.
 TEST(AgentCommandLine, RealServerAnswersAQuestion) {
-    auto const server = test::real_server();
-    auto const vocabulary = test::real_vocabulary();
+    auto const server = cli_fixture::real_server();
+    auto const vocabulary = cli_fixture::real_vocabulary();
     if (!fs::exists(server) || !fs::exists(vocabulary))
         GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
     AgentCli cli(server);

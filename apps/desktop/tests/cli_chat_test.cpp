@@ -21,8 +21,8 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
+using cli_fixture::CliFixture;
 using llama::GenerationEvent;
-using test::CliFixture;
 
 struct Printed {
     std::string shown;
@@ -111,7 +111,7 @@ TEST(TerminalChat, PipedInputAnswersEachLineWithoutBannerOrPrompt) {
                        "chat (also /quit, or Ctrl-D)\n"
                        "\n");
     EXPECT_EQ(got.err, "");
-    auto sent = test::logged_requests(log);
+    auto sent = cli_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(contents(sent[0]), std::vector<std::string>{"user: hi"});
     // /new forgot the first exchange; later turns carry the history.
@@ -136,7 +136,7 @@ TEST(TerminalChat, MoreContinuesACutOffAnswer) {
     EXPECT_EQ(got.out, "Once upon\n(The answer was cut off at the length limit. Type /more to continue it.)\n"
                        " a time\n"
                        "next answer\n\n");
-    auto sent = test::logged_requests(log);
+    auto sent = cli_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 3u);
     auto const prompt = "user: Continue your previous answer exactly where it stopped, without repeating anything.";
     EXPECT_EQ(contents(sent[1]), (std::vector<std::string>{"user: tell", "assistant: Once upon", prompt}));
@@ -164,7 +164,7 @@ TEST(TerminalChat, DroppedTurnsLeaveTheConversationAsItWas) {
                        "runtime error: the text is too long for the model's context window (5000 tokens for a "
                        "2048-token context). Send a shorter one, or /new to start over.)\n"
                        "fine\n\n");
-    auto sent = test::logged_requests(log);
+    auto sent = cli_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(contents(sent[2]), std::vector<std::string>{"user: three"});
 }

@@ -10,7 +10,7 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
-using test::CliFixture;
+using cli_fixture::CliFixture;
 
 TEST(DocumentCli, ReadShowsWhatWasReadAndRefusalsAreErrors) {
     CliFixture cli;
@@ -61,7 +61,7 @@ TEST(DocumentCli, ASummaryOfThreeChunksCombinesThem) {
               std::string::npos)
         << got.out;
     EXPECT_TRUE(got.out.ends_with("--- result ---\nAll three.\n")) << got.out;
-    auto const sent = test::logged_requests(log);
+    auto const sent = cli_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 4u);
     auto const& last = sent.back()["messages"].back()["content"];
     EXPECT_NE(last.get<std::string>().find("Part 1: "), std::string::npos);
@@ -69,15 +69,15 @@ TEST(DocumentCli, ASummaryOfThreeChunksCombinesThem) {
     auto asked =
         cli.run({"--model", "m", "document", "ask", (cli.dir / "long.txt").string(), "what", "is", "the", "total"});
     ASSERT_EQ(asked.status, 0) << asked.err;
-    auto const question = test::logged_requests(log).back()["messages"].back()["content"].get<std::string>();
+    auto const question = cli_fixture::logged_requests(log).back()["messages"].back()["content"].get<std::string>();
     EXPECT_NE(question.find("what is the total"), std::string::npos) << question;
 }
 
 // The real server on the generated model: a summary in one pass with its result block. The model
 // gets a 4096-token context, as the fenced prompt does not fit the generator's default.
 TEST(DocumentCli, RealServerSummarizesInOnePass) {
-    auto const server = test::real_server();
-    auto const vocabulary = test::real_vocabulary();
+    auto const server = cli_fixture::real_server();
+    auto const vocabulary = cli_fixture::real_vocabulary();
     if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
         GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
     CliFixture cli(server);

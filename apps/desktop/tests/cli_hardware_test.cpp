@@ -13,7 +13,7 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
-using test::CliFixture;
+using cli_fixture::CliFixture;
 
 TEST(HardwareTexts, PagingNeedsEveryFigure) {
     hardware::PagingRates measured{10.0, 256.0, 0.5, 4096};
@@ -179,7 +179,7 @@ TEST(HardwareCommand, BenchmarkPrintsTheRecordInItsOrder) {
 } // namespace
 } // namespace quelvarn::desktop::cli
 
-namespace quelvarn::desktop::cli::test {
+namespace quelvarn::desktop::cli::cli_fixture {
 namespace {
 
 // A header whose cache geometry saturates (2^32-1 blocks, 2^32-1 wide) is too large, never "fits".
@@ -207,4 +207,4 @@ TEST(HardwareCommand, ASaturatedHeaderIsJudgedTooLarge) {
 }
 
 } // namespace
-} // namespace quelvarn::desktop::cli::test
+} // namespace quelvarn::desktop::cli::cli_fixture

@@ -25,8 +25,8 @@ namespace quelvarn::desktop::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CliFixture;
-using test::lines_of;
+using cli_fixture::CliFixture;
+using cli_fixture::lines_of;
 
 TEST(ModelCommand, CatalogueListAndWrongUse) {
     CliFixture cli;

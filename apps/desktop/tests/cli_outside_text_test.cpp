@@ -16,8 +16,8 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
-using test::CliFixture;
-using test::lines_of;
+using cli_fixture::CliFixture;
+using cli_fixture::lines_of;
 namespace fs = std::filesystem;
 
 // Clears the screen, sets the terminal's title, rings the bell and returns to the line's start, so

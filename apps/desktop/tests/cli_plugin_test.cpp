@@ -19,7 +19,7 @@ namespace quelvarn::desktop::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CliFixture;
+using cli_fixture::CliFixture;
 
 std::string run_text(std::string_view output, std::string_view calls) {
     return fmt::format("--- output ---\n{}\n--- host calls ---\n  {}\n--- meta ---\nmock_ai=false duration_ms=", output,
@@ -27,7 +27,7 @@ std::string run_text(std::string_view output, std::string_view calls) {
 }
 
 struct PluginCli : CliFixture {
-    fs::path package = desktop::test::write_test_plugin_package(dir / "package");
+    fs::path package = desktop::plugin_fixture::write_test_plugin_package(dir / "package");
 
     // Installed, enabled and granted `storage_local`.
     void ready() {
@@ -154,7 +154,7 @@ TEST(PluginCliRun, EveryRunFinishesAnInterruptedInstallationFirst) {
     auto const plugins = cli.data() / "plugins";
     // Crash after the old version moved aside: only the aside copy and a staging copy are left.
     fs::rename(plugins / "test", plugins / ".previous-test-17");
-    desktop::test::write_test_plugin_package(plugins / ".staging-test-17");
+    desktop::plugin_fixture::write_test_plugin_package(plugins / ".staging-test-17");
     auto listed = cli.run({"plugin", "info"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_TRUE(fs::is_regular_file(plugins / "test" / "test.wasm"));

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace quelvarn::desktop::cli::test {
+namespace quelvarn::desktop::cli::cli_fixture {
 
 inline std::filesystem::path real_server() {
     return quelvarn::test::real_llama_server(QUELVARN_BUILD_ROOT);
@@ -38,7 +38,7 @@ inline std::filesystem::path real_vocabulary() {
 }
 
 // Every chat request the stand-in server received, in order.
-using commands::test::logged_requests;
+using commands::chat_fixture::logged_requests;
 
 // Lines of a text, for checks on the measured parts that vary from run to run.
 inline std::vector<std::string> lines_of(std::string const& text) {
@@ -80,7 +80,7 @@ struct CliFixture {
     }
 
     // A model that the stand-in server can load.
-    void install(std::string const& id) const { commands::test::install_model_header(data() / "models", id); }
+    void install(std::string const& id) const { commands::chat_fixture::install_model_header(data() / "models", id); }
 
     // The tiny random-weight llama model built from the real server's vocabulary file.
     void install_tiny(std::string const& id, std::filesystem::path const& vocabulary,
@@ -139,4 +139,4 @@ struct CliFixture {
     }
 };
 
-} // namespace quelvarn::desktop::cli::test
+} // namespace quelvarn::desktop::cli::cli_fixture

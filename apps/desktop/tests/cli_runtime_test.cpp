@@ -22,10 +22,10 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
+using cli_fixture::CliFixture;
+using cli_fixture::lines_of;
 using quelvarn::test::TempDir;
 using quelvarn::test::write_text_file;
-using test::CliFixture;
-using test::lines_of;
 
 TEST(CliTexts, MegabytesAndSpeed) {
     EXPECT_EQ(format_megabytes(1'572'864), "1 MB");
@@ -264,8 +264,8 @@ TEST(RuntimeCommand, OfflineCheckPassesOnTheLoopbackServer) {
 // The real server on the generated model: a streamed prompt, the offline check and a piped chat.
 TEST(RealServerCommandLine, PromptOfflineCheckAndPipedChat) {
     // Read before the fixture moves HOME.
-    auto const server = test::real_server();
-    auto const vocabulary = test::real_vocabulary();
+    auto const server = cli_fixture::real_server();
+    auto const vocabulary = cli_fixture::real_vocabulary();
     if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
         GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
     CliFixture cli(server);

@@ -8,7 +8,7 @@
 namespace quelvarn::desktop::cli {
 namespace {
 
-using test::CliFixture;
+using cli_fixture::CliFixture;
 
 TEST(VoiceCommand, ListingsAndRefusals) {
     CliFixture cli("/bin/false");

@@ -19,14 +19,14 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using desktop::test::err_of;
-using desktop::test::keys_of;
-using desktop::test::ok_of;
+using desktop::runtime_fixture::err_of;
+using desktop::runtime_fixture::keys_of;
+using desktop::runtime_fixture::ok_of;
 namespace fs = std::filesystem;
 
 using Keys = std::vector<std::string>;
 
-struct AgentFolder : desktop::test::RuntimeDataFolder {
+struct AgentFolder : desktop::runtime_fixture::RuntimeDataFolder {
     using RuntimeDataFolder::RuntimeDataFolder;
 
     fs::path project() const { return fs::canonical(dir.path()) / "proj"; }
@@ -133,7 +133,7 @@ TEST(AgentCommands, AQuestionIsFencedWarnedAboutAnsweredAndAlone) {
         steps.push_back(std::to_string(step["step"].get<int>()) + " " + step["action"].get<std::string>());
     EXPECT_EQ(steps, (Keys{"1 plan", "2 search", "3 found", "4 warning", "5 ask"}));
 
-    auto const sent = test::logged_requests(log);
+    auto const sent = chat_fixture::logged_requests(log);
     ASSERT_EQ(sent.size(), 1u);
     std::string const prompt = sent[0]["messages"].back()["content"];
     EXPECT_NE(prompt.find(std::string(agent::FILE_CONTENT_OPEN) +

@@ -17,7 +17,7 @@ TEST(Benchmark, RunBenchmarkCommandThroughTheHarness) {
     quelvarn::test::TempDir dir;
     quelvarn::test::ScopedEnv program("QUELVARN_LLAMA_SERVER", QUELVARN_FAKE_LLAMA_SERVER);
     quelvarn::test::ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", "{}");
-    test::install_model_header(dir / "data" / "models", "m");
+    chat_fixture::install_model_header(dir / "data" / "models", "m");
 
     auto session = quelvarn::test::HarnessSession::start(dir / "data");
     ASSERT_TRUE(is_ok(session));

@@ -2,21 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <desktop/commands/chat_search.h>
+#include <test_support/fixture_text.h>
 
 #include "commands_chat_fixture.h"
 
 namespace quelvarn::desktop::commands {
 namespace {
 
+using chat_fixture::ChatFixture;
 using core::Json;
-using test::ChatFixture;
 
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += piece;
-    return out;
-}
+using quelvarn::test::repeat;
 
 std::vector<std::string> ids_of(core::OrderedJson const& list) {
     std::vector<std::string> ids;

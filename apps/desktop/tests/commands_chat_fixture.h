@@ -22,7 +22,7 @@
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
-namespace quelvarn::desktop::commands::test {
+namespace quelvarn::desktop::commands::chat_fixture {
 
 // The scripted stand-in for llama-server, built beside the command harness.
 inline std::filesystem::path fake_server() {
@@ -86,4 +86,4 @@ struct ChatFixture {
     }
 };
 
-} // namespace quelvarn::desktop::commands::test
+} // namespace quelvarn::desktop::commands::chat_fixture

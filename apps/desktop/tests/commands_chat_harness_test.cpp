@@ -23,8 +23,8 @@ bool final_chat_event(OrderedJson const& line, std::string const& request_id) {
 TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     quelvarn::test::TempDir dir;
     auto const data = dir / "data";
-    test::install_model_header(data / "models", "m1");
-    auto const server = test::fake_server().string();
+    chat_fixture::install_model_header(data / "models", "m1");
+    auto const server = chat_fixture::fake_server().string();
     quelvarn::test::ScopedEnv program("QUELVARN_LLAMA_SERVER", server.c_str());
     quelvarn::test::ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"chat": [
         {"events": [{"content": "Hello"}, {"sleep_ms": 300}, {"content": " you"}, {"finish_reason": "stop"}]},

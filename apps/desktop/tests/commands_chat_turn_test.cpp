@@ -41,10 +41,10 @@ struct TurnFixture {
     quelvarn::test::TempDir models;
     std::optional<quelvarn::test::ScopedEnv> script;
     std::shared_ptr<llama::InferenceRuntime> runtime;
-    std::unique_ptr<test::ChatFixture> chat;
+    std::unique_ptr<chat_fixture::ChatFixture> chat;
 
     explicit TurnFixture(std::string const& chat_script = "{}", bool load = true,
-                         llama::BackendProgram program = {test::fake_server(), "llama.cpp b6110-fake"},
+                         llama::BackendProgram program = {chat_fixture::fake_server(), "llama.cpp b6110-fake"},
                          std::optional<llama::BackendCapabilities> capabilities = std::nullopt) {
         script.emplace("QUELVARN_FAKE_LLAMA_SCRIPT", chat_script.c_str());
         auto store = std::make_shared<models::ModelProvider>(models.path());
@@ -52,7 +52,7 @@ struct TurnFixture {
         timings.health_interval = std::chrono::milliseconds(10);
         runtime = std::make_shared<llama::InferenceRuntime>(store, quelvarn::test::roomy_machine(), std::move(program),
                                                             std::move(capabilities), timings);
-        chat = std::make_unique<test::ChatFixture>(PreparedRuntime{store, runtime});
+        chat = std::make_unique<chat_fixture::ChatFixture>(PreparedRuntime{store, runtime});
         if (load) {
             install("m1");
             EXPECT_TRUE(is_ok(runtime->set_dormant_model("m1")));
@@ -60,7 +60,7 @@ struct TurnFixture {
         }
     }
 
-    void install(std::string const& id) { test::install_model_header(models.path(), id); }
+    void install(std::string const& id) { chat_fixture::install_model_header(models.path(), id); }
 
     std::string conversation(std::string const& title = "New chat") {
         return chat->ok("create_conversation", {{"title", title}})["id"];
@@ -264,7 +264,7 @@ TEST(ChatTurns, PendingReasonsStoreTheQuestionAndFreeTheConversation) {
     // The runtime as the application prepares it: without a server program it is not configured;
     // scripts/setup installs a real one beside the test binaries, which leaves it idle instead.
     // Then a program without a loaded model.
-    test::ChatFixture unconfigured;
+    chat_fixture::ChatFixture unconfigured;
     auto lone = unconfigured.ok("create_conversation")["id"].get<std::string>();
     auto missing = unconfigured.ok("send_message", {{"conversationId", lone}, {"content", "hi"}});
     auto const executable = platform::current_executable();

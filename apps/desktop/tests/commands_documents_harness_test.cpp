@@ -17,9 +17,9 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using desktop::test::err_of;
-using desktop::test::keys_of;
-using desktop::test::ok_of;
+using desktop::runtime_fixture::err_of;
+using desktop::runtime_fixture::keys_of;
+using desktop::runtime_fixture::ok_of;
 using quelvarn::test::HarnessSession;
 using quelvarn::test::write_text_file;
 
@@ -40,7 +40,7 @@ std::string script_of(std::vector<Json> const& answers, std::filesystem::path co
 }
 
 struct DocumentsSession {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     std::optional<HarnessSession> session;
 
     explicit DocumentsSession(std::string const& script)

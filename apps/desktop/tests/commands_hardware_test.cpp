@@ -16,12 +16,13 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using desktop::test::err_of;
-using desktop::test::keys_of;
-using desktop::test::ok_of;
+using desktop::runtime_fixture::err_of;
+using desktop::runtime_fixture::keys_of;
+using desktop::runtime_fixture::ok_of;
 
 TEST(HardwareCommands, ReportBeforeAndWhileAModelRuns) {
-    desktop::test::RuntimeDataFolder folder(R"({"help_text": "-c, --ctx-size N\n-t,  --threads N\n--model FNAME\n"})");
+    desktop::runtime_fixture::RuntimeDataFolder folder(
+        R"({"help_text": "-c, --ctx-size N\n-t,  --threads N\n--model FNAME\n"})");
     folder.install("m");
     storage::AppSettings settings;
     settings.performance_profile = core::PerformanceProfile::Eco;
@@ -70,7 +71,7 @@ TEST(HardwareCommands, ReportBeforeAndWhileAModelRuns) {
 }
 
 TEST(HardwareCommands, UnreadableSettingsFailTheReportAndTheRecommendations) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));
     // Answered once the setup hook has stored the settings it read.

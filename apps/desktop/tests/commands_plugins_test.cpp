@@ -25,7 +25,7 @@ std::int64_t rows_of(std::filesystem::path const& database_file, std::string con
 
 TEST(PluginCommands, InstallGrantRunAndUninstall) {
     quelvarn::test::TempDir dir;
-    auto const package = desktop::test::write_test_plugin_package(dir / "package");
+    auto const package = desktop::plugin_fixture::write_test_plugin_package(dir / "package");
     auto const database_file = dir / "data" / "quelvarn.db";
     auto session = quelvarn::test::HarnessSession::start(dir / "data");
     ASSERT_TRUE(is_ok(session));

@@ -15,17 +15,17 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using desktop::test::err_of;
-using desktop::test::keys_of;
-using desktop::test::ok_of;
-using desktop::test::status_when;
+using desktop::runtime_fixture::err_of;
+using desktop::runtime_fixture::keys_of;
+using desktop::runtime_fixture::ok_of;
+using desktop::runtime_fixture::status_when;
 
 std::string compact(OrderedJson const& json) {
     return core::dump_compact(json);
 }
 
 TEST(RuntimePlanCommands, PlansLoadNothing) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     folder.install("m");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));
@@ -64,7 +64,7 @@ TEST(RuntimePlanCommands, PlansLoadNothing) {
 }
 
 TEST(RuntimePlanCommands, ASwitchPlanForAModelTheBudgetRefusesGivesWhatItNeeds) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(folder.data() / "models", {.id = "huge"},
                                                     quelvarn::test::oversized_llama_header())));
     auto session = quelvarn::test::HarnessSession::start(folder.data());
@@ -79,7 +79,7 @@ TEST(RuntimePlanCommands, ASwitchPlanForAModelTheBudgetRefusesGivesWhatItNeeds) 
 }
 
 TEST(RuntimePlanCommands, SwitchRemembersOnlyWhatLoaded) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     folder.install("m");
     folder.install("n");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
@@ -110,7 +110,8 @@ TEST(RuntimePlanCommands, SwitchRemembersOnlyWhatLoaded) {
 }
 
 TEST(RuntimePlanCommands, SwitchWithoutInterruptingIsRefusedWhileAnAnswerStreams) {
-    desktop::test::RuntimeDataFolder folder(R"({"chat": [{"events": [{"content": "Hi"}, {"stall": true}]}]})");
+    desktop::runtime_fixture::RuntimeDataFolder folder(
+        R"({"chat": [{"events": [{"content": "Hi"}, {"stall": true}]}]})");
     folder.install("m");
     folder.install("n");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
@@ -135,7 +136,7 @@ TEST(RuntimePlanCommands, SwitchWithoutInterruptingIsRefusedWhileAnAnswerStreams
 }
 
 TEST(RuntimePlanCommands, RestartNeedsAModelAndStartsAFreshServer) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     folder.install("m");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));
@@ -151,7 +152,7 @@ TEST(RuntimePlanCommands, RestartNeedsAModelAndStartsAFreshServer) {
 }
 
 TEST(RuntimePlanCommands, RecheckWithRetryBringsAFailedModelBack) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     folder.install("m");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));
@@ -174,7 +175,7 @@ TEST(RuntimePlanCommands, RecheckWithRetryBringsAFailedModelBack) {
 }
 
 TEST(RuntimePlanCommands, RecheckWithoutAProgramReportsTheSearch) {
-    desktop::test::RuntimeDataFolder folder;
+    desktop::runtime_fixture::RuntimeDataFolder folder;
     quelvarn::test::ScopedEnv no_program("QUELVARN_LLAMA_SERVER", "/nonexistent/llama-server");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));
@@ -188,7 +189,7 @@ TEST(RuntimePlanCommands, RecheckWithoutAProgramReportsTheSearch) {
 }
 
 TEST(RuntimePlanCommands, DiagnosticsOfTheProgramAndTheRunningServer) {
-    desktop::test::RuntimeDataFolder folder(R"({"startup_output": ["main: server is listening"]})");
+    desktop::runtime_fixture::RuntimeDataFolder folder(R"({"startup_output": ["main: server is listening"]})");
     folder.install("m");
     auto session = quelvarn::test::HarnessSession::start(folder.data());
     ASSERT_TRUE(is_ok(session));

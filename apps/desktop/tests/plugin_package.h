@@ -5,7 +5,7 @@
 
 #include "test_paths.h"
 
-namespace quelvarn::desktop::test {
+namespace quelvarn::desktop::plugin_fixture {
 
 inline std::filesystem::path write_test_plugin_package(std::filesystem::path const& folder) {
     std::filesystem::create_directories(folder);
@@ -16,4 +16,4 @@ inline std::filesystem::path write_test_plugin_package(std::filesystem::path con
     return folder;
 }
 
-} // namespace quelvarn::desktop::test
+} // namespace quelvarn::desktop::plugin_fixture

@@ -161,7 +161,7 @@ TEST(DispatchCli, AnOptionWithoutItsValueCreatesNoFolder) {
 }
 
 TEST(DispatchCli, ADataFolderThatIsNotUtf8IsRefusedBeforeAnythingIsMade) {
-    quelvarn::desktop::cli::test::CliFixture cli;
+    quelvarn::desktop::cli::cli_fixture::CliFixture cli;
     auto const cwd = std::filesystem::current_path();
     std::filesystem::current_path(cli.dir.path());
     auto run = cli.run({"--data-dir", "d\xe9", "runtime", "status"});

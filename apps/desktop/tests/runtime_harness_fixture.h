@@ -18,7 +18,7 @@
 
 #include "test_paths.h"
 
-namespace quelvarn::desktop::test {
+namespace quelvarn::desktop::runtime_fixture {
 
 struct RuntimeDataFolder {
     quelvarn::test::TempDir dir;
@@ -30,7 +30,7 @@ struct RuntimeDataFolder {
 
     std::filesystem::path data() const { return dir / "data"; }
 
-    void install(std::string const& id) { commands::test::install_model_header(data() / "models", id); }
+    void install(std::string const& id) { commands::chat_fixture::install_model_header(data() / "models", id); }
 
     void store(storage::AppSettings const& settings) {
         std::filesystem::create_directories(data());
@@ -83,4 +83,4 @@ inline core::OrderedJson status_when(quelvarn::test::HarnessSession& session,
     return status;
 }
 
-} // namespace quelvarn::desktop::test
+} // namespace quelvarn::desktop::runtime_fixture

@@ -45,7 +45,7 @@ TEST(UpdateWord, PrintsThreeLinesOrTheErrorLine) {
     auto started = test::HttpsStandIn::start();
     ASSERT_TRUE(is_ok(started));
     auto& stand_in = *started;
-    cli::test::CliFixture cli;
+    cli::cli_fixture::CliFixture cli;
     test::ScopedEnv url("QUELVARN_UPDATE_URL", stand_in->url("/latest.json").c_str());
     test::ScopedEnv ca("QUELVARN_CA_FILE", stand_in->ca_file().c_str());
 

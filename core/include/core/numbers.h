@@ -1,5 +1,6 @@
 #pragma once
-// Reading unsigned decimal numbers from process arguments, file names and /proc; saturating arithmetic.
+// Byte units; reading unsigned decimal numbers from process arguments, file names and /proc; saturating
+// arithmetic.
 
 #include <charconv>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <system_error>
 
 namespace quelvarn::core {
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 enum class LeadingPlus { Refused, Allowed };
 

@@ -46,7 +46,7 @@ protected:
         m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
         m_env.emplace_back("QUELVARN_TEST_DIALOGS", dialogs().c_str());
         ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data()));
-        m_package = desktop::test::write_test_plugin_package(m_folder / "package");
+        m_package = desktop::plugin_fixture::write_test_plugin_package(m_folder / "package");
     }
 
     std::filesystem::path data() const { return m_folder / "data-home" / "com.quelvarn.desktop"; }

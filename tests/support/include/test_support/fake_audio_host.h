@@ -30,6 +30,13 @@ struct FakeAudioScript {
     std::chrono::milliseconds paced_block{20};
 };
 
+// One channel at 16 kHz, the format the speech model takes.
+inline FakeAudioScript mono_16k() {
+    FakeAudioScript script;
+    script.config = {1, 16000, platform::SampleFormat::F32};
+    return script;
+}
+
 class FakeAudioHost final : public platform::AudioHost {
 public:
     explicit FakeAudioHost(FakeAudioScript script = {});
