@@ -35,6 +35,16 @@ find_path(WABT_INCLUDE_DIR NAMES wabt/interp/interp.h REQUIRED)
 add_library(wabt::wabt STATIC IMPORTED)
 set_target_properties(wabt::wabt PROPERTIES IMPORTED_LOCATION ${WABT_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${WABT_INCLUDE_DIR})
 
+# In a tree configured with QUELVARN_UNITY, a target compiles its sources in batches of eight, which
+# parse their shared headers (the JSON, format and test libraries: most of a file's compile) once. A
+# type from an unnamed namespace is then no longer in "the main file", which is all that warning is about.
+function(quelvarn_batch_sources target)
+    if(QUELVARN_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+endfunction()
+
 # Helper: one static library per module folder, tests in <module>/tests when present.
 #   quelvarn_module(NAME name SOURCES ... [PUBLIC_LINK ...] [PRIVATE_LINK ...] [PUBLIC_INCLUDE folder])
 # PUBLIC_INCLUDE replaces the folder of public headers, include/ of the module's folder.
@@ -46,6 +56,7 @@ function(quelvarn_module)
     add_library(${M_NAME} STATIC ${M_SOURCES})
     target_include_directories(${M_NAME} PUBLIC ${M_PUBLIC_INCLUDE} PRIVATE src)
     target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_LINK} PRIVATE ${M_PRIVATE_LINK})
+    quelvarn_batch_sources(${M_NAME})
 endfunction()
 
 #   quelvarn_tests(NAME module_tests SOURCES ... LINK ...)
@@ -53,13 +64,7 @@ function(quelvarn_tests)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LINK" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} test_support GTest::gmock GTest::gtest_main)
-    if(QUELVARN_UNITY_TESTS)
-        # Batches of sources parse their shared headers (GoogleTest, the JSON and format libraries: most
-        # of a test file's compile) once. A fixture in an unnamed namespace is then no longer in "the
-        # main file", which is all that warning is about.
-        set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-        target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
-    endif()
+    quelvarn_batch_sources(${T_NAME})
     # The limit only catches a hang: the sanitizer build on a loaded two-core machine takes minutes for
     # the tests that start many processes or search large generated trees. scripts/test gives the same.
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -9,11 +9,11 @@
 #include <core/log.h>
 #include <core/text.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::agent {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_desktop::agent";
 
 std::string path_text(std::filesystem::path const& path) {
     return core::lossy_utf8(path.native());
@@ -101,7 +101,7 @@ core::Result<std::vector<AgentGrant>> add_agent_folder(storage::Database& databa
                                                        std::filesystem::path const& path) {
     auto grant = TRY(validate_grant_folder(path, core::unix_now()));
     TRY_VOID(storage::upsert_agent_grant(database, grant));
-    core::log_info(kLogTarget, "the user granted read-only access to a folder", {{"path", grant.path}});
+    core::log_info(kAgentLog, "the user granted read-only access to a folder", {{"path", grant.path}});
     return reload_grants(registry, database);
 }
 
@@ -109,7 +109,7 @@ core::Result<std::vector<AgentGrant>> remove_agent_folder(storage::Database& dat
                                                           StopFlag& stop, std::string_view grant_id) {
     TRY_VOID(storage::delete_agent_grant(database, grant_id));
     stop.raise();
-    core::log_info(kLogTarget, "a folder grant was removed", {{"grant_id", grant_id}});
+    core::log_info(kAgentLog, "a folder grant was removed", {{"grant_id", grant_id}});
     return reload_grants(registry, database);
 }
 

@@ -10,12 +10,11 @@
 #include <core/text.h>
 
 #include "jail_fs.h"
+#include "log_targets.h"
 
 namespace quelvarn::agent {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_agent::jail";
 
 bool is_reserved_stem(std::string_view name) {
     auto stem = name.substr(0, name.find('.'));
@@ -125,7 +124,7 @@ JailResult<core::UniqueFd> open_checked_file(ResolvedPath const& resolved) {
     struct stat opened {};
     auto file = TRY(detail::open_ordinary_at(leaf.folder.get(), leaf.name.c_str(), leaf.path, nullptr, &opened));
     if (detail::identity_of(opened) != reference_identity(resolved)) {
-        core::log_warn(kLogTarget, "the file changed between being checked and being opened; refusing to read it",
+        core::log_warn(kJailLog, "the file changed between being checked and being opened; refusing to read it",
                        {{"path", resolved.path}});
         return std::unexpected(Refusal::changed_underneath());
     }

@@ -10,11 +10,11 @@
 #include <core/log.h>
 #include <storage/settings.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::agent {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_desktop::agent";
 
 // Numbers the steps as they are reported, so that none is skipped or repeated.
 class Steps {
@@ -79,7 +79,7 @@ std::string model_answer_text(AnswerModel& model, std::string prompt, std::size_
     auto answer = collect_answer_text(model, question_request(model, std::move(prompt)));
     if (!answer) {
         auto const error = answer.error().display();
-        core::log_warn(kLogTarget, "the model could not explain the search results", {{"error", error}});
+        core::log_warn(kAgentLog, "the model could not explain the search results", {{"error", error}});
         return fmt::format("{} file(s) matched, but the model could not be asked about them: {}", hits, error);
     }
     if (answer->empty())

@@ -7,11 +7,12 @@
 #include <core/fd.h>
 #include <core/log.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_core::probe_cache";
 // A kept answer is a few kilobytes (the option names of --help); anything far larger is not ours.
 constexpr std::size_t kFileLimit = 1 << 20;
 
@@ -59,7 +60,7 @@ void ProbeCache::keep_if_unchanged(ProgramStamp const& before, Json const& answe
     std::filesystem::create_directories(m_file.parent_path(), error);
     auto written = write_file_atomic(m_file, dump_compact(record), {.mode = 0600, .temporary = TemporaryName::Unique});
     if (!written)
-        log_debug(kLogTarget, "could not keep a program's answer",
+        log_debug(kProbeCacheLog, "could not keep a program's answer",
                   {{"path", m_file}, {"error", written.error().display()}});
 }
 

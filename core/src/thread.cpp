@@ -7,10 +7,11 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::core {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_core::thread";
 thread_local std::string t_thread_name;
 } // namespace
 
@@ -62,9 +63,9 @@ Result<Thread> spawn_named(std::string name, std::function<void()> body) {
             try {
                 body();
             } catch (std::exception const& error) {
-                log_error(kLogTarget, "a thread ended by an exception", {{"thread", name}, {"error", error.what()}});
+                log_error(kThreadLog, "a thread ended by an exception", {{"thread", name}, {"error", error.what()}});
             } catch (...) {
-                log_error(kLogTarget, "a thread ended by an exception", {{"thread", name}});
+                log_error(kThreadLog, "a thread ended by an exception", {{"thread", name}});
             }
         }));
     } catch (std::system_error const& error) {

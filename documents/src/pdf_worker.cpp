@@ -9,13 +9,12 @@
 #include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
+#include "log_targets.h"
 #include "output_reader.h"
 
 namespace quelvarn::documents {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_documents::pdf";
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,14 +50,14 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
         {program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null, descriptor});
     if (!child) {
         auto const error = core::os_error_text(child.error());
-        core::log_warn(kLogTarget, "could not start the PDF worker", {{"error", error}});
+        core::log_warn(kPdfLog, "could not start the PDF worker", {{"error", error}});
         return unreadable(fmt::format("the PDF reader could not be started: {}", error));
     }
     auto const started = Clock::now();
     auto reader = OutputReader::start(child->take_output(), kMaxPdfWorkerOutputBytes);
     if (!reader) {
         child->kill_and_reap();
-        core::log_warn(kLogTarget, "could not start the PDF worker", {{"error", reader.error().text}});
+        core::log_warn(kPdfLog, "could not start the PDF worker", {{"error", reader.error().text}});
         return unreadable(fmt::format("the PDF reader could not be started: {}", reader.error().text));
     }
     std::optional<platform::ExitStatus> status;
@@ -73,7 +72,7 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
             break;
         if (Clock::now() - started >= limit) {
             child->kill_and_reap();
-            core::log_warn(kLogTarget, "stopped a PDF worker that ran too long",
+            core::log_warn(kPdfLog, "stopped a PDF worker that ran too long",
                            {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
             return PdfFailure{PdfFailure::Kind::TimedOut, {}};
         }
@@ -82,7 +81,7 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
     // Something the child left behind may hold the pipe open: wait for the end no longer than the limit.
     auto const output = reader->finish(started + limit);
     if (!status->success()) {
-        core::log_warn(kLogTarget, "the PDF worker did not finish cleanly", {{"status", status->describe()}});
+        core::log_warn(kPdfLog, "the PDF worker did not finish cleanly", {{"status", status->describe()}});
         return gave_up();
     }
     return pdf_result_from_output(output);

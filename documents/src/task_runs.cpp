@@ -9,11 +9,11 @@
 #include <hardware/hardware_meter.h>
 #include <storage/settings.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::documents {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_desktop::documents";
 
 // What a task needs of the document, copied under the library's lock.
 struct DocumentCopy {
@@ -88,7 +88,7 @@ struct RunThread {
     void log_failure(core::CoreError const& error, std::string_view code, std::size_t chunks,
                      std::size_t passes) const {
         auto const detail = clean_detail ? clean_detail(error.display()) : error.display();
-        core::log_error(kLogTarget, "a document task failed",
+        core::log_error(kDocumentsLog, "a document task failed",
                         {{"run_id", run_id},
                          {"task", document_task_log_name(input.task)},
                          {"code", code},

@@ -10,11 +10,11 @@
 #include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::binary";
 
 template <class... Visitors> struct Overloaded : Visitors... { using Visitors::operator()...; };
 
@@ -167,7 +167,7 @@ BackendCheck recheck_backend(BackendSlots& slots) {
         auto found = locate_llama_server_for(slots.executable(), slots.probe_limit());
         if (!found)
             return backend_check::NotFound{found.error().display()};
-        core::log_info(kLogTarget, "inference backend found on recheck", {{"path", found->path}});
+        core::log_info(kBinaryLog, "inference backend found on recheck", {{"path", found->path}});
         if (auto probed = probe_backend_capabilities(*found, slots.probe_limit()))
             slots.fill_capabilities(std::move(*probed));
         slots.fill_program(*found);
@@ -175,10 +175,10 @@ BackendCheck recheck_backend(BackendSlots& slots) {
     }
     auto check = check_backend_program(program->path, slots.probe_limit());
     if (auto const* ready = std::get_if<backend_check::Ready>(&check))
-        core::log_info(kLogTarget, "inference backend checked: ready",
+        core::log_info(kBinaryLog, "inference backend checked: ready",
                        {{"path", ready->path}, {"version", ready->version}});
     else
-        core::log_warn(kLogTarget, "inference backend checked: not usable", {{"other", backend_check_debug(check)}});
+        core::log_warn(kBinaryLog, "inference backend checked: not usable", {{"other", backend_check_debug(check)}});
     return check;
 }
 

@@ -4,11 +4,11 @@
 #include <core/log.h>
 #include <platform/current_exe.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 
 core::Json answer_json(BackendProgram const& program, BackendCapabilities const& capabilities) {
     return core::Json{{"version", program.version},
@@ -48,7 +48,7 @@ std::optional<FoundBackend> kept_for(BackendDiscovery const& discovery, std::fil
 }
 
 void log_found(BackendProgram const& program) {
-    core::log_info(kLogTarget, "inference backend found", {{"version", program.version}, {"path", program.path}});
+    core::log_info(kRuntimeLog, "inference backend found", {{"version", program.version}, {"path", program.path}});
 }
 
 } // namespace
@@ -63,7 +63,7 @@ BackendDiscovery BackendDiscovery::for_this_program(std::optional<std::filesyste
 FoundBackend discover_backend(BackendDiscovery const& discovery) {
     auto path = find_llama_server_for(discovery.executable);
     if (!path) {
-        core::log_warn(kLogTarget, "no inference backend available", {{"error", path.error().display()}});
+        core::log_warn(kRuntimeLog, "no inference backend available", {{"error", path.error().display()}});
         return {};
     }
     auto const stamp = core::stamp_program(*path);
@@ -73,14 +73,14 @@ FoundBackend discover_backend(BackendDiscovery const& discovery) {
     }
     auto program = check_backend_version(*path, discovery.limit);
     if (!program) {
-        core::log_warn(kLogTarget, "no inference backend available", {{"error", program.error().display()}});
+        core::log_warn(kRuntimeLog, "no inference backend available", {{"error", program.error().display()}});
         return {};
     }
     log_found(*program);
     FoundBackend found{*program, std::nullopt};
     auto probed = probe_capabilities(*program, discovery.limit);
     if (!probed) {
-        core::log_warn(kLogTarget, "cannot read the backend's options", {{"error", probed.error().display()}});
+        core::log_warn(kRuntimeLog, "cannot read the backend's options", {{"error", probed.error().display()}});
         return found;
     }
     found.capabilities = std::move(probed->capabilities);

@@ -9,13 +9,12 @@
 #include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
+#include "log_targets.h"
 #include "tokens.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::binary";
 
 std::string_view digits_prefix(std::string_view text) {
     std::size_t count = 0;
@@ -71,7 +70,7 @@ core::Result<BackendProgram> check_backend_version(std::filesystem::path const& 
 }
 
 core::Result<std::filesystem::path> find_llama_server_for(std::optional<std::filesystem::path> const& executable) {
-    auto search = core::find_companion({"QUELVARN_LLAMA_SERVER", "llama.cpp", "llama-server", kLogTarget}, executable);
+    auto search = core::find_companion({"QUELVARN_LLAMA_SERVER", "llama.cpp", "llama-server", kBinaryLog}, executable);
     if (search.found)
         return std::move(*search.found);
     return core::fail(core::CoreError::not_found(fmt::format(

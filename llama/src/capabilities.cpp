@@ -13,13 +13,12 @@
 #include <core/text.h>
 #include <platform/subprocess.h>
 
+#include "log_targets.h"
 #include "tokens.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::capabilities";
 
 bool is_name_byte(char byte) {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-';
@@ -85,18 +84,19 @@ core::Result<CapabilityProbe> probe_capabilities(BackendProgram const& program, 
     if (flags.empty())
         return core::fail(
             core::CoreError::unsupported(fmt::format("{} printed no recognisable options", program.path.string())));
-    core::log_info(kLogTarget, "backend capabilities probed", {{"backend", program.version}, {"flags", flags.size()}});
+    core::log_info(kCapabilitiesLog, "backend capabilities probed",
+                   {{"backend", program.version}, {"flags", flags.size()}});
 
     CapabilityProbe probed{{std::nullopt, program.version, std::move(flags)}, true};
     auto devices = platform::run_and_collect_within(program.path, {"--list-devices"}, limit);
     if (devices) {
         probed.capabilities.accelerator_bytes = largest_device_memory(core::lossy_utf8(devices->output));
         if (probed.capabilities.accelerator_bytes)
-            core::log_info(kLogTarget, "the accelerator reported how much it will hold",
+            core::log_info(kCapabilitiesLog, "the accelerator reported how much it will hold",
                            {{"accelerator_mb", *probed.capabilities.accelerator_bytes / 1048576}});
     } else if (devices.error().kind == Kind::TimedOut) {
         probed.devices_answered = false;
-        core::log_warn(kLogTarget, "cannot read the backend's devices",
+        core::log_warn(kCapabilitiesLog, "cannot read the backend's devices",
                        {{"error", core::no_answer_message(program.path, limit)}});
     }
     return probed;

@@ -14,13 +14,13 @@
 #include <storage/settings.h>
 
 #include "chat_activity.h"
+#include "log_targets.h"
 
 namespace quelvarn::llama {
 
 namespace {
 
 // The log line keeps the target of the chat commands, which users filter by.
-constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
 
 // Everything an answer needs, owned by its thread; the claim goes last.
 struct AnswerJob {
@@ -184,7 +184,7 @@ core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::
     auto history = fit_history_to_context(std::move(messages), options, loaded.thinking, context_length);
     if (history.dropped != 0)
         core::log_info(
-            kLogTarget, "older turns were left out of the request to fit the context",
+            kCommandsLog, "older turns were left out of the request to fit the context",
             {{"dropped", history.dropped}, {"kept", history.kept.size()}, {"context_length", context_length}});
 
     auto job = std::make_shared<AnswerJob>();

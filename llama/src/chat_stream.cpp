@@ -8,13 +8,13 @@
 #include <net/local_request.h>
 
 #include "backend_request.h"
+#include "log_targets.h"
 #include "stream_chunk.h"
 
 namespace quelvarn::llama {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_llama::client";
 constexpr std::size_t kMaxErrorBody = 16384;
 
 using Clock = std::chrono::steady_clock;
@@ -142,7 +142,7 @@ private:
             return fail(describe_backend_error(false, 0, payload));
         auto chunk = read_stream_chunk(payload);
         if (!chunk) {
-            core::log_warn(kLogTarget, "skipping an unreadable stream chunk", {{"error", chunk.error().text}});
+            core::log_warn(kClientLog, "skipping an unreadable stream chunk", {{"error", chunk.error().text}});
             return true;
         }
         take_chunk(*chunk);

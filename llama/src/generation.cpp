@@ -9,13 +9,12 @@
 #include <llama/chat_completion.h>
 #include <llama/runtime.h>
 
+#include "log_targets.h"
 #include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 
 core::CoreError cancelled() {
     return core::CoreError::runtime("generation was cancelled");
@@ -167,7 +166,7 @@ core::Result<GenerationStats> complete_with_thinking_retry(BackendClient const& 
             on_event(*kept_stop);
         return first;
     }
-    core::log_info(kLogTarget,
+    core::log_info(kRuntimeLog,
                    "the model used its allowance thinking and wrote no answer; asking again without thinking",
                    {{"tokens", first->completion_tokens}});
     request.options = options_without_thinking(std::move(request.options), support);

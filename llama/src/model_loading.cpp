@@ -9,13 +9,13 @@
 #include <models/checksum.h>
 #include <platform/process_facts.h>
 
+#include "log_targets.h"
 #include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 constexpr int kMaxStartAttempts = 4;
 
 core::Status check_digest(FoundModel const& found) {
@@ -62,7 +62,7 @@ core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std:
     prepared.plan = TRY(plan_for(prepared.found.model, facts, hardware, accept_risk));
     if (accept_risk)
         core::log_warn(
-            kLogTarget, "loading a model the budget advises against, at the user's request",
+            kRuntimeLog, "loading a model the budget advises against, at the user's request",
             {{"model", std::string(id)},
              {"gpu_layers", prepared.plan.gpu_layers},
              {"total_layers", prepared.plan.total_layers ? fmt::to_string(*prepared.plan.total_layers) : "none"},
@@ -81,7 +81,7 @@ core::Result<LoadedModel> InferenceRuntime::become_running(RunningServer server,
     auto props = fetch_props(bearer_header(server));
     auto const allocated = props && props->n_ctx ? *props->n_ctx : plan.context_length;
     if (allocated != plan.context_length)
-        core::log_info(kLogTarget, "the backend allocated a different context than planned",
+        core::log_info(kRuntimeLog, "the backend allocated a different context than planned",
                        {{"asked", plan.context_length}, {"got", allocated}});
     LoadedModel loaded{id,
                        program.version,
@@ -121,7 +121,7 @@ core::Result<LoadedModel> InferenceRuntime::start_attempts(PreparedLoad const& p
         }
         if (counter_changed(counter))
             return core::fail(server.error());
-        core::log_warn(kLogTarget, "the backend would not start; trying a smaller plan",
+        core::log_warn(kRuntimeLog, "the backend would not start; trying a smaller plan",
                        {{"attempt", attempt},
                         {"error", server.error().display()},
                         {"context", plan.context_length},
@@ -234,7 +234,7 @@ core::Result<LoadedModel> InferenceRuntime::start_model(std::string const& id, b
         **selected = id;
     auto loaded = load_model(id, accept_risk, counter);
     if (!loaded)
-        core::log_warn(kLogTarget, "the model was not loaded",
+        core::log_warn(kRuntimeLog, "the model was not loaded",
                        {{"model", id},
                         {"code", core::interface_error_code(loaded.error())},
                         {"risk_accepted", accept_risk},

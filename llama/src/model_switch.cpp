@@ -9,11 +9,11 @@
 #include <hardware/memory_budget.h>
 #include <platform/process_facts.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 
 bool fits(std::optional<std::uint64_t> required, std::optional<std::uint64_t> budget) {
     return required && budget && *budget >= *required;
@@ -72,7 +72,7 @@ core::Result<LoadedModel> InferenceRuntime::switch_model_to(std::string const& t
     auto const stopped = TRY(release_model());
     if (stopped) {
         wait_until_gone(*stopped);
-        core::log_info(kLogTarget, "the previous model released its memory",
+        core::log_info(kRuntimeLog, "the previous model released its memory",
                        {{"pid", *stopped}, {"released_bytes", released.value_or(0)}});
     }
     store_hardware_snapshot(measure());

@@ -21,11 +21,11 @@
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::ownership";
 
 struct RememberedPaths {
     std::optional<std::filesystem::path> records_folder;
@@ -167,7 +167,7 @@ namespace {
 // guards cover the difference, so this is only a warning.
 void report_write(std::filesystem::path const& path, core::Status const& written) {
     if (!written)
-        core::log_warn(kLogTarget, "could not write the backend records",
+        core::log_warn(kOwnershipLog, "could not write the backend records",
                        {{"path", path.string()}, {"error", written.error().display()}});
 }
 
@@ -248,7 +248,7 @@ BackendGuard start_backend_guard(std::uint32_t server_pid, std::uint64_t server_
                                    platform::ChildStream::Null};
     auto child = platform::Subprocess::spawn(options);
     if (!child) {
-        core::log_warn(kLogTarget, "could not start the backend guard",
+        core::log_warn(kOwnershipLog, "could not start the backend guard",
                        {{"error", core::os_error_text(child.error())}});
         return {};
     }
@@ -287,7 +287,7 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
             if (identity->executable && !same_executable(*identity->executable, record.exe))
                 continue;
             if (platform::kill_process(record.pid)) {
-                core::log_warn(kLogTarget, "stopped a backend left running by an earlier session",
+                core::log_warn(kOwnershipLog, "stopped a backend left running by an earlier session",
                                {{"pid", record.pid}});
                 stopped.push_back(record.pid);
             }
@@ -295,7 +295,7 @@ void stop_stale_backends(std::filesystem::path const& data_folder) {
         report_write(file, write_backend_records(file, {}));
     }
     if (!stopped.empty())
-        core::log_warn(kLogTarget, "stopped inference backends left by an earlier session",
+        core::log_warn(kOwnershipLog, "stopped inference backends left by an earlier session",
                        {{"stopped", fmt::format("[{}]", fmt::join(stopped, ", "))}});
 }
 

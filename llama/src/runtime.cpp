@@ -6,13 +6,12 @@
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 
+#include "log_targets.h"
 #include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_llama::runtime";
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
@@ -212,7 +211,7 @@ core::Result<LoadedModel> InferenceRuntime::ensure_model_loaded() {
     auto loaded = reload_dormant(model_id, counter);
     if (!loaded && !counter_changed(counter)) {
         auto const code = core::interface_error_code(loaded.error());
-        core::log_warn(kLogTarget, "model recovery failed", {{"code", code}, {"model", model_id}});
+        core::log_warn(kRuntimeLog, "model recovery failed", {{"code", code}, {"model", model_id}});
         if (auto state = m_state.lock())
             **state = model_state::Failed::of(loaded.error());
     }
@@ -232,7 +231,7 @@ IdleUnloadResult InferenceRuntime::idle_unload_check() {
     if (lifecycle_attempt != RuntimeLock::Attempt::Acquired || !idle_long_enough())
         return {};
     auto const model_id = busy_model_id(runtime_status());
-    core::log_info(kLogTarget, "unloading the model after idling", {{"minutes", setting.minutes}});
+    core::log_info(kRuntimeLog, "unloading the model after idling", {{"minutes", setting.minutes}});
     auto unloaded = unload_model();
     if (!unloaded)
         return {IdleUnloadResult::Kind::Skipped, unloaded.error().display(), std::nullopt};

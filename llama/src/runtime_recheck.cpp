@@ -4,12 +4,13 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::llama {
 
 namespace {
 
 // The warning keeps the target of the command that asks for the recheck, which users filter by.
-constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
 
 } // namespace
 
@@ -25,12 +26,12 @@ BackendCheck InferenceRuntime::recheck_backend(bool retry) {
         try {
             reload_after_recheck(status);
         } catch (std::exception const& error) {
-            core::log_warn(kLogTarget, "model load after recheck failed",
+            core::log_warn(kCommandsLog, "model load after recheck failed",
                            {{"code", "runtime"}, {"error", error.what()}});
         }
     });
     if (!started)
-        core::log_warn(kLogTarget, "model load after recheck failed",
+        core::log_warn(kCommandsLog, "model load after recheck failed",
                        {{"code", "runtime"}, {"error", started.error().display()}});
     return check;
 }
@@ -39,7 +40,7 @@ BackendCheck InferenceRuntime::recheck_backend(bool retry) {
 void InferenceRuntime::reload_after_recheck(RuntimeStatus const& status) {
     auto const loaded = std::holds_alternative<runtime_state::Failed>(status) ? restart_model() : ensure_model_loaded();
     if (!loaded)
-        core::log_warn(kLogTarget, "model load after recheck failed",
+        core::log_warn(kCommandsLog, "model load after recheck failed",
                        {{"code", core::interface_error_code(loaded.error())}});
 }
 

@@ -18,13 +18,13 @@
 #include <llama/ownership.h>
 #include <platform/process_facts.h>
 
+#include "log_targets.h"
 #include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_llama::server";
 using Clock = std::chrono::steady_clock;
 
 core::Result<std::uint16_t> free_loopback_port() {
@@ -160,7 +160,7 @@ RunningServer::~RunningServer() {
         return; // moved from
     auto exited = m_child.try_wait();
     if (exited && !*exited) {
-        core::log_warn(kLogTarget, "backend dropped while running; killing it", {{"pid", m_pid}});
+        core::log_warn(kServerLog, "backend dropped while running; killing it", {{"pid", m_pid}});
         m_child.kill_and_reap();
     }
     update_backend_records(m_pid);
@@ -174,9 +174,9 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     auto args = server_arguments(start.capabilities, start.model_path, port, start.plan, dropped);
     if (!dropped.empty())
         core::log_warn(
-            kLogTarget, "this backend build does not accept some planned options",
+            kServerLog, "this backend build does not accept some planned options",
             {{"dropped", fmt::format("[{}]", fmt::join(dropped, ", "))}, {"backend", start.program.version}});
-    core::log_info(kLogTarget, "starting the inference backend",
+    core::log_info(kServerLog, "starting the inference backend",
                    {{"model", start.model_id},
                     {"port", port},
                     {"context", start.plan.context_length},
@@ -201,14 +201,14 @@ core::Result<RunningServer> start_server(ServerStart const& start) {
     if (!readers)
         return core::fail(abandon(*child, readers.error()));
     auto load_ms = TRY(wait_until_serving(start, *child, *readers, keyed_client(port, key)));
-    core::log_info(kLogTarget, "the backend is serving",
+    core::log_info(kServerLog, "the backend is serving",
                    {{"model", start.model_id}, {"pid", pid}, {"load_ms", load_ms}});
     return RunningServer(start.plan, start.model_id, std::move(key), std::move(*child), std::move(*readers),
                          std::move(guard), load_ms, port);
 }
 
 core::Status stop_server(RunningServer server, ServerTimings timings) {
-    core::log_info(kLogTarget, "stopping the inference backend", {{"pid", server.pid()}, {"model", server.model_id()}});
+    core::log_info(kServerLog, "stopping the inference backend", {{"pid", server.pid()}, {"model", server.model_id()}});
     auto& child = server.child();
     child.signal(SIGTERM);
     auto const deadline = Clock::now() + timings.stop_grace;
@@ -220,14 +220,14 @@ core::Status stop_server(RunningServer server, ServerTimings timings) {
         if (*exited)
             break;
         if (Clock::now() >= deadline) {
-            core::log_warn(kLogTarget, "the backend ignored the stop request; killing it", {{"pid", server.pid()}});
+            core::log_warn(kServerLog, "the backend ignored the stop request; killing it", {{"pid", server.pid()}});
             child.kill_and_reap();
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     update_backend_records(server.pid());
-    core::log_info(kLogTarget, "the inference backend stopped", {{"pid", server.pid()}});
+    core::log_info(kServerLog, "the inference backend stopped", {{"pid", server.pid()}});
     return {};
 }
 

@@ -12,14 +12,14 @@
 #include <models/link_inspection.h>
 #include <models/model_store.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::models {
 
 namespace fs = std::filesystem;
 using core::CoreError;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_models::download";
 
 bool is_terminal(DownloadState const& state) {
     return std::holds_alternative<download_state::Done>(state) ||
@@ -145,7 +145,7 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
         std::error_code removal;
         if (!fs::remove(path, removal) || removal)
             continue;
-        core::log_info(kLogTarget, "removed an abandoned partial download", {{"path", path.string()}});
+        core::log_info(kDownloadLog, "removed an abandoned partial download", {{"path", path.string()}});
         ++removed;
     }
     return removed;

@@ -15,6 +15,8 @@
 #include <models/model_store.h>
 #include <net/verified_download.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::models {
 
 namespace fs = std::filesystem;
@@ -22,8 +24,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_models::download";
 
 // What every attempt of one download shares.
 struct Download {
@@ -256,7 +256,7 @@ Result<fs::path> run_attempt(Download const& download) {
     auto const verification = judge_digest(downloaded->sha256, optional_view(descriptor.sha256));
     TRY_VOID(write_sidecar(files.weights, descriptor, verification));
     download.report(download_state::Done{});
-    core::log_info(kLogTarget, "model downloaded and verified",
+    core::log_info(kDownloadLog, "model downloaded and verified",
                    {{"model", download.id()},
                     {"bytes", downloaded->bytes},
                     {"resumed_from", downloaded->resumed_from},
@@ -281,7 +281,7 @@ Result<fs::path> download_model_file(std::shared_ptr<net::HttpAgent const> const
         if (outcome || attempt >= kDownloadAttempts || download.cancelled() ||
             outcome.error().display().find("the connection stalled") == std::string::npos)
             return outcome;
-        core::log_warn(kLogTarget, "download stalled; resuming", {{"model", descriptor.id}, {"attempt", attempt}});
+        core::log_warn(kDownloadLog, "download stalled; resuming", {{"model", descriptor.id}, {"attempt", attempt}});
     }
 }
 

@@ -17,6 +17,7 @@
 #include <core/text.h>
 #include <models/model_store.h>
 
+#include "log_targets.h"
 #include "parallel_digest.h"
 
 namespace quelvarn::models {
@@ -27,7 +28,6 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_models::store";
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 constexpr int kCreateAttempts = 3;
 constexpr std::size_t kWriteSliceBytes = 262'144;
@@ -238,7 +238,7 @@ Result<InstalledModel> import_gguf_file(fs::path const& folder, fs::path const& 
         ::unlink(target.c_str());
         return core::fail(written.error());
     }
-    core::log_info(kLogTarget, "GGUF model imported", {{"model", id}});
+    core::log_info(kStoreLog, "GGUF model imported", {{"model", id}});
     return read_installed_model(folder, id);
 }
 

@@ -14,6 +14,8 @@
 #include <core/text.h>
 #include <models/catalog.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::models {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,6 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_models::store";
 constexpr std::size_t kMaxIdBytes = 200;
 constexpr std::uint64_t kDerivedMemoryMargin = 512ull * 1024 * 1024;
 
@@ -170,7 +171,7 @@ Result<std::vector<InstalledModel>> list_installed(fs::path const& folder) {
             continue;
         auto model = read_sidecar(path);
         if (!model) {
-            core::log_warn(kLogTarget, "skipping unreadable model", {{"path", path}, {"error", model.error().text}});
+            core::log_warn(kStoreLog, "skipping unreadable model", {{"path", path}, {"error", model.error().text}});
             continue;
         }
         models.push_back(std::move(*model));
@@ -190,7 +191,7 @@ core::Status delete_model_files(fs::path const& folder, std::string_view id) {
         return core::fail(
             CoreError::io(fmt::format("cannot delete {}: {}", path.string(), core::os_error_text(errno))));
     ::unlink(sidecar_path(path).c_str()); // may not exist; a leftover sidecar lists nothing
-    core::log_info(kLogTarget, "model deleted", {{"model", std::string(id)}});
+    core::log_info(kStoreLog, "model deleted", {{"model", std::string(id)}});
     return {};
 }
 

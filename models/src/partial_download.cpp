@@ -20,7 +20,7 @@ using core::Result;
 
 namespace {
 
-Result<std::string> read_text(core::Json const& value, std::string_view what) {
+Result<std::string> read_marker_text(core::Json const& value, std::string_view what) {
     if (!value.is_string())
         return core::fail(CoreError::invalid_input(fmt::format("{} must be text", what)));
     return value.get<std::string>();
@@ -35,14 +35,14 @@ Result<std::optional<std::uint64_t>> read_optional_count(core::Json const* value
 Result<std::optional<std::string>> read_optional_text(core::Json const* value, std::string_view what) {
     if (!value || value->is_null())
         return std::optional<std::string>();
-    return std::optional<std::string>(TRY(read_text(*value, what)));
+    return std::optional<std::string>(TRY(read_marker_text(*value, what)));
 }
 
 Result<PartialMarker> marker_from_array(core::Json const& values) {
     if (values.size() != 4)
         return core::fail(CoreError::invalid_input("a resume marker holds four values"));
     PartialMarker marker;
-    marker.url = TRY(read_text(values[0], "url"));
+    marker.url = TRY(read_marker_text(values[0], "url"));
     marker.total_bytes = TRY(read_optional_count(&values[1], "total_bytes"));
     marker.sha256 = TRY(read_optional_text(&values[2], "sha256"));
     marker.started_at = TRY(core::read_integer<std::uint64_t>(values[3], "started_at"));
@@ -57,7 +57,7 @@ Result<PartialMarker> marker_from_object(core::Json const& object) {
     if (!started_at)
         return core::fail(CoreError::invalid_input("missing field started_at"));
     PartialMarker marker;
-    marker.url = TRY(read_text(*url, "url"));
+    marker.url = TRY(read_marker_text(*url, "url"));
     marker.total_bytes = TRY(read_optional_count(core::find_member(object, "total_bytes"), "total_bytes"));
     marker.sha256 = TRY(read_optional_text(core::find_member(object, "sha256"), "sha256"));
     marker.started_at = TRY(core::read_integer<std::uint64_t>(*started_at, "started_at"));

@@ -11,13 +11,12 @@
 #include <core/text.h>
 
 #include "curl_handles.h"
+#include "log_targets.h"
 #include "trusted_certificates.h"
 
 namespace quelvarn::net {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_net::agent";
 
 constexpr std::array<std::string_view, 6> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
                                                              "https_proxy", "HTTP_PROXY", "http_proxy"};
@@ -128,7 +127,7 @@ std::shared_ptr<HttpAgent const> http_agent() {
     auto agent = HttpAgent::create(options);
     if (agent)
         return std::move(*agent);
-    core::log_warn(kLogTarget, "the extra trusted certificates are left out", {{"error", agent.error().text}});
+    core::log_warn(kAgentLog, "the extra trusted certificates are left out", {{"error", agent.error().text}});
     options.extra_ca_file.reset();
     return std::move(*HttpAgent::create(std::move(options)));
 }

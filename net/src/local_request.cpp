@@ -17,7 +17,7 @@ struct Exchange {
     CURL* easy = nullptr;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* target) {
+std::size_t on_exchange_header(char* data, std::size_t size, std::size_t count, void* target) {
     auto& exchange = *static_cast<Exchange*>(target);
     std::string_view line(data, size * count);
     if ((line == "\r\n" || line == "\n") && exchange.handlers.on_headers_end) {
@@ -28,7 +28,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* tar
     return size * count;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) {
+std::size_t on_exchange_body(char* data, std::size_t size, std::size_t count, void* target) {
     auto& exchange = *static_cast<Exchange*>(target);
     if (!exchange.handlers.on_body)
         return size * count;
@@ -36,7 +36,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 // Also called while the server has not sent a byte, so a stalled server cannot hold the caller.
-int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_exchange_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& exchange = *static_cast<Exchange*>(target);
     return exchange.handlers.should_stop && exchange.handlers.should_stop() ? 1 : 0;
 }
@@ -72,12 +72,12 @@ core::Result<LocalOutcome> perform_local_request(LocalRequest const& request, Lo
     }
     if (request.receive_buffer_bytes > 0)
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_exchange_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_exchange_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     if (handlers.should_stop) {
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_exchange_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }

@@ -13,11 +13,11 @@
 #include <net/http_transfer.h>
 #include <net/response_total.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::net {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_net::download";
 
 using Clock = std::chrono::steady_clock;
 using Kind = DownloadFailureKind;
@@ -75,7 +75,7 @@ struct Run {
     }
 
     void start_over(std::string_view why) const {
-        core::log_info(kLogTarget, why, {{"model", download.name}});
+        core::log_info(kDownloadLog, why, {{"model", download.name}});
         ::unlink(download.partial.c_str());
     }
 

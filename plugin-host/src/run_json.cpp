@@ -12,7 +12,7 @@ using core::Result;
 
 namespace {
 
-Result<std::optional<std::string>> optional_text(OrderedJson const& object, std::string_view key) {
+Result<std::optional<std::string>> text_or_null(OrderedJson const& object, std::string_view key) {
     auto const* member = core::find_member(object, key);
     if (!member || member->is_null())
         return std::optional<std::string>();
@@ -38,14 +38,14 @@ Result<Reply> read_reply(std::string_view bytes) {
     if (!json.is_object())
         return core::fail(CoreError::invalid_input("the reply must be a JSON object"));
     Reply reply;
-    reply.output = TRY(optional_text(json, "output"));
+    reply.output = TRY(text_or_null(json, "output"));
     auto const* error = core::find_member(json, "error");
     if (error && !error->is_null()) {
         if (!error->is_object())
             return core::fail(CoreError::invalid_input("`error` must be an object or null"));
         ReplyError reply_error;
-        reply_error.code = TRY(optional_text(*error, "code"));
-        reply_error.message = TRY(optional_text(*error, "message"));
+        reply_error.code = TRY(text_or_null(*error, "code"));
+        reply_error.message = TRY(text_or_null(*error, "message"));
         reply.error = std::move(reply_error);
     }
     return reply;

@@ -8,14 +8,13 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
 #include "migrations.h"
 #include "statement.h"
 
 namespace quelvarn::storage {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_storage::migrations";
 
 Status create_parent_folder(std::filesystem::path const& path) {
     auto parent = path.parent_path();
@@ -84,7 +83,7 @@ Result<bool> apply_next_migration(sqlite3* handle, std::span<char const* const> 
     TRY_VOID(execute_batch(handle, migrations[number - 1]));
     TRY_VOID(execute_batch(handle, fmt::format("PRAGMA user_version={}", number).c_str()));
     TRY_VOID(transaction.commit());
-    core::log_info(kLogTarget, "applied database migration", {{"version", number}});
+    core::log_info(kMigrationsLog, "applied database migration", {{"version", number}});
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
 #include "statement.h"
 
 namespace quelvarn::storage {
@@ -13,7 +14,6 @@ namespace quelvarn::storage {
 namespace {
 
 constexpr char kSettingsKey[] = "app_settings";
-constexpr std::string_view kLogTarget = "quelvarn_storage::settings";
 
 template <typename T> void clamp_present(std::optional<T>& value, T low, T high) {
     if (value)
@@ -47,7 +47,7 @@ void warn_about_defaulted(std::string const& text, std::vector<DefaultedField> c
         warned_text = text;
     }
     for (auto const& field : defaulted)
-        core::log_warn(kLogTarget, "a stored setting could not be read; it takes its default",
+        core::log_warn(kSettingsLog, "a stored setting could not be read; it takes its default",
                        {{"field", field.key}, {"error", field.error.text}});
 }
 

@@ -6,10 +6,11 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::ui {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_ui::assets";
 
 EmbeddedAsset const* find_exact(AssetTable const& table, std::string_view path) {
     for (auto const& asset : table.assets) {
@@ -91,7 +92,7 @@ core::Result<platform::ServedAsset> serve_asset(AssetTable const& table, std::st
                                                 std::string_view path) {
     auto const* asset = find_asset(table, path);
     if (!asset) {
-        core::log_debug(kLogTarget, "no embedded asset for this path; serving the page document", {{"path", path}});
+        core::log_debug(kAssetsLog, "no embedded asset for this path; serving the page document", {{"path", path}});
         asset = find_exact(table, kPageDocumentPath);
         if (!asset)
             return core::fail(core::CoreError::not_found("the embedded page has no " + std::string(kPageDocumentPath)));

@@ -10,11 +10,11 @@
 #include <core/log.h>
 #include <voice/clip.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::voice {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_desktop::voice";
 
 SpeechModel catalog_entry(std::string_view id) {
     for (auto const& entry : speech_catalog())
@@ -45,11 +45,11 @@ float peak_of(Clip const& clip) {
 
 void warn_once_missing(Recorder& recorder, core::CoreError const& error) {
     if (recorder.claim_backend_warning())
-        core::log_warn(kLogTarget, "no speech backend found; voice input is off", {{"error", error.text}});
+        core::log_warn(kVoiceLog, "no speech backend found; voice input is off", {{"error", error.text}});
 }
 
 SpeechBackend remember_found(Recorder& recorder, SpeechBackend found) {
-    core::log_info(kLogTarget, "speech backend found", {{"path", found.path}, {"version", found.version}});
+    core::log_info(kVoiceLog, "speech backend found", {{"path", found.path}, {"version", found.version}});
     return recorder.remember_backend(std::move(found));
 }
 
@@ -172,7 +172,7 @@ VoiceResult<Transcription> stop_and_transcribe(Recorder& recorder, std::filesyst
     auto clip = recorder.stop_recording();
     if (!clip)
         return voice_fail(std::move(clip).error());
-    core::log_info(kLogTarget, "recording finished",
+    core::log_info(kVoiceLog, "recording finished",
                    {{"seconds", fmt::format("{}", static_cast<float>(clip->size()) / static_cast<float>(kClipRate))},
                     {"peak", fmt::format("{}", peak_of(*clip))}});
     auto file = write_clip_wav(*clip, data_dir);

@@ -11,11 +11,12 @@
 #include <core/log.h>
 #include <platform/wav_file.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::voice {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_voice::transcribe";
 constexpr float kSilentBelowDbfs = -50.0f;
 constexpr float kSteadyBelowDb = 6.0f;
 constexpr std::size_t kFewestWindows = 8;
@@ -205,12 +206,12 @@ VoiceOutcome gate_clip(std::filesystem::path const& clip) {
         return {}; // unreadable: let the speech program judge it
     auto const& verdict = *analysed;
     if (auto const* silence = std::get_if<Silence>(&verdict)) {
-        core::log_info(kLogTarget, "the recording is silent; not transcribed",
+        core::log_info(kTranscribeLog, "the recording is silent; not transcribed",
                        {{"peak_dbfs", float_text(silence->peak_dbfs)}});
         return voice_fail(VoiceError::of(VoiceReason::Silence));
     }
     if (auto const* noise = std::get_if<SteadyNoise>(&verdict)) {
-        core::log_info(kLogTarget, "the recording holds only steady noise; not transcribed",
+        core::log_info(kTranscribeLog, "the recording holds only steady noise; not transcribed",
                        {{"peak_dbfs", float_text(noise->peak_dbfs)}, {"level", level_verdict_text(verdict)}});
         return voice_fail(VoiceError::of(VoiceReason::NothingHeard));
     }

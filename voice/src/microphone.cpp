@@ -11,15 +11,16 @@
 #include <core/log.h>
 #include <core/text.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::voice {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_voice::capture";
 constexpr std::uint64_t kKeptSeconds = 600;
 
 void on_stream_error(std::string const& error) {
-    core::log_warn(kLogTarget, "the microphone stream reported an error", {{"error", error}});
+    core::log_warn(kCaptureLog, "the microphone stream reported an error", {{"error", error}});
 }
 
 // Converts a delivered block to floats, then meters and stores it.
@@ -168,7 +169,7 @@ VoiceResult<MicrophoneInput> open_default_input(platform::AudioHost& host, std::
         return voice_fail(classify_microphone_error(stream.error().text));
     if (auto started = (*stream)->start(); !started)
         return voice_fail(classify_microphone_error(started.error().text));
-    core::log_info(kLogTarget, "recording from the microphone",
+    core::log_info(kCaptureLog, "recording from the microphone",
                    {{"source_rate", config->sample_rate}, {"source_channels", config->channels}});
     return MicrophoneInput{std::move(*stream), std::move(buffer), config->sample_rate, config->channels};
 }
@@ -205,7 +206,7 @@ void run_microphone_thread(std::shared_ptr<platform::AudioHost> host,
     if (!command || *command == RecordingCommand::Cancel) {
         if (auto guard = input->buffer->samples.lock())
             std::vector<float>().swap(**guard);
-        core::log_info(kLogTarget, "recording cancelled; the audio was discarded");
+        core::log_info(kCaptureLog, "recording cancelled; the audio was discarded");
         reply.send(voice_fail(VoiceError::of(VoiceReason::Cancelled)));
         return;
     }

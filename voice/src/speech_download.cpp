@@ -6,11 +6,11 @@
 #include <models/hub.h>
 #include <net/verified_download.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::voice {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_voice::download";
 
 using Kind = net::DownloadFailureKind;
 
@@ -146,7 +146,7 @@ VoiceResult<std::filesystem::path> download_speech_model_file(std::filesystem::p
         }
         return voice_fail(failure_error(failure, entry, options, part, target));
     }
-    core::log_info(kLogTarget, "speech model installed", {{"model", entry.id}, {"bytes", entry.download_bytes}});
+    core::log_info(kDownloadLog, "speech model installed", {{"model", entry.id}, {"bytes", entry.download_bytes}});
     return target;
 }
 

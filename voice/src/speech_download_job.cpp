@@ -8,11 +8,9 @@
 #include <core/log.h>
 #include <core/text.h>
 
-namespace quelvarn::voice {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop::voice";
-} // namespace
+namespace quelvarn::voice {
 
 nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& event) {
     nlohmann::ordered_json json;
@@ -45,7 +43,7 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
         return;
     }
     auto failure = voice_error_to_interface(installed.error());
-    core::log_warn(kLogTarget, "the speech model download failed", {{"error", failure.message}, {"model", entry.id}});
+    core::log_warn(kVoiceLog, "the speech model download failed", {{"error", failure.message}, {"model", entry.id}});
     emit({entry.id, 0, entry.download_bytes, 0, true, std::move(failure.message), std::move(failure.code)});
 }
 

@@ -14,12 +14,12 @@
 #include <platform/subprocess.h>
 
 #include "child_output.h"
+#include "log_targets.h"
 
 namespace quelvarn::voice {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_voice::binary";
 constexpr std::size_t kVersionOutputLimit = 65536;
 
 std::string version_line(std::string const& output, std::string const& error) {
@@ -55,7 +55,7 @@ VersionAnswer ask_whisper_version(std::filesystem::path const& path, std::chrono
     }
     if (!ended) {
         child->kill_group_and_reap();
-        core::log_warn(kLogTarget, "the speech backend's version is unknown",
+        core::log_warn(kBinaryLog, "the speech backend's version is unknown",
                        {{"error", core::no_answer_message(path, limit)}});
     }
     output.drain();
@@ -94,7 +94,7 @@ core::Result<std::filesystem::path> find_whisper_cli() {
 }
 
 core::Result<std::filesystem::path> find_whisper_cli_beside(std::optional<std::filesystem::path> const& executable) {
-    auto search = core::find_companion({"QUELVARN_WHISPER_CLI", "whisper.cpp", "whisper-cli", kLogTarget}, executable);
+    auto search = core::find_companion({"QUELVARN_WHISPER_CLI", "whisper.cpp", "whisper-cli", kBinaryLog}, executable);
     if (search.found)
         return std::move(*search.found);
     return core::fail(core::CoreError::unsupported(

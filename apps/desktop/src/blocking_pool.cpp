@@ -7,11 +7,9 @@
 #include <core/log.h>
 #include <core/thread.h>
 
-namespace quelvarn::desktop {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
-} // namespace
+namespace quelvarn::desktop {
 
 // Workers hold the shared part, so a job that outlives the pool object (or destroys it) stays valid.
 struct BlockingPool::Shared {
@@ -36,7 +34,7 @@ struct BlockingPool::Shared {
             try {
                 job.work();
             } catch (...) {
-                core::log_error(kLogTarget, "a pool job let an exception escape");
+                core::log_error(kCommandsLog, "a pool job let an exception escape");
             }
         }
     }
@@ -51,7 +49,8 @@ BlockingPool::BlockingPool(std::size_t thread_count)
             std::lock_guard lock(m_shared->mutex);
             ++m_shared->workers;
         } else
-            core::log_warn(kLogTarget, "could not start a blocking-pool thread", {{"error", thread.error().display()}});
+            core::log_warn(kCommandsLog, "could not start a blocking-pool thread",
+                           {{"error", thread.error().display()}});
     }
 }
 

@@ -9,16 +9,14 @@
 #include <llama/generation_options.h>
 #include <llama/runtime_records.h>
 
-namespace quelvarn::desktop {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop";
-} // namespace
+namespace quelvarn::desktop {
 
 FolderAgent restore_folder_agent(storage::Database& database) {
     FolderAgent folder_agent;
     if (auto reloaded = agent::reload_grants(*folder_agent.grants, database); !reloaded)
-        core::log_warn(kLogTarget, "could not restore the agent's granted folders",
+        core::log_warn(kDesktopLog, "could not restore the agent's granted folders",
                        {{"error", reloaded.error().display()}});
     return folder_agent;
 }

@@ -9,11 +9,11 @@
 #include <core/log.h>
 #include <core/text.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::desktop {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quelvarn_desktop::paths";
 
 // mkdir -p: missing parents get 0777 before the mask, the folder itself `mode`.
 core::Status create_dir_all(std::filesystem::path const& dir, mode_t mode) {
@@ -93,7 +93,7 @@ std::filesystem::path move_model_files(std::filesystem::path const& old_dir, std
     if (!folder_has_entries(old_dir))
         return new_dir;
     if (folder_has_entries(new_dir)) {
-        core::log_warn(kLogTarget, "model files exist in both locations; keeping the existing one",
+        core::log_warn(kPathsLog, "model files exist in both locations; keeping the existing one",
                        {{"old", old_dir}, {"new", new_dir}});
         return old_dir;
     }
@@ -102,11 +102,11 @@ std::filesystem::path move_model_files(std::filesystem::path const& old_dir, std
     std::filesystem::remove(new_dir, ignored); // only succeeds when it is empty
     if (::rename(old_dir.c_str(), new_dir.c_str()) != 0) {
         auto error = core::last_os_error();
-        core::log_warn(kLogTarget, "could not move model files; using them where they are",
+        core::log_warn(kPathsLog, "could not move model files; using them where they are",
                        {{"error", error.text}, {"from", old_dir}});
         return old_dir;
     }
-    core::log_info(kLogTarget, "moved model files", {{"from", old_dir}, {"to", new_dir}});
+    core::log_info(kPathsLog, "moved model files", {{"from", old_dir}, {"to", new_dir}});
     return new_dir;
 }
 

@@ -15,11 +15,12 @@
 #include <plugins/manifest.h>
 #include <storage/settings.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_desktop";
 // A failed step with the window's text for it.
 std::unexpected<StartFailure> stopped(std::string_view context, core::CoreError error) {
     return std::unexpected(StartFailure{context, std::move(error)});
@@ -75,7 +76,7 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     Services services;
     services.paths = app_paths_for(*data_dir);
     if (window)
-        core::log_info(kLogTarget, "starting Quelvarn", {{"data_dir", services.paths.data_dir}});
+        core::log_info(kDesktopLog, "starting Quelvarn", {{"data_dir", services.paths.data_dir}});
     if (auto created = create_app_dirs(services.paths); !created)
         return stopped("cannot create the data directories", std::move(created).error());
 
@@ -95,7 +96,7 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
     if (auto created = create_app_dirs(services.paths); !created)
         return stopped("cannot create the models directory", std::move(created).error());
     if (window && services.paths.models != default_models)
-        core::log_info(kLogTarget, "using a chosen models folder", {{"models_dir", services.paths.models}});
+        core::log_info(kDesktopLog, "using a chosen models folder", {{"models_dir", services.paths.models}});
 
     auto registry = plugins::restore_plugin_updates(services.paths.plugins, plugins::kHostApiVersion);
     if (!registry)

@@ -7,10 +7,11 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::platform {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_platform::main_thread";
 std::thread::id g_main_thread_id;
 
 gboolean run_task(gpointer data) {
@@ -18,9 +19,9 @@ gboolean run_task(gpointer data) {
     try {
         (*task)();
     } catch (std::exception const& error) {
-        core::log_error(kLogTarget, "a main-thread task failed", {{"error", error.what()}});
+        core::log_error(kMainThreadLog, "a main-thread task failed", {{"error", error.what()}});
     } catch (...) {
-        core::log_error(kLogTarget, "a main-thread task failed");
+        core::log_error(kMainThreadLog, "a main-thread task failed");
     }
     return G_SOURCE_REMOVE;
 }

@@ -2,13 +2,13 @@
 
 #include <core/log.h>
 
+#include "log_targets.h"
 #include "scheme_handler.h"
 #include "shell_services.h"
 
 namespace quelvarn::platform {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_platform::window";
 
 #ifdef QUELVARN_WINDOW_AUTOMATION
 WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer view) {
@@ -40,7 +40,7 @@ void set_window_icon(GtkWindow* window, std::string_view png) {
     }
     auto* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (!pixbuf) {
-        core::log_warn(kLogTarget, "cannot set the window icon", {{"error", error ? error->message : "no picture"}});
+        core::log_warn(kWindowLog, "cannot set the window icon", {{"error", error ? error->message : "no picture"}});
         if (error)
             g_error_free(error);
         return;
@@ -158,10 +158,10 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     webkit_policy_decision_ignore(decision);
     if (wants_browser && self->m_context.admit_opener_url(uri)) {
         if (auto opened = open_in_browser(uri); !opened)
-            core::log_warn(kLogTarget, "cannot open a link in the browser", {{"error", opened.error().display()}});
+            core::log_warn(kWindowLog, "cannot open a link in the browser", {{"error", opened.error().display()}});
         return TRUE;
     }
-    core::log_warn(kLogTarget, "refused to leave the app's origin", {{"uri", uri}});
+    core::log_warn(kWindowLog, "refused to leave the app's origin", {{"uri", uri}});
     return TRUE;
 }
 

@@ -10,13 +10,13 @@
 
 #include "bridge_script.h"
 #include "gobject_ptr.h"
+#include "log_targets.h"
 #include "main_thread.h"
 #include "shell_services.h"
 
 namespace quelvarn::platform {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_platform::bridge";
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, CommandReply const& answer) {
     GObjectPtr<JSCValue> value(jsc_value_new_string(context, reply_envelope(answer).c_str()));
@@ -49,7 +49,7 @@ public:
 
     void answer(std::shared_ptr<PendingReply> const& self, CommandReply reply) {
         if (m_answered.exchange(true)) {
-            core::log_debug(kLogTarget, "a second reply to one call was dropped", {{"command", m_command}});
+            core::log_debug(kBridgeLog, "a second reply to one call was dropped", {{"command", m_command}});
             return;
         }
         post_to_main([self, reply = std::move(reply)] { send_reply(self->m_reply, self->m_context, reply); });
@@ -111,7 +111,7 @@ void PageBridge::dispatch(BridgeRequest request, ReplyFn reply) {
     if (request.command.starts_with(kShellPrefix)) {
         auto command = request.command.substr(kShellPrefix.size());
         if (auto admitted = m_context.admit_shell_command(command, m_context.window.label, origin); !admitted) {
-            core::log_warn(kLogTarget, "refused a shell call", {{"command", command}});
+            core::log_warn(kBridgeLog, "refused a shell call", {{"command", command}});
             reply(refusal(admitted.error()));
             return;
         }
@@ -119,7 +119,7 @@ void PageBridge::dispatch(BridgeRequest request, ReplyFn reply) {
         return;
     }
     if (origin != CallOrigin::Local) {
-        core::log_warn(kLogTarget, "refused a command from outside the app's origin", {{"command", request.command}});
+        core::log_warn(kBridgeLog, "refused a command from outside the app's origin", {{"command", request.command}});
         reply(framework_failure("commands are accepted only from the application's own pages"));
         return;
     }

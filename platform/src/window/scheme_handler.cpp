@@ -7,11 +7,11 @@
 #include <core/log.h>
 
 #include "gobject_ptr.h"
+#include "log_targets.h"
 
 namespace quelvarn::platform {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_platform::scheme";
 
 void finish_with_error(WebKitURISchemeRequest* request, std::string const& text) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
@@ -23,14 +23,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto const& context = *static_cast<AppContext const*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_app_address(uri)) {
-        core::log_warn(kLogTarget, "refused a request outside the app's origin", {{"uri", uri}});
+        core::log_warn(kSchemeLog, "refused a request outside the app's origin", {{"uri", uri}});
         finish_with_error(request, "not the application's origin");
         return;
     }
     char const* path = webkit_uri_scheme_request_get_path(request);
     auto served = context.serve_asset(path && *path ? path : "/");
     if (!served) {
-        core::log_error(kLogTarget, "cannot serve a page file",
+        core::log_error(kSchemeLog, "cannot serve a page file",
                         {{"path", path ? path : ""}, {"error", served.error().display()}});
         finish_with_error(request, served.error().display());
         return;

@@ -13,13 +13,13 @@
 #include <core/log.h>
 #include <core/thread.h>
 
+#include "log_targets.h"
 #include "main_thread.h"
 #include "main_window.h"
 
 namespace quelvarn::platform {
 
 namespace {
-constexpr std::string_view kLogTarget = "quelvarn_platform::window";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kBuildFailedStatus = 101;
 
@@ -117,9 +117,9 @@ template <typename F> void run_guarded(std::string_view what, F&& body) {
     try {
         body();
     } catch (std::exception const& error) {
-        core::log_error(kLogTarget, fmt::format("the {} failed", what), {{"error", error.what()}});
+        core::log_error(kWindowLog, fmt::format("the {} failed", what), {{"error", error.what()}});
     } catch (...) {
-        core::log_error(kLogTarget, fmt::format("the {} failed", what));
+        core::log_error(kWindowLog, fmt::format("the {} failed", what));
     }
 }
 
@@ -168,7 +168,7 @@ int run_window(WindowOptions options, WindowHooks hooks) {
     });
     gtk_main();
     handle.window_gone();
-    core::log_info(kLogTarget, "the event loop ended; running the exit handling");
+    core::log_info(kWindowLog, "the event loop ended; running the exit handling");
     if (hooks.on_exit)
         run_guarded("exit handling", hooks.on_exit);
     return handle.exit_status();

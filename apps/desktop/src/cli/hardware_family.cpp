@@ -90,9 +90,9 @@ core::Result<std::string> profiles(HardwareRun const& run, Args const& args) {
     auto id = TRY(required_arg(args, 1, "a model id"));
     auto& runtime = *run.context.runtime;
     auto text = fmt::format("what each profile would do with {}:\n", id);
-    constexpr std::array kProfiles = {core::PerformanceProfile::Eco, core::PerformanceProfile::Balanced,
-                                      core::PerformanceProfile::Performance};
-    for (auto profile : kProfiles) {
+    constexpr std::array kEveryProfile = {core::PerformanceProfile::Eco, core::PerformanceProfile::Balanced,
+                                          core::PerformanceProfile::Performance};
+    for (auto profile : kEveryProfile) {
         runtime.set_performance_profile(profile);
         text += fmt::format("\n{:<12} {}", core::performance_profile_text(profile), plan_line(runtime.plan_load(id)));
     }

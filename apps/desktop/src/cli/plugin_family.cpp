@@ -56,7 +56,7 @@ std::string info_text(CliContext const& context) {
                        limits.call_timeout.count(), limits.max_host_calls, fmt::join(functions, "\n"));
 }
 
-core::Result<std::string> list(CliContext& context) {
+core::Result<std::string> list_plugins(CliContext& context) {
     auto plugins = TRY(context.plugin_registry->scan_installed_plugins());
     if (plugins.empty())
         return std::string("no plugins installed");
@@ -150,7 +150,7 @@ core::Result<std::string> cli_plugin(CliContext& context, Args const& args) {
     if (word == "info")
         return info_text(context);
     if (word == "list")
-        return list(context);
+        return list_plugins(context);
     if (word == "install")
         return install(context, args);
     if (word == "enable" || word == "disable")

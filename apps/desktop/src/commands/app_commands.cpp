@@ -17,11 +17,12 @@
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::desktop::commands {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
 constexpr std::string_view kNoticesLogTarget = "quelvarn_desktop::notices";
 constexpr std::string_view kNoticesFile = "THIRD_PARTY_NOTICES.txt";
 constexpr std::array<std::string_view, 6> kSections = {"chat", "models", "plugins", "documents", "settings", "about"};
@@ -32,7 +33,7 @@ std::string path_text(std::filesystem::path const& path) {
 
 void log_interface_ready_once() {
     static std::once_flag once;
-    std::call_once(once, [] { core::log_info(kLogTarget, "the interface is ready"); });
+    std::call_once(once, [] { core::log_info(kCommandsLog, "the interface is ready"); });
 }
 
 core::CoreError notices_failure(std::filesystem::path const& file, core::CoreError const& read_error) {
@@ -108,8 +109,8 @@ ArgResult<CommandAnswer> report_interface_error_command(CommandCall& call) {
     auto code = TRY(call.args().text("code"));
     auto detail = TRY(call.args().text("detail"));
     // Cleaning is skipped when the entry would be filtered out anyway.
-    if (core::log_enabled(core::LogLevel::Error, kLogTarget))
-        core::log_error(kLogTarget, "a command failed in a way the interface could not explain",
+    if (core::log_enabled(core::LogLevel::Error, kCommandsLog))
+        core::log_error(kCommandsLog, "a command failed in a way the interface could not explain",
                         {{"command", support::clean_support_text(command)},
                          {"code", support::clean_support_text(code)},
                          {"detail", support::clean_support_text(detail)}});

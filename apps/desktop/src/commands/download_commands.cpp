@@ -11,16 +11,14 @@
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
-namespace quelvarn::desktop::commands {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop::commands";
-} // namespace
+namespace quelvarn::desktop::commands {
 
 models::InstalledHook adopt_when_installed(state::AppState& state) {
     return [&state](std::string const& model_id) {
         if (auto adopted = llama::adopt_installed_model(*state.settings, model_id); !adopted)
-            core::log_warn(kLogTarget, "could not choose the downloaded model",
+            core::log_warn(kCommandsLog, "could not choose the downloaded model",
                            {{"model", model_id}, {"error", adopted.error().display()}});
     };
 }

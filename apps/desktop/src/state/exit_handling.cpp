@@ -5,11 +5,9 @@
 
 #include <desktop/state/app_state.h>
 
-namespace quelvarn::desktop::state {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop";
-} // namespace
+namespace quelvarn::desktop::state {
 
 void on_exit(DesktopApp& app) {
     auto state = app.registry().find<AppState>();
@@ -21,11 +19,11 @@ void on_exit(DesktopApp& app) {
     state->agent.stop->raise();
     auto released = state->runtime->release_model();
     if (!released)
-        core::log_warn(kLogTarget, "could not release the model on exit", {{"error", released.error().display()}});
+        core::log_warn(kDesktopLog, "could not release the model on exit", {{"error", released.error().display()}});
     else if (*released)
-        core::log_info(kLogTarget, "released the model on exit", {{"pid", **released}});
+        core::log_info(kDesktopLog, "released the model on exit", {{"pid", **released}});
     else
-        core::log_debug(kLogTarget, "exiting with no model loaded");
+        core::log_debug(kDesktopLog, "exiting with no model loaded");
 }
 
 } // namespace quelvarn::desktop::state

@@ -15,16 +15,16 @@
 
 #include <desktop/state/runtime_threads.h>
 
+#include "log_targets.h"
+
 namespace quelvarn::desktop::state {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelvarn_desktop";
-
 // The fatal path: the reason is the step's context followed by the failure's display text.
 core::CoreError fatal(std::string_view context, core::CoreError const& error) {
     auto reason = fmt::format("{}: {}", context, error.display());
-    core::log_error(kLogTarget, "Quelvarn could not start", {{"reason", reason}});
+    core::log_error(kDesktopLog, "Quelvarn could not start", {{"reason", reason}});
     fmt::print(stderr, "Quelvarn could not start: {}\n", reason);
     std::fflush(stderr);
     return core::CoreError{error.kind, std::move(reason)};
@@ -63,7 +63,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
 core::Status setup_app(DesktopApp& app, SetupOptions options) {
     keep_instance_guard(app, std::move(options.instance_guard));
     if (auto titled = app.handle().set_window_title(fmt::format("Quelvarn {}", core::product_version())); !titled)
-        core::log_warn(kLogTarget, "could not put the version in the window title",
+        core::log_warn(kDesktopLog, "could not put the version in the window title",
                        {{"error", titled.error().display()}});
 
     auto services = build_services({.starter = Starter::Window,
@@ -84,7 +84,7 @@ core::Status setup_app(DesktopApp& app, SetupOptions options) {
     app.registry().put(std::move(threads));
     // Before any download can start.
     if (auto removed = models::clear_abandoned_partials(state->paths.models); removed > 0)
-        core::log_info(kLogTarget, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
+        core::log_info(kDesktopLog, "cleared abandoned partial downloads", {{"removed", std::to_string(removed)}});
     voice::remove_leftover_clip(state->paths.data_dir);
     // whisper-cli's version is asked off the start path (unless the probe cache knows it), so the page
     // never waits for it.

@@ -4,17 +4,15 @@
 
 #include <core/log.h>
 
-namespace quelvarn::desktop::state {
+#include "log_targets.h"
 
-namespace {
-constexpr std::string_view kLogTarget = "quelvarn_desktop::state";
-} // namespace
+namespace quelvarn::desktop::state {
 
 void report_idle_unload(IdleUnloadOutcome const& outcome) {
     if (outcome.kind == IdleUnloadOutcome::Kind::Skipped)
-        core::log_debug(kLogTarget, "idle unload skipped", {{"error", outcome.error}});
+        core::log_debug(kStateLog, "idle unload skipped", {{"error", outcome.error}});
     else if (outcome.kind == IdleUnloadOutcome::Kind::Unloaded && outcome.pid)
-        core::log_info(kLogTarget, "released the model after idling", {{"pid", *outcome.pid}});
+        core::log_info(kStateLog, "released the model after idling", {{"pid", *outcome.pid}});
 }
 
 HardwareMonitor::~HardwareMonitor() {
@@ -46,7 +44,7 @@ core::Status HardwareMonitor::start(MonitorPass pass, std::chrono::milliseconds 
 std::unique_ptr<HardwareMonitor> start_hardware_monitor(MonitorPass pass, std::chrono::milliseconds period) {
     auto monitor = std::make_unique<HardwareMonitor>();
     if (auto started = monitor->start(std::move(pass), period); !started) {
-        core::log_warn(kLogTarget, "could not start the hardware monitor", {{"error", started.error().display()}});
+        core::log_warn(kStateLog, "could not start the hardware monitor", {{"error", started.error().display()}});
         return nullptr;
     }
     return monitor;
@@ -56,10 +54,10 @@ core::Result<core::Thread> start_recovery_thread(RecoverModel recover) {
     return core::spawn_named("", [recover = std::move(recover)] {
         try {
             if (auto recovered = recover(); !recovered)
-                core::log_warn(kLogTarget, "startup model recovery failed",
+                core::log_warn(kStateLog, "startup model recovery failed",
                                {{"code", core::interface_error_code(recovered.error())}});
         } catch (...) {
-            core::log_error(kLogTarget, "the start-up model recovery ended by an exception");
+            core::log_error(kStateLog, "the start-up model recovery ended by an exception");
         }
     });
 }
