@@ -6,19 +6,19 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <test_support/fixture_text.h>
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
 #include <core/text.h>
 
 #include "fixtures/pdf_fixture.h"
-#include "fixtures/repeated.h"
 #include "fixtures/test_worker.h"
 #include "fixtures/zip_fixture.h"
 
 using namespace quelvarn::documents;
 using quelvarn::core::ErrorKind;
-using quelvarn::documents::fixtures::repeated;
+using quelvarn::test::repeat;
 using quelvarn::test::TempDir;
 using quelvarn::test::write_text_file;
 
@@ -287,13 +287,13 @@ TEST(ReadDocument, AFifoIsNotWaitedFor) {
 
 TEST(ReadDocument, TextIsCutAtTwoMillionCharacters) {
     TempDir dir;
-    write_text_file(dir / "exact.txt", repeated("a", 2'000'000));
+    write_text_file(dir / "exact.txt", repeat("a", 2'000'000));
     auto exact = read_document(dir / "exact.txt");
     ASSERT_TRUE(is_ok(exact));
     EXPECT_FALSE(exact->truncated);
     EXPECT_EQ(exact->characters, 2'000'000u);
 
-    write_text_file(dir / "long.txt", repeated("\u20ac", 2'000'001));
+    write_text_file(dir / "long.txt", repeat("\u20ac", 2'000'001));
     auto cut = read_document(dir / "long.txt");
     ASSERT_TRUE(is_ok(cut));
     EXPECT_TRUE(cut->truncated);
@@ -303,19 +303,19 @@ TEST(ReadDocument, TextIsCutAtTwoMillionCharacters) {
 
     // The cut is of the normalised text: white space that the normalisation drops does not count,
     // and what is kept is not trimmed again.
-    write_text_file(dir / "blank-tail.txt", repeated("ab ", 666'666) + "cd\n\n  \n\t\r\n" + repeated(" ", 100));
+    write_text_file(dir / "blank-tail.txt", repeat("ab ", 666'666) + "cd\n\n  \n\t\r\n" + repeat(" ", 100));
     auto tail = read_document(dir / "blank-tail.txt");
     ASSERT_TRUE(is_ok(tail));
     EXPECT_FALSE(tail->truncated);
     EXPECT_EQ(tail->characters, 2'000'000u);
     EXPECT_EQ(tail->words, 666'667u);
 
-    write_text_file(dir / "paragraphs.txt", repeated("x", 1'999'999) + "  \n\n\n\n  y\n");
+    write_text_file(dir / "paragraphs.txt", repeat("x", 1'999'999) + "  \n\n\n\n  y\n");
     auto paragraphs = read_document(dir / "paragraphs.txt");
     ASSERT_TRUE(is_ok(paragraphs));
     EXPECT_TRUE(paragraphs->truncated);
     EXPECT_EQ(paragraphs->characters, 2'000'000u);
-    EXPECT_EQ(paragraphs->text, repeated("x", 1'999'999) + "\n");
+    EXPECT_EQ(paragraphs->text, repeat("x", 1'999'999) + "\n");
     EXPECT_EQ(paragraphs->words, 1u);
 }
 
@@ -329,8 +329,8 @@ TEST(ReadDocument, CharactersAcrossReadPieces) {
         std::string bytes;
         std::string_view tail;
     };
-    auto const filler = repeated("a", kPiece - 1);
-    auto const utf16_filler = "\xFF\xFE"s + repeated("a\0"s, kPiece / 2 - 2);
+    auto const filler = repeat("a", kPiece - 1);
+    auto const utf16_filler = "\xFF\xFE"s + repeat("a\0"s, kPiece / 2 - 2);
     Case const cases[] = {
         {"utf8", filler + "\u20ac\u20ac z", "\u20ac\u20ac z"},
         {"ill-formed", filler + "\xE2\x82 z", "\uFFFD z"},

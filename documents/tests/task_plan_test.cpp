@@ -1,17 +1,16 @@
 #include <documents/task_plan.h>
 
 #include <gtest/gtest.h>
+#include <test_support/fixture_text.h>
 #include <test_support/temp_dir.h>
 
 #include <core/text.h>
 #include <documents/document_text.h>
 #include <documents/task_prompts.h>
 
-#include "fixtures/repeated.h"
-
 using namespace quelvarn::documents;
 using quelvarn::core::scalar_count;
-using quelvarn::documents::fixtures::repeated;
+using quelvarn::test::repeat;
 
 namespace {
 
@@ -70,15 +69,15 @@ TEST(TaskBudget, WorkedFigures) {
 TEST(TaskBudget, ChunkSizeFollowsTheContentBudget) {
     auto input = input_for(DocumentTask::Summarize, "en", 4096);
     // 11,808 weight fits in one chunk, one more character makes two.
-    input.text = repeated("a", 11'808);
+    input.text = repeat("a", 11'808);
     EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
-    input.text = repeated("a", 11'809);
+    input.text = repeat("a", 11'809);
     EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
     // With a 512 context the content budget of 68 tokens would make 272; the minimum is 400.
     input.context_length = 512;
-    input.text = repeated("b", 400);
+    input.text = repeat("b", 400);
     EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
-    input.text = repeated("b", 401);
+    input.text = repeat("b", 401);
     EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
 }
 
@@ -90,9 +89,9 @@ TEST(SplitIntoChunks, SmallAndBlankTexts) {
 }
 
 TEST(SplitIntoChunks, UnitsPackGreedily) {
-    auto const a = repeated("a", 150);
-    auto const b = repeated("b", 150);
-    auto const c = repeated("c", 150);
+    auto const a = repeat("a", 150);
+    auto const b = repeat("b", 150);
+    auto const c = repeat("c", 150);
     EXPECT_EQ(texts_of(split_into_chunks(a + "\n\n" + b + "\n\n\n" + c, 400)),
               (std::vector<std::string>{a + "\n\n" + b, c}));
 
@@ -107,11 +106,11 @@ TEST(SplitIntoChunks, UnitsPackGreedily) {
     // A long paragraph among others: its lines join with single line feeds, its first line with a blank line.
     std::string long_paragraph;
     for (int index = 0; index < 6; ++index)
-        long_paragraph += repeated(std::to_string(index), 100) + "\n";
+        long_paragraph += repeat(std::to_string(index), 100) + "\n";
     auto const mixed = texts_of(split_into_chunks("intro\n\n" + long_paragraph + "\n\noutro", 400));
     ASSERT_EQ(mixed.size(), 2u);
-    EXPECT_EQ(mixed[0], "intro\n\n" + repeated("0", 100) + "\n" + repeated("1", 100) + "\n" + repeated("2", 100));
-    EXPECT_EQ(mixed[1], repeated("3", 100) + "\n" + repeated("4", 100) + "\n" + repeated("5", 100) + "\n\noutro");
+    EXPECT_EQ(mixed[0], "intro\n\n" + repeat("0", 100) + "\n" + repeat("1", 100) + "\n" + repeat("2", 100));
+    EXPECT_EQ(mixed[1], repeat("3", 100) + "\n" + repeat("4", 100) + "\n" + repeat("5", 100) + "\n\noutro");
 }
 
 TEST(SplitIntoChunks, LongLinesAreCutIntoRunsOfWholeCharacters) {
@@ -120,10 +119,10 @@ TEST(SplitIntoChunks, LongLinesAreCutIntoRunsOfWholeCharacters) {
         std::vector<std::size_t> characters;
     };
     Case const cases[] = {
-        {repeated("a", 1000), {400, 400, 200}},
-        {repeated("\u00e9", 300), {200, 100}},
+        {repeat("a", 1000), {400, 400, 200}},
+        {repeat("\u00e9", 300), {200, 100}},
         // The weight-2 character would make the run weigh 401: it starts the next run.
-        {repeated("a", 399) + "\u00e9" + repeated("b", 10), {399, 11}},
+        {repeat("a", 399) + "\u00e9" + repeat("b", 10), {399, 11}},
     };
     for (auto const& c : cases) {
         auto const chunks = split_into_chunks(c.text, 400);

@@ -1,14 +1,13 @@
 #include <documents/task_prompts.h>
 
 #include <gtest/gtest.h>
+#include <test_support/fixture_text.h>
 
 #include <core/text.h>
 
-#include "fixtures/repeated.h"
-
 using namespace quelvarn::documents;
 using quelvarn::core::scalar_count;
-using quelvarn::documents::fixtures::repeated;
+using quelvarn::test::repeat;
 
 namespace {
 
@@ -68,9 +67,9 @@ TEST(TaskPrompts, UserValuesBecomeOneBoundedLine) {
     auto const blank = build_pass_prompt(DocumentTask::Summarize, " \n ", "", "", "en", PassPart{1, 2});
     EXPECT_TRUE(blank.user.starts_with("Document: . This is part 1 of 2 of the document.")) << blank.user;
 
-    auto const question = build_pass_prompt(DocumentTask::Ask, "q", "", repeated("q", 1500), "en", {});
-    EXPECT_NE(question.user.find(": " + repeated("q", 1000) + "\nIf"), std::string::npos);
-    EXPECT_EQ(question.user.find(repeated("q", 1001)), std::string::npos);
+    auto const question = build_pass_prompt(DocumentTask::Ask, "q", "", repeat("q", 1500), "en", {});
+    EXPECT_NE(question.user.find(": " + repeat("q", 1000) + "\nIf"), std::string::npos);
+    EXPECT_EQ(question.user.find(repeat("q", 1001)), std::string::npos);
 
     auto const language = build_pass_prompt(DocumentTask::Translate, "t", "", "Swiss\nGerman", "en", {});
     EXPECT_NE(language.user.find("Translate the quoted document into Swiss German. Reply with the translation only."),
