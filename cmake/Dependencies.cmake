@@ -38,11 +38,62 @@ set_target_properties(wabt::wabt PROPERTIES IMPORTED_LOCATION ${WABT_LIBRARY} IN
 # In a tree configured with QUELVARN_UNITY, a target compiles its sources in batches of eight, which
 # parse their shared headers (the JSON, format and test libraries: most of a file's compile) once. A
 # type from an unnamed namespace is then no longer in "the main file", which is all that warning is about.
+# Each batch includes its sources by paths relative to itself, unlike CMake's own unity files, so that
+# the compiler cache serves a batch to every clone of the checkout, wherever it lies.
 function(quelvarn_batch_sources target)
     if(QUELVARN_UNITY)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
         target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        # At the end of the folder, once its sources' own settings are known.
+        # (A deferred call reads its arguments when it runs: the name goes in as text.)
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL quelvarn_write_batches [[${target}]])")
     endif()
+endfunction()
+
+function(quelvarn_write_batches target)
+    get_target_property(sources ${target} SOURCES)
+    set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+    set(batch "")
+    set(in_batch 0)
+    set(number 0)
+    foreach(source IN LISTS sources)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        # Generated sources stay alone: they exist only once the build has made them.
+        if(NOT path MATCHES "\\.cpp$" OR path MATCHES "^${CMAKE_BINARY_DIR}/")
+            continue()
+        endif()
+        # So do sources compiled with settings of their own.
+        get_source_file_property(definitions ${path} COMPILE_DEFINITIONS)
+        get_source_file_property(options ${path} COMPILE_OPTIONS)
+        get_source_file_property(includes ${path} INCLUDE_DIRECTORIES)
+        if(definitions OR options OR includes)
+            continue()
+        endif()
+        file(RELATIVE_PATH relative ${folder} ${path})
+        string(APPEND batch "#include \"${relative}\"\n")
+        set_source_files_properties(${path} PROPERTIES HEADER_FILE_ONLY ON)
+        math(EXPR in_batch "${in_batch} + 1")
+        if(in_batch EQUAL 8)
+            quelvarn_write_batch(${target} ${folder}/batch_${number}.cpp "${batch}")
+            math(EXPR number "${number} + 1")
+            set(batch "")
+            set(in_batch 0)
+        endif()
+    endforeach()
+    if(in_batch GREATER 0)
+        quelvarn_write_batch(${target} ${folder}/batch_${number}.cpp "${batch}")
+    endif()
+endfunction()
+
+# Writes a batch only when its text changes, so configuring again rebuilds nothing.
+function(quelvarn_write_batch target file text)
+    set(text "// Made by quelvarn_batch_sources (cmake/Dependencies.cmake).\n${text}")
+    if(EXISTS ${file})
+        file(READ ${file} old)
+    endif()
+    if(NOT old STREQUAL text)
+        file(WRITE ${file} "${text}")
+    endif()
+    target_sources(${target} PRIVATE ${file})
 endfunction()
 
 # Helper: one static library per module folder, tests in <module>/tests when present.
