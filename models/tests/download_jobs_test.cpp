@@ -90,7 +90,9 @@ protected:
         auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         fs::create_directories(folder());
-        jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });
+        jobs = std::make_unique<DownloadJobs>(
+            folder(), [agent = *made] { return agent; }, [](fs::path const&) { return std::nullopt; },
+            hub_client_options(), [this](std::string const& id) { return on_installed(id); });
         body = random_bytes(kJobBodyBytes, 11);
         test::write_text_file(dir / "fixture", body);
         digest = sha256_file(dir / "fixture").value();
@@ -126,6 +128,7 @@ protected:
     TempDir dir;
     std::unique_ptr<HttpsStandIn> stand_in;
     RecordedEvents events;
+    std::function<core::Status(std::string const&)> on_installed = [](std::string const&) { return core::Status(); };
     std::unique_ptr<DownloadJobs> jobs;
     std::string body;
     std::string digest;
@@ -137,15 +140,20 @@ using States = std::vector<std::string>;
 
 TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
     // The installed hook runs once the file is in place and before anyone hears `done`.
+    std::mutex mutex;
     std::vector<std::string> installed_before_done;
-    auto on_installed = [&](std::string const& id) {
+    on_installed = [&](std::string const& id) -> core::Status {
+        std::lock_guard lock(mutex);
         if (events.of_state(id, "done").empty() && fs::exists(folder() / (id + ".gguf")))
             installed_before_done.push_back(id);
+        // A hook that fails is only logged: the download still ends done.
+        return core::fail(core::CoreError::storage("the database is gone"));
     };
-    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false, on_installed)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
     ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
-    EXPECT_EQ(installed_before_done, std::vector<std::string>{"model-a"});
+    std::sort(installed_before_done.begin(), installed_before_done.end());
+    EXPECT_EQ(installed_before_done, (std::vector<std::string>{"model-a", "model-b"}));
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
     EXPECT_EQ(events.states("model-b"), (States{"queued", "downloading", "verifying", "done"}));
     auto progress = events.of_state("model-a", "downloading").front();
@@ -279,6 +287,28 @@ TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
     EXPECT_TRUE(events.of_state("model-a", "failed").empty());
 }
 
+// The exit handling's stop: every worker is cancelled and joined before it returns, what it received stays
+// for a resume, and nothing starts afterwards.
+TEST_F(DownloadJobsTest, StopEndsAndJoinsEveryJobKeepsItsPartialAndRefusesLaterStarts) {
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000));
+    stand_in->set_fault(path_of("b"), StandInFault::of(StandInFault::Kind::SilentBeforeHead));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, 30s));
+    jobs->stop();
+    // Joined: each job's last event is already there and its registration gone.
+    EXPECT_EQ(events.states("model-a").back(), "cancelled");
+    EXPECT_EQ(events.states("model-b").back(), "cancelled");
+    EXPECT_TRUE(deregistered("model-a"));
+    EXPECT_GT(fs::file_size(folder() / "model-a.gguf.part"), 0u);
+    EXPECT_TRUE(fs::exists(folder() / "model-a.gguf.part.meta"));
+
+    auto late = jobs->start(events, descriptor("a"), false);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().display(), "runtime error: cannot start the download: the application is closing");
+    stand_in->release();
+}
+
 // A catalogue entry is pinned through the hub (commit, then listing) before its file is asked for; the
 // hub holds the request of one step, before its head or after it, while the cancel ends the job.
 TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelled) {
@@ -319,7 +349,8 @@ TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelle
         hub.server().clear_faults();
         hub.set_route_fault("org", "repo", c.held, StandInFault::of(c.silence));
         DownloadJobs jobs(
-            dir / "models", *agent, [](fs::path const&) { return std::nullopt; }, hub_options);
+            dir / "models", [agent = *agent] { return agent; }, [](fs::path const&) { return std::nullopt; },
+            hub_options);
         ASSERT_TRUE(is_ok(jobs.start(events, entry, false)));
         ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 1; }, 30s));
         ASSERT_TRUE(is_ok(jobs.cancel("catalogued")));

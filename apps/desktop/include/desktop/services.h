@@ -123,7 +123,9 @@ core::Result<PreparedRuntime>
 prepare_runtime(std::filesystem::path const& models_dir,
                 llama::BackendDiscovery discovery = llama::BackendDiscovery::for_this_program(std::nullopt));
 
-// The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
-std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);
+// The download jobs over a models folder, with the shared HTTP agent (made at the first download) and the
+// folder's free space; a model a job installs becomes the selected one in `settings` when none is.
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir,
+                                                         storage::SharedSettingsStore settings);
 
 } // namespace quelvarn::desktop
