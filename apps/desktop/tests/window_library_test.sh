@@ -4,7 +4,8 @@
 # names its library and the loader's reason, and PDF reading fails alone with the same kind of message.
 # With the window library in place and no display, the window role gets as far as GTK, so every symbol
 # of the library resolved against the executable. The executable itself links neither the window's
-# libraries nor libcurl or the PDF library, which are opened when needed.
+# libraries nor libcurl or the PDF library, which are opened when needed (libcurl at the first transfer,
+# so a command that transfers nothing never loads it).
 #   window_library_test.sh <quelvarn-desktop> <libquelvarn-window.so> <libquelvarn-pdf.so>
 set -uo pipefail
 export LC_ALL=C QUELVARN_LOG=off
@@ -62,6 +63,15 @@ run --version
 [[ $status == 0 && $(cat "$work/out") == "quelvarn-desktop 1.1.0-beta.4" ]] || fail "--version without the libraries: status $status"
 run runtime status
 [[ $status == 0 && -s "$work/out" ]] || fail "runtime status without the libraries: status $status: $(head -c 300 "$work/err")"
+
+# Commands that build the services but reach no server load no network library, not even with a proxy
+# and an extra trusted certificate named in the environment.
+for words in "plugin list" "runtime status" "model list"; do
+    # shellcheck disable=SC2086 # the words are the command's arguments
+    https_proxy=http://proxy.invalid:3128 QUELVARN_CA_FILE="$work/notes.pdf" LD_DEBUG=files run $words
+    loaded=$(grep -oE 'calling init: [^ ]*(libcurl|libssl|libgnutls|libnghttp2|libssh2|libkrb5|libldap)[^ ]*' "$work/err")
+    [[ $status == 0 && -z $loaded ]] || fail "$words: status $status, loaded: $loaded"
+done
 
 echo "not a library" >"$root/lib/quelvarn/libquelvarn-window.so"
 run
