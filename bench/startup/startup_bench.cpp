@@ -9,8 +9,8 @@
 //
 //   startup_bench [pairs] [quelvarn-desktop]
 // Defaults: 21 pairs, the program of this build tree. Targets: `--version` at most 3x the wall time of
-// `sqlite3 --version` and under 15 MiB peak; `runtime status`, with no server program or one probed
-// before, at most 6x; the guard under 10 MiB resident.
+// `sqlite3 --version` and under 15 MiB peak; `runtime status` at most 6x with no server program and at
+// most 3x with one probed before (its answer cached, the common case); the guard under 10 MiB resident.
 
 #include <algorithm>
 #include <cerrno>
@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
          sqlite,
          "runtime status",
          Target::at_most(6)},
-        {"runtime status, server program probed before (target: ratio <= 6)",
+        {"runtime status, server program probed before (target: ratio <= 3)",
          {desktop, "runtime", "status"},
          sqlite,
          "runtime status, server program probed before",
-         Target::at_most(6),
+         Target::at_most(3),
          std::nullopt,
          QUELVARN_BENCH_FAKE_SERVER},
         {"PDF worker, one page, against pdftotext",

@@ -4,7 +4,9 @@
 // parent's whole resident size, a forked one only at the pages it copied.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bench/pairs.h>
 #include <platform/subprocess.h>
 
 namespace quelvarn::bench {
@@ -56,6 +59,26 @@ inline std::optional<ChildUsage> wait_child(pid_t pid, std::string const& shown)
         return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
     };
     return ChildUsage{millis(usage.ru_utime) + millis(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// A whole command as one side of a pair row: its wall time from start to end, and the processor time of
+// it and of the children it waited for (not this process's).
+inline Side child_side(std::vector<std::string> command, std::vector<std::string> environment,
+                       std::function<void()> prepare = {}) {
+    Side side;
+    side.prepare = std::move(prepare);
+    side.sampled = [command = std::move(command), environment = std::move(environment)]() -> std::optional<Sample> {
+        auto const began = std::chrono::steady_clock::now();
+        std::string shown;
+        for (auto const& word : command)
+            shown += (shown.empty() ? "" : " ") + word;
+        auto usage = wait_child(start_child(command, environment), shown);
+        if (!usage)
+            return std::nullopt;
+        return Sample{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                      usage->cpu_ms};
+    };
+    return side;
 }
 
 } // namespace quelvarn::bench
