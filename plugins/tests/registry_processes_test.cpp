@@ -1,5 +1,6 @@
 // Several processes on one plugins folder, each starting as a command line does (the restore, then one
-// change), and the restore beside a live change: every reported result holds afterwards.
+// change), and the restore beside a live change: every reported result holds afterwards. Also a lock
+// file that cannot be opened.
 
 #include <plugins/install.h>
 #include <plugins/registry.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <core/log.h>
 #include <platform/file_lock.h>
 #include <test_support/forked_child.h>
 
@@ -105,4 +107,17 @@ TEST_F(RegistryProcesses, RestoreLeavesWhatALiveChangeOwnsAndTidiesOnceItEnds) {
     ASSERT_TRUE(is_ok(restored));
     EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"tool"}));
     EXPECT_EQ(restored->find_plugin("tool").value().manifest.id, "tool");
+}
+
+TEST_F(RegistryProcesses, ALockFileThatCannotBeOpenedLeavesTheFolderAndFailsChanges) {
+    fs::create_directories(plugins_dir() / kRegistryLockFileName);
+    fs::create_directories(plugins_dir() / ".staging-tool-7");
+    core::LogCapture capture;
+    ASSERT_TRUE(is_ok(restore_plugins_for_cli(plugins_dir())));
+    EXPECT_TRUE(capture.find("cannot tidy the plugins folder").has_value());
+    EXPECT_TRUE(fs::exists(plugins_dir() / ".staging-tool-7"));
+    auto refused = registry().set_enabled("tool", true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::Io);
+    EXPECT_TRUE(refused.error().text.starts_with("cannot lock ")) << refused.error().text;
 }
