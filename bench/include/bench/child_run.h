@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bench/pairs.h>
 #include <platform/subprocess.h>
 
 namespace quelvarn::bench {
@@ -56,6 +58,15 @@ inline std::optional<ChildUsage> wait_child(pid_t pid, std::string const& shown)
         return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
     };
     return ChildUsage{millis(usage.ru_utime) + millis(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// A program as one side of a pair, run without a shell in `environment`; `prepare` runs untimed before
+// each run, and a run that does not end with status 0 fails the row.
+inline Side program_side(std::vector<std::string> command, std::vector<std::string> environment,
+                         std::function<void()> prepare = {}) {
+    return {std::move(prepare), [command = std::move(command), environment = std::move(environment)] {
+                return wait_child(start_child(command, environment), command.front()).has_value();
+            }};
 }
 
 } // namespace quelvarn::bench
