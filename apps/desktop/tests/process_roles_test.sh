@@ -77,6 +77,11 @@ for args in "--version" "model list"; do
         fail "$args with standard output closed wrote its output into the log"
 done
 
+# --- "--name=value" is "--name value"
+run --data-dir="$work/other" plugin info
+[[ $status == 0 && $(sed -n 2p "$work/out") == "Data dir      $work/other" && -e "$work/other/quelvarn.db" ]] ||
+    fail "--data-dir=DIR: status $status, $(sed -n 2p "$work/out") $(head -c 300 "$work/err")"
+
 # --- the hidden child modes: nothing set up, usage line and status 2 on wrong use
 usage='usage: __quelvarn-pdf-worker text|pages <path>\n'
 for args in "__quelvarn-pdf-worker" "__quelvarn-pdf-worker text" "__quelvarn-pdf-worker Text $work/x.pdf"; do

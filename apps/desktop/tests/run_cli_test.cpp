@@ -179,6 +179,10 @@ TEST(DispatchCli, ADataFolderThatIsNotUtf8IsRefusedBeforeAnythingIsMade) {
     std::vector<std::size_t> const not_utf8 = {2};
     EXPECT_TRUE(parse_command_line(args, 0).has_value());
     EXPECT_FALSE(parse_command_line(args, 0, not_utf8).has_value());
+    std::vector<std::string> const joined = {"runtime", "--data-dir=d\xc3\xa9"};
+    std::vector<std::size_t> const joined_not_utf8 = {1};
+    EXPECT_TRUE(parse_command_line(joined, 0).has_value());
+    EXPECT_FALSE(parse_command_line(joined, 0, joined_not_utf8).has_value());
 }
 
 TEST(RequiredArg, MissingOrEmptyIsAUsageFailure) {
