@@ -244,4 +244,13 @@ TEST(WriteCliOutcome, OutputErrorsAndBrokenPipe) {
         EXPECT_EQ(write_cli_outcome(help(), out.writer, err.writer), 0);
         EXPECT_EQ(err.drain(), "");
     }
+    {
+        // Streamed text already failed to reach the output: the result is not written after it, and the
+        // earlier failure is the outcome's, silent for a reader that has gone.
+        StreamPipe out, err;
+        EXPECT_EQ(write_cli_outcome(std::string("result"), out.writer, err.writer, EPIPE), 0);
+        EXPECT_EQ(write_cli_outcome(std::string("result"), out.writer, err.writer, EBADF), 1);
+        EXPECT_EQ(out.drain(), "");
+        EXPECT_EQ(err.drain(), "cannot write the output: Bad file descriptor (os error 9)\n");
+    }
 }
