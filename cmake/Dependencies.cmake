@@ -87,6 +87,7 @@ endfunction()
 # Writes a batch only when its text changes, so configuring again rebuilds nothing.
 function(quelvarn_write_batch target file text)
     set(text "// Made by quelvarn_batch_sources (cmake/Dependencies.cmake).\n${text}")
+    set(old "")
     if(EXISTS ${file})
         file(READ ${file} old)
     endif()

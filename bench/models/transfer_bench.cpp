@@ -87,12 +87,13 @@ bool download_row(int pairs, std::string const& desktop) {
     auto const copy = bench_folder() / "curl.bin";
     auto const environment = platform::environment_with({{"HOME", (bench_folder() / "home").string()}});
     fs::create_directories(bench_folder() / "home");
-    auto const ours = bench::child_side({desktop, "--data-dir", data.string(), "model", "download", kModelId},
-                                        environment, [&] { fs::remove_all(data / "models"); });
-    auto const theirs = bench::child_side({"sh", "-c",
-                                           bench::curl_download_command((*hub)->ca_file(), *entry->download_url, copy) +
-                                               " && openssl dgst -sha256 '" + copy.string() + "'"},
-                                          environment, [&] { fs::remove(copy); });
+    auto const ours = bench::program_side({desktop, "--data-dir", data.string(), "model", "download", kModelId},
+                                          environment, [&] { fs::remove_all(data / "models"); });
+    auto const theirs =
+        bench::program_side({"sh", "-c",
+                             bench::curl_download_command((*hub)->ca_file(), *entry->download_url, copy) +
+                                 " && openssl dgst -sha256 '" + copy.string() + "'"},
+                            environment, [&] { fs::remove(copy); });
     auto figures = bench::run_pairs(ours, theirs, pairs, bench::RatioKind::Time);
     fs::remove_all(data);
     fs::remove(copy);

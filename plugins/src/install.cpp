@@ -36,7 +36,7 @@ CoreError rename_failure(fs::path const& from, fs::path const& to, std::error_co
 }
 
 // Steps under the registry's lock: copy, check, swap in, record; every failure puts things back.
-Result<InstalledPlugin> install_locked(PluginRegistry const& registry, fs::path const& source,
+Result<InstalledPlugin> install_locked(PluginRegistry const& registry, RegistryLock const& held, fs::path const& source,
                                        PluginManifest const& manifest) {
     auto destination = TRY(registry.plugin_dir_for(manifest.id));
     auto stamp = std::to_string(static_cast<std::uint64_t>(core::unix_now_nanos()));
@@ -84,7 +84,7 @@ Result<InstalledPlugin> install_locked(PluginRegistry const& registry, fs::path 
         entry.enabled = false;
         entry.grant = PermissionGrant{};
         entry.entry_sha256 = digest;
-        return registry.save_registry(state);
+        return registry.save_registry(held, state);
     }();
     if (!recorded) {
         remove_quietly(destination);
@@ -159,8 +159,8 @@ Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, f
             return core::fail(CoreError::plugin(
                 fmt::format("declared entrypoint is missing: {}", core::excerpt(*manifest.entrypoint))));
     }
-    auto guard = TRY(registry.lock_plugin_registry());
-    return install_locked(registry, source, manifest);
+    auto held = TRY(registry.lock_plugin_registry());
+    return install_locked(registry, held, source, manifest);
 }
 
 Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::string_view host_api_version) {
@@ -170,6 +170,16 @@ Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::
         return core::fail(
             CoreError::io(fmt::format("cannot create {}: {}", plugins_dir.string(), core::os_error_text(error))));
     PluginRegistry registry(plugins_dir, std::string(host_api_version));
+    // Every working folder and temporary file is made and removed under the lock, so while we hold it
+    // whatever is left belongs to a change that died. While another process holds it, the next start
+    // tidies up instead.
+    auto held = registry.try_lock_plugin_registry();
+    if (!held) {
+        core::log_warn(kRegistryLogTarget, "cannot tidy the plugins folder", {{"error", held.error().display()}});
+        return registry;
+    }
+    if (!*held)
+        return registry;
     // Names first: the restore renames and deletes entries of the folder it reads.
     std::vector<fs::path> paths;
     fs::directory_iterator entries(plugins_dir, error);

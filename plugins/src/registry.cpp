@@ -35,6 +35,10 @@ bool path_exists(fs::path const& path) {
 
 PermissionGrant const kEmptyGrant{};
 
+CoreError poisoned() {
+    return CoreError::plugin("the plugin registry lock is poisoned");
+}
+
 } // namespace
 
 PluginRegistry::PluginRegistry(fs::path plugins_dir, std::string host_api_version)
@@ -70,7 +74,7 @@ Result<RegistryState> PluginRegistry::load_registry() const {
     return RegistryState{};
 }
 
-Status PluginRegistry::save_registry(RegistryState const& state) const {
+Status PluginRegistry::save_registry(RegistryLock const&, RegistryState const& state) const {
     auto text = write_registry_text(state);
     auto path = m_plugins_dir / kRegistryFileName;
     if (auto current = core::read_file(path); current && parse_registry_text(*current))
@@ -80,11 +84,24 @@ Status PluginRegistry::save_registry(RegistryState const& state) const {
     return {};
 }
 
-Result<PluginRegistry::LockGuard> PluginRegistry::lock_plugin_registry() const {
-    auto guard = m_lock->lock();
-    if (!guard)
-        return core::fail(CoreError::plugin("the plugin registry lock is poisoned"));
-    return std::move(*guard);
+Result<RegistryLock> PluginRegistry::lock_plugin_registry() const {
+    auto threads = m_lock->lock();
+    if (!threads)
+        return core::fail(poisoned());
+    auto processes = TRY(platform::FileLock::acquire(m_plugins_dir / kRegistryLockFileName));
+    return RegistryLock(std::move(*threads), std::move(processes));
+}
+
+Result<std::optional<RegistryLock>> PluginRegistry::try_lock_plugin_registry() const {
+    auto [attempt, threads] = m_lock->try_lock();
+    if (attempt == core::PoisonableMutex<std::monostate>::Attempt::Poisoned)
+        return core::fail(poisoned());
+    if (!threads)
+        return std::optional<RegistryLock>();
+    auto processes = TRY(platform::FileLock::try_acquire(m_plugins_dir / kRegistryLockFileName));
+    if (!processes)
+        return std::optional<RegistryLock>();
+    return std::optional<RegistryLock>(RegistryLock(std::move(*threads), std::move(*processes)));
 }
 
 Result<fs::path> PluginRegistry::plugin_dir_for(std::string_view id) const {
@@ -106,11 +123,17 @@ Result<std::vector<InstalledPlugin>> PluginRegistry::scan_installed_plugins() co
         if (error)
             break;
         auto const& entry = *entries;
+        // Working folders come and go while another process installs: skipped unread.
+        if (entry.path().filename().native().starts_with('.'))
+            continue;
         auto type = entry.symlink_status(error).type();
+        if (type == fs::file_type::not_found) {
+            error.clear(); // moved aside by an update since the folder was read
+            continue;
+        }
         if (error)
             break;
-        auto name = entry.path().filename().string();
-        if (type != fs::file_type::directory || name.starts_with('.'))
+        if (type != fs::file_type::directory)
             continue;
         auto manifest = read_manifest(entry.path());
         if (!manifest) {
@@ -143,22 +166,24 @@ Result<InstalledPlugin> PluginRegistry::find_plugin(std::string_view id) const {
     for (auto& plugin : plugins)
         if (plugin.manifest.id == id)
             return std::move(plugin);
-    return core::fail(CoreError::not_found(fmt::format("plugin {}", id)));
+    return core::fail(CoreError::not_found(fmt::format("plugin {}", core::excerpt(id))));
 }
 
 Result<InstalledPlugin> PluginRegistry::set_enabled(std::string_view id, bool enabled) const {
+    // The plug-in is looked up under the lock too, so that another process cannot remove it in between.
+    auto held = TRY(lock_plugin_registry());
     auto plugin = TRY(find_plugin(id));
     if (enabled && !plugin.compatible)
         return core::fail(
             CoreError::plugin(fmt::format("plugin {} is not compatible with host API {}", id, m_host_api_version)));
-    auto guard = TRY(lock_plugin_registry());
     auto state = TRY(load_registry());
     state.plugins[std::string(id)].enabled = enabled;
-    TRY_VOID(save_registry(state));
+    TRY_VOID(save_registry(held, state));
     return find_plugin(id);
 }
 
 Result<InstalledPlugin> PluginRegistry::set_grant(std::string_view id, PermissionGrant const& grant) const {
+    auto held = TRY(lock_plugin_registry());
     auto plugin = TRY(find_plugin(id));
     auto const& declared = plugin.manifest.permissions;
     for (auto permission : grant.granted)
@@ -172,25 +197,24 @@ Result<InstalledPlugin> PluginRegistry::set_grant(std::string_view id, Permissio
         return core::fail(CoreError::invalid_input("network_hosts granted without any allowed host"));
     if ((granted(Permission::FsReadScoped) || granted(Permission::FsWriteScoped)) && grant.allowed_paths.empty())
         return core::fail(CoreError::invalid_input("scoped filesystem access granted without any allowed path"));
-    auto guard = TRY(lock_plugin_registry());
     auto state = TRY(load_registry());
     state.plugins[std::string(id)].grant = grant;
-    TRY_VOID(save_registry(state));
+    TRY_VOID(save_registry(held, state));
     return find_plugin(id);
 }
 
 Status PluginRegistry::remove_plugin(std::string_view id) const {
     auto dir = TRY(plugin_dir_for(id));
+    auto held = TRY(lock_plugin_registry());
     std::error_code error;
     if (fs::symlink_status(dir, error).type() != fs::file_type::directory)
-        return core::fail(CoreError::not_found(fmt::format("plugin {}", id)));
-    auto guard = TRY(lock_plugin_registry());
+        return core::fail(CoreError::not_found(fmt::format("plugin {}", core::excerpt(id))));
     fs::remove_all(dir, error);
     if (error)
         return core::fail(CoreError::io(fmt::format("cannot remove {}: {}", dir.string(), core::os_error_text(error))));
     auto state = TRY(load_registry());
     state.plugins.erase(std::string(id));
-    TRY_VOID(save_registry(state));
+    TRY_VOID(save_registry(held, state));
     core::log_info(kRegistryLogTarget, "plugin uninstalled", {{"plugin", std::string(id)}});
     return {};
 }

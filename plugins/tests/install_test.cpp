@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(fs::path const& dir) {
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string const kEmptyModuleSha = sha256_file_hex(test::kEmptyWasmModule);
 
 } // namespace
@@ -78,7 +70,7 @@ TEST_F(InstallTest, FirstInstallRecordsADisabledEntryWithTheDigest) {
     EXPECT_TRUE(entry.grant.granted.empty());
     EXPECT_GT(entry.installed_at, 0u);
     EXPECT_EQ(entry.entry_sha256, kEmptyModuleSha);
-    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "test"}));
+    EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "test"}));
 }
 
 TEST_F(InstallTest, CopiesFilesFoldersAndModesButNoHiddenNames) {
@@ -91,7 +83,8 @@ TEST_F(InstallTest, CopiesFilesFoldersAndModesButNoHiddenNames) {
         .folder("empty");
     ASSERT_TRUE(is_ok(install_plugin_package(registry(), source)));
     auto dest = plugins_dir() / "test";
-    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"assets", "bin", "empty", "quelvarn-plugin.json", "run.sh"}));
+    EXPECT_EQ(test::names_in(dest),
+              (std::vector<std::string>{"assets", "bin", "empty", "quelvarn-plugin.json", "run.sh"}));
     EXPECT_EQ(test::read_text_file(dest / "assets/deep/data.txt"), "data");
     EXPECT_EQ(fs::status(dest / "run.sh").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(fs::status(dest / "assets/deep/data.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0600));
@@ -143,7 +136,7 @@ TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
         auto installed = install_plugin_package(registry(), writer.root());
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error(), c.want);
-        EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"other", "registry.json"}));
+        EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"other", "registry.json"}));
         EXPECT_EQ(registry_text(), registry_before);
     }
 }
@@ -209,7 +202,7 @@ TEST_F(InstallTest, ReinstallResetsTheUserDecisionsAndDropsTheOldFolder) {
     EXPECT_FALSE(updated.enabled);
     EXPECT_TRUE(updated.granted.granted.empty());
     EXPECT_FALSE(fs::exists(plugins_dir() / "test" / "old-only.txt"));
-    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "registry.json.bak", "test"}));
+    EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "registry.json.bak", "test"}));
 }
 
 TEST_F(InstallTest, FailedSavePutsTheOldVersionBack) {
@@ -225,7 +218,7 @@ TEST_F(InstallTest, FailedSavePutsTheOldVersionBack) {
     EXPECT_EQ(test::read_text_file(plugins_dir() / "test" / "old-only.txt"), "old");
     EXPECT_EQ(registry().find_plugin("test").value().manifest.version, "1.0.0");
     fs::remove(plugins_dir() / "registry.json.tmp");
-    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "registry.json.bak", "test"}));
+    EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "registry.json.bak", "test"}));
 }
 
 TEST_F(InstallTest, AFolderGivenWithATrailingSlashInstalls) {
@@ -289,7 +282,7 @@ TEST_F(InstallTest, RestoreResolvesEveryCrashState) {
         core::LogCapture capture;
         auto restored = restore_plugins_for_cli(dir);
         ASSERT_TRUE(is_ok(restored));
-        auto names = names_in(dir);
+        auto names = test::names_in(dir);
         if (c.want_version) {
             EXPECT_EQ(names, std::vector<std::string>{"tool"});
             EXPECT_EQ(restored->find_plugin("tool").value().manifest.version, *c.want_version);
@@ -310,7 +303,8 @@ TEST_F(InstallTest, RestoreTakesTheIdUpToTheLastDash) {
     fs::create_directories(plugins_dir() / "keep-me");
     test::write_text_file(plugins_dir() / "registry.json", "{}");
     ASSERT_TRUE(is_ok(restore_plugins_for_cli(plugins_dir())));
-    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"keep-me", "my-tool", "nodash", "registry.json"}));
+    EXPECT_EQ(test::names_in(plugins_dir()),
+              (std::vector<std::string>{"keep-me", "my-tool", "nodash", "registry.json"}));
 }
 
 TEST_F(InstallTest, RestoreRemovesWhatAKilledSaveLeft) {
@@ -320,7 +314,8 @@ TEST_F(InstallTest, RestoreRemovesWhatAKilledSaveLeft) {
     test::write_text_file(plugins_dir() / "registry.json.bak", "{}");
     test::write_text_file(plugins_dir() / "notes.tmp", "not ours");
     ASSERT_TRUE(is_ok(restore_plugins_for_cli(plugins_dir())));
-    EXPECT_EQ(names_in(plugins_dir()), (std::vector<std::string>{"notes.tmp", "registry.json", "registry.json.bak"}));
+    EXPECT_EQ(test::names_in(plugins_dir()),
+              (std::vector<std::string>{"notes.tmp", "registry.json", "registry.json.bak"}));
 }
 
 TEST(Restore, CreatesTheFolderOrFails) {

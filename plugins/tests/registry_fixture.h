@@ -1,8 +1,10 @@
 #pragma once
 // A data folder with a restored registry, and helpers that install test packages into it.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,20 @@
 #include <plugins/registry.h>
 #include <test_support/plugin_package.h>
 #include <test_support/temp_dir.h>
+
+namespace quelvarn::test {
+
+// The names in a plugins folder, sorted, without the registry's lock file, which stays once made.
+inline std::vector<std::string> names_in(std::filesystem::path const& dir) {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != plugins::kRegistryLockFileName)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace quelvarn::test
 
 namespace quelvarn::plugins {
 

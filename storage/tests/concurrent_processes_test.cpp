@@ -20,62 +20,13 @@
 #include <fmt/format.h>
 
 #include <core/ids.h>
+#include <test_support/forked_child.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
 using namespace quelvarn::storage;
 
 namespace {
-
-// A forked child that waits for the common start signal, runs `work` and reports its answer ("ok" or
-// the failure) through a pipe.
-struct Child {
-    pid_t pid = -1;
-    int answer = -1;
-};
-
-Child start_child(int const start_signal[2], std::function<std::string()> const& work) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::close(start_signal[1]);
-        char ignored;
-        (void)!::read(start_signal[0], &ignored, 1); // returns at end of file: every child starts together
-        auto answer = work();
-        (void)!::write(pipe_fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    return {pid, pipe_fds[0]};
-}
-
-std::string collect(Child const& child) {
-    std::string answer;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(child.answer, buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(child.answer);
-    ::waitpid(child.pid, nullptr, 0);
-    return answer.empty() ? "the child died" : answer;
-}
-
-// Runs `work` in `count` processes that start at the same moment; their answers.
-std::vector<std::string> run_together(int count, std::function<std::string()> const& work) {
-    int start_fds[2];
-    EXPECT_EQ(::pipe2(start_fds, O_CLOEXEC), 0);
-    std::vector<Child> children;
-    for (int index = 0; index < count; ++index)
-        children.push_back(start_child(start_fds, work));
-    ::close(start_fds[0]);
-    ::close(start_fds[1]);
-    std::vector<std::string> answers;
-    for (auto const& child : children)
-        answers.push_back(collect(child));
-    return answers;
-}
 
 std::string outcome(core::Status const& status) {
     return status ? "ok" : status.error().display();
@@ -95,7 +46,7 @@ TEST(ConcurrentProcesses, SixFirstStartsOnANewFileAllSucceed) {
         SCOPED_TRACE(round);
         test::TempDir folder;
         auto path = folder / "data/quelvarn.db";
-        auto answers = run_together(6, [&] { return outcome(start_on(path)); });
+        auto answers = test::run_together(6, [&](int) { return outcome(start_on(path)); });
         EXPECT_EQ(answers, std::vector<std::string>(6, "ok"));
         auto database = open_shared_database(path);
         ASSERT_TRUE(is_ok(database));

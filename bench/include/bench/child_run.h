@@ -61,18 +61,17 @@ inline std::optional<ChildUsage> wait_child(pid_t pid, std::string const& shown)
     return ChildUsage{millis(usage.ru_utime) + millis(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// A whole command as one side of a pair row: its wall time from start to end, and the processor time of
-// it and of the children it waited for (not this process's).
-inline Side child_side(std::vector<std::string> command, std::vector<std::string> environment,
-                       std::function<void()> prepare = {}) {
+// A program as one side of a pair, run without a shell in `environment`; `prepare` runs untimed before
+// each run, and a run that does not end with status 0 fails the row. Its figures are its wall time and
+// the processor time of it and the children it waited for, from wait4: work of this process (a stand-in
+// server's threads) does not count.
+inline Side program_side(std::vector<std::string> command, std::vector<std::string> environment,
+                         std::function<void()> prepare = {}) {
     Side side;
     side.prepare = std::move(prepare);
     side.sampled = [command = std::move(command), environment = std::move(environment)]() -> std::optional<Sample> {
         auto const began = std::chrono::steady_clock::now();
-        std::string shown;
-        for (auto const& word : command)
-            shown += (shown.empty() ? "" : " ") + word;
-        auto usage = wait_child(start_child(command, environment), shown);
+        auto usage = wait_child(start_child(command, environment), command.front());
         if (!usage)
             return std::nullopt;
         return Sample{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),

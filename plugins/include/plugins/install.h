@@ -1,7 +1,7 @@
 #pragma once
 // Installing a plug-in package folder crash-safely, the start-up restore that finishes or undoes an
 // interrupted installation, and the one rule that joins a relative path to a package. Blocking; any
-// thread. Installation holds the registry's lock from the copy to the end.
+// thread. Installation holds the registry's lock (threads and processes) from the copy to the end.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kMaxPackageBytes = 67'108'864;
                                                                    std::filesystem::path const& source);
 
 // Creates the plugins folder, drops unfinished copies, puts back or drops versions an update moved aside,
-// and makes the registry. Fails only when the folder cannot be created. Runs before the registry is shared.
+// and makes the registry. Fails only when the folder cannot be created. Tidies only while it holds the
+// registry's lock, taken without waiting: while another process changes the registry it leaves the folder
+// as it is, and what a dead change left waits for a later start.
 [[nodiscard]] core::Result<PluginRegistry> restore_plugin_updates(std::filesystem::path const& plugins_dir,
                                                                   std::string_view host_api_version);
 [[nodiscard]] core::Result<PluginRegistry> restore_plugins_for_cli(std::filesystem::path const& plugins_dir);
