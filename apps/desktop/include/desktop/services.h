@@ -48,8 +48,9 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
-    // The model downloads and the window's import: the download registry, the shared HTTP agent and
-    // the download workers over the models folder.
+    // The model downloads and the window's import: the download registry, the shared HTTP agent (made at
+    // the first download) and the download workers over the models folder; a model a job installs
+    // becomes the selected one through the settings store when none is. The exit handling stops them.
     std::shared_ptr<models::DownloadJobs> downloads;
     // The plug-in registry, restored at start (interrupted installations finished or undone).
     std::shared_ptr<plugins::PluginRegistry> plugin_registry;
