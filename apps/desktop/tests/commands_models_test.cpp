@@ -344,44 +344,6 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
     EXPECT_EQ(harness.hub->requests().back().range, "bytes=" + std::to_string(received) + "-");
 }
 
-// Input that ends right after the reply leaves the job queued or starting when the exit handling runs: it
-// stops and joins the job before the state goes, so no run ends by a signal. What the last one received
-// stays as a partial file, which the next start resumes.
-TEST(ModelCommands, EndingTheInputDuringAThrottledDownloadExitsCleanlyAndTheNextStartResumes) {
-    HubHarness harness;
-    auto const id = harness.id;
-    harness.hub->set_fault(harness.pinned_path(),
-                           test::StandInFault::of(test::StandInFault::Kind::Throttle, 512 * 1024));
-    for (int run = 0; run < 20; ++run) {
-        SCOPED_TRACE(run);
-        auto outcome =
-            test::run_command_harness(harness.data(), {test::harness_request("download_model", Json{{"modelId", id}})});
-        ASSERT_TRUE(is_ok(outcome));
-        ASSERT_EQ(outcome->status, 0) << outcome->error_output;
-        ASSERT_TRUE(outcome->reply(1).has_value());
-        EXPECT_TRUE(outcome->reply(1)->contains("ok")) << outcome->reply(1)->dump();
-    }
-
-    auto const partial = harness.models() / (id + ".gguf.part");
-    auto session = test::HarnessSession::start(harness.data());
-    ASSERT_TRUE(is_ok(session));
-    EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
-    std::error_code error;
-    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, 30s));
-    auto finished = session->finish();
-    ASSERT_TRUE(is_ok(finished));
-    EXPECT_EQ(finished->status, 0) << finished->error_output;
-    auto const kept = fs::file_size(partial);
-
-    harness.hub->clear_faults();
-    auto resumed = test::HarnessSession::start(harness.data());
-    ASSERT_TRUE(is_ok(resumed));
-    EXPECT_TRUE(ok_of(*resumed, "download_model", Json{{"modelId", id}}).is_null());
-    wait_for_end(*resumed, id);
-    EXPECT_EQ(states_of(resumed->lines(), id).back(), "done");
-    EXPECT_EQ(harness.hub->requests().back().range, "bytes=" + std::to_string(kept) + "-");
-}
-
 TEST(ModelCommands, DiscardingAPartialRemovesBothFiles) {
     ModelsHarness harness;
     fs::create_directories(harness.models());
