@@ -265,22 +265,6 @@ SearchOutcome search_grants(GrantRegistry const& registry, std::uint64_t expecte
     return outcome;
 }
 
-SearchOutcome search_with_fallback(GrantRegistry const& registry, std::uint64_t expected_generation,
-                                   SearchRequest const& request, bool exact, SearchLimits const& limits,
-                                   CancelTest const& cancel) {
-    auto first = search_grants(registry, expected_generation, request, limits, cancel);
-    if (exact || !first.hits.empty() || request.content.empty() || first.stopped_because != SearchStopReason::Finished)
-        return first;
-    SearchRequest by_name;
-    by_name.extensions = request.extensions;
-    by_name.name = request.content;
-    auto second = search_grants(registry, expected_generation, by_name, limits, cancel);
-    second.files_examined += first.files_examined;
-    second.bytes_read += first.bytes_read;
-    second.millis += first.millis;
-    return second;
-}
-
 std::optional<std::vector<LineMatch>> match_file(int fd, SearchRequest const& request, std::uint64_t max_total_bytes,
                                                  SearchCounters& counters) {
     return detail::LineMatcher(request).match(fd, max_total_bytes, counters);

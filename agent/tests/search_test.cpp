@@ -377,19 +377,77 @@ TEST_F(Search, RefusedNamesAreCountedButNeverRead) {
     EXPECT_EQ(outcome.files_examined, 3u);
 }
 
-TEST_F(Search, AGuessedTermFallsBackToFileNames) {
+// A guessed plan tries its next words while nothing is found, then the first word in file names.
+TEST_F(Search, AGuessedTermThatFindsNothingIsFollowedByTheNextOnes) {
+    write("inventory.txt", "Boat club inventory\nThe spare key for the boat shed is kept by the treasurer\n");
     write("invoice-2024.txt", "nothing relevant\n");
-    write("other.txt", "nothing\n");
-    auto outcome =
-        search_with_fallback(registry(), registry().generation(), content("invoice"), false, roomy_limits(), {});
-    ASSERT_EQ(outcome.hits.size(), 1u);
-    EXPECT_EQ(outcome.hits[0].relative_path, "invoice-2024.txt");
-    EXPECT_TRUE(outcome.hits[0].lines.empty());
-    EXPECT_EQ(outcome.files_examined, 4u); // both walks
-    EXPECT_GT(outcome.bytes_read, 0u);
+    write("notes.md", "minutes of the meeting\n");
+    auto const generation = registry().generation();
+    struct Case {
+        std::string_view question;
+        std::vector<std::string> retries; // what each walk after the first searched for
+        std::vector<std::string> paths;
+        std::uint64_t walks;
+        std::string explanation; // "" for the plan's own
+    };
+    Case const cases[] = {
+        {"Who keeps the spare key for the boat shed?",
+         {"spare"},
+         {"inventory.txt"},
+         2,
+         "No exact term was given. Nothing contained \u201ckeeps\u201d, so this searched for \u201cspare\u201d, which "
+         "found the files. Naming a function, a file or a phrase in quotes finds more."},
+        {"where is the invoice",
+         {"invoice"},
+         {"invoice-2024.txt"},
+         2,
+         "No exact term was given. Nothing contained \u201cinvoice\u201d, so this looked for \u201cinvoice\u201d in "
+         "file names, which found the files. Naming a function, a file or a phrase in quotes finds more."},
+        {"zebra giraffe okapi lion tiger puma",
+         {"giraffe", "okapi", "lion", "zebra"},
+         {},
+         5,
+         "No exact term was given. Nothing contained \u201czebra\u201d, \u201cgiraffe\u201d, \u201cokapi\u201d or "
+         "\u201clion\u201d, and no file name held \u201czebra\u201d. Naming a function, a file or a phrase in quotes "
+         "finds more."},
+        {"where are the minutes", {}, {"notes.md"}, 1, ""},
+        {"where is \"zebra\"", {}, {}, 1, ""}, // exact: no retry
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.question);
+        auto const plan = plan_search(c.question);
+        std::vector<std::string> retries;
+        auto searched =
+            search_with_fallback(registry(), generation, plan, roomy_limits(), {}, [&](SearchRequest const& request) {
+                EXPECT_EQ(request.extensions, plan.request.extensions);
+                retries.push_back(request.content + request.name);
+            });
+        EXPECT_EQ(retries, c.retries);
+        EXPECT_EQ(paths_of(searched.outcome), c.paths);
+        EXPECT_EQ(searched.outcome.files_examined, 3 * c.walks); // the counters of every walk
+        EXPECT_EQ(searched.explanation, c.explanation.empty() ? plan.explanation : c.explanation);
+    }
 
-    auto exact =
-        search_with_fallback(registry(), registry().generation(), content("invoice"), true, roomy_limits(), {});
-    EXPECT_TRUE(exact.hits.empty());
-    EXPECT_EQ(exact.files_examined, 2u);
+    auto found = search_with_fallback(registry(), generation, plan_search("Who keeps the spare key for the boat shed?"),
+                                      roomy_limits(), {});
+    ASSERT_EQ(found.outcome.hits.size(), 1u);
+    EXPECT_EQ(found.outcome.hits[0].lines,
+              (std::vector<LineMatch>{{"The spare key for the boat shed is kept by the treasurer", 2, false}}));
+    auto by_name = search_with_fallback(registry(), generation, plan_search("the invoice"), roomy_limits(), {});
+    ASSERT_EQ(by_name.outcome.hits.size(), 1u);
+    EXPECT_TRUE(by_name.outcome.hits[0].lines.empty());
+    EXPECT_GT(by_name.outcome.bytes_read, 0u);
+}
+
+TEST_F(Search, AWalkEndedByALimitIsNotRetried) {
+    write("a.txt", "nothing\n");
+    write("b.txt", "nothing\n");
+    auto limits = roomy_limits();
+    limits.max_files = 1;
+    int retries = 0;
+    auto searched = search_with_fallback(registry(), registry().generation(), plan_search("zebra giraffe"), limits, {},
+                                         [&](SearchRequest const&) { ++retries; });
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(searched.outcome.stopped_because, SearchStopReason::FileLimit);
+    EXPECT_EQ(searched.explanation, plan_search("zebra giraffe").explanation);
 }
