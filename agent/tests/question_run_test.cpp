@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
+#include <agent/redaction.h>
 #include <core/log.h>
 #include <core/numbers.h>
 #include <core/thread.h>
@@ -158,6 +159,21 @@ TEST_F(QuestionRun, APlainQuestionFindsItsAnswerWithALaterGuessedWord) {
     EXPECT_FALSE(nothing->guessed);
     EXPECT_EQ(nothing->text, "Nothing matched. No model is loaded, so this was a plain search.");
     EXPECT_EQ(agent_answer_json(*nothing)["guessed"], false);
+}
+
+TEST_F(QuestionRun, AQueryStringPasswordNeverReachesTheModel) {
+    write("links.md", "login: https://example.org/login?user=bob&password=hunter2\n"
+                      "api https://example.org/v1?access_token=tok123&api_key=key456&page=2\n");
+    auto answer = ask("where is \"example.org\"");
+    ASSERT_TRUE(is_ok(answer));
+    EXPECT_TRUE(answer->redacted);
+    auto requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& prompt = requests[0].message.content;
+    for (auto const* secret : {"hunter2", "tok123", "key456"})
+        EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
+    EXPECT_NE(prompt.find("password=" + std::string(SECRET_MASK) + "\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("&page=2"), std::string::npos);
 }
 
 TEST_F(QuestionRun, WithoutAGrantNothingRuns) {
