@@ -1,9 +1,12 @@
 #include <agent/search.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -298,6 +301,47 @@ TEST_F(Search, LinksAreNeverFollowed) {
     auto outcome = search_for(registry(), content("needle"));
     EXPECT_EQ(paths_of(outcome), (std::vector<std::string>{"real/file.txt"}));
     EXPECT_EQ(outcome.files_examined, 1u);
+}
+
+// While another thread keeps exchanging a folder with a link that leads out of the root, and a file
+// with a named pipe, the walk never reports an outside line and never opens the pipe (inotify sees
+// every open but one made only to hold the path).
+TEST_F(Search, SwapsDuringTheWalkNeverLeakAndNeverOpenAPipe) {
+    write("sub/inside.txt", "needle inside\n");
+    write("f.txt", "needle in the file\n");
+    auto const outside = make_folder("outside");
+    test::write_text_file(outside / "secret.txt", "needle outside\n");
+    fs::create_directory_symlink(outside, root() / "swap");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    core::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(opens.valid());
+    ASSERT_GE(::inotify_add_watch(opens.get(), (root() / "pipe").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    auto exchange = [&](char const* a, char const* b) {
+        return ::renameat2(AT_FDCWD, (root() / a).c_str(), AT_FDCWD, (root() / b).c_str(), RENAME_EXCHANGE) == 0;
+    };
+    std::thread swapper([&] {
+        while (!done.load())
+            swaps += static_cast<int>(exchange("sub", "swap")) + static_cast<int>(exchange("f.txt", "pipe"));
+    });
+    int leaks = 0;
+    int found = 0;
+    for (int round = 0; round < 400; ++round) {
+        for (auto const& hit : search_for(registry(), content("needle")).hits) {
+            found += static_cast<int>(hit.lines.size());
+            for (auto const& line : hit.lines)
+                leaks += static_cast<int>(line.text == "needle outside");
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+    char events[4096];
+    EXPECT_LT(::read(opens.get(), events, sizeof events), 0) << "the pipe was opened";
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(found, 0);
 }
 
 TEST_F(Search, LimitsEndTheWalk) {
