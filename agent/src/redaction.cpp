@@ -36,13 +36,17 @@ std::string_view trim_leading_white_space(std::string_view text) {
 }
 
 bool is_key_header(std::string_view line) {
+    // Most lines hold no boundary at all: they are ruled out before the white space is measured.
+    if (line.find(kKeyHeaderOpening) == std::string_view::npos)
+        return false;
     auto text = trim_leading_white_space(line);
     return text.size() >= 10 && text.starts_with(kKeyHeaderOpening) &&
            text.find("PRIVATE KEY") != std::string_view::npos;
 }
 
 bool is_key_footer(std::string_view line) {
-    return trim_leading_white_space(line).starts_with(kKeyFooterOpening);
+    return line.find(kKeyFooterOpening) != std::string_view::npos &&
+           trim_leading_white_space(line).starts_with(kKeyFooterOpening);
 }
 
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
