@@ -56,7 +56,8 @@ bool PlaceFinder::is_place(char const* data, std::size_t at, std::size_t end) co
 #ifdef __x86_64__
 // The two scans below are one loop written for 16 and for 32 positions at a time; a bit is set for
 // each position whose first and last bytes fit a string (or that holds a high byte, when asked), and
-// only those positions are checked in full.
+// only those positions are checked in full. They stay two: AVX2 intrinsics compile only inside a
+// function built for AVX2, and GCC's generic vectors, written once, scanned 1.6 times slower.
 
 std::optional<std::size_t> PlaceFinder::scan_16(char const* data, std::size_t& at, std::size_t end) const {
     __m128i first[kVectorNeedles], first_bit[kVectorNeedles], last[kVectorNeedles], last_bit[kVectorNeedles];
