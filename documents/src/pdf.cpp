@@ -73,9 +73,8 @@ std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfM
                 out.append(page);
                 last = page.back();
             }
-            // A reader keeps only the start of the normalised text: once that is complete (and the
-            // count stays complete once it is), the pages after it cannot change what is kept, so a long
-            // document is not rendered to its end.
+            // A reader keeps only the start of the normalised text: once that is complete, the pages
+            // after it cannot change what is kept, so a long document is not rendered to its end.
             return kept.feed(page);
         };
     }

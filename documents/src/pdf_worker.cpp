@@ -47,8 +47,8 @@ core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
     return text;
 }
 
-// The worker program beside the private libraries starts at a fraction of the cost of the whole
-// executable; an installation without it still has the executable's own worker role.
+// The worker program beside the private libraries loads the reader and nothing else of the program;
+// an installation without it still has the executable's own worker role.
 std::filesystem::path worker_program(std::filesystem::path const& executable) {
     auto program = platform::private_library_path(executable, kPdfWorkerProgramFile);
     return core::is_executable_file(program) ? program : executable;
