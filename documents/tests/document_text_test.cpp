@@ -244,6 +244,8 @@ TEST(ReadDocument, RefusalsNameTheFile) {
     write_text_file(dir / "empty.txt", "");
     write_text_file(dir / "blank.txt", " \t\n\n  \r\n");
     write_text_file(dir / "x.pdf", "plain text, not a PDF\n");
+    write_text_file(dir / "no-pages.pdf", fixtures::make_pdf_without_page_tree());
+    write_text_file(dir / "scan.pdf", fixtures::make_pdf({""}));
     std::filesystem::create_directory(dir / "folder.txt");
     {
         auto big = quelvarn::core::open_fd(dir / "big.txt", O_WRONLY | O_CREAT, 0644);
@@ -263,6 +265,10 @@ TEST(ReadDocument, RefusalsNameTheFile) {
         {"empty.txt", ErrorKind::InvalidInput, "empty.txt is empty"},
         {"big.txt", ErrorKind::InvalidInput, "big.txt is 64 MB, and Quelvarn opens files up to 64 MB"},
         {"blank.txt", ErrorKind::InvalidInput, ocr_text("blank.txt")},
+        // A page without text could be a scan; a PDF without pages is broken.
+        {"scan.pdf", ErrorKind::InvalidInput, ocr_text("scan.pdf")},
+        {"no-pages.pdf", ErrorKind::InvalidInput,
+         "no-pages.pdf could not be read: its page tree is missing or damaged, so it has no pages"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
