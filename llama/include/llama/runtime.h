@@ -167,6 +167,9 @@ public:
     // Raises the cancellation flag of a registered generation; NotFound "no generation in flight with
     // id {}". Never waits for a generation.
     [[nodiscard]] core::Status cancel_request(std::string_view request_id);
+    // The tokens the loaded model's server makes of `text` (count_tokens of <llama/tokenize.h>); the
+    // failure of the model state when no model runs. Never waits for a generation or a load.
+    [[nodiscard]] core::Result<std::uint32_t> count_tokens(std::string_view text);
 
 private:
     friend struct test::RuntimeAccess;
