@@ -156,16 +156,17 @@ TEST(GgufCompare, VocabularyFilesReadAsTheSecondParserReadsThem) {
         auto ours = read_gguf_metadata(path);
         ASSERT_TRUE(is_ok(ours));
         auto const& entries = (*document)["entries"];
-        EXPECT_EQ(ours->size(), entries.size());
+        EXPECT_EQ(ours->entries.size(), entries.size());
+        EXPECT_EQ(ours->duplicate_key, std::nullopt);
         for (auto const& entry : entries) {
             auto key = entry["key"].get<std::string>();
-            auto found = ours->find(key);
-            ASSERT_NE(found, ours->end()) << key;
+            auto found = ours->entries.find(key);
+            ASSERT_NE(found, ours->entries.end()) << key;
             EXPECT_TRUE(found->second == expected_value(entry)) << key;
         }
         auto facts = read_gguf_facts(path);
         ASSERT_TRUE(is_ok(facts));
-        auto architecture = std::get_if<std::string>(&ours->at("general.architecture"));
+        auto architecture = std::get_if<std::string>(&ours->entries.at("general.architecture"));
         ASSERT_NE(architecture, nullptr);
         EXPECT_EQ(facts->architecture, *architecture);
         ++compared;
