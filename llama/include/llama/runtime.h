@@ -89,8 +89,6 @@ public:
     RuntimeStatus runtime_status();
     std::optional<BackendProgram> program() const { return m_backend.program(); }
     std::optional<BackendCapabilities> capabilities() const { return m_backend.capabilities(); }
-    // Starts no program: what is known of it now (none when it was never asked in its present state).
-    std::optional<FoundBackend> known_backend() const { return m_backend.known(); }
     // The model loading or loaded (busy_model_id of the status). Starts no program: nothing loads
     // before the program was found.
     std::optional<std::string> busy_model();

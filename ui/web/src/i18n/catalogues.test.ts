@@ -76,6 +76,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "models.import.problem.architecture": ["architecture"],
   "models.import.problem.disk": ["free", "needed"],
   "models.import.problem.memory": ["needed"],
+  "models.import.problem.duplicate_key": ["key"],
   "plugins.duration": ["ms"],
   "plugins.permissionRequest": ["name", "permission"],
   "documents.closeConfirm": ["name"],

@@ -455,6 +455,7 @@ export const de: Catalogue = {
         no_template: "Die Datei enthält keine Chat-Vorlage, daher kann Quelvarn nicht mit ihr chatten.",
         disk: "Zum Hinzufügen werden {{needed}} Speicherplatz benötigt, frei sind aber nur {{free}}.",
         memory: "Es braucht etwa {{needed}} Arbeitsspeicher, mehr als dieser Computer einem Modell geben kann.",
+        duplicate_key: "Die Datei ist beschädigt: Sie nennt die Einstellung „{{key}}“ zweimal, daher lädt die Laufzeit sie nicht.",
       },
     },
   },

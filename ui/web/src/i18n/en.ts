@@ -453,6 +453,7 @@ export const en = {
         no_template: "The file has no chat template, so Quelvarn cannot chat with it.",
         disk: "Adding it needs {{needed}} of disk space, but only {{free}} is free.",
         memory: "It needs about {{needed}} of memory, more than this computer can give a model.",
+        duplicate_key: "The file is damaged: it names the setting “{{key}}” twice, so the inference runtime refuses to load it.",
       },
     },
   },

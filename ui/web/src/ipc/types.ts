@@ -412,7 +412,8 @@ export type GgufProblem =
   | { kind: "unknown_architecture"; architecture: string }
   | { kind: "no_chat_template" }
   | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
-  | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number };
+  | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number }
+  | { kind: "duplicate_key"; key: string };
 
 /** What a GGUF header says about the model; also the header of a linked file. */
 export interface GgufInspection {
