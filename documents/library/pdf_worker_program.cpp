@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include <documents/pdf_worker.h>
+#include <platform/process_facts.h>
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a closed standard output must stay closed to the reply, never
+    // become a file that the reply lands in.
+    quelvarn::platform::ensure_standard_descriptors_open();
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2 || std::string_view(argv[1]) != quelvarn::documents::kPdfWorkerWord) {
         std::fputs("usage: __quelvarn-pdf-worker text|pages <path>\n", stderr);
