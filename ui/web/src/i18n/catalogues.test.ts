@@ -144,7 +144,7 @@ describe("message catalogues", () => {
   it("give a text for every value the page builds a key from", () => {
     const families: Record<string, string[]> = {
       "error.": ["not_found", "invalid_input", "permission_denied", "unsupported", "insufficient_memory", "storage",
-        "plugin", "runtime", "io", "disk_full", "network", "unknown", "internal"],
+        "plugin", "runtime", "io", "disk_full", "network", "model_damaged", "unknown", "internal"],
       "nav.": ["chat", "agent", "models", "plugins", "documents", "settings", "about"],
       "runtime.": ["backendUnavailable", "idle", "dormant", "loading", "ready", "failed"],
       "settings.themeOption.": ["light", "dark", "system"],

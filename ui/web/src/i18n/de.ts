@@ -857,6 +857,8 @@ export const de: Catalogue = {
     io: "Eine Datei konnte nicht gelesen oder geschrieben werden.",
     disk_full: "Auf dem Datenträger ist nicht genug Platz frei. Schaffe etwas Platz und versuche es erneut.",
     network: "Quelvarn konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.",
+    model_damaged:
+      "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ erneut oder lösche sie und lade sie noch einmal herunter.",
     unknown: "Etwas Unerwartetes ist passiert. Versuche es erneut und starte Quelvarn neu, wenn es wieder auftritt.",
     internal:
       "Quelvarn konnte diese Aktion wegen eines internen Fehlers nicht ausführen. Die Einzelheiten stehen in logs/quelvarn.log im Datenordner von Quelvarn, den du unter „Über“ findest.",

@@ -855,6 +855,8 @@ export const en = {
     io: "A file could not be read or written.",
     disk_full: "There is not enough free space on the disk. Free some space and try again.",
     network: "Quelvarn could not reach the server. Check the internet connection and try again.",
+    model_damaged:
+      "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.",
     unknown: "Something unexpected happened. Try again, and restart Quelvarn if it keeps happening.",
     internal:
       "Quelvarn could not carry out this action because of an internal error. The details were written to logs/quelvarn.log in Quelvarn's data folder, which About shows.",

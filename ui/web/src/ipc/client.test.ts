@@ -82,6 +82,7 @@ describe("failure wording", () => {
   it.each([
     [new IpcError("disk_full", "x"), "error.disk_full"],
     [new IpcError("network", "x"), "error.network"],
+    [new IpcError("model_damaged", "x"), "error.model_damaged"],
     [new IpcError("voice.silence", "x"), "error.internal"],
     [new IpcError("agent.outside_grant", "x"), "error.internal"],
     [new IpcError("unknown", "x"), "error.internal"],

@@ -36,6 +36,7 @@ export const KNOWN_CODES = [
   "io",
   "disk_full",
   "network",
+  "model_damaged",
 ] as const;
 
 export const EVENTS = {

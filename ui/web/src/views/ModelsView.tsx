@@ -106,6 +106,11 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
               report={models.report}
               busyKey={busyKey}
               sharedName={shared_names.has(card.name)}
+              failure={
+                models.cardFailure?.id === card.id
+                  ? describe_failure(models.cardFailure.error, t, { explain: true, names })
+                  : undefined
+              }
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

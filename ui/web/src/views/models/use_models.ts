@@ -33,6 +33,8 @@ export function is_downloading(event: DownloadEvent | undefined): boolean {
 
 // The banner keeps the failure itself, so that its text follows a language switch.
 type Banner = { error: unknown } | null;
+// A failed load or switch, shown on the card whose Load asked for it.
+export type CardFailure = { id: string; error: unknown } | null;
 
 /**
  * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
@@ -46,6 +48,7 @@ export function useModels() {
   const [partials, setPartials] = useState<Record<string, PartialDownload>>({});
   const [downloads, setDownloads] = useState<Record<string, DownloadEvent>>({});
   const [banner, setBanner] = useState<Banner>(null);
+  const [cardFailure, setCardFailure] = useState<CardFailure>(null);
   const [busyKey, setBusyKey] = useState<string | null>(null);
 
   const fail = (error: unknown) => setBanner({ error });
@@ -98,6 +101,7 @@ export function useModels() {
   const run = async (key: string, body: () => Promise<void>): Promise<boolean> => {
     setBusyKey(key);
     setBanner(null);
+    setCardFailure(null);
     try {
       await body();
       return true;
@@ -124,10 +128,12 @@ export function useModels() {
     partials,
     downloads,
     banner,
+    cardFailure,
     busyKey,
     refresh,
     run,
     fail,
+    fail_beside: (id: string, error: unknown) => setCardFailure({ id, error }),
     forget_partial,
   };
 }
