@@ -336,7 +336,7 @@ describe("ModelsView downloads", () => {
 });
 
 describe("ModelsView installed models", () => {
-  it("lists the installed models first, tells same-named ones apart by file, and names the loaded one in the badge", async () => {
+  it("lists the cards in the order returned, tells same-named ones apart by file, and names the loaded one by id", async () => {
     await open(
       backend([
         card("catalogue-a", { installed: false }),
@@ -347,11 +347,11 @@ describe("ModelsView installed models", () => {
       { ...READY, model_id: "own-two" },
     );
     const ids = screen.getAllByTestId("model-card").map((node) => node.dataset.modelId);
-    expect(ids).toEqual(["own-one", "own-two", "catalogue-a", "catalogue-b"]);
+    expect(ids).toEqual(["catalogue-a", "catalogue-b", "own-one", "own-two"]);
     expect(in_card("own-one").getByTestId("model-file-name").textContent).toBe("own-one.gguf");
     expect(in_card("own-two").getByTestId("model-file-name").textContent).toBe("own-two.gguf");
     expect(in_card("catalogue-a").queryByTestId("model-file-name")).toBeNull();
-    expect(screen.getByText("Ready · Llama")).toBeTruthy();
+    expect(screen.getByText("Ready · own-two")).toBeTruthy();
   });
 
   it.each([

@@ -17,11 +17,6 @@ import type {
   RuntimeDiagnostics,
 } from "../../ipc/types";
 
-/** Installed models first (those the user has), each group in the order the back end listed it. */
-export function installed_first(cards: ModelCard[]): ModelCard[] {
-  return [...cards.filter((card) => card.installed), ...cards.filter((card) => !card.installed)];
-}
-
 /** The busy key of the actions on the runtime itself (stop, restart). */
 export const RUNTIME_KEY = "__runtime";
 
@@ -63,7 +58,7 @@ export function useModels() {
         get_model_recommendations(),
         get_hardware_report(),
       ]);
-      fresh = installed_first(read[0]);
+      fresh = read[0];
       setCards(fresh);
       setDiagnostics(read[1]);
       setRecommendations(read[2]);
