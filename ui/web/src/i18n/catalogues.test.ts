@@ -81,6 +81,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "documents.closeConfirm": ["name"],
   "documents.pass": ["index", "total"],
   "documents.stoppedAt": ["index", "total"],
+  "documents.stoppedAtEmpty": ["index", "total"],
   "documents.coverage.multi_pass": ["chunks"],
   "documents.coverage.partial": ["percent", "total", "used"],
   "onboarding.step": ["index", "total"],

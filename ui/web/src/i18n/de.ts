@@ -552,6 +552,8 @@ export const de: Catalogue = {
     stop: "Stoppen",
     stoppedAt: "Bei Teil {{index}} von {{total}} gestoppt: Dieses Ergebnis enthält nur, was vor dem Stopp geschrieben wurde.",
     stopped: "Vor dem Ende gestoppt: Dieses Ergebnis enthält nur, was vor dem Stopp geschrieben wurde.",
+    stoppedAtEmpty: "Bei Teil {{index}} von {{total}} gestoppt, bevor Text geschrieben wurde.",
+    stoppedEmpty: "Gestoppt, bevor Text geschrieben wurde.",
     result: "Ergebnis",
     resultEmpty: "Wähle eine Aufgabe und drücke „Ausführen“.",
     exportDialogTitle: "Dieses Ergebnis speichern",

@@ -550,6 +550,8 @@ export const en = {
     stop: "Stop",
     stoppedAt: "Stopped at part {{index}} of {{total}}: this result holds only what was written before the stop.",
     stopped: "Stopped before the end: this result holds only what was written before the stop.",
+    stoppedAtEmpty: "Stopped at part {{index}} of {{total}}, before any text was written.",
+    stoppedEmpty: "Stopped before any text was written.",
     result: "Result",
     resultEmpty: "Choose a task and press Run.",
     exportDialogTitle: "Save this result",
