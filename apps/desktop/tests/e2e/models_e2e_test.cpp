@@ -1,7 +1,7 @@
 // The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
 // and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub, a
-// switch to a damaged model, and loading and deleting a model too large for this machine. Needs DISPLAY and
-// WebKitWebDriver on PATH; scripts/e2e sets both.
+// download with the hub out of reach, a switch to a damaged model, and loading and deleting a model
+// too large for this machine. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <string>
 
 #include <core/fd.h>
@@ -242,6 +242,26 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
               true)
         << page_text(d);
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
+}
+
+// With the hub out of reach (a port that refuses every connection) nothing is received: the card says
+// the hub could not be reached, with the cause, and promises no downloaded part that does not exist.
+TEST_F(ModelsView, ADownloadThatNeverReachedTheHubSaysSoAndPromisesNoKeptPart) {
+    test::ScopedEnv offline("QUELVARN_HUB_URL", "https://127.0.0.1:1");
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    auto const id = catalogue_card(d)["id"].get<std::string>();
+    auto const card = card_css(id);
+
+    d.click(d.element(card + " [data-testid=card-download]"));
+    confirm_dialog(d, "Download it");
+    auto const failure =
+        d.wait_for("document.querySelector('" + card + " [data-testid=download-failure]')?.textContent", 60s);
+    ASSERT_TRUE(failure.is_string()) << page_text(d);
+    EXPECT_NE(failure.get<std::string>().find("could not reach the model hub"), std::string::npos) << failure;
+    EXPECT_EQ(failure.get<std::string>().find("kept"), std::string::npos) << failure;
+    EXPECT_FALSE(text_of(d, card + " [data-testid=download-failure-cause]").empty()) << page_text(d);
+    EXPECT_EQ(command(d, "get_partial_download", {{"modelId", id}}), nullptr);
 }
 
 TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUninstallsIt) {

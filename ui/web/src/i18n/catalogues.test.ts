@@ -68,6 +68,8 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "models.downloadLicence": ["license"],
   "models.downloadFailed.network": ["button"],
   "models.downloadFailed.disk_full": ["button"],
+  "models.downloadFailed.unreachable": ["button"],
+  "models.downloadFailed.diskFullNothingKept": ["button"],
   "models.ownLinkConsent": ["repo", "size"],
   "models.ownDownloading": ["received", "total"],
   "models.ownCopying": ["copied", "total"],

@@ -395,6 +395,10 @@ export const de: Catalogue = {
       network: "Die Verbindung wurde unterbrochen. Der bereits geladene Teil bleibt erhalten; drücke „{{button}}“, um fortzufahren.",
       disk_full: "Der Datenträger ist voll. Der bereits geladene Teil bleibt erhalten; schaffe Platz und drücke „{{button}}“, um fortzufahren.",
       checksum: "Die heruntergeladene Datei stimmte nicht mit ihrer veröffentlichten Prüfsumme überein und wurde entfernt. Lade sie erneut herunter.",
+      unreachable:
+        "Quelvarn konnte den Modell-Hub nicht erreichen, daher wurde nichts heruntergeladen. Prüfe die Internetverbindung und drücke „{{button}}“, um es erneut zu versuchen.",
+      diskFullNothingKept:
+        "Der Datenträger ist voll, daher wurde nichts heruntergeladen. Schaffe Platz und drücke „{{button}}“, um es erneut zu versuchen.",
     },
     noneInstalledTitle: "Noch kein Modell installiert",
     noneInstalledBody: "Wähle unten ein Modell, das zu diesem Computer passt. Ein empfohlenes ist markiert.",

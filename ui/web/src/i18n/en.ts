@@ -393,6 +393,9 @@ export const en = {
       network: "The connection was lost. What was already downloaded is kept; press {{button}} to continue.",
       disk_full: "The disk is full. What was already downloaded is kept; free up space and press {{button}} to continue.",
       checksum: "The downloaded file did not match its published checksum and was removed. Download it again.",
+      unreachable:
+        "Quelvarn could not reach the model hub, so nothing was downloaded. Check the internet connection and press {{button}} to try again.",
+      diskFullNothingKept: "The disk is full, so nothing was downloaded. Free up space and press {{button}} to try again.",
     },
     noneInstalledTitle: "No model installed yet",
     noneInstalledBody: "Pick a model below that fits this computer. A recommended one is marked.",

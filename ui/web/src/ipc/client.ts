@@ -7,6 +7,7 @@ import type {
   CommandError,
   DocumentEvent,
   DownloadEvent,
+  DownloadFailure,
   ImportProgress,
   SpeechDownload,
 } from "./types";
@@ -224,9 +225,16 @@ export function document_failure_text(code: string, t: Translate): string {
 
 const DISK_SPACE_REFUSAL = /this disk has\s*\d+ MB free/;
 
-/** Failures that arrive in `models://download` payloads; `button` names the button that resumes. */
-export function download_failure_text(code: string, message: string, button: string, t: Translate): string {
-  if (code === "network" || code === "disk_full") return t(`models.downloadFailed.${code}`, { button });
+/**
+ * Failures that arrive in `models://download` payloads; `button` names the button that resumes.
+ * Only a failure that kept part of the file (`kept_bytes`) may promise that the part stays.
+ */
+export function download_failure_text(failure: DownloadFailure, button: string, t: Translate): string {
+  const { code, message } = failure;
+  const kept = failure.kept_bytes > 0;
+  if (code === "network") return t(kept ? "models.downloadFailed.network" : "models.downloadFailed.unreachable", { button });
+  if (code === "disk_full")
+    return t(kept ? "models.downloadFailed.disk_full" : "models.downloadFailed.diskFullNothingKept", { button });
   if (code === "invalid_input" && message === "checksum mismatch") return t("models.downloadFailed.checksum");
   if (code === "invalid_input" && DISK_SPACE_REFUSAL.test(message)) return t("models.blocked.disk_space");
   return t(error_key(code));

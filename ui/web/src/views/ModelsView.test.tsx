@@ -277,9 +277,10 @@ describe("ModelsView downloads", () => {
     expect(in_card("m2").getByTestId("card-download")).toBeTruthy();
 
     state.partials.m1 = { model_id: "m1", received_bytes: 5 * GIB, total_bytes: 8 * GIB, started_at: 1 };
-    emit({ model_id: "m1", state: "failed", code: "network", message: "network: the connection was reset" });
+    emit({ model_id: "m1", state: "failed", code: "network", message: "io error: the connection was reset", kept_bytes: 5 * GIB });
     await act(() => settle());
     expect(in_card("m1").getByTestId("download-failure").textContent).toContain("press Resume to continue");
+    expect(in_card("m1").getByTestId("download-failure-cause").textContent).toBe("The connection was reset.");
     expect(in_card("m1").getByTestId("resume-offer").textContent).toBe("5 GB of 8 GB already downloaded.");
     expect(in_card("m1").getByTestId("card-resume")).toBeTruthy();
   });

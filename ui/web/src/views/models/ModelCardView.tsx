@@ -363,11 +363,7 @@ export function ModelCardView(props: ModelCardProps) {
       {card.blocked_reason && <Notice tone="warning">{t(card.blocked_reason)}</Notice>}
       {downloading && download && <Progress event={download} language={language} onCancel={() => props.onCancel(card)} />}
       {download?.state === "failed" && (
-        <DownloadFailureNotice
-          code={download.code}
-          message={download.message}
-          button={t(partial ? "models.resumeDownload" : "models.download")}
-        />
+        <DownloadFailureNotice failure={download} button={t(partial ? "models.resumeDownload" : "models.download")} />
       )}
       {partial && !downloading && (
         <Notice>
