@@ -84,6 +84,8 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "documents.pass": ["index", "total"],
   "documents.stoppedAt": ["index", "total"],
   "documents.stoppedAtEmpty": ["index", "total"],
+  "plugins.cause.time_limit": ["seconds"],
+  "plugins.cause.memory_limit": ["size"],
   "documents.coverage.multi_pass": ["chunks"],
   "documents.coverage.partial": ["percent", "total", "used"],
   "onboarding.step": ["index", "total"],

@@ -512,6 +512,11 @@ export const de: Catalogue = {
     usesModelNone: "Es ist kein Modell geladen, daher kann dieses Plugin gerade keines nutzen.",
     logs: "Plugin-Protokoll",
     logsEmpty: "Bisher wurde nichts protokolliert.",
+    cause: {
+      time_limit: "Es lief länger als die Grenze von {{seconds}} Sekunden und wurde gestoppt.",
+      memory_limit: "Es brauchte mehr als die {{size}} Speicher, die ein Plugin nutzen darf, und wurde gestoppt.",
+      exit_status: "Es endete mit einem Fehlerstatus und nannte keinen Grund.",
+    },
   },
   documents: {
     failed: "Das Modell konnte diese Aufgabe nicht abschließen. Versuche es erneut oder lade ein anderes Modell.",

@@ -503,12 +503,17 @@ export const en = {
     hostFunctionFree: "no permission needed",
     choosePackage: "Choose a plugin folder",
     installDialogTitle: "Install a plugin",
-    permissionRequest: "{{name}} wants permission to use: {{permission}}.",
+    permissionRequest: "{{name}} asks for this permission: {{permission}}.",
     permissionGrant: "Allow",
     usesModel: "Uses the loaded model",
     usesModelNone: "No model is loaded, so this plugin cannot use one right now.",
     logs: "Plugin log",
     logsEmpty: "Nothing has been logged yet.",
+    cause: {
+      time_limit: "It ran longer than the {{seconds}}-second limit and was stopped.",
+      memory_limit: "It needed more than the {{size}} of memory a plugin may use and was stopped.",
+      exit_status: "It ended with an error status and gave no reason.",
+    },
   },
   documents: {
     failed: "The model could not finish this task. Try again, or load another model.",

@@ -83,6 +83,8 @@ describe("failure wording", () => {
     [new IpcError("disk_full", "x"), "error.disk_full"],
     [new IpcError("network", "x"), "error.network"],
     [new IpcError("model_damaged", "x"), "error.model_damaged"],
+    // A finer code of a known kind reads as that kind; an area of no known kind stays internal.
+    [new IpcError("plugin.time_limit", "x"), "error.plugin"],
     [new IpcError("voice.silence", "x"), "error.internal"],
     [new IpcError("agent.outside_grant", "x"), "error.internal"],
     [new IpcError("unknown", "x"), "error.internal"],

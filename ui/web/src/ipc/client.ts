@@ -128,8 +128,11 @@ function is_known_code(code: string): boolean {
   return (KNOWN_CODES as readonly string[]).includes(code);
 }
 
+// A finer code of a known kind ("plugin.time_limit") reads as its kind; views that know the finer
+// code add its cause. Area codes of no known kind ("agent.", "voice.") stay internal here.
 function error_key(code: string): string {
-  return is_known_code(code) ? `error.${code}` : "error.internal";
+  const kind = code.split(".", 1)[0];
+  return is_known_code(kind) ? `error.${kind}` : "error.internal";
 }
 
 /** The text a view shows for a caught failure; the back end's own message is never shown here. */
