@@ -597,7 +597,7 @@ export const de: Catalogue = {
     verifying: "Download wird geprüft…",
     readyTitle: "Alles bereit",
     readyBody: "Das Modell ist installiert. Beginne eine Unterhaltung; alles bleibt auf diesem Gerät.",
-    startChatting: "Loschatten",
+    startChatting: "Los chatten",
     offlineNote: "Nach diesem Download funktioniert Quelvarn ohne Internetverbindung.",
   },
   settings: {
