@@ -68,6 +68,8 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "models.downloadLicence": ["license"],
   "models.downloadFailed.network": ["button"],
   "models.downloadFailed.disk_full": ["button"],
+  "models.downloadFailed.unreachable": ["button"],
+  "models.downloadFailed.diskFullNothingKept": ["button"],
   "models.ownLinkConsent": ["repo", "size"],
   "models.ownDownloading": ["received", "total"],
   "models.ownCopying": ["copied", "total"],
@@ -82,6 +84,9 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "documents.closeConfirm": ["name"],
   "documents.pass": ["index", "total"],
   "documents.stoppedAt": ["index", "total"],
+  "documents.stoppedAtEmpty": ["index", "total"],
+  "plugins.cause.time_limit": ["seconds"],
+  "plugins.cause.memory_limit": ["size"],
   "documents.coverage.multi_pass": ["chunks"],
   "documents.coverage.partial": ["percent", "total", "used"],
   "onboarding.step": ["index", "total"],
@@ -145,7 +150,7 @@ describe("message catalogues", () => {
   it("give a text for every value the page builds a key from", () => {
     const families: Record<string, string[]> = {
       "error.": ["not_found", "invalid_input", "permission_denied", "unsupported", "insufficient_memory", "storage",
-        "plugin", "runtime", "io", "disk_full", "network", "unknown", "internal"],
+        "plugin", "runtime", "io", "disk_full", "network", "model_damaged", "unknown", "internal"],
       "nav.": ["chat", "agent", "models", "plugins", "documents", "settings", "about"],
       "runtime.": ["backendUnavailable", "idle", "dormant", "loading", "ready", "failed"],
       "settings.themeOption.": ["light", "dark", "system"],

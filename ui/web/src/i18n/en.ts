@@ -393,6 +393,9 @@ export const en = {
       network: "The connection was lost. What was already downloaded is kept; press {{button}} to continue.",
       disk_full: "The disk is full. What was already downloaded is kept; free up space and press {{button}} to continue.",
       checksum: "The downloaded file did not match its published checksum and was removed. Download it again.",
+      unreachable:
+        "Quelvarn could not reach the model hub, so nothing was downloaded. Check the internet connection and press {{button}} to try again.",
+      diskFullNothingKept: "The disk is full, so nothing was downloaded. Free up space and press {{button}} to try again.",
     },
     noneInstalledTitle: "No model installed yet",
     noneInstalledBody: "Pick a model below that fits this computer. A recommended one is marked.",
@@ -501,12 +504,17 @@ export const en = {
     hostFunctionFree: "no permission needed",
     choosePackage: "Choose a plugin folder",
     installDialogTitle: "Install a plugin",
-    permissionRequest: "{{name}} wants permission to use: {{permission}}.",
+    permissionRequest: "{{name}} asks for this permission: {{permission}}.",
     permissionGrant: "Allow",
     usesModel: "Uses the loaded model",
     usesModelNone: "No model is loaded, so this plugin cannot use one right now.",
     logs: "Plugin log",
     logsEmpty: "Nothing has been logged yet.",
+    cause: {
+      time_limit: "It ran longer than the {{seconds}}-second limit and was stopped.",
+      memory_limit: "It needed more than the {{size}} of memory a plugin may use and was stopped.",
+      exit_status: "It ended with an error status and gave no reason.",
+    },
   },
   documents: {
     failed: "The model could not finish this task. Try again, or load another model.",
@@ -551,6 +559,8 @@ export const en = {
     stop: "Stop",
     stoppedAt: "Stopped at part {{index}} of {{total}}: this result holds only what was written before the stop.",
     stopped: "Stopped before the end: this result holds only what was written before the stop.",
+    stoppedAtEmpty: "Stopped at part {{index}} of {{total}}, before any text was written.",
+    stoppedEmpty: "Stopped before any text was written.",
     result: "Result",
     resultEmpty: "Choose a task and press Run.",
     exportDialogTitle: "Save this result",
@@ -856,6 +866,8 @@ export const en = {
     io: "A file could not be read or written.",
     disk_full: "There is not enough free space on the disk. Free some space and try again.",
     network: "Quelvarn could not reach the server. Check the internet connection and try again.",
+    model_damaged:
+      "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.",
     unknown: "Something unexpected happened. Try again, and restart Quelvarn if it keeps happening.",
     internal:
       "Quelvarn could not carry out this action because of an internal error. The details were written to logs/quelvarn.log in Quelvarn's data folder, which About shows.",
