@@ -73,7 +73,10 @@ void download_thread_main(Job const& job) {
     bool const cancelled = job.cancel->load(std::memory_order_relaxed);
     if (!result && !cancelled) {
         auto error = core::command_error_from(result.error());
-        on_state(download_state::Failed{std::move(error.code), std::move(error.message)});
+        // Whether the failure left anything to resume from decides what the page may promise.
+        auto const kept = read_partial_download(job.folder, id);
+        on_state(
+            download_state::Failed{std::move(error.code), std::move(error.message), kept ? kept->received_bytes : 0});
     } else if (!terminal_sent) {
         // A cancel that raced another failure: the page still learns that the job is over.
         on_state(download_state::Cancelled{});
@@ -106,6 +109,7 @@ core::OrderedJson download_event_json(std::string_view model_id, DownloadState c
     } else if (auto const* failed = std::get_if<download_state::Failed>(&state)) {
         json["code"] = failed->code;
         json["message"] = failed->message;
+        json["kept_bytes"] = failed->kept_bytes;
     }
     return json;
 }

@@ -252,6 +252,7 @@ TEST_F(DownloadJobsTest, ADigestMismatchFailsTwiceAndRemovesTheFile) {
     auto failed = events.of_state("model-a", "failed");
     EXPECT_EQ(failed[0]["code"], "invalid_input");
     EXPECT_EQ(failed[0]["message"], "checksum mismatch");
+    EXPECT_EQ(failed[1]["kept_bytes"], 0);
     EXPECT_EQ(failed[1]["code"], "invalid_input");
     auto message = failed[1]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("invalid input: ")) << message;
@@ -269,6 +270,31 @@ TEST_F(DownloadJobsTest, AFailureEndsWithOneFailedEventCarryingTheInterfaceCode)
     EXPECT_EQ(events.states("model-a"), (States{"failed"}));
     EXPECT_EQ(failed[0]["code"], "invalid_input");
     EXPECT_EQ(failed[0]["message"], "invalid input: refusing to download model-a over a non-https url");
+    EXPECT_EQ(failed[0]["kept_bytes"], 0);
+}
+
+// The failed event says how much is kept for a resume: nothing when no byte arrived, the partial
+// file's size when the transfer broke off.
+TEST_F(DownloadJobsTest, AFailedEventSaysWhatWasKeptForAResume) {
+    auto refused = descriptor("b");
+    refused.download_url = "https://127.0.0.1:1/org/b/resolve/main/m.gguf";
+    ASSERT_TRUE(is_ok(jobs->start(events, refused, false)));
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::CloseAfter, 2 * 1024 * 1024 + 5));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+
+    auto nothing = events.of_state("model-b", "failed");
+    ASSERT_EQ(nothing.size(), 1u);
+    EXPECT_EQ(nothing[0]["code"], "network");
+    EXPECT_EQ(nothing[0]["kept_bytes"], 0);
+    EXPECT_FALSE(jobs->partial("model-b"));
+
+    auto broken = events.of_state("model-a", "failed");
+    ASSERT_EQ(broken.size(), 1u) << broken[0].dump();
+    auto const kept = jobs->partial("model-a");
+    ASSERT_TRUE(kept);
+    EXPECT_GT(kept->received_bytes, 0u);
+    EXPECT_EQ(broken[0]["kept_bytes"], kept->received_bytes);
 }
 
 TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {

@@ -96,6 +96,7 @@ TEST(RuntimeCommand, WithoutAServerProgramAndWithoutAModel) {
     EXPECT_EQ(blank.err, "error [invalid_input]: invalid input: there is nothing to ask\n");
 }
 
+// The program is asked once per data folder and state of the program; later runs read the kept answer.
 TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
     TempDir dir;
     auto const wrapper = dir / "llama-server";
@@ -104,19 +105,23 @@ TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
     CliFixture cli(wrapper);
     cli.install("m");
     std::vector<std::string> const quiet[] = {
-        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}, {"model", "delete", "m"}};
+        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"model", "delete", "m"}};
     for (auto const& args : quiet) {
         auto got = cli.run(args);
         EXPECT_EQ(got.status, 0) << got.err;
     }
     EXPECT_EQ(quelvarn::test::count_lines(started), 0u);
-    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         not probed yet"));
+
+    // A new data folder: the report asks the program for what it prints.
+    auto const report = cli.run({"hardware"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_TRUE(has_line_starting(report.out, "backend         llama.cpp 6110")) << report.out;
+    EXPECT_FALSE(has_line_starting(report.out, "backend options unknown")) << report.out;
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
 
     auto const status = cli.run({"runtime", "status"});
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(lines_of(status.out)[1], "backend      llama.cpp 6110");
-    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
-    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
     EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         llama.cpp 6110"));
     EXPECT_EQ(quelvarn::test::count_lines(started), 3u);
 

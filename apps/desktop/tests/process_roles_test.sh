@@ -130,5 +130,20 @@ export HOME="$work/home-closed"
 status=$?
 [[ $status == 1 ]] || fail "a worker without standard output ended with $status"
 
+# The worker program beside the private libraries plays the same role, byte for byte.
+worker="$(dirname "$binary")/../lib/quelvarn/quelvarn-pdf-worker"
+for args in "pages $work/two pages.pdf" "text $work/two pages.pdf" "text $work/notes.pdf" "Text $work/notes.pdf" "text"; do
+    read -r mode path <<<"$args"
+    "$binary" __quelvarn-pdf-worker $mode ${path:+"$path"} >"$work/exe-out" 2>"$work/exe-err"
+    exe_status=$?
+    "$worker" __quelvarn-pdf-worker $mode ${path:+"$path"} >"$work/worker-out" 2>"$work/worker-err"
+    worker_status=$?
+    [[ $worker_status == "$exe_status" ]] && cmp -s "$work/exe-out" "$work/worker-out" && cmp -s "$work/exe-err" "$work/worker-err" ||
+        fail "the worker program answers $args otherwise: status $worker_status, $(head -c 200 "$work/worker-out")"
+done
+"$worker" __quelvarn-pdf-worker text "$work/two pages.pdf" >&- 2>/dev/null
+status=$?
+[[ $status == 1 ]] || fail "the worker program without standard output ended with $status"
+
 [[ $failures == 0 ]] || exit 1
 echo "process roles ok"
