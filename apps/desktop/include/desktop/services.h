@@ -1,10 +1,11 @@
 #pragma once
 // The composition root: the one start-up that the window and the command line share. It builds the
 // services that every command reaches, in a fixed order; the window adds only what is its own (the
-// instance guard, the window title, AppState's registries, the start-up threads) and the command line
-// its one-run profile and policy. Call on the main thread; blocks on files and the database. The
-// companion programs are not started here: the runtime finds and probes llama-server at its first
-// need, and voice asks whisper-cli its version at its own (both keep the answers in the data folder).
+// instance guard, the window title, AppState's chat turns and folder agent, the start-up threads) and
+// the command line its one-run profile and policy. Call on the main thread; blocks on files and the
+// database. The companion programs are not started here: the runtime finds and probes llama-server at
+// its first need, and voice asks whisper-cli its version at its own (both keep the answers in the data
+// folder).
 
 #include <chrono>
 #include <expected>
@@ -34,9 +35,9 @@
 
 namespace quelvarn::desktop {
 
-// The services that both the window and the command line use. A later subsystem (the download
-// registry, the document library, the folder agent, voice input, the plug-in registry) joins this
-// record and is built in build_services, so that both start-ups have it.
+// The services that both the window and the command line use: a subsystem that both need joins this
+// record and is built in build_services, so that both start-ups have it; what only the window has (the
+// chat turns, the folder agent) joins AppState instead.
 struct Services {
     // The data folder's paths with the chosen models folder applied.
     AppPaths paths;
