@@ -13,6 +13,7 @@
 #include <storage/messages.h>
 #include <storage/settings.h>
 
+#include "answer_threads.h"
 #include "chat_activity.h"
 #include "log_targets.h"
 
@@ -234,7 +235,7 @@ core::Result<AnswerStart> ChatTurns::launch_answer(core::EventSink& events, Load
     job->conversation_id = conversation_id;
     job->request_id = request_id;
     // Unnamed, like every answer thread; the job is released when it ends.
-    auto started = m_answers.start("", [job]() mutable { run_answer(*job); });
+    auto started = m_answers->run([job]() mutable { run_answer(*job); });
     if (!started) {
         return core::fail(
             core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", started.error().text)));

@@ -8,6 +8,7 @@
 #include <storage/conversations.h>
 #include <storage/messages.h>
 
+#include "answer_threads.h"
 #include "chat_activity.h"
 
 namespace quelvarn::llama {
@@ -35,7 +36,8 @@ ChatTurns::ChatTurns(SharedRuntime runtime, storage::SharedDatabase database, st
     : m_runtime(std::move(runtime))
     , m_database(std::move(database))
     , m_settings(std::move(settings))
-    , m_activity(std::make_shared<ChatActivity>()) {}
+    , m_activity(std::make_shared<ChatActivity>())
+    , m_answers(std::make_unique<AnswerThreads>()) {}
 
 ChatTurns::~ChatTurns() {
     // An answer that has not reached its generation yet does not hear the first cancel: ask again
@@ -45,7 +47,7 @@ ChatTurns::~ChatTurns() {
             (void)m_runtime->cancel_request(request_id);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    m_answers.join_all();
+    m_answers->join_all();
 }
 
 std::size_t ChatTurns::answers_in_progress() const {

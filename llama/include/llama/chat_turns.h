@@ -22,7 +22,6 @@
 #include <core/error.h>
 #include <core/event_sink.h>
 #include <core/json.h>
-#include <core/thread.h>
 #include <llama/generation_options.h>
 #include <llama/runtime.h>
 #include <storage/database.h>
@@ -77,6 +76,7 @@ core::OrderedJson running_answer_to_json(RunningAnswer const& answer);
 // The conversations with an answer in progress and the requests of the answers still running.
 struct ChatActivity;
 class AnswerGate;
+class AnswerThreads;
 
 // Proof that its holder owns the answer slot of one conversation; the slot is freed when the claim
 // is destroyed. Moved, never copied.
@@ -149,7 +149,7 @@ private:
     storage::SharedSettingsStore m_settings;
     std::shared_ptr<ChatActivity> m_activity;
     // Last: the answers end before what they use goes.
-    core::ThreadGroup m_answers;
+    std::unique_ptr<AnswerThreads> m_answers;
 };
 
 } // namespace quelvarn::llama
