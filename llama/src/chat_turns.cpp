@@ -87,9 +87,9 @@ core::Result<SendOutcome> ChatTurns::send_message(core::EventSink& events, std::
                                                   std::string_view content) {
     bool const measured = TRY(bring_runtime_up());
     auto claim = TRY(claim_conversation(conversation_id));
-    // The checks of storing the message, made before its answer is asked for.
+    // Checked as storing it checks it, before its answer is asked for. (An unknown conversation is
+    // found only when the message is stored: its answer then stays unheard.)
     auto const question = TRY(core::validate_message_content(content));
-    TRY(storage::get_conversation(*m_database, conversation_id));
 
     // The answer's request goes out first, so that flushing the message to disk costs no time before
     // the first piece. The answer is heard once the message is stored; any way out of here before

@@ -175,10 +175,17 @@ TEST(SendMessage, AnAnswerWhoseQuestionCannotBeStoredIsNeverHeard) {
     // The conversation is free at once; the answer stops itself.
     EXPECT_TRUE(fixture.idle());
     EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
-    for (auto const& event : fixture.chat->handle.events())
-        EXPECT_NE(event.name, "ai://chat") << event.payload.dump();
     EXPECT_TRUE(fixture.stored(id).empty());
     EXPECT_EQ(fixture.chat->ok("list_conversations")[0]["title"], "New chat");
+
+    // A conversation that does not exist is found out only when the message is stored.
+    auto unknown = fixture.chat->call("send_message", {{"conversationId", "gone"}, {"content", "hello"}});
+    ASSERT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value["code"], "not_found");
+    EXPECT_TRUE(fixture.idle());
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
+    for (auto const& event : fixture.chat->handle.events())
+        EXPECT_NE(event.name, "ai://chat") << event.payload.dump();
 }
 
 TEST(SendMessage, AnswerEndings) {
