@@ -143,10 +143,10 @@ AnswerRequest command_line_request(std::string model_id, std::string prompt) {
 core::Result<std::string> ask_question_text(GrantRegistry const& registry, SearchLimits const& limits,
                                             AnswerModel* model, std::string_view question) {
     auto const plan = plan_search(question);
-    auto outcome =
-        search_with_fallback(registry, registry.generation(), plan.request, plan.exact, limits, [] { return false; });
+    auto searched = search_with_fallback(registry, registry.generation(), plan, limits, [] { return false; });
+    auto& outcome = searched.outcome;
     preview_name_only_hits(registry, outcome.hits, limits);
-    auto text = fmt::format("plan: {}\n\n", plan.explanation);
+    auto text = fmt::format("plan: {}\n\n", searched.explanation);
     for (auto const& hit : outcome.hits)
         text += hit_line(hit);
     text += fmt::format("\n{} file(s) matched. {}\n", outcome.hits.size(),

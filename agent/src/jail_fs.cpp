@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -27,15 +28,29 @@ int folder_flags(FolderAccess access) {
     return (access == FolderAccess::Listable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW;
 }
 
-} // namespace
-
-FileIdentity identity_of(struct stat const& status) {
-    return {status.st_dev, status.st_ino};
+// O_DIRECTORY and O_NOFOLLOW make the open refuse a link and anything but a folder (ELOOP, or ENOTDIR
+// when O_DIRECTORY is checked first).
+JailResult<core::UniqueFd> open_child_folder(int folder, char const* name, FolderAccess access,
+                                             std::filesystem::path const& shown) {
+    core::UniqueFd fd(open_retrying(folder, name, folder_flags(access)));
+    if (fd.valid())
+        return fd;
+    if (errno == ELOOP)
+        return std::unexpected(Refusal::link_on_path());
+    if (errno == ENOTDIR)
+        return std::unexpected(Refusal::changed_underneath());
+    return std::unexpected(unreachable_at(shown, errno));
 }
+
+} // namespace
 
 Refusal unreachable_at(std::filesystem::path const& path, int error_number) {
     return Refusal::unreachable(
         fmt::format("{}: {}", core::excerpt(core::lossy_utf8(path.native())), core::os_error_text(error_number)));
+}
+
+FileIdentity identity_of(struct stat const& status) {
+    return {status.st_dev, status.st_ino};
 }
 
 JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, FolderAccess access) {
@@ -58,16 +73,13 @@ JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, Fo
     return fd;
 }
 
+JailResult<core::UniqueFd> open_listable_child(int folder, char const* name, std::filesystem::path const& shown) {
+    return open_child_folder(folder, name, FolderAccess::Listable, shown);
+}
+
 JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, FileIdentity expected,
                                           FolderAccess access, std::filesystem::path const& shown) {
-    core::UniqueFd fd(open_retrying(folder, name.c_str(), folder_flags(access)));
-    if (!fd.valid()) {
-        if (errno == ELOOP)
-            return std::unexpected(Refusal::link_on_path());
-        if (errno == ENOTDIR)
-            return std::unexpected(Refusal::changed_underneath());
-        return std::unexpected(unreachable_at(shown, errno));
-    }
+    auto fd = TRY(open_child_folder(folder, name.c_str(), access, shown));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0)
         return std::unexpected(unreachable_at(shown, errno));
@@ -97,7 +109,7 @@ JailResult<core::UniqueFd> open_ordinary_at(int folder, char const* name, std::f
     // The magic link reaches exactly the inode held by the bare handle, whatever the name points at now.
     std::array<char, 32> proc{};
     if (proc_fds >= 0)
-        std::snprintf(proc.data(), proc.size(), "%d", bare.get());
+        *std::to_chars(proc.data(), proc.data() + proc.size() - 1, bare.get()).ptr = '\0';
     else
         std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", bare.get());
     core::UniqueFd file(

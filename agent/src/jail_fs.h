@@ -26,6 +26,11 @@ JailResult<core::UniqueFd> open_grant_root(std::filesystem::path const& root, Fo
 JailResult<core::UniqueFd> open_folder_at(int folder, std::string const& name, FileIdentity expected,
                                           FolderAccess access, std::filesystem::path const& shown);
 
+// The folder `name` inside `folder`, open for listing. The open itself refuses a link and anything
+// that is not a folder, so no status call is needed before it: for a walk that goes by the listing's
+// own entry types.
+JailResult<core::UniqueFd> open_listable_child(int folder, char const* name, std::filesystem::path const& shown);
+
 // /proc/self/fd as an open folder, for a caller that reopens many files; invalid when it cannot be
 // opened (each reopen then goes by the whole path).
 core::UniqueFd open_proc_fd_folder();

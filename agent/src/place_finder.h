@@ -1,10 +1,12 @@
 #pragma once
 // Finds, in a buffer, the first place where one of a few byte strings starts (ASCII letters in either
-// case for a folded one), or where a byte of 0x80 or more is, when asked. The first two bytes of every
-// string are compared sixteen positions at a time, and only where they fit is the whole string
-// compared, so a buffer is passed once whatever the number of strings.
+// case for a folded one), or where a byte of 0x80 or more is, when asked. The first and the last byte
+// of every string are compared 32 positions at a time (16 where the processor lacks AVX2), and only
+// where both fit is the whole string compared, so a buffer is passed once whatever the number of
+// strings.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,17 +25,27 @@ public:
     std::size_t find(char const* data, std::size_t from, std::size_t end) const;
 
 private:
+    // More strings than this are looked for one position at a time.
+    static constexpr std::size_t kVectorNeedles = 4;
+
     struct Prepared {
         std::string bytes;
         bool fold;
-        // Each of the first two bytes matches when (byte | bit) == wanted: the bit 0x20 admits both
-        // cases of a letter, 0xFF stands in for a missing second byte.
-        char first, first_bit, second, second_bit;
+        // The first and the last byte match when (byte | bit) == wanted: the bit 0x20 admits both cases
+        // of a letter.
+        char first, first_bit, last, last_bit;
+        std::size_t last_offset;
     };
 
     bool is_place(char const* data, std::size_t at, std::size_t end) const;
+#ifdef __x86_64__
+    // The whole blocks from `at` on, moving `at` past them: the first place in them, if any.
+    std::optional<std::size_t> scan_16(char const* data, std::size_t& at, std::size_t end) const;
+    std::optional<std::size_t> scan_32(char const* data, std::size_t& at, std::size_t end) const;
+#endif
 
     std::vector<Prepared> m_needles;
+    std::size_t m_longest_offset = 0;
     bool m_any_high_byte;
 };
 

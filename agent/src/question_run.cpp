@@ -87,22 +87,29 @@ std::string model_answer_text(AnswerModel& model, std::string prompt, std::size_
     return std::move(*answer);
 }
 
-// Steps 2 and 3: the walk, ended early by the stop flag or a change of grants.
-SearchOutcome search_granted_folders(QuestionServices const& services, SearchPlan const& plan,
+// Steps 2 and 3: the walks, ended early by the stop flag or a change of grants. Each walk after the
+// first (a guessed term that found nothing) is a search step of its own.
+PlannedSearch search_granted_folders(QuestionServices const& services, SearchPlan const& plan,
                                      SearchLimits const& limits, Steps& steps) {
     auto const generation = services.registry.generation();
     auto const roots = grant_roots_snapshot(services.registry).size();
-    auto const& term = plan.request.content.empty() ? plan.request.name : plan.request.content;
-    steps.report("search", fmt::format("Searching {} folder(s) for \u201c{}\u201d", roots, term));
-    auto outcome = search_with_fallback(services.registry, generation, plan.request, plan.exact, limits,
-                                        [&stop = services.stop] { return stop.is_raised(); });
+    auto report_search = [&](SearchRequest const& request) {
+        auto const& term = request.content.empty() ? request.name : request.content;
+        steps.report("search", fmt::format("Searching {} folder(s) for \u201c{}\u201d", roots, term));
+    };
+    report_search(plan.request);
+    auto searched = search_with_fallback(
+        services.registry, generation, plan, limits, [&stop = services.stop] { return stop.is_raised(); },
+        report_search);
+    auto const& outcome = searched.outcome;
     steps.report("found", fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
                                       outcome.files_examined, outcome.millis));
-    preview_name_only_hits(services.registry, outcome.hits, limits);
-    return outcome;
+    preview_name_only_hits(services.registry, searched.outcome.hits, limits);
+    return searched;
 }
 
-AgentAnswer search_answer(SearchOutcome outcome, SearchPlan const& plan) {
+AgentAnswer search_answer(PlannedSearch searched, SearchPlan const& plan) {
+    auto& outcome = searched.outcome;
     AgentAnswer answer;
     answer.redacted = any_line_redacted(outcome.hits);
     answer.hits = std::move(outcome.hits);
@@ -110,8 +117,9 @@ AgentAnswer search_answer(SearchOutcome outcome, SearchPlan const& plan) {
     answer.bytes_read = outcome.bytes_read;
     answer.millis = outcome.millis;
     answer.stopped_because = outcome.stopped_because;
-    answer.guessed = !plan.exact;
-    answer.explanation = plan.explanation;
+    // Nothing found is not a guessed answer: the text says that nothing matched.
+    answer.guessed = !plan.exact && !answer.hits.empty();
+    answer.explanation = std::move(searched.explanation);
     return answer;
 }
 
@@ -130,7 +138,7 @@ void explain_hits(QuestionServices const& services, std::string_view question, S
         answer.text = search_only_text(hits);
     } else if (hits == 0) {
         answer.text = plan.exact ? "Nothing in the granted folders matched that."
-                                 : fmt::format("Nothing matched. {}", plan.explanation);
+                                 : fmt::format("Nothing matched. {}", answer.explanation);
     } else {
         steps.report("ask", fmt::format("Asking the model about {} fragment(s)", answer.sources.size()));
         answer.text = model_answer_text(*services.model, std::move(prompt.prompt), hits);

@@ -36,13 +36,17 @@ std::string_view trim_leading_white_space(std::string_view text) {
 }
 
 bool is_key_header(std::string_view line) {
+    // Most lines hold no boundary at all: they are ruled out before the white space is measured.
+    if (line.find(kKeyHeaderOpening) == std::string_view::npos)
+        return false;
     auto text = trim_leading_white_space(line);
     return text.size() >= 10 && text.starts_with(kKeyHeaderOpening) &&
            text.find("PRIVATE KEY") != std::string_view::npos;
 }
 
 bool is_key_footer(std::string_view line) {
-    return trim_leading_white_space(line).starts_with(kKeyFooterOpening);
+    return line.find(kKeyFooterOpening) != std::string_view::npos &&
+           trim_leading_white_space(line).starts_with(kKeyFooterOpening);
 }
 
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
@@ -88,8 +92,14 @@ bool is_token_character(char c) {
 }
 
 bool is_token_word(std::string_view word) {
-    return std::ranges::any_of(TOKEN_PREFIXES, [&](std::string_view prefix) {
-        return word.size() >= prefix.size() + 8 && word.starts_with(prefix);
+    if (std::ranges::any_of(TOKEN_PREFIXES, [&](std::string_view prefix) {
+            return word.size() >= prefix.size() + 8 && word.starts_with(prefix);
+        }))
+        return true;
+    return std::ranges::any_of(LONG_TOKEN_PREFIXES, [&](LongTokenPrefix const& shape) {
+        if (word.size() < shape.prefix.size() + shape.min_body || !word.starts_with(shape.prefix))
+            return false;
+        return !shape.alphanumeric_body || std::ranges::all_of(word.substr(shape.prefix.size()), is_ascii_alnum);
     });
 }
 
@@ -130,6 +140,7 @@ std::string redact_secrets(std::string_view line, PrivateKeyState& state) {
     // The shapes that stand anywhere on a line, then the token words.
     auto masked = detail::mask_secret_members(line);
     masked = detail::mask_address_passwords(masked);
+    masked = detail::mask_query_secrets(masked);
     masked = detail::mask_mysql_passwords(masked);
     return mask_token_words(masked);
 }

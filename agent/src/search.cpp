@@ -10,6 +10,7 @@
 
 #include <core/text.h>
 
+#include "folder_listing.h"
 #include "jail_fs.h"
 #include "line_matcher.h"
 
@@ -19,19 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
-// One folder step below the root, as the listing of its parent saw it.
-struct FolderStep {
-    std::string name;
-    FileIdentity identity;
-};
-
 struct PendingFolder {
-    std::vector<FolderStep> steps;
+    // The folder that holds this one, kept open while a folder below it waits: in a depth-first walk
+    // those are the folders on the path to the current one, so few descriptors are open at once.
+    // Reaching each folder from its parent's descriptor, not by path, keeps a folder swapped for a link
+    // from being entered. Null for the root.
+    std::shared_ptr<core::UniqueFd const> parent;
+    std::string name;
     std::uint64_t depth = 0;
     std::string relative_text; // "" for the root, else "a/b/"
     // A component fails the jail's name checks: files below are counted but never read.
@@ -69,8 +64,8 @@ private:
         return should_stop(m_registry, m_expected_generation, m_cancel, m_start, m_limits.time_limit_ms, m_counters,
                            m_limits);
     }
-    JailResult<core::UniqueFd> reopen(GrantRoot const& grant, FileIdentity root, PendingFolder const& folder) const;
-    std::optional<SearchStopReason> list(GrantRoot const& grant, PendingFolder const& folder, DIR* dir,
+    std::optional<SearchStopReason> list(GrantRoot const& grant, PendingFolder const& folder,
+                                         std::shared_ptr<core::UniqueFd const> const& fd,
                                          std::vector<PendingFolder>& stack);
     void consider_file(GrantRoot const& grant, PendingFolder const& folder, int folder_fd, char const* name,
                        struct stat const* listed);
@@ -85,95 +80,70 @@ private:
     std::string m_lowered_name;
     // /proc/self/fd, opened once per search: files are reopened from their path handles through it.
     core::UniqueFd m_proc_fds = detail::open_proc_fd_folder();
+    detail::FolderListing m_listing;
     SearchCounters m_counters;
     std::vector<SearchHit> m_hits;
 };
 
-// The folder reached again from the root one component at a time, each still the folder its parent's
-// listing saw: a folder swapped for a link, or for another folder, is not entered.
-JailResult<core::UniqueFd> FolderWalk::reopen(GrantRoot const& grant, FileIdentity root,
-                                              PendingFolder const& folder) const {
-    static std::filesystem::path const unshown;
-    auto access = [&](std::size_t remaining) {
-        return remaining == 0 ? detail::FolderAccess::Listable : detail::FolderAccess::PathOnly;
-    };
-    auto fd = TRY(detail::open_folder_at(AT_FDCWD, grant.root.native(), root, access(folder.steps.size()), unshown));
-    for (std::size_t index = 0; index < folder.steps.size(); ++index) {
-        auto const& step = folder.steps[index];
-        fd = TRY(detail::open_folder_at(fd.get(), step.name, step.identity, access(folder.steps.size() - index - 1),
-                                        unshown));
-    }
-    return fd;
-}
-
 std::optional<SearchStopReason> FolderWalk::walk_root(GrantRoot const& grant) {
-    // The root is anchored once per walk: later reopens must find this same folder.
-    FileIdentity root_identity;
-    {
-        auto root = detail::open_grant_root(grant.root, detail::FolderAccess::PathOnly);
-        struct stat status {};
-        if (!root || ::fstat(root->get(), &status) != 0)
-            return check();
-        root_identity = detail::identity_of(status);
-    }
+    static std::filesystem::path const unshown;
+    if (auto reason = check())
+        return reason;
+    auto root = detail::open_grant_root(grant.root, detail::FolderAccess::Listable);
+    if (!root)
+        return std::nullopt;
     std::vector<PendingFolder> stack;
-    stack.push_back({});
+    if (auto reason = list(grant, {}, std::make_shared<core::UniqueFd const>(std::move(*root)), stack))
+        return reason;
     while (!stack.empty()) {
         auto folder = std::move(stack.back());
         stack.pop_back();
         if (auto reason = check())
             return reason;
-        auto fd = reopen(grant, root_identity, folder);
+        auto fd = detail::open_listable_child(folder.parent->get(), folder.name.c_str(), unshown);
+        folder.parent.reset();
         if (!fd)
             continue;
-        DirHandle dir(::fdopendir(fd->get()));
-        if (!dir)
-            continue;
-        fd->release();
-        if (auto reason = list(grant, folder, dir.get(), stack))
+        if (auto reason = list(grant, folder, std::make_shared<core::UniqueFd const>(std::move(*fd)), stack))
             return reason;
     }
     return std::nullopt;
 }
 
-std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, PendingFolder const& folder, DIR* dir,
+std::optional<SearchStopReason> FolderWalk::list(GrantRoot const& grant, PendingFolder const& folder,
+                                                 std::shared_ptr<core::UniqueFd const> const& fd,
                                                  std::vector<PendingFolder>& stack) {
-    int const folder_fd = ::dirfd(dir);
-    for (;;) {
-        errno = 0;
-        auto* entry = ::readdir(dir);
-        if (!entry)
-            return std::nullopt; // the end, or a listing error: the rest of the folder is skipped
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
+    int const folder_fd = fd->get();
+    m_listing.start(folder_fd);
+    while (auto entry = m_listing.next()) {
         if (auto reason = check())
             return reason;
-        // The listing's own type spares a status call for links, special files and ordinary files;
-        // a file's status is read later, from the very handle that reads it.
-        auto type = entry->d_type;
-        if (type == DT_REG) {
-            ++m_counters.files_examined;
-            consider_file(grant, folder, folder_fd, entry->d_name, nullptr);
+        // The listing's own type spares a status call for every entry: a file's status is read later,
+        // from the very handle that reads it, and a folder's open refuses anything but a folder.
+        std::string_view name(entry->name);
+        bool folder_entry = entry->type == DT_DIR;
+        struct stat status {};
+        if (entry->type == DT_UNKNOWN) {
+            if (::fstatat(folder_fd, entry->name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            folder_entry = S_ISDIR(status.st_mode);
+            if (!folder_entry && !S_ISREG(status.st_mode))
+                continue;
+        } else if (!folder_entry && entry->type != DT_REG) {
             continue;
         }
-        if (type != DT_DIR && type != DT_UNKNOWN)
-            continue;
-        struct stat status {};
-        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(status.st_mode)) {
+        if (folder_entry) {
             if ((!m_limits.include_noisy && is_noisy(name)) || folder.depth >= m_limits.max_depth)
                 continue;
-            PendingFolder child{folder.steps, folder.depth + 1, folder.relative_text + name_text(entry->d_name) + "/",
-                                folder.refused || is_refused_component(name)};
-            child.steps.push_back({std::string(name), detail::identity_of(status)});
-            stack.push_back(std::move(child));
-        } else if (S_ISREG(status.st_mode)) {
-            ++m_counters.files_examined;
-            consider_file(grant, folder, folder_fd, entry->d_name, &status);
+            stack.push_back({fd, std::string(name), folder.depth + 1,
+                             folder.relative_text + name_text(entry->name) + "/",
+                             folder.refused || is_refused_component(name)});
+            continue;
         }
+        ++m_counters.files_examined;
+        consider_file(grant, folder, folder_fd, entry->name, entry->type == DT_UNKNOWN ? &status : nullptr);
     }
+    return std::nullopt;
 }
 
 // `listed` is the entry's status when the listing already read it. The name becomes text, and the
@@ -263,22 +233,6 @@ SearchOutcome search_grants(GrantRegistry const& registry, std::uint64_t expecte
     outcome.bytes_read = walk.counters().bytes_read;
     outcome.millis = millis_since(start);
     return outcome;
-}
-
-SearchOutcome search_with_fallback(GrantRegistry const& registry, std::uint64_t expected_generation,
-                                   SearchRequest const& request, bool exact, SearchLimits const& limits,
-                                   CancelTest const& cancel) {
-    auto first = search_grants(registry, expected_generation, request, limits, cancel);
-    if (exact || !first.hits.empty() || request.content.empty() || first.stopped_because != SearchStopReason::Finished)
-        return first;
-    SearchRequest by_name;
-    by_name.extensions = request.extensions;
-    by_name.name = request.content;
-    auto second = search_grants(registry, expected_generation, by_name, limits, cancel);
-    second.files_examined += first.files_examined;
-    second.bytes_read += first.bytes_read;
-    second.millis += first.millis;
-    return second;
 }
 
 std::optional<std::vector<LineMatch>> match_file(int fd, SearchRequest const& request, std::uint64_t max_total_bytes,

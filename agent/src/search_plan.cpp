@@ -136,6 +136,18 @@ std::optional<std::string> code_shaped_word(std::string_view question) {
     return found;
 }
 
+// The first MAX_GUESSED_TERMS different words: a word searched once finds nothing the second time.
+std::vector<std::string> distinct_guesses(std::vector<std::string> words) {
+    std::vector<std::string> terms;
+    for (auto& word : words) {
+        if (terms.size() == MAX_GUESSED_TERMS)
+            break;
+        if (std::ranges::find(terms, word) == terms.end())
+            terms.push_back(std::move(word));
+    }
+    return terms;
+}
+
 SearchPlan content_plan(std::string term, std::string explanation, bool exact, std::vector<std::string> extensions) {
     SearchPlan plan;
     plan.request.extensions = std::move(extensions);
@@ -158,12 +170,14 @@ SearchPlan plan_search(std::string_view question) {
         auto explanation = fmt::format("Searching file contents for `{}`.", *word);
         return content_plan(std::move(*word), std::move(explanation), true, std::move(extensions));
     }
-    auto guesses = guess_search_term(lowered);
+    auto guesses = distinct_guesses(guess_search_term(lowered));
     if (!guesses.empty()) {
         auto explanation = fmt::format("No exact term was given, so this searched for \u201c{}\u201d. Naming a "
                                        "function, a file or a phrase in quotes finds more.",
                                        guesses.front());
-        return content_plan(std::move(guesses.front()), std::move(explanation), false, std::move(extensions));
+        auto plan = content_plan(guesses.front(), std::move(explanation), false, std::move(extensions));
+        plan.guessed_terms = std::move(guesses);
+        return plan;
     }
     return content_plan({},
                         "No search term could be worked out from that question. Name a function, a file, or put a "

@@ -143,6 +143,30 @@ std::optional<Replacement> next_address_password(std::string_view line, std::siz
     return std::nullopt;
 }
 
+bool is_parameter_name_character(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']';
+}
+
+std::optional<Replacement> next_query_secret(std::string_view line, std::size_t from) {
+    for (auto separator = line.find_first_of("?&;", from); separator != npos;
+         separator = line.find_first_of("?&;", separator + 1)) {
+        auto name_end = separator + 1;
+        while (name_end < line.size() && is_parameter_name_character(line[name_end]))
+            ++name_end;
+        if (name_end == separator + 1 || name_end >= line.size() || line[name_end] != '=')
+            continue;
+        if (!is_secret_key_name(line.substr(separator + 1, name_end - separator - 1)))
+            continue;
+        auto const value = name_end + 1;
+        auto const value_end = std::min(line.find_first_of("&#;\"'<>` \t", value), line.size());
+        auto const kept = trailing_punctuation(line.substr(value, value_end - value)).size();
+        if (value_end - value == kept)
+            continue;
+        return Replacement{value, value_end - kept, std::string(SECRET_MASK)};
+    }
+    return std::nullopt;
+}
+
 bool is_mysql_program(std::string_view word) {
     auto name = word.substr(word.rfind('/') + 1);
     bool const family = name.starts_with("mysql") || name.starts_with("mariadb");
@@ -205,6 +229,10 @@ std::string mask_secret_members(std::string_view line) {
 
 std::string mask_address_passwords(std::string_view line) {
     return replace_each(line, next_address_password);
+}
+
+std::string mask_query_secrets(std::string_view line) {
+    return replace_each(line, next_query_secret);
 }
 
 std::string mask_mysql_passwords(std::string_view line) {

@@ -1,7 +1,7 @@
 #pragma once
 // The secret shapes that can stand anywhere on a line, for the redactor's last rule: members of a
-// JSON (or script) object named like a secret, the password of an address, and `-p<password>` on a
-// mysql command line. Each keeps the line's syntax around the mask. Pure.
+// JSON (or script) object named like a secret, the password of an address, a query-string parameter
+// named like a secret, and `-p<password>` on a mysql command line. Each keeps the line's syntax around the mask. Pure.
 
 #include <string>
 #include <string_view>
@@ -40,6 +40,11 @@ std::string mask_secret_members(std::string_view line);
 // postgres://admin:pw@db:5432/app → postgres://admin:••••••••@db:5432/app: the password of every
 // address with a user-info part; scheme, user, host and the rest stay. An empty password stays.
 std::string mask_address_passwords(std::string_view line);
+
+// https://x/login?user=bob&password=hunter2 → …&password=••••••••: the value of every parameter
+// that follows '?', '&' or ';' and whose name is a secret key name (access_token, api_key, …), up to
+// the next separator, blank, quote or angle bracket; trailing punctuation stays. An empty value stays.
+std::string mask_query_secrets(std::string_view line);
 
 // After a mysql or mariadb program word (mysql, mysqldump, /usr/bin/mysql, mariadb-dump, …), every
 // blank-separated word "-p<password>" becomes "-p••••••••" (its value's quotes and trailing

@@ -191,3 +191,28 @@ TEST_F(CommandLine, AskWithAModelShowsItsAnswerAndSources) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), core::CoreError::runtime("the server went away"));
 }
+
+TEST_F(CommandLine, AskTriesTheNextGuessedWordAndMasksQueryPasswords) {
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), root())));
+    write("inventory.txt", "Boat shed\nThe spare key for the boat shed is kept by the treasurer\n"
+                           "Booking: https://club.example/boats?user=kim&password=hunter2\n");
+    auto plain =
+        ask_question_text(*loaded(), question_run_limits(), nullptr, "Who keeps the spare key for the boat shed?");
+    ASSERT_TRUE(is_ok(plain));
+    EXPECT_TRUE(
+        plain->starts_with("plan: No exact term was given. Nothing contained \u201ckeeps\u201d, so this searched "
+                           "for \u201cspare\u201d, which found the files. Naming a function, a file or a "
+                           "phrase in quotes finds more.\n\ninventory.txt:2\n\n1 file(s) matched."))
+        << *plain;
+
+    agent_test::FakeAnswerModel model;
+    auto asked = ask_question_text(*loaded(), question_run_limits(), &model, "where is \"boats?\"");
+    ASSERT_TRUE(is_ok(asked));
+    auto const requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& prompt = requests[0].message.content;
+    EXPECT_EQ(prompt.find("hunter2"), std::string::npos);
+    EXPECT_NE(prompt.find("3: Booking: https://club.example/boats?user=kim&password=" + std::string(SECRET_MASK)),
+              std::string::npos)
+        << prompt;
+}

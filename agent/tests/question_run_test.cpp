@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
+#include <agent/redaction.h>
 #include <core/log.h>
 #include <core/numbers.h>
 #include <core/thread.h>
@@ -134,6 +135,47 @@ TEST_F(QuestionRun, TheAnswerReachesThePageInItsOwnShape) {
     EXPECT_EQ(agent_progress_json({2, "search", "d"}).dump(), R"({"step":2,"action":"search","detail":"d"})");
 }
 
+TEST_F(QuestionRun, APlainQuestionFindsItsAnswerWithALaterGuessedWord) {
+    write("inventory.txt", "The spare key for the boat shed is kept by the treasurer\n");
+    write("accounts.txt", "Treasurer's report\n");
+    m_model.loads = false;
+    auto answer = ask("Who keeps the spare key for the boat shed?");
+    ASSERT_TRUE(is_ok(answer));
+    EXPECT_EQ(actions(), (Actions{"1 plan", "2 search", "3 search", "4 found"}));
+    EXPECT_EQ(m_steps[1].detail, "Searching 1 folder(s) for \u201ckeeps\u201d");
+    EXPECT_EQ(m_steps[2].detail, "Searching 1 folder(s) for \u201cspare\u201d");
+    ASSERT_EQ(answer->hits.size(), 1u);
+    EXPECT_EQ(answer->hits[0].relative_path, "inventory.txt");
+    EXPECT_EQ(answer->files_examined, 4u);
+    EXPECT_TRUE(answer->guessed);
+    EXPECT_NE(answer->explanation.find("so this searched for \u201cspare\u201d, which found the files"),
+              std::string::npos)
+        << answer->explanation;
+
+    // Nothing at all: said so, and not flagged as a guess.
+    auto nothing = ask("Who keeps the canoe paddles?");
+    ASSERT_TRUE(is_ok(nothing));
+    EXPECT_TRUE(nothing->hits.empty());
+    EXPECT_FALSE(nothing->guessed);
+    EXPECT_EQ(nothing->text, "Nothing matched. No model is loaded, so this was a plain search.");
+    EXPECT_EQ(agent_answer_json(*nothing)["guessed"], false);
+}
+
+TEST_F(QuestionRun, AQueryStringPasswordNeverReachesTheModel) {
+    write("links.md", "login: https://example.org/login?user=bob&password=hunter2\n"
+                      "api https://example.org/v1?access_token=tok123&api_key=key456&page=2\n");
+    auto answer = ask("where is \"example.org\"");
+    ASSERT_TRUE(is_ok(answer));
+    EXPECT_TRUE(answer->redacted);
+    auto requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& prompt = requests[0].message.content;
+    for (auto const* secret : {"hunter2", "tok123", "key456"})
+        EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
+    EXPECT_NE(prompt.find("password=" + std::string(SECRET_MASK) + "\n"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("&page=2"), std::string::npos);
+}
+
 TEST_F(QuestionRun, WithoutAGrantNothingRuns) {
     m_registry->replace({});
     auto answer = ask("where is needle");
@@ -241,10 +283,10 @@ TEST_F(QuestionRun, WhatTheAnswerSaysWithAndWithoutAModel) {
          {},
          {},
          "where is zebra",
-         "Nothing matched. No exact term was given, so this searched for \u201czebra\u201d. Naming a function, a "
-         "file or a phrase in quotes finds more.",
+         "Nothing matched. No exact term was given. Nothing contained \u201czebra\u201d, and no file name held "
+         "\u201czebra\u201d. Naming a function, a file or a phrase in quotes finds more.",
          false,
-         {"1 plan", "2 search", "3 found"}},
+         {"1 plan", "2 search", "3 search", "4 found"}}, // the file-name walk is a step of its own
         {"model, nothing, exact",
          true,
          {},
@@ -281,6 +323,9 @@ TEST_F(QuestionRun, WhatTheAnswerSaysWithAndWithoutAModel) {
         ASSERT_TRUE(is_ok(answer));
         EXPECT_EQ(answer->text, c.text);
         EXPECT_EQ(answer->search_only, c.search_only);
+        if (answer->hits.empty()) {
+            EXPECT_FALSE(answer->guessed) << "nothing found is never a guess";
+        }
         EXPECT_EQ(actions(), c.actions);
         auto warning = log.find("the model could not explain the search results");
         EXPECT_EQ(warning.has_value(), c.failure.has_value());

@@ -104,6 +104,25 @@ TEST(Redaction, SecretsAnywhereOnALine) {
         {"mysql -h db -P 3306 -p shop", "mysql -h db -P 3306 -p shop"}, // -P is the port; bare -p prompts
         {"tar -pczf x.tgz .", "tar -pczf x.tgz ."},                     // no mysql program
         {"mysql_config --libs -pthread", "mysql_config --libs -pthread"},
+        // Query-string parameters named like a secret.
+        {"https://example.org/login?password=hunter2", "https://example.org/login?password=" + M},
+        {"GET /api?user=bob&access_token=abc.def&page=2#top", "GET /api?user=bob&access_token=" + M + "&page=2#top"},
+        {"see <https://x/y?q=1&api_key=K3y&API_KEY=k>.", "see <https://x/y?q=1&api_key=" + M + "&API_KEY=" + M + ">."},
+        {"[docs](https://x/?token=abc)", "[docs](https://x/?token=" + M + ")"},
+        {"url: \"https://x/?client_secret=s3\",", "url: \"https://x/?client_secret=" + M + "\","},
+        {"<a href=\"/x?a=1&amp;password=pw\">", "<a href=\"/x?a=1&amp;password=" + M + "\">"},
+        {"form user=bob&user[password]=pw", "form user=bob&user[password]=" + M},
+        {"https://x/?password=&next=/", "https://x/?password=&next=/"}, // nothing to mask
+        {"https://x/?tokens=5&author=me&q=password", "https://x/?tokens=5&author=me&q=password"},
+        // Service keys with a longer body.
+        {"OPENAI sk-proj-AbC123_def-456GhI789jkl0 end", "OPENAI " + M + " end"},
+        {"key sk-ant-api03-abcdefghijklmnopqrstu", "key " + M},
+        {"legacy sk-" + std::string(48, 'a') + ".", "legacy " + M + "."},
+        {"pip install sk-learn scikit-learn", "pip install sk-learn scikit-learn"},
+        {".sk-folding-cube-animation-delay-and-more-and-more", ".sk-folding-cube-animation-delay-and-more-and-more"},
+        {"from hf_hub_download import x", "from hf_hub_download import x"},
+        {"hub hf_" + std::string(34, 'Z'), "hub " + M},
+        {"glpat-abcdefghij0123456789", M},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);

@@ -79,6 +79,17 @@ TEST(SearchPlan, GuessedWordsSkipStopWordsKeywordsAndShortWords) {
     EXPECT_TRUE(guess_search_term("show all the files").empty());
 }
 
+TEST(SearchPlan, AGuessedPlanKeepsItsNextWordsInOrder) {
+    using Terms = std::vector<std::string>;
+    EXPECT_EQ(plan_search("Who keeps the spare key for the boat shed?").guessed_terms,
+              (Terms{"keeps", "spare", "boat", "shed"}));
+    // Repeats are searched once; four words at most.
+    EXPECT_EQ(plan_search("lion lion zebra okapi puma tiger").guessed_terms, (Terms{"lion", "zebra", "okapi", "puma"}));
+    EXPECT_TRUE(plan_search("where is \"spare key\" kept").guessed_terms.empty());
+    EXPECT_TRUE(plan_search("find parse_config usages").guessed_terms.empty());
+    EXPECT_TRUE(plan_search("show all files").guessed_terms.empty());
+}
+
 TEST(SearchPlan, ListsAreWhole) {
     for (auto word : STOP_WORDS)
         EXPECT_FALSE(word.empty());

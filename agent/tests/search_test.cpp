@@ -1,9 +1,12 @@
 #include <agent/search.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,6 +303,47 @@ TEST_F(Search, LinksAreNeverFollowed) {
     EXPECT_EQ(outcome.files_examined, 1u);
 }
 
+// While another thread keeps exchanging a folder with a link that leads out of the root, and a file
+// with a named pipe, the walk never reports an outside line and never opens the pipe (inotify sees
+// every open but one made only to hold the path).
+TEST_F(Search, SwapsDuringTheWalkNeverLeakAndNeverOpenAPipe) {
+    write("sub/inside.txt", "needle inside\n");
+    write("f.txt", "needle in the file\n");
+    auto const outside = make_folder("outside");
+    test::write_text_file(outside / "secret.txt", "needle outside\n");
+    fs::create_directory_symlink(outside, root() / "swap");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    core::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(opens.valid());
+    ASSERT_GE(::inotify_add_watch(opens.get(), (root() / "pipe").c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    auto exchange = [&](char const* a, char const* b) {
+        return ::renameat2(AT_FDCWD, (root() / a).c_str(), AT_FDCWD, (root() / b).c_str(), RENAME_EXCHANGE) == 0;
+    };
+    std::thread swapper([&] {
+        while (!done.load())
+            swaps += static_cast<int>(exchange("sub", "swap")) + static_cast<int>(exchange("f.txt", "pipe"));
+    });
+    int leaks = 0;
+    int found = 0;
+    for (int round = 0; round < 400; ++round) {
+        for (auto const& hit : search_for(registry(), content("needle")).hits) {
+            found += static_cast<int>(hit.lines.size());
+            for (auto const& line : hit.lines)
+                leaks += static_cast<int>(line.text == "needle outside");
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+    char events[4096];
+    EXPECT_LT(::read(opens.get(), events, sizeof events), 0) << "the pipe was opened";
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(found, 0);
+}
+
 TEST_F(Search, LimitsEndTheWalk) {
     for (int index = 0; index < 5; ++index)
         write("f" + std::to_string(index) + ".txt", "needle\n");
@@ -377,19 +421,77 @@ TEST_F(Search, RefusedNamesAreCountedButNeverRead) {
     EXPECT_EQ(outcome.files_examined, 3u);
 }
 
-TEST_F(Search, AGuessedTermFallsBackToFileNames) {
+// A guessed plan tries its next words while nothing is found, then the first word in file names.
+TEST_F(Search, AGuessedTermThatFindsNothingIsFollowedByTheNextOnes) {
+    write("inventory.txt", "Boat club inventory\nThe spare key for the boat shed is kept by the treasurer\n");
     write("invoice-2024.txt", "nothing relevant\n");
-    write("other.txt", "nothing\n");
-    auto outcome =
-        search_with_fallback(registry(), registry().generation(), content("invoice"), false, roomy_limits(), {});
-    ASSERT_EQ(outcome.hits.size(), 1u);
-    EXPECT_EQ(outcome.hits[0].relative_path, "invoice-2024.txt");
-    EXPECT_TRUE(outcome.hits[0].lines.empty());
-    EXPECT_EQ(outcome.files_examined, 4u); // both walks
-    EXPECT_GT(outcome.bytes_read, 0u);
+    write("notes.md", "minutes of the meeting\n");
+    auto const generation = registry().generation();
+    struct Case {
+        std::string_view question;
+        std::vector<std::string> retries; // what each walk after the first searched for
+        std::vector<std::string> paths;
+        std::uint64_t walks;
+        std::string explanation; // "" for the plan's own
+    };
+    Case const cases[] = {
+        {"Who keeps the spare key for the boat shed?",
+         {"spare"},
+         {"inventory.txt"},
+         2,
+         "No exact term was given. Nothing contained \u201ckeeps\u201d, so this searched for \u201cspare\u201d, which "
+         "found the files. Naming a function, a file or a phrase in quotes finds more."},
+        {"where is the invoice",
+         {"invoice"},
+         {"invoice-2024.txt"},
+         2,
+         "No exact term was given. Nothing contained \u201cinvoice\u201d, so this looked for \u201cinvoice\u201d in "
+         "file names, which found the files. Naming a function, a file or a phrase in quotes finds more."},
+        {"zebra giraffe okapi lion tiger puma",
+         {"giraffe", "okapi", "lion", "zebra"},
+         {},
+         5,
+         "No exact term was given. Nothing contained \u201czebra\u201d, \u201cgiraffe\u201d, \u201cokapi\u201d or "
+         "\u201clion\u201d, and no file name held \u201czebra\u201d. Naming a function, a file or a phrase in quotes "
+         "finds more."},
+        {"where are the minutes", {}, {"notes.md"}, 1, ""},
+        {"where is \"zebra\"", {}, {}, 1, ""}, // exact: no retry
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.question);
+        auto const plan = plan_search(c.question);
+        std::vector<std::string> retries;
+        auto searched =
+            search_with_fallback(registry(), generation, plan, roomy_limits(), {}, [&](SearchRequest const& request) {
+                EXPECT_EQ(request.extensions, plan.request.extensions);
+                retries.push_back(request.content + request.name);
+            });
+        EXPECT_EQ(retries, c.retries);
+        EXPECT_EQ(paths_of(searched.outcome), c.paths);
+        EXPECT_EQ(searched.outcome.files_examined, 3 * c.walks); // the counters of every walk
+        EXPECT_EQ(searched.explanation, c.explanation.empty() ? plan.explanation : c.explanation);
+    }
 
-    auto exact =
-        search_with_fallback(registry(), registry().generation(), content("invoice"), true, roomy_limits(), {});
-    EXPECT_TRUE(exact.hits.empty());
-    EXPECT_EQ(exact.files_examined, 2u);
+    auto found = search_with_fallback(registry(), generation, plan_search("Who keeps the spare key for the boat shed?"),
+                                      roomy_limits(), {});
+    ASSERT_EQ(found.outcome.hits.size(), 1u);
+    EXPECT_EQ(found.outcome.hits[0].lines,
+              (std::vector<LineMatch>{{"The spare key for the boat shed is kept by the treasurer", 2, false}}));
+    auto by_name = search_with_fallback(registry(), generation, plan_search("the invoice"), roomy_limits(), {});
+    ASSERT_EQ(by_name.outcome.hits.size(), 1u);
+    EXPECT_TRUE(by_name.outcome.hits[0].lines.empty());
+    EXPECT_GT(by_name.outcome.bytes_read, 0u);
+}
+
+TEST_F(Search, AWalkEndedByALimitIsNotRetried) {
+    write("a.txt", "nothing\n");
+    write("b.txt", "nothing\n");
+    auto limits = roomy_limits();
+    limits.max_files = 1;
+    int retries = 0;
+    auto searched = search_with_fallback(registry(), registry().generation(), plan_search("zebra giraffe"), limits, {},
+                                         [&](SearchRequest const&) { ++retries; });
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(searched.outcome.stopped_because, SearchStopReason::FileLimit);
+    EXPECT_EQ(searched.explanation, plan_search("zebra giraffe").explanation);
 }

@@ -1,30 +1,29 @@
-// PDF text: extract_pdf in this process next to `pdftotext FILE -` on the same 300-page PDF in
-// alternating pairs (target: a speed ratio of at least 0.9), the round trip of the same PDF through the
-// worker child, and the fixed cost of a one-page PDF in this process, through the worker stand-in and,
-// when it is built, through quelvarn-desktop (reported only: starting that program costs its dynamic
-// linking).
+// `quelvarn-desktop document read FILE` as a whole process against the tool a user would run on the
+// same file, in alternating pairs, each row with its figure and target:
+//   - a 300-page PDF against `pdftotext FILE -` (target: at most 1.3 times its time);
+//   - a 3,000-page PDF against `pdftotext -l N FILE -`, where page N holds the end of the kept text
+//     (document read renders no page after it, so neither side does) (target: at most 1.1 times);
+//   - a 60 MB text against `iconv -c -f utf-8 -t utf-8 | wc -w` over the bytes of the kept text
+//     (target: at most 1.5 times, under 64 MiB peak).
+// Diagnostics without targets, from Google Benchmark: extract_pdf in this process, a round trip through
+// the worker program, and the executable's own worker role on one page.
 //
-// Long text: `quelvarn-desktop document read` of a 60 MB text next to `iconv -c -f utf-8 -t utf-8 FILE |
-// wc -w` in alternating pairs (targets: at most 1.5 times their time, under 64 MiB peak); without the
-// program, read_document in this process stands in for it.
-//
-// The PDFs are made at start with cairo, one DejaVu Sans text page after another; the text is prose
-// made here, with a few non-ASCII words.
+// The PDFs are made at start with cairo, one DejaVu Sans text page after another ("Page P, line L: …").
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include <bench/child_run.h>
 #include <bench/pairs.h>
@@ -39,10 +38,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quelvarn::bench::Side;
+using quelvarn::bench::Target;
 using quelvarn::documents::PdfMode;
 using quelvarn::documents::PdfResult;
 
 constexpr std::size_t kLongTextBytes = 60'000'000;
+constexpr int kPairs = 9;
 
 fs::path bench_folder() {
     return quelvarn::bench::scratch_folder("documents");
@@ -52,14 +54,16 @@ fs::path pdf_with_pages(int pages) {
     return quelvarn::bench::text_pdf(bench_folder(), pages);
 }
 
+std::string quoted(fs::path const& path) {
+    return "'" + path.string() + "'";
+}
+
 bool has_text(PdfResult const& result) {
     auto const* pages = std::get_if<std::vector<std::string>>(&result);
     return pages && !pages->empty() && !pages->front().empty();
 }
 
-std::vector<std::string> worker_args(fs::path const& pdf) {
-    return {std::string(quelvarn::documents::kPdfWorkerWord), "text", pdf.string()};
-}
+// --- diagnostics
 
 void in_process(benchmark::State& state) {
     auto const pdf = pdf_with_pages(static_cast<int>(state.range(0)));
@@ -69,38 +73,104 @@ void in_process(benchmark::State& state) {
 }
 
 void through_child(benchmark::State& state, fs::path const& program) {
-    auto const args = worker_args(pdf_with_pages(static_cast<int>(state.range(0))));
+    std::vector<std::string> const args = {std::string(quelvarn::documents::kPdfWorkerWord), "text",
+                                           pdf_with_pages(static_cast<int>(state.range(0))).string()};
     for (auto _ : state)
         if (!has_text(
                 quelvarn::documents::run_pdf_worker_with(program, args, quelvarn::documents::kPdfWorkerTimeLimit)))
             state.SkipWithError("no text through the child");
 }
 
-void worker_child(benchmark::State& state) {
+void worker_program(benchmark::State& state) {
     through_child(state, QUELVARN_BENCH_PDF_WORKER);
 }
 
-BENCHMARK(in_process)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(worker_child)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-void desktop_child(benchmark::State& state) {
+void executable_worker_role(benchmark::State& state) {
     if (*QUELVARN_BENCH_DESKTOP == '\0') {
         state.SkipWithError("this build has no quelvarn-desktop");
         return;
     }
     through_child(state, QUELVARN_BENCH_DESKTOP);
 }
-BENCHMARK(desktop_child)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-bool pdf_row(int pairs) {
-    auto const pdf = pdf_with_pages(300);
-    quelvarn::bench::Side ours{{}, [&] { return has_text(quelvarn::documents::extract_pdf(pdf, PdfMode::Text)); }};
-    auto const theirs = quelvarn::bench::shell_side("pdftotext '" + pdf.string() + "' - >/dev/null");
-    return quelvarn::bench::compare_in_pairs("300-page PDF: extract_pdf against pdftotext",
-                                             "PDF text, speed of pdftotext / ours", ours, theirs, pairs,
-                                             quelvarn::bench::RatioKind::Speed, quelvarn::bench::Target::at_least(0.9));
+BENCHMARK(in_process)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(worker_program)->Arg(300)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(executable_worker_role)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void print_diagnostics(quelvarn::bench::RunTimes const& reporter) {
+    auto time = [&](std::string const& name) {
+        auto const found = reporter.real_ns.find(name + "/real_time");
+        return found == reporter.real_ns.end() ? 0.0 : found->second / 1e6;
+    };
+    auto const ours = time("in_process/300");
+    auto const child = time("worker_program/300");
+    if (ours > 0 && child > 0)
+        std::printf("diagnostic: 300-page PDF through the worker program %.1f ms, %.1f ms more than in this process\n",
+                    child, child - ours);
+    auto const one = time("in_process/1");
+    auto const one_child = time("worker_program/1");
+    auto const one_role = time("executable_worker_role/1");
+    if (one > 0 && one_child > 0)
+        std::printf("diagnostic: one-page PDF %.2f ms in this process, %.2f ms through the worker program\n", one,
+                    one_child);
+    if (one > 0 && one_role > 0)
+        std::printf("diagnostic: one-page PDF through the executable's worker role %.2f ms\n", one_role);
 }
 
-// About 60 MB of prose lines in paragraphs, one word in eight not ASCII.
+// --- whole commands against their peers
+
+// `quelvarn-desktop document read FILE` with the program's data folder below the bench folder (made
+// by the warm-up run), as a user runs it; its peak resident memory goes to `peaks` when given.
+Side document_read(fs::path const& file, std::vector<double>* peaks = nullptr) {
+    auto const home = bench_folder() / "home";
+    return {{}, [=] {
+                auto usage = quelvarn::bench::wait_child(
+                    quelvarn::bench::start_child(
+                        {QUELVARN_BENCH_DESKTOP, "document", "read", file.string()},
+                        quelvarn::platform::environment_with(
+                            {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}})),
+                    "document read " + file.filename().string());
+                if (usage && peaks)
+                    peaks->push_back(usage->peak_mib);
+                return usage.has_value();
+            }};
+}
+
+// The number of pages a reader of the kept text renders: text mode hands back the pages it read,
+// each ending with its form feed.
+std::optional<int> kept_pages(fs::path const& pdf) {
+    auto const result = quelvarn::documents::extract_pdf(pdf, PdfMode::Text);
+    if (!has_text(result))
+        return std::nullopt;
+    auto const& text = std::get<std::vector<std::string>>(result).front();
+    return static_cast<int>(std::count(text.begin(), text.end(), '\f'));
+}
+
+bool pdf_rows(int pairs) {
+    auto const short_pdf = pdf_with_pages(300);
+    bool const short_row = quelvarn::bench::compare_in_pairs(
+        "300-page PDF: document read against pdftotext FILE -", "document read of a 300-page PDF / pdftotext",
+        document_read(short_pdf), quelvarn::bench::shell_side("pdftotext " + quoted(short_pdf) + " - >/dev/null"),
+        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.3));
+
+    auto const long_pdf = pdf_with_pages(3000);
+    auto const last_page = kept_pages(long_pdf);
+    if (!last_page) {
+        std::printf("3,000-page PDF: no text\n");
+        return false;
+    }
+    auto const title = "3,000-page PDF: document read against pdftotext -l " + std::to_string(*last_page) +
+                       " FILE - (the pages that hold the kept text)";
+    bool const long_row = quelvarn::bench::compare_in_pairs(
+        title, "document read of a 3,000-page PDF / pdftotext of its kept pages", document_read(long_pdf),
+        quelvarn::bench::shell_side("pdftotext -l " + std::to_string(*last_page) + " " + quoted(long_pdf) +
+                                    " - >/dev/null"),
+        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.1));
+    return short_row && long_row;
+}
+
+// About 60 MB of prose lines in paragraphs, one word in eight not ASCII. The text is written already
+// normalised, so the kept text is the file's first bytes.
 fs::path long_text() {
     auto path = bench_folder() / "long.txt";
     if (fs::exists(path))
@@ -125,37 +195,39 @@ fs::path long_text() {
     return path;
 }
 
+// The file's bytes that the kept text is made of, as a file of their own; nothing when the kept text
+// is not the start of the file.
+std::optional<fs::path> kept_bytes(fs::path const& text) {
+    auto document = quelvarn::documents::read_document(text);
+    if (!document)
+        return std::nullopt;
+    std::ifstream in(text, std::ios::binary);
+    std::string start(document->text.size(), '\0');
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    if (start != document->text)
+        return std::nullopt;
+    auto path = bench_folder() / "kept.txt";
+    std::ofstream(path, std::ios::binary) << start;
+    return path;
+}
+
 bool long_text_row(int pairs) {
     auto const text = long_text();
-    std::vector<double> peaks;
-    quelvarn::bench::Side ours{{}, [&] {
-#ifdef QUELVARN_BENCH_DESKTOP
-                                   // The program's own data folder below the bench folder, made by the warm-up.
-                                   auto const home = bench_folder() / "home";
-                                   auto usage = quelvarn::bench::wait_child(
-                                       quelvarn::bench::start_child(
-                                           {QUELVARN_BENCH_DESKTOP, "document", "read", text.string()},
-                                           quelvarn::platform::environment_with(
-                                               {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}})),
-                                       "document read");
-                                   if (usage)
-                                       peaks.push_back(usage->peak_mib);
-                                   return usage.has_value();
-#else
-                                   return quelvarn::documents::read_document(text).has_value();
-#endif
-                               }};
-    auto const theirs =
-        quelvarn::bench::shell_side("iconv -c -f utf-8 -t utf-8 '" + text.string() + "' | wc -w >/dev/null");
-    if (!quelvarn::bench::compare_in_pairs("60 MB text: document read against iconv | wc -w",
-                                           "document read of 60 MB / iconv | wc -w", ours, theirs, pairs,
-                                           quelvarn::bench::RatioKind::Time, quelvarn::bench::Target::at_most(1.5)))
+    auto const kept = kept_bytes(text);
+    if (!kept) {
+        std::printf("60 MB text: its kept text is not the start of the file\n");
         return false;
-    if (!peaks.empty()) {
-        std::printf("  peak MiB     %s\n", quelvarn::bench::shown(quelvarn::bench::spread(peaks), 1).c_str());
-        quelvarn::bench::report_figure("document read of 60 MB, peak MiB", quelvarn::bench::spread(peaks).high,
-                                       quelvarn::bench::Target::at_most(64));
     }
+    std::vector<double> peaks;
+    if (!quelvarn::bench::compare_in_pairs(
+            "60 MB text: document read against iconv | wc -w over the kept bytes",
+            "document read of a 60 MB text / iconv | wc -w of its kept bytes", document_read(text, &peaks),
+            quelvarn::bench::shell_side("iconv -c -f utf-8 -t utf-8 " + quoted(*kept) + " | wc -w >/dev/null"), pairs,
+            quelvarn::bench::RatioKind::Time, Target::at_most(1.5)))
+        return false;
+    std::printf("  peak MiB     %s\n", quelvarn::bench::shown(quelvarn::bench::spread(peaks), 1).c_str());
+    quelvarn::bench::report_figure("document read of a 60 MB text, peak MiB", quelvarn::bench::spread(peaks).high,
+                                   Target::at_most(64));
     return true;
 }
 
@@ -164,25 +236,15 @@ bool long_text_row(int pairs) {
 int main(int argc, char** argv) {
     quelvarn::bench::RunTimes reporter;
     quelvarn::bench::run_benchmarks(argc, argv, reporter);
-    std::map<std::string, double> times;
-    for (auto const& [name, nanoseconds] : reporter.real_ns)
-        times[name] = nanoseconds / 1e6;
-    auto const ours = times["in_process/300/real_time"];
-    auto const child = times["worker_child/300/real_time"];
-    if (ours > 0 && child > 0)
-        std::printf("300-page PDF through the worker child: %.1f ms (%.1f ms more than in this process)\n", child,
-                    child - ours);
-    auto const one = times["in_process/1/real_time"];
-    auto const one_child = times["worker_child/1/real_time"];
-    if (one > 0 && one_child > 0)
-        std::printf("one-page PDF: %.2f ms in this process, %.2f ms through the worker stand-in (fixed cost %.2f ms)\n",
-                    one, one_child, one_child - one);
-    auto const desktop = times["desktop_child/1/real_time"];
-    if (one > 0 && desktop > 0)
-        std::printf("one-page PDF through quelvarn-desktop: %.1f ms (fixed cost %.1f ms, no target)\n", desktop,
-                    desktop - one);
-    bool const pdf = pdf_row(7);
-    bool const text = long_text_row(7);
+    print_diagnostics(reporter);
+    bool ok = true;
+    if (*QUELVARN_BENCH_DESKTOP == '\0') {
+        std::printf("this build has no quelvarn-desktop: the rows of whole commands cannot run\n");
+        ok = false;
+    } else {
+        ok = pdf_rows(kPairs) && ok;
+        ok = long_text_row(kPairs) && ok;
+    }
     quelvarn::bench::remove_scratch_folder("documents");
-    return pdf && text ? 0 : 1;
+    return ok ? 0 : 1;
 }

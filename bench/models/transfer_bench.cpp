@@ -1,12 +1,16 @@
 // Model files arriving on disk, against the command-line tools doing the same job in the same run:
-// - a 1 GiB download from the loopback HTTPS stand-in with download_model_file (digest check included)
-//   against `curl --cacert CA -o FILE URL` followed by `sync FILE`;
+// - `quelvarn-desktop model download` of a 2 GiB catalogue model from the loopback HTTPS stand-in hub
+//   (pinned to the hub's commit, verified by its digest), as a whole process, against
+//   `curl --cacert CA -o FILE URL && sync FILE && openssl dgst -sha256 FILE`; both sides' processor time
+//   (the process and the children it waited for, not the stand-in's threads) and wall time;
 // - a 2 GiB import with import_gguf_file (one pass copying and hashing) against `cp`, `sync FILE` and
 //   `openssl dgst -sha256` of the copy.
 // Every file lives in one folder, so both sides write to the same disk. The sides of a row run in
-// alternating pairs and the row reports the median of the per-pair ratios. Targets: curl/ours at least
-// 0.9 for the download, ours/peer at most 0.7 for the import. Run by hand or through scripts/bench:
-//   models_transfer_bench [download pairs] [import pairs]      defaults: 3 and 5; 0 skips that row
+// alternating pairs and the row reports the median of the per-pair ratios. Targets: the download at most
+// 1.2x the peer's processor time and at most 1.0x its wall time; the import at most 0.7x the peer's time.
+// Run by hand or through scripts/bench:
+//   models_transfer_bench [download pairs] [import pairs] [quelvarn-desktop]
+// Defaults: 5 and 5 pairs (0 skips that row), the program of this build tree.
 
 #include <algorithm>
 #include <atomic>
@@ -15,17 +19,19 @@
 #include <filesystem>
 #include <string>
 
-#include <models/checksum.h>
-#include <models/download.h>
+#include <models/catalog.h>
 #include <models/model_import.h>
+#include <platform/subprocess.h>
 #include <test_support/gguf_writer.h>
-#include <test_support/https_stand_in.h>
-#include <test_support/stand_in_agent.h>
+#include <test_support/stand_in_hub.h>
 
+#include <bench/child_run.h>
 #include <bench/commands.h>
 #include <bench/pairs.h>
 #include <bench/random_file.h>
 #include <bench/scratch_folder.h>
+
+#include "test_paths.h"
 
 namespace {
 
@@ -33,33 +39,74 @@ namespace fs = std::filesystem;
 using namespace quelvarn;
 
 constexpr std::uint64_t kMib = 1 << 20;
+// The catalogue entry of about 2 GiB; the stand-in publishes a random file of its exact size in its place.
+constexpr char kModelId[] = "ministral-3-3b-instruct-2512-q4_k_m";
 
 fs::path bench_folder() {
     return bench::scratch_folder("transfer");
 }
 
-struct Served {
-    std::unique_ptr<test::HttpsStandIn> stand_in;
-    std::shared_ptr<net::HttpAgent const> agent;
-    models::ModelDescriptor descriptor;
+// The entry's address taken apart: "{hub}/{owner}/{repo}/resolve/{revision}/{file}".
+struct HubAddress {
+    std::string owner, repo, file;
 };
 
-// Made on first use, dropped by main before the folder is removed.
-std::unique_ptr<Served> g_served;
+std::optional<HubAddress> hub_address(std::string const& url, std::string const& hub) {
+    if (!url.starts_with(hub + "/"))
+        return std::nullopt;
+    auto const path = url.substr(hub.size() + 1);
+    auto const first = path.find('/');
+    auto const resolve = path.find("/resolve/");
+    if (first == std::string::npos || resolve == std::string::npos || resolve <= first)
+        return std::nullopt;
+    auto const file = path.find('/', resolve + 9);
+    if (file == std::string::npos)
+        return std::nullopt;
+    return HubAddress{path.substr(0, first), path.substr(first + 1, resolve - first - 1), path.substr(file + 1)};
+}
 
-Served& served() {
-    if (g_served)
-        return *g_served;
-    auto file = bench::random_file(bench_folder() / "download-source.bin", 1024 * kMib);
-    g_served = std::make_unique<Served>();
-    g_served->stand_in = std::move(*test::HttpsStandIn::start());
-    g_served->stand_in->serve_file("/org/repo/resolve/main/bench.gguf", file);
-    g_served->agent = *test::agent_trusting(*g_served->stand_in);
-    g_served->descriptor.id = "bench";
-    g_served->descriptor.name = "bench";
-    g_served->descriptor.download_url = g_served->stand_in->url("/org/repo/resolve/main/bench.gguf");
-    g_served->descriptor.sha256 = *models::sha256_file(file);
-    return *g_served;
+bool download_row(int pairs, std::string const& desktop) {
+    auto hub = test::StandInHub::start();
+    if (!hub) {
+        std::printf("the stand-in hub did not start: %s\n", hub.error().display().c_str());
+        return false;
+    }
+    // Read by the catalogue below and by both sides' processes.
+    ::setenv("QUELVARN_HUB_URL", (*hub)->base_url().c_str(), 1);
+    ::setenv("QUELVARN_CA_FILE", (*hub)->ca_file().c_str(), 1);
+    auto const entry = models::find_catalog_entry(kModelId);
+    auto const address = entry ? hub_address(*entry->download_url, (*hub)->base_url()) : std::nullopt;
+    if (!address || !entry->file_size_bytes) {
+        std::printf("the catalogue has no %s on the hub\n", kModelId);
+        return false;
+    }
+    auto const body = bench::random_file(bench_folder() / "hub-file.gguf", *entry->file_size_bytes);
+    (*hub)->publish(address->owner, address->repo, {{address->file, {}, body}});
+
+    auto const data = bench_folder() / "data";
+    auto const copy = bench_folder() / "curl.bin";
+    auto const environment = platform::environment_with({{"HOME", (bench_folder() / "home").string()}});
+    fs::create_directories(bench_folder() / "home");
+    auto const ours = bench::program_side({desktop, "--data-dir", data.string(), "model", "download", kModelId},
+                                          environment, [&] { fs::remove_all(data / "models"); });
+    auto const theirs =
+        bench::program_side({"sh", "-c",
+                             bench::curl_download_command((*hub)->ca_file(), *entry->download_url, copy) +
+                                 " && openssl dgst -sha256 '" + copy.string() + "'"},
+                            environment, [&] { fs::remove(copy); });
+    auto figures = bench::run_pairs(ours, theirs, pairs, bench::RatioKind::Time);
+    fs::remove_all(data);
+    fs::remove(copy);
+    if (!figures) {
+        std::printf("model download against curl + sync + openssl: a run failed\n");
+        return false;
+    }
+    bench::print_pairs("model download of 2 GiB, whole process, against curl + sync + openssl dgst -sha256",
+                       "model download wall / curl + sync + openssl", *figures, bench::RatioKind::Time,
+                       bench::Target::at_most(1.0));
+    bench::report_figure("model download cpu / curl + sync + openssl", bench::spread(figures->cpu_ratios).median,
+                         bench::Target::at_most(1.2));
+    return true;
 }
 
 fs::path import_source() {
@@ -68,30 +115,6 @@ fs::path import_source() {
                       .text("tokenizer.chat_template", "{{ messages }}")
                       .header();
     return bench::random_file(bench_folder() / "bench-model.gguf", 2048 * kMib, header);
-}
-
-bool download_row(int pairs) {
-    auto& source = served();
-    auto const folder = bench_folder() / "ours";
-    auto const copy = bench_folder() / "curl.bin";
-    bench::Side ours{[&] { fs::remove_all(folder); },
-                     [&] {
-                         std::atomic<bool> never{false};
-                         auto result = models::download_model_file(source.agent, source.descriptor, folder, never, {},
-                                                                   [](models::DownloadState const&) {});
-                         if (!result)
-                             std::printf("download failed: %s\n", result.error().display().c_str());
-                         return result.has_value();
-                     }};
-    auto const theirs = bench::shell_side(
-        bench::curl_download_command(source.stand_in->ca_file(), *source.descriptor.download_url, copy),
-        [&] { fs::remove(copy); });
-    bool const done = bench::compare_in_pairs("download 1 GiB with verification against curl + sync",
-                                              "model download, speed of curl / ours", ours, theirs, pairs,
-                                              bench::RatioKind::Speed, bench::Target::at_least(0.9));
-    fs::remove_all(folder);
-    fs::remove(copy);
-    return done;
 }
 
 bool import_row(int pairs) {
@@ -126,11 +149,11 @@ bool import_row(int pairs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int const download_pairs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
+    int const download_pairs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
     int const import_pairs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
-    bool all = download_pairs == 0 || download_row(download_pairs);
+    std::string const desktop = argc > 3 ? argv[3] : QUELVARN_BENCH_DESKTOP;
+    bool all = download_pairs == 0 || download_row(download_pairs, desktop);
     all = (import_pairs == 0 || import_row(import_pairs)) && all;
-    g_served.reset();
     bench::remove_scratch_folder("transfer");
     return all ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // Whole-process start-up of the roles that must not pay for the window, each paired in one run with a
 // yardstick program: `--version` and `runtime status` (no server program, and the stand-in server
 // program, whose probe the warm-up run keeps in the data folder) against `sqlite3 --version`, the PDF
-// worker on a one-page PDF against `pdftotext`, and `/bin/true` against `sqlite3 --version` for the
+// worker program on a one-page PDF against `pdftotext`, and `/bin/true` against `sqlite3 --version` for the
 // cost of starting any process at all. The two commands of a pair run in turn, their order swapped
 // every pair; a row shows the medians with [min .. max] and the median of the per-pair ratios, so a
 // loaded machine shows as spread rather than as a gap. Last, the guard's resident memory while it
@@ -17,9 +17,9 @@
 //
 //   startup_bench [pairs] [quelvarn-desktop]
 // Defaults: 21 pairs (a third as many for the window), the program of this build tree. Targets:
-// `--version` at most 3x the wall time of `sqlite3 --version` and under 15 MiB peak; `runtime status`,
-// with no server program or one probed before, at most 6x; the guard under 10 MiB resident; the
-// window ready at most 1.2x the floor.
+// `--version` at most 3x the wall time of `sqlite3 --version` and under 15 MiB peak; `runtime status`
+// at most 6x with no server program and at most 3x with one probed before (its answer cached, the
+// common case); the guard under 10 MiB resident; the window ready at most 1.2x the floor.
 
 #include <algorithm>
 #include <cerrno>
@@ -335,6 +335,9 @@ int main(int argc, char** argv) {
     fs::create_directories(folder / "home");
     auto const environment = child_environment(folder / "home");
     auto const pdf = quelvarn::bench::text_pdf(folder, 1).string();
+    // The worker program lies beside the private libraries, as the program finds it.
+    auto const pdf_worker =
+        (fs::path(desktop).parent_path() / ".." / "lib" / "quelvarn" / "quelvarn-pdf-worker").string();
     Command const sqlite = {"sqlite3", "--version"};
 
     Row const rows[] = {
@@ -350,15 +353,15 @@ int main(int argc, char** argv) {
          sqlite,
          "runtime status",
          Target::at_most(6)},
-        {"runtime status, server program probed before (target: ratio <= 6)",
+        {"runtime status, server program probed before (target: ratio <= 3)",
          {desktop, "runtime", "status"},
          sqlite,
          "runtime status, server program probed before",
-         Target::at_most(6),
+         Target::at_most(3),
          std::nullopt,
          QUELVARN_BENCH_FAKE_SERVER},
-        {"PDF worker, one page, against pdftotext",
-         {desktop, "__quelvarn-pdf-worker", "text", pdf},
+        {"PDF worker program (what a PDF read starts), one page, against pdftotext",
+         {pdf_worker, "__quelvarn-pdf-worker", "text", pdf},
          {"pdftotext", pdf, "-"}},
     };
     fmt::print("pairs: {} (order alternates); figures: median [min .. max]\n", pairs);

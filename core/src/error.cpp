@@ -75,8 +75,21 @@ std::string interface_error_code(CoreError const& error) {
         return "disk_full";
     if (lowered.find("database or disk is full") != std::string::npos)
         return "disk_full";
-    if (error.error_case == ErrorCase::Unreachable)
+    switch (error.error_case) {
+    case ErrorCase::Unreachable:
         return "network";
+    case ErrorCase::DamagedModel:
+        return "model_damaged";
+    case ErrorCase::PluginTimeLimit:
+        return "plugin.time_limit";
+    case ErrorCase::PluginMemoryLimit:
+        return "plugin.memory_limit";
+    case ErrorCase::PluginExitStatus:
+        return "plugin.exit_status";
+    case ErrorCase::General:
+    case ErrorCase::ContextOverflow:
+        break;
+    }
     if (error.kind == ErrorKind::Io &&
         contains_any(lowered, {"cannot reach ", "the connection stalled", "ended unexpectedly"}))
         return "network";

@@ -132,6 +132,17 @@ TEST(ImportConversation, TheMessageLimitIsInclusive) {
               CoreError::invalid_input("a transcript may contain at most 10000 messages, and this one has 10001"));
 }
 
+TEST(ImportConversation, AModelIdLongerThanAnyModelsIsRefused) {
+    Transcript transcript;
+    transcript.title = "t";
+    transcript.messages.push_back(TranscriptMessage{Role::User, "x", std::nullopt});
+    transcript.model_id = std::string(200, 'm');
+    EXPECT_TRUE(is_ok(check_transcript(transcript)));
+    transcript.model_id->push_back('m');
+    EXPECT_EQ(check_transcript(transcript).error(),
+              CoreError::invalid_input("a transcript's model_id may have at most 200 bytes, and this one has 201"));
+}
+
 TEST(SaveTextFile, ChecksThenWrites) {
     quelvarn::test::TempDir dir;
     auto const root = dir.path().string();

@@ -39,6 +39,14 @@ TEST(InterfaceErrorCode, Table) {
         {CoreError::unsupported("x"), "unsupported"},
         {CoreError::insufficient_memory("x"), "insufficient_memory"},
         {CoreError::plugin("x"), "plugin"},
+        // Cases the page words on their own keep their kind's prefix but get their own code.
+        {CoreError{ErrorKind::InvalidInput, "model checksum mismatch", ErrorCase::DamagedModel}, "model_damaged"},
+        {CoreError{ErrorKind::Plugin, "plugin call run failed: timeout", ErrorCase::PluginTimeLimit},
+         "plugin.time_limit"},
+        {CoreError{ErrorKind::Plugin, "plugin call run failed: oom", ErrorCase::PluginMemoryLimit},
+         "plugin.memory_limit"},
+        {CoreError{ErrorKind::Plugin, "plugin call run failed: status 7", ErrorCase::PluginExitStatus},
+         "plugin.exit_status"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.error.text);

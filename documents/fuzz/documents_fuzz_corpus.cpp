@@ -52,6 +52,9 @@ std::vector<std::string> reply_seeds() {
         worker_reply_line(PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}}),
         "noise\r\n" + worker_reply_line(PdfFailure{PdfFailure::Kind::TimedOut, {}}),
         "\nQUELVARN-PDF-REPLY {\"failure\":{\"detail\":null,\"kind\":\"reader_gave_up\"},\"pages\":null}\t\n",
+        // The reply's JSON alone, as the fast reading of a written reply takes it.
+        worker_reply_json(std::vector<std::string>{"Grüße \\ \x01", "\f"}),
+        R"({"pages":["\u00e9\ud83d\ude00\/","\ud83d"],"failure":null} )",
     };
 }
 

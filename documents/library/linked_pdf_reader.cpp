@@ -4,5 +4,5 @@
 #include <documents/pdf_reader.h>
 
 namespace {
-[[maybe_unused]] bool const g_linked = (quelvarn::documents::use_linked_pdf_reader(&quelvarn_pdf_read_v1), true);
+[[maybe_unused]] bool const g_linked = (quelvarn::documents::use_linked_pdf_reader(&quelvarn_pdf_read_v2), true);
 } // namespace

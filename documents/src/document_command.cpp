@@ -46,8 +46,7 @@ core::Result<std::string> run_task(std::vector<std::string> const& args, Documen
     input.text = document.text;
     input.task = task;
 
-    auto const chunks = chunk_document_for_task(input);
-    auto const plan = plan_passes(task, chunks);
+    auto planned = plan_task_chunks(input, services.model.count_tokens);
     DocumentTaskHooks hooks;
     hooks.is_cancelled = [] { return false; };
     hooks.set_current_request = [](std::string const&) {};
@@ -56,9 +55,9 @@ core::Result<std::string> run_task(std::vector<std::string> const& args, Documen
             services.write_progress(pass_progress_line(pass->index, pass->total));
     };
     auto const started = std::chrono::steady_clock::now();
-    auto const outcome = TRY(execute_document_task(services.generate, input, kCliRunId, hooks));
+    auto const outcome = TRY(execute_document_task(services.model, input, std::move(planned), kCliRunId, hooks));
     std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - started;
-    return document_task_report({input.name, args[0], chunks.size(), plan.positions.size(), elapsed.count()}, outcome);
+    return document_task_report({input.name, args[0], elapsed.count()}, outcome);
 }
 
 } // namespace
@@ -70,7 +69,7 @@ DocumentCommandServices document_command_services(llama::InferenceRuntime& runti
     services.interface_language = [&settings]() -> core::Result<storage::Language> {
         return TRY(settings.load()).language;
     };
-    services.generate = runtime_generator(runtime);
+    services.model = runtime_task_model(runtime);
     services.write_progress = write_to_standard_error;
     return services;
 }
@@ -105,8 +104,9 @@ std::string document_task_report(DocumentTaskReport const& report, DocumentTaskO
                        "marker inside the document was neutralised)\naddressed-to-ai: {} (heuristic warning for the "
                        "reader, not a verdict)\nseconds:  {:.1f}\n--- result ---\n{}",
                        core::escape_control_characters(report.name), core::escape_control_characters(report.word),
-                       report.chunks, report.sent, coverage_key(outcome.coverage), complete, outcome.fence_was_escaped,
-                       outcome.looks_like_injection, report.seconds, core::trim_white_space(outcome.text));
+                       outcome.chunk_count, outcome.passes, coverage_key(outcome.coverage), complete,
+                       outcome.fence_was_escaped, outcome.looks_like_injection, report.seconds,
+                       core::trim_white_space(outcome.text));
 }
 
 std::string pass_progress_line(std::size_t index, std::size_t total) {

@@ -64,6 +64,11 @@ core::CoreError no_text(std::string_view name) {
                     name));
 }
 
+// A FIFO, device or folder has no size to check and may never end (or block whoever opens it).
+core::CoreError not_a_file(std::string_view name) {
+    return core::CoreError::invalid_input(fmt::format("{} is not a file", name));
+}
+
 core::Result<DocumentText> kept_document(detail::NormalisedText& text, DocumentFormat format, std::string_view name) {
     if (text.characters() == 0)
         return core::fail(no_text(name));
@@ -120,6 +125,8 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return core::fail(read_failure(name, core::last_os_error()));
+    if (!S_ISREG(status.st_mode))
+        return core::fail(not_a_file(name));
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
     if (format == DocumentFormat::PlainText || format == DocumentFormat::Markdown)
@@ -193,7 +200,13 @@ core::Status check_document_size(std::uint64_t size_bytes, std::string_view name
 core::Result<DocumentText> read_document(std::filesystem::path const& path) {
     auto const name = document_name(path);
     auto const format = TRY(detect_document_format(path));
-    // Not blocking: opening a FIFO must not wait for a writer.
+    // Only a regular file is opened: opening a FIFO or a device can block or act on it.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return core::fail(read_failure(name, core::last_os_error()));
+    if (!S_ISREG(status.st_mode))
+        return core::fail(not_a_file(name));
+    // Not blocking all the same: the path may name a FIFO by the time it is opened.
     auto fd = core::open_fd(path, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return core::fail(read_failure(name, fd.error()));

@@ -14,6 +14,10 @@ namespace quelvarn::documents {
 
 namespace {
 
+// Word's hyphen that keeps its word on one line (U+2011), as in "e‑mail". Its optional hyphen
+// (`softHyphen`) shows only where a line breaks, so it adds nothing.
+constexpr std::string_view kNonBreakingHyphen = "\u2011";
+
 core::CoreError bad_reference(std::string_view body) {
     return core::CoreError::invalid_input(
         fmt::format("this document has an unreadable character reference: &{}; names no character", body));
@@ -110,6 +114,8 @@ struct Walk {
             in_text = true;
         else if (name == "tab" || name == "br")
             out += ' ';
+        else if (name == "noBreakHyphen")
+            out += kNonBreakingHyphen;
         return {};
     }
 
@@ -120,6 +126,8 @@ struct Walk {
             out += '\t';
         else if (name == "br")
             out += '\n';
+        else if (name == "noBreakHyphen")
+            out += kNonBreakingHyphen;
     }
 
     void end(std::string_view name) {
@@ -176,6 +184,11 @@ core::Result<std::string> docx_xml_to_text(std::string_view xml) {
             break;
         case XmlEvent::Kind::Ignored:
             break;
+        case XmlEvent::Kind::DocumentType:
+            // Word never writes one; its entities could stand for any text, so the file is refused.
+            return core::fail(core::CoreError::invalid_input(
+                "this document's XML declares a document type, which a Word document never does, so Quelvarn "
+                "does not read it"));
         case XmlEvent::Kind::Eof:
             if (walk.depth != 0)
                 return core::fail(core::CoreError::invalid_input("this document's XML ends with an unclosed tag"));

@@ -31,8 +31,9 @@ std::pair<std::size_t, bool> next_wide_scalar(std::string_view bytes) {
 
 } // namespace
 
-NormalisedText::NormalisedText(std::size_t max_characters)
-    : m_max_characters(max_characters) {}
+NormalisedText::NormalisedText(std::size_t max_characters, Keep keep)
+    : m_max_characters(max_characters)
+    , m_keep(keep) {}
 
 bool NormalisedText::feed(std::string_view piece) {
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(piece.data());
@@ -117,7 +118,8 @@ bool NormalisedText::emit(std::string_view bytes, std::size_t count, bool is_whi
     }
     if (count == 0)
         return false;
-    m_text.append(bytes);
+    if (m_keep == Keep::Text)
+        m_text.append(bytes);
     m_characters += count;
     if (!is_white_space && !m_in_word)
         ++m_words;

@@ -15,7 +15,10 @@ namespace quelvarn::documents::detail {
 
 class NormalisedText {
 public:
-    explicit NormalisedText(std::size_t max_characters = std::numeric_limits<std::size_t>::max());
+    // Counting only tells when the kept text is complete without holding it.
+    enum class Keep { Text, CountOnly };
+    explicit NormalisedText(std::size_t max_characters = std::numeric_limits<std::size_t>::max(),
+                            Keep keep = Keep::Text);
 
     // The next piece of text; pieces end between scalars. Ill-formed bytes are kept as they are, each
     // maximal ill-formed subpart one character that is not white space. False once the kept text is
@@ -26,7 +29,8 @@ public:
     bool truncated() const { return m_truncated; }
     std::uint64_t characters() const { return m_characters; }
     std::uint64_t words() const { return m_words; }
-    // The normalised text (its first max_characters characters when truncated), moved out.
+    // The normalised text (its first max_characters characters when truncated), moved out; empty when
+    // counting only.
     std::string take_text() { return std::move(m_text); }
 
 private:
@@ -38,6 +42,7 @@ private:
     bool emit(std::string_view bytes, std::size_t count, bool is_white_space);
 
     std::size_t m_max_characters;
+    Keep m_keep;
     std::string m_text;
     std::uint64_t m_characters = 0;
     std::uint64_t m_words = 0;

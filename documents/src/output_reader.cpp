@@ -1,5 +1,6 @@
 #include "output_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -22,10 +23,15 @@ struct OutputReader::Shared {
 
 namespace {
 
+// Room for the reply of a whole kept text set aside at once: memory that is set aside but never
+// written costs nothing, and a reply read into it is neither copied nor grown through fresh memory.
+constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
+constexpr std::size_t kReadBytes = 65536;
+
 // Reads until the end of the pipe, a read error, the cap, or a raised stop event.
 std::string read_pipe(int pipe, int stop_event, std::size_t cap) {
     std::string bytes;
-    char buffer[65536];
+    bytes.reserve(std::min(cap, kReserveBytes));
     while (bytes.size() < cap) {
         pollfd polled[2] = {{pipe, POLLIN, 0}, {stop_event, POLLIN, 0}};
         if (::poll(polled, 2, -1) < 0) {
@@ -35,13 +41,18 @@ std::string read_pipe(int pipe, int stop_event, std::size_t cap) {
         }
         if (polled[1].revents != 0)
             break;
-        auto const want = std::min(sizeof buffer, cap - bytes.size());
-        auto const got = ::read(pipe, buffer, want);
-        if (got < 0 && errno == EINTR)
+        auto const want = std::min(kReadBytes, cap - bytes.size());
+        ssize_t got = 0;
+        int error = 0;
+        bytes.resize_and_overwrite(bytes.size() + want, [&](char* data, std::size_t size) {
+            got = ::read(pipe, data + size - want, want);
+            error = errno;
+            return size - want + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+        });
+        if (got < 0 && error == EINTR)
             continue;
         if (got <= 0)
             break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
     }
     return bytes;
 }

@@ -2,9 +2,12 @@
 
 #include <atomic>
 
+#include <documents/document_text.h>
 #include <documents/pdf_reader.h>
 #include <platform/current_exe.h>
 #include <platform/private_library.h>
+
+#include "normalised_text.h"
 
 namespace quelvarn::documents {
 
@@ -42,19 +45,57 @@ std::optional<PdfMode> parse_pdf_mode(std::string_view word) {
     return std::nullopt;
 }
 
-PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode) {
+std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out) {
     PdfReaderEntry const linked = g_linked_reader.load();
     auto const reader = linked ? core::Result<PdfReaderEntry>(linked) : library_reader();
     // Without the reader only PDFs fail, each with the loader's reason.
     if (!reader)
         return PdfFailure{PdfFailure::Kind::Unreadable, reader.error().text};
-    PdfResult result = PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    detail::NormalisedText kept(kMaxDocumentCharacters, detail::NormalisedText::Keep::CountOnly);
+    char last = '\n'; // the last byte of the text so far; a line feed stands for none
+    PdfPageSink sink;
+    if (mode == PdfMode::Pages) {
+        sink = [&](std::string page) {
+            out.start_string();
+            out.append(page);
+            return true;
+        };
+    } else {
+        out.start_string();
+        sink = [&](std::string page) {
+            // Each page starts on a line of its own.
+            if (last != '\n') {
+                out.append("\n");
+                kept.feed("\n");
+                last = '\n';
+            }
+            if (!page.empty()) {
+                out.append(page);
+                last = page.back();
+            }
+            // A reader keeps only the start of the normalised text: once that is complete, the pages
+            // after it cannot change what is kept, so a long document is not rendered to its end.
+            return kept.feed(page);
+        };
+    }
+    std::optional<PdfFailure> failure;
     try {
-        (*reader)(&path, mode, &result);
+        (*reader)(&path, mode, &sink, &failure);
     } catch (...) {
         return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
     }
-    return result;
+    return failure;
+}
+
+PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode) {
+    struct Strings final : PdfTextOut {
+        void start_string() override { list.emplace_back(); }
+        void append(std::string_view piece) override { list.back() += piece; }
+        std::vector<std::string> list;
+    } strings;
+    if (auto failure = extract_pdf_to(path, mode, strings))
+        return *std::move(failure);
+    return std::move(strings.list);
 }
 
 } // namespace quelvarn::documents

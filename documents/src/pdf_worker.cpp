@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <core/companion.h>
 #include <core/log.h>
 #include <platform/current_exe.h>
+#include <platform/private_library.h>
 #include <platform/subprocess.h>
 
 #include "log_targets.h"
@@ -36,10 +38,20 @@ constexpr std::string_view kInheritedPath = "/dev/fd/3";
 core::Result<std::string> joined_text(PdfResult result, std::string_view name) {
     if (auto const* failure = std::get_if<PdfFailure>(&result))
         return core::fail(pdf_failure_message(*failure, name));
+    auto& pieces = std::get<std::vector<std::string>>(result);
+    if (pieces.size() == 1)
+        return std::move(pieces.front());
     std::string text;
-    for (auto const& piece : std::get<std::vector<std::string>>(result))
+    for (auto const& piece : pieces)
         text += piece;
     return text;
+}
+
+// The worker program beside the private libraries loads the reader and nothing else of the program;
+// an installation without it still has the executable's own worker role.
+std::filesystem::path worker_program(std::filesystem::path const& executable) {
+    auto program = platform::private_library_path(executable, kPdfWorkerProgramFile);
+    return core::is_executable_file(program) ? program : executable;
 }
 
 } // namespace
@@ -91,7 +103,7 @@ PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode) {
     auto const exe = platform::remembered_exe();
     if (!exe)
         return extract_pdf(path, mode);
-    return run_pdf_worker_with(*exe, worker_args(mode, path.native()), kPdfWorkerTimeLimit);
+    return run_pdf_worker_with(worker_program(*exe), worker_args(mode, path.native()), kPdfWorkerTimeLimit);
 }
 
 PdfResult run_pdf_worker(int fd, PdfMode mode) {
@@ -99,7 +111,8 @@ PdfResult run_pdf_worker(int fd, PdfMode mode) {
     // The very file the caller opened, so a path that changed since makes no difference.
     if (!exe)
         return extract_pdf(fmt::format("/proc/self/fd/{}", fd), mode);
-    return run_pdf_worker_with(*exe, worker_args(mode, std::string(kInheritedPath)), kPdfWorkerTimeLimit, fd);
+    return run_pdf_worker_with(worker_program(*exe), worker_args(mode, std::string(kInheritedPath)),
+                               kPdfWorkerTimeLimit, fd);
 }
 
 core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name) {

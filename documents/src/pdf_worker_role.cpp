@@ -8,6 +8,8 @@
 
 #include <core/text.h>
 
+#include "worker_reply_writer.h"
+
 namespace quelvarn::documents {
 
 namespace {
@@ -26,6 +28,8 @@ constexpr bool kUnderSanitizer = false;
 
 constexpr rlim_t kAddressSpaceBytes = rlim_t{2} << 30;
 constexpr rlim_t kCpuSeconds = 100;
+// Room for the reply of a kept text of mostly three-byte characters.
+constexpr std::size_t kReplyReserveBytes = std::size_t{8} << 20;
 
 void set_limit(int resource, rlim_t value) {
     rlimit const limit{value, value};
@@ -51,7 +55,11 @@ int pdf_worker_main(std::span<char const* const> args) {
         return 2;
     }
     apply_worker_limits();
-    auto const line = worker_reply_line(extract_pdf(args[2], *mode));
+    // The text goes straight into the reply as it is read: one buffer, set aside for a whole kept text
+    // at once, so that a long reply neither grows through fresh memory nor is copied.
+    detail::WorkerReplyWriter reply(kReplyReserveBytes);
+    auto const failure = extract_pdf_to(args[2], *mode, reply);
+    auto const line = failure ? worker_reply_line(*failure) : reply.finish();
     ::flockfile(stdout);
     bool const written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     ::funlockfile(stdout);

@@ -31,9 +31,11 @@ core::Result<DocumentCopy> copy_document(DocumentLibrary& library, std::string_v
 }
 
 DocumentTaskPlan task_plan(std::string_view document_id, DocumentTaskInput const& input, DocumentCopy const& document,
-                           std::vector<DocumentChunk> const& chunks, PassPlan const& passes) {
-    return {std::string(document_id), input.task,      input.context_length, document.estimated_tokens, chunks.size(),
-            passes.positions.size(),  passes.coverage, document.truncated};
+                           TaskChunks const& planned) {
+    return {std::string(document_id), input.task,
+            input.context_length,     document.estimated_tokens,
+            planned.chunks.size(),    planned.plan.positions.size(),
+            planned.plan.coverage,    document.truncated};
 }
 
 // A dormant model (unloaded while idle) or one still loading is brought up; with none selected the
@@ -63,6 +65,8 @@ struct RunThread {
     std::string run_id;
     std::string document_id;
     DocumentTaskInput input;
+    TaskChunks planned; // by the command, once: the thread only hands it to the execution
+    TokenCounter count_tokens;
 
     void emit(core::OrderedJson payload) const {
         try {
@@ -99,13 +103,12 @@ struct RunThread {
                          {"detail", detail}});
     }
 
-    void run() const {
-        // Planned again: German answers make the prompt a little longer than the answer's plan assumed.
-        auto const chunks = chunk_document_for_task(input);
-        auto const plan = plan_passes(input.task, chunks);
+    void run() {
+        auto const chunks = planned.chunks.size();
+        auto const passes = planned.plan.positions.size();
         auto started = event_of("started", run_id);
         started["document_id"] = document_id;
-        started["passes"] = plan.positions.size();
+        started["passes"] = passes;
         emit(std::move(started));
 
         DocumentTaskHooks hooks;
@@ -116,12 +119,14 @@ struct RunThread {
                 on_request_recorded(request_id);
         };
         hooks.progress = [this](DocumentTaskProgress const& update) { progress(update); };
-        auto outcome = execute_document_task(*runtime, input, run_id, hooks);
+        auto model = runtime_task_model(*runtime, hooks.is_cancelled);
+        model.count_tokens = std::move(count_tokens);
+        auto outcome = execute_document_task(model, input, std::move(planned), run_id, hooks);
         runs->remove(run_id);
 
         if (!outcome) {
             auto const failure = core::command_error_from(outcome.error());
-            log_failure(outcome.error(), failure.code, chunks.size(), plan.positions.size());
+            log_failure(outcome.error(), failure.code, chunks, passes);
             auto failed = event_of("failed", run_id);
             failed["code"] = failure.code;
             failed["message"] = failure.message;
@@ -196,8 +201,8 @@ core::Result<DocumentTaskPlan> plan_document_task(DocumentTaskServices const& se
     input.language = "en";
     input.context_length = context_length;
     input.task = task;
-    auto const chunks = chunk_document_for_task(input);
-    return task_plan(document_id, input, document, chunks, plan_passes(task, chunks));
+    auto const planned = plan_task_chunks(input, runtime_token_counter(*services.runtime));
+    return task_plan(document_id, input, document, planned);
 }
 
 core::OrderedJson document_run_start_json(DocumentRunStart const& start) {
@@ -219,28 +224,29 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
     if (request.task == DocumentTask::Translate && blank)
         return core::fail(core::CoreError::invalid_input("choose a language to translate into first"));
     auto document = TRY(copy_document(*services.library, request.document_id));
+    // The answer language lengthens the prompt a little, so the plan answered is made for it: the run
+    // sends exactly the passes the page is told of.
+    auto const settings = TRY(services.settings->load());
 
     DocumentTaskInput input;
     input.name = document.name;
     input.text = std::move(document.text);
     input.input = request.input;
-    input.language = "en";
+    input.language = storage::language_text(settings.language);
     input.model_id = std::get<llama::runtime_state::Ready>(status).model.model_id;
     input.context_length = context_length;
     input.task = request.task;
-    auto const chunks = chunk_document_for_task(input);
-    if (chunks.empty())
+    auto count_tokens = runtime_token_counter(runtime);
+    auto planned = plan_task_chunks(input, count_tokens);
+    if (planned.chunks.empty())
         return core::fail(core::CoreError::invalid_input(fmt::format("{} holds no text to work with", input.name)));
-    auto plan = task_plan(request.document_id, input, document, chunks, plan_passes(request.task, chunks));
-
-    auto const settings = TRY(services.settings->load());
-    input.language = storage::language_text(settings.language);
+    auto plan = task_plan(request.document_id, input, document, planned);
 
     auto run_id = fmt::format("run-{}", core::new_request_id());
     services.runs->register_run(run_id);
-    auto thread = std::make_shared<RunThread>(RunThread{services.runtime, services.runs, services.events,
-                                                        services.clean_detail, services.on_request_recorded, run_id,
-                                                        request.document_id, std::move(input)});
+    auto thread = std::make_shared<RunThread>(
+        RunThread{services.runtime, services.runs, services.events, services.clean_detail, services.on_request_recorded,
+                  run_id, request.document_id, std::move(input), std::move(planned), std::move(count_tokens)});
     auto started = core::spawn_named(std::string(kDocumentThreadName), [thread] { thread->run(); });
     if (!started) {
         // Its id is never answered, so nothing else could remove the entry.

@@ -4,6 +4,9 @@
 #include <core/json.h>
 #include <core/text.h>
 
+#include "json_string.h"
+#include "worker_reply_writer.h"
+
 namespace quelvarn::documents {
 
 namespace {
@@ -91,27 +94,54 @@ std::optional<WorkerReply> decode_worker_reply(std::string_view json) {
     return reply;
 }
 
+std::optional<std::vector<std::string>> decode_written_pages(std::string_view json) {
+    constexpr std::string_view kHead = R"({"pages":[)";
+    constexpr std::string_view kTail = R"(],"failure":null})";
+    if (!json.starts_with(kHead))
+        return std::nullopt;
+    json.remove_prefix(kHead.size());
+    std::vector<std::string> pages;
+    while (!json.starts_with(kTail)) {
+        if (!pages.empty()) {
+            if (!json.starts_with(','))
+                return std::nullopt;
+            json.remove_prefix(1);
+        }
+        auto const taken = detail::read_json_string(json, pages.emplace_back());
+        if (!taken)
+            return std::nullopt;
+        json.remove_prefix(*taken);
+    }
+    json.remove_prefix(kTail.size());
+    if (json.find_first_not_of(" \t") != std::string_view::npos)
+        return std::nullopt;
+    return pages;
+}
+
 PdfResult pdf_result_from_output(std::string_view output) {
-    auto const text = core::lossy_utf8(output);
-    std::string_view rest = text;
-    while (!rest.empty()) {
+    // The reply line is found in the bytes as they came: decoding them could only turn ill-formed bytes
+    // into U+FFFD, which never makes or breaks a line feed or the ASCII marker.
+    std::string_view rest = output;
+    std::optional<std::string_view> reply_line;
+    while (!rest.empty() && !reply_line) {
         auto const end = rest.find('\n');
         auto line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (end != std::string_view::npos && line.ends_with('\r'))
             line.remove_suffix(1);
-        if (!line.starts_with(kPdfReplyPrefix))
-            continue;
-        auto reply = decode_worker_reply(line.substr(kPdfReplyPrefix.size()));
-        if (!reply)
-            break;
-        // A failure wins over any pages.
-        if (reply->failure)
-            return *reply->failure;
-        if (reply->pages)
-            return std::move(*reply->pages);
-        break;
+        if (line.starts_with(kPdfReplyPrefix))
+            reply_line = line.substr(kPdfReplyPrefix.size());
     }
+    if (!reply_line)
+        return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    if (auto pages = decode_written_pages(*reply_line))
+        return std::move(*pages);
+    auto reply = decode_worker_reply(core::lossy_utf8(*reply_line));
+    // A failure wins over any pages.
+    if (reply && reply->failure)
+        return *std::move(reply->failure);
+    if (reply && reply->pages)
+        return *std::move(reply->pages);
     return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
 }
 
@@ -127,7 +157,51 @@ std::string worker_reply_json(PdfResult const& result) {
     return core::dump_compact(reply);
 }
 
+namespace detail {
+
+WorkerReplyWriter::WorkerReplyWriter(std::size_t reserve) {
+    m_line.reserve(reserve);
+    m_line += '\n';
+    m_line += kPdfReplyPrefix;
+    m_line += R"({"pages":[)";
+}
+
+void WorkerReplyWriter::start_string() {
+    m_line += m_in_string ? "\",\"" : "\"";
+    m_in_string = true;
+}
+
+void WorkerReplyWriter::append(std::string_view piece) {
+    auto const before = m_line.size();
+    if (append_json_escaped(m_line, piece))
+        return;
+    // The general writer puts U+FFFD in place of each ill-formed sequence, as the lossy decoding does.
+    m_line.resize(before);
+    append_json_escaped(m_line, core::lossy_utf8(piece));
+}
+
+std::string WorkerReplyWriter::finish() {
+    if (m_in_string)
+        m_line += '"';
+    m_line += R"(],"failure":null})";
+    m_line += '\n';
+    return std::move(m_line);
+}
+
+} // namespace detail
+
 std::string worker_reply_line(PdfResult const& result) {
+    if (auto const* pages = std::get_if<std::vector<std::string>>(&result)) {
+        std::size_t bytes = 64;
+        for (auto const& page : *pages)
+            bytes += page.size() + page.size() / 16 + 3;
+        detail::WorkerReplyWriter writer(bytes);
+        for (auto const& page : *pages) {
+            writer.start_string();
+            writer.append(page);
+        }
+        return writer.finish();
+    }
     std::string line = "\n";
     line += kPdfReplyPrefix;
     line += worker_reply_json(result);

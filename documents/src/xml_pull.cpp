@@ -127,7 +127,7 @@ core::Result<XmlEvent> XmlPullReader::document_type() {
             brackets = std::max(brackets - 1, 0);
         } else if (c == '>' && brackets == 0) {
             m_at = at + 1;
-            return XmlEvent{XmlEvent::Kind::Ignored, {}};
+            return XmlEvent{XmlEvent::Kind::DocumentType, {}};
         }
     }
     return core::fail(fault("unclosed document type declaration", start));

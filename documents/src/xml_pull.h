@@ -14,12 +14,13 @@ namespace quelvarn::documents {
 
 struct XmlEvent {
     enum class Kind {
-        Start,     // <name …>
-        Empty,     // <name …/>
-        End,       // </name>
-        Text,      // raw text between markup; may hold an '&' that starts no well-formed reference
-        Reference, // &name; or &#…; — `value` is what stands between '&' and ';'
-        Ignored,   // comment, CDATA section, declaration, processing instruction, document type
+        Start,        // <name …>
+        Empty,        // <name …/>
+        End,          // </name>
+        Text,         // raw text between markup; may hold an '&' that starts no well-formed reference
+        Reference,    // &name; or &#…; — `value` is what stands between '&' and ';'
+        Ignored,      // comment, CDATA section, XML declaration, processing instruction
+        DocumentType, // <!DOCTYPE …>, skipped whole (its internal subset is never read)
         Eof,
     };
     Kind kind = Kind::Eof;

@@ -35,7 +35,8 @@ struct FakeProgram {
         services.interface_language = [this]() -> quelvarn::core::Result<quelvarn::storage::Language> {
             return language;
         };
-        services.generate = [this](GenerationRequest request, quelvarn::llama::GenerationEventSink const& on_event)
+        services.model.generate = [this](GenerationRequest request,
+                                         quelvarn::llama::GenerationEventSink const& on_event)
             -> quelvarn::core::Result<quelvarn::llama::GenerationStats> {
             requests.push_back(request);
             on_event(
@@ -146,8 +147,8 @@ TEST(DocumentCommand, AskJoinsTheWordsAndFollowsTheInterfaceLanguage) {
 }
 
 TEST(DocumentCommand, TaskReportAndNames) {
-    DocumentTaskOutcome outcome{"\n answer \n", coverage::Complete{1}, true, true, false};
-    EXPECT_EQ(document_task_report({"n.txt", "translate", 1, 1, 12.345}, outcome),
+    DocumentTaskOutcome outcome{"\n answer \n", coverage::Complete{1}, 1, 1, true, true, false};
+    EXPECT_EQ(document_task_report({"n.txt", "translate", 12.345}, outcome),
               "--- n.txt: translate ---\nchunks:   1 (1 sent)\ncoverage: documents.coverage.complete\ncomplete: "
               "true\nescaped:  true (a fence marker inside the document was neutralised)\naddressed-to-ai: true "
               "(heuristic warning for the reader, not a verdict)\nseconds:  12.3\n--- result ---\nanswer");

@@ -244,7 +244,10 @@ TEST(ReadDocument, RefusalsNameTheFile) {
     write_text_file(dir / "empty.txt", "");
     write_text_file(dir / "blank.txt", " \t\n\n  \r\n");
     write_text_file(dir / "x.pdf", "plain text, not a PDF\n");
+    write_text_file(dir / "no-pages.pdf", fixtures::make_pdf_without_page_tree());
+    write_text_file(dir / "scan.pdf", fixtures::make_pdf({""}));
     std::filesystem::create_directory(dir / "folder.txt");
+    std::filesystem::create_symlink("/dev/null", dir / "null.txt");
     {
         auto big = quelvarn::core::open_fd(dir / "big.txt", O_WRONLY | O_CREAT, 0644);
         ASSERT_TRUE(is_ok(big));
@@ -259,10 +262,15 @@ TEST(ReadDocument, RefusalsNameTheFile) {
         {"n.rtf", ErrorKind::Unsupported, ".rtf is not a format Quelvarn reads. It reads .txt, .md, .docx and .pdf."},
         {".txt", ErrorKind::Unsupported, "this file has no extension, so Quelvarn cannot tell what it is"},
         {"missing.txt", ErrorKind::Io, "cannot read missing.txt: No such file or directory (os error 2)"},
-        {"folder.txt", ErrorKind::Io, "cannot read folder.txt: Is a directory (os error 21)"},
+        {"folder.txt", ErrorKind::InvalidInput, "folder.txt is not a file"},
+        {"null.txt", ErrorKind::InvalidInput, "null.txt is not a file"},
         {"empty.txt", ErrorKind::InvalidInput, "empty.txt is empty"},
         {"big.txt", ErrorKind::InvalidInput, "big.txt is 64 MB, and Quelvarn opens files up to 64 MB"},
         {"blank.txt", ErrorKind::InvalidInput, ocr_text("blank.txt")},
+        // A page without text could be a scan; a PDF without pages is broken.
+        {"scan.pdf", ErrorKind::InvalidInput, ocr_text("scan.pdf")},
+        {"no-pages.pdf", ErrorKind::InvalidInput,
+         "no-pages.pdf could not be read: its page tree is missing or damaged, so it has no pages"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,12 +285,15 @@ TEST(ReadDocument, RefusalsNameTheFile) {
     EXPECT_TRUE(pdf.error().text.starts_with("x.pdf could not be read: ")) << pdf.error().text;
 }
 
-TEST(ReadDocument, AFifoIsNotWaitedFor) {
+TEST(ReadDocument, AFifoIsNotAFile) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
     auto got = read_document(dir / "pipe.txt");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, "pipe.txt is empty");
+    EXPECT_EQ(got.error(), quelvarn::core::CoreError::invalid_input("pipe.txt is not a file"));
+    // Not even opened: a writer waiting for a reader is still waiting.
+    auto writer = quelvarn::core::open_fd(dir / "pipe.txt", O_WRONLY | O_NONBLOCK);
+    ASSERT_FALSE(writer.has_value());
 }
 
 TEST(ReadDocument, TextIsCutAtTwoMillionCharacters) {

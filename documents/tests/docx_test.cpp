@@ -49,7 +49,9 @@ TEST(DocxXmlToText, Walk) {
         {"<x:t>any prefix</x:t><t>none</t><a:b:t>first colon</a:b:t>", "any prefixnone"},
         {"<w:t>a<w:t>b</w:t>c</w:t>", "ab"},
         {"<w:t><![CDATA[dropped]]><!-- comment --><?pi x?>kept</w:t>", "kept"},
-        {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"boom\">]><w:t>&e;</w:t>", ""},
+        {"<w:r><w:t>e</w:t><w:noBreakHyphen/><w:t>mail</w:t><w:softHyphen/></w:r>", "e\u2011mail"},
+        {"<w:r><w:t>co</w:t><w:softHyphen/><w:t>operate</w:t><w:noBreakHyphen></w:noBreakHyphen></w:r>",
+         "cooperate\u2011"},
         {"<w:t attr='>' other=\"/>\">x</w:t>", "x"},
         {"<w:T>case</w:T><w:TAB/>", ""},
     };
@@ -121,6 +123,11 @@ TEST(DocxXmlToText, Refusals) {
         {"<w:t>&#xD800;</w:t>", "this document has an unreadable character reference: "},
         {"<w:t>&#12a;</w:t>", "this document has an unreadable character reference: "},
         {"<w:t>a & b</w:t>", "unreadable text in the document: "},
+        // Word never writes a document type; its entities could stand for anything.
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"boom\">]><w:t>&e;</w:t>",
+         "this document's XML declares a document type, which a Word document never does, so Quelvarn does not "
+         "read it"},
+        {"<w:p><w:r><w:t>x</w:t></w:r></w:p><!DOCTYPE d>", "this document's XML declares a document type"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.xml.substr(0, 60));

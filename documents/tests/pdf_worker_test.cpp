@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
 #include <core/log.h>
+#include <core/text.h>
+#include <documents/document_text.h>
 #include <platform/current_exe.h>
 #include <platform/subprocess.h>
 
@@ -83,12 +86,42 @@ TEST(WorkerOutput, PicksAndDecodesTheReplyLine) {
          PdfFailure{PdfFailure::Kind::Unreadable, "bad xref"}},
         {"\nQUELVARN-PDF-REPLY {\"failure\":{\"kind\":\"unreadable\"}}\n", gave_up()},
         {"\nQUELVARN-PDF-REPLY {\"pages\":[\"\xff\"],\"failure\":null}\n", pages({"\uFFFD"})},
+        {"\nQUELVARN-PDF-REPLY {\"pages\":[],\"failure\":null}\n", pages({})},
+        {"\nQUELVARN-PDF-REPLY {\"pages\":[\"a\",\"\"],\"failure\":null}\n", pages({"a", ""})},
+        // Escapes, surrogate pairs in either case of hex digits, and what the reader refuses in them.
+        {R"(QUELVARN-PDF-REPLY {"pages":["\"\\\/\b\f\n\r\t\u0041\u00e9\u00C9\ud83d\ude00\uD83D\uDE00\u0000"],"failure":null})",
+         pages({std::string("\"\\/\b\f\n\r\tAéÉ😀😀") + '\0'})},
+        {R"(QUELVARN-PDF-REPLY {"pages":["\ud83d"],"failure":null})", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["\ude00"],"failure":null})", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["\ud83d\u0041"],"failure":null})", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["\x"],"failure":null})", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["\u00g1"],"failure":null})", gave_up()},
+        {"QUELVARN-PDF-REPLY {\"pages\":[\"tab\tinside\"],\"failure\":null}", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["a" ,"b"],"failure":null})", pages({"a", "b"})},
+        {R"(QUELVARN-PDF-REPLY {"pages":["a",],"failure":null})", gave_up()},
+        {R"(QUELVARN-PDF-REPLY {"pages":["unterminated],"failure":null})", gave_up()},
+        {"\nQUELVARN-PDF-REPLY {\"pages\":[\"\xED\xA0\x80\"],\"failure\":null}\n", pages({"\uFFFD\uFFFD\uFFFD"})},
         {"", gave_up()},
         {"QUELVARN-PDF-REPLY", gave_up()},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.output));
         EXPECT_EQ(describe(pdf_result_from_output(c.output)), describe(c.want));
+        // Where the fast reading of a written reply takes a line, the general reader agrees with it.
+        auto const json = std::string_view(c.output).substr(std::min(c.output.find('{'), c.output.size()));
+        if (auto const fast = decode_written_pages(json.substr(0, json.find('\n')))) {
+            auto const general = decode_worker_reply(quelvarn::core::lossy_utf8(json.substr(0, json.find('\n'))));
+            ASSERT_TRUE(general && general->pages && !general->failure);
+            EXPECT_EQ(*general->pages, *fast);
+        }
+    }
+    // The worker's own replies take the fast reading.
+    for (auto const& text : {std::string("plain"), std::string("\"quoted\"\n\x01 Grüße 😀"), std::string()}) {
+        auto const line = worker_reply_line(std::vector<std::string>{text, text});
+        auto const fast =
+            decode_written_pages(line.substr(1 + kPdfReplyPrefix.size(), line.size() - 2 - kPdfReplyPrefix.size()));
+        ASSERT_TRUE(fast.has_value()) << line;
+        EXPECT_EQ(*fast, (Pages{text, text}));
     }
     // The decoder tells "both null" apart from "undecodable"; the caller treats both as giving up.
     auto const both_null = decode_worker_reply(R"({"pages":null})");
@@ -191,6 +224,34 @@ TEST(PdfWorkerChild, TheWorkerRoleReadsRealPdfs) {
     ASSERT_TRUE(is_ok(text));
     EXPECT_NE(text->find("Alpha"), std::string::npos);
     EXPECT_NE(text->find("Beta"), std::string::npos);
+}
+
+// Only the start of a long PDF is kept, so only the pages that hold it are rendered: a document of
+// ten thousand pages is read in about the time of a few hundred.
+TEST(PdfWorkerChild, ALongPdfIsReadOnlyUpToTheKeptText) {
+    fixtures::use_test_pdf_worker();
+    std::vector<std::string> lines;
+    for (int line = 10; line < 60; ++line)
+        lines.push_back(fmt::format("Line {} of every page: the quick brown fox jumps over the lazy dog again", line));
+    TempDir dir;
+    write_text_file(dir / "long.pdf", fixtures::make_repeated_page_pdf(10'000, lines));
+
+    auto result = run_pdf_worker(dir / "long.pdf", PdfMode::Text);
+    auto const* got = std::get_if<Pages>(&result);
+    ASSERT_NE(got, nullptr) << describe(result);
+    ASSERT_EQ(got->size(), 1u);
+    std::size_t pages_sent = 0;
+    for (auto at = got->front().find("Line 10 of"); at != std::string::npos;
+         at = got->front().find("Line 10 of", at + 1))
+        ++pages_sent;
+    // About 3,700 characters a page: the kept text ends on page 540 or so.
+    EXPECT_GT(pages_sent, 500u);
+    EXPECT_LT(pages_sent, 600u);
+
+    auto document = read_document(dir / "long.pdf");
+    ASSERT_TRUE(is_ok(document));
+    EXPECT_TRUE(document->truncated);
+    EXPECT_EQ(document->characters, kMaxDocumentCharacters);
 }
 
 TEST(PdfWorkerChild, UsageErrors) {

@@ -1,5 +1,7 @@
 #include <documents/task_plan.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <test_support/fixture_text.h>
 #include <test_support/temp_dir.h>
@@ -30,6 +32,22 @@ std::vector<std::string> texts_of(std::vector<DocumentChunk> const& chunks) {
         texts.push_back(chunk.text);
     return texts;
 }
+
+// A tokenizer that makes `density` tokens of each unit of weight, and counts how often it is asked.
+struct DenseTokenizer {
+    double density = 0.25; // what the estimate assumes
+    bool can_count = true;
+    std::size_t calls = 0;
+
+    TokenCounter counter() {
+        return [this](std::string_view text) -> std::optional<std::uint32_t> {
+            ++calls;
+            if (!can_count)
+                return std::nullopt;
+            return static_cast<std::uint32_t>(std::ceil(static_cast<double>(text_weight(text)) * density));
+        };
+    }
+};
 
 std::vector<DocumentChunk> equal_chunks(std::size_t count) {
     std::vector<DocumentChunk> chunks;
@@ -228,4 +246,83 @@ TEST(RequireContextLength, OnlyAReadyModel) {
         EXPECT_EQ(got.error(),
                   quelvarn::core::CoreError::runtime("no model is loaded, so Quelvarn cannot work on a document yet"));
     }
+}
+
+TEST(PlanTaskChunks, MeasuredChunksFitTheContext) {
+    // Twenty paragraphs of 600 characters: nine chunks by the estimate at a 2048-token context.
+    std::string text;
+    for (int index = 0; index < 20; ++index)
+        text += repeat(std::string(1, static_cast<char>('a' + index)), 600) + "\n\n";
+    struct Case {
+        std::string_view what;
+        DocumentTask task;
+        std::uint32_t context;
+        DenseTokenizer tokenizer;
+        bool as_estimated; // the chunks are the estimate's own
+        bool fits;         // every pass measures within the context
+    };
+    Case cases[] = {
+        {"the estimate holds", DocumentTask::Summarize, 2048, {0.25}, true, true},
+        {"a third denser", DocumentTask::Summarize, 2048, {0.34}, false, true},
+        {"2.4 times denser, as CJK text on a small vocabulary", DocumentTask::Summarize, 2048, {0.6}, false, true},
+        {"asking reads the first part", DocumentTask::Ask, 2048, {0.6}, false, true},
+        {"translating gives content two fifths", DocumentTask::Translate, 4096, {0.9}, false, true},
+        {"no counter", DocumentTask::Summarize, 2048, {0.6, false}, true, false},
+        {"a context with no room left", DocumentTask::Summarize, 300, {0.6}, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto input = input_for(c.task, "en", c.context, c.task == DocumentTask::Summarize ? "" : "German words");
+        input.text = text;
+        auto const planned = plan_task_chunks(input, c.tokenizer.counter());
+        auto const estimated = chunk_document_for_task(input);
+        EXPECT_EQ(planned.chunks == estimated, c.as_estimated);
+        EXPECT_EQ(planned.plan.positions, plan_passes(c.task, planned.chunks).positions);
+        EXPECT_EQ(planned.plan.coverage, plan_passes(c.task, planned.chunks).coverage);
+        for (std::size_t index = 0; index < planned.chunks.size(); ++index)
+            EXPECT_EQ(planned.chunks[index].number, index + 1);
+        // A prompt and four rounds of at most eight chunks each.
+        EXPECT_LE(c.tokenizer.calls, 2u + 4u * MAX_TASK_PASSES);
+
+        DenseTokenizer measuring{c.tokenizer.density};
+        auto measure = measuring.counter();
+        auto const total = planned.plan.positions.size();
+        bool all_fit = true;
+        for (std::size_t k = 0; k < total; ++k) {
+            auto const prompt = build_pass_prompt(input.task, input.name, planned.chunks[k].text, input.input,
+                                                  input.language, PassPart{k + 1, total});
+            auto const used = *measure(prompt.system) + *measure(prompt.user) + PROMPT_RESERVE_TOKENS +
+                              task_budget(input).answer_tokens;
+            all_fit = all_fit && used <= input.context_length;
+        }
+        EXPECT_EQ(all_fit, c.fits);
+    }
+}
+
+TEST(SplitPlannedChunk, TheRefusedPartIsReadInPieces) {
+    auto input = input_for(DocumentTask::Summarize, "en", 1024);
+    input.text = repeat("a", 1000) + "\n\n" + repeat("b", 1000) + "\n\n" + repeat("c", 1000);
+    auto planned = plan_task_chunks(input);
+    ASSERT_EQ(planned.chunks.size(), 3u);
+    auto const first = planned.chunks[0];
+    ASSERT_TRUE(split_planned_chunk(DocumentTask::Summarize, planned, 1));
+    ASSERT_EQ(planned.chunks.size(), 4u);
+    EXPECT_EQ(planned.chunks[0], first);
+    EXPECT_EQ(planned.chunks[1].text + planned.chunks[2].text, repeat("b", 1000));
+    EXPECT_EQ(planned.chunks[3].number, 4u);
+    EXPECT_EQ(planned.plan.coverage, Coverage{coverage::MultiPass{4}});
+
+    // Asking still reads only the first part, and says how little that now is.
+    auto question = input_for(DocumentTask::Ask, "en", 1024, "why?");
+    question.text = input.text;
+    auto asked = plan_task_chunks(question);
+    ASSERT_TRUE(split_planned_chunk(DocumentTask::Ask, asked, 0));
+    EXPECT_EQ(asked.plan.positions.size(), 1u);
+    EXPECT_EQ(std::get<coverage::Partial>(asked.plan.coverage).chunks_total, 4u);
+
+    // The chunker cuts nothing below its smallest size.
+    input.text = repeat("x", 400);
+    auto small = plan_task_chunks(input);
+    EXPECT_FALSE(split_planned_chunk(DocumentTask::Summarize, small, 0));
+    EXPECT_FALSE(split_planned_chunk(DocumentTask::Summarize, small, 1));
 }

@@ -64,12 +64,6 @@ bool BackendSlots::settled() const {
     return !m_discovery || m_discovered.load(std::memory_order_acquire);
 }
 
-std::optional<FoundBackend> BackendSlots::known() const {
-    if (settled())
-        return filled();
-    return kept_backend(*m_discovery);
-}
-
 std::chrono::milliseconds BackendSlots::probe_limit() const {
     return m_discovery ? m_discovery->limit : core::kProbeLimit;
 }

@@ -89,11 +89,4 @@ FoundBackend discover_backend(BackendDiscovery const& discovery) {
     return found;
 }
 
-std::optional<FoundBackend> kept_backend(BackendDiscovery const& discovery) {
-    auto path = find_llama_server_for(discovery.executable);
-    if (!path)
-        return FoundBackend{};
-    return kept_for(discovery, *path, core::stamp_program(*path));
-}
-
 } // namespace quelvarn::llama

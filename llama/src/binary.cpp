@@ -33,9 +33,11 @@ std::optional<std::string> parse_backend_version(std::string_view printed) {
         if (!line.starts_with("version:"))
             continue;
         auto rest = core::trim_white_space(line.substr(8));
+        // Build 0 is how llama.cpp writes an unknown build number, as a build of a version tag does:
+        // the version then names the release.
         if (auto build = rest.find("build "); build != std::string_view::npos) {
             auto digits = digits_prefix(rest.substr(build + 6));
-            if (!digits.empty())
+            if (digits.find_first_not_of('0') != std::string_view::npos)
                 return fmt::format("llama.cpp b{}", digits);
         }
         auto words = split_tokens(rest);

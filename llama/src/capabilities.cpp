@@ -119,16 +119,35 @@ bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag
     return capabilities.flags.contains(std::string(flag));
 }
 
-ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name) {
-    if (!program)
-        return ArchitectureSupport::CannotTell;
-    if (name.empty() || name.size() > 64)
-        return ArchitectureSupport::No;
-    if (!program->path.has_parent_path())
-        return ArchitectureSupport::CannotTell;
+namespace {
+
+// llama.cpp's name for an architecture it does not know: stored in the library, never loadable.
+constexpr std::string_view kUnknownArchitecture = "(unknown)";
+constexpr std::size_t kArchitectureListLimit = 64 * 1024;
+
+// The names of the list beside the program; none when there is no readable list with a name in it.
+std::optional<std::vector<std::string>> listed_architectures(std::filesystem::path const& folder) {
+    auto const path = folder / kArchitectureListFile;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    auto text = core::read_file(path, kArchitectureListLimit);
+    if (!text)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (auto line : core::split_lines(*text)) {
+        auto name = core::trim_white_space(line);
+        if (!name.empty() && !name.starts_with('#'))
+            names.emplace_back(name);
+    }
+    return names.empty() ? std::nullopt : std::optional(std::move(names));
+}
+
+// The first llama library beside the program, by path; none when there is none or it cannot be read.
+std::optional<std::string> first_llama_library(std::filesystem::path const& folder) {
     std::vector<std::filesystem::path> libraries;
     std::error_code error;
-    for (std::filesystem::directory_iterator entries(program->path.parent_path(), error), end; !error && entries != end;
+    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
          entries.increment(error)) {
         auto file = entries->path().filename().string();
         bool candidate = file == "llama.dll" ||
@@ -137,16 +156,40 @@ ArchitectureSupport supported_architectures(std::optional<BackendProgram> const&
             libraries.push_back(entries->path());
     }
     if (error || libraries.empty())
-        return ArchitectureSupport::CannotTell;
+        return std::nullopt;
     std::sort(libraries.begin(), libraries.end());
     auto bytes = core::read_file(libraries.front());
-    if (!bytes)
+    return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+}
+
+// A name stored whole is known. One stored only as the tail of a longer string cannot be told apart: the
+// linker keeps a real name such as "qwen2" only inside "rwkv6qwen2", and "ama" sits inside "llama" alike.
+ArchitectureSupport scan_library(std::string_view bytes, std::string_view name) {
+    std::string whole(1, '\0');
+    whole.append(name).push_back('\0');
+    if (bytes.find(whole) != std::string_view::npos)
+        return ArchitectureSupport::Yes;
+    if (bytes.find(std::string_view(whole).substr(1)) != std::string_view::npos)
         return ArchitectureSupport::CannotTell;
-    // Only the end of a name is marked: the linker merges a string that is the tail of another, so
-    // "qwen2" may be stored only inside "rwkv6qwen2".
-    std::string needle(name);
-    needle.push_back('\0');
-    return bytes->find(needle) != std::string::npos ? ArchitectureSupport::Yes : ArchitectureSupport::No;
+    return ArchitectureSupport::No;
+}
+
+} // namespace
+
+ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name) {
+    if (!program)
+        return ArchitectureSupport::CannotTell;
+    if (name.empty() || name.size() > 64 || name == kUnknownArchitecture)
+        return ArchitectureSupport::No;
+    if (!program->path.has_parent_path())
+        return ArchitectureSupport::CannotTell;
+    auto const folder = program->path.parent_path();
+    if (auto listed = listed_architectures(folder)) {
+        bool const known = std::find(listed->begin(), listed->end(), name) != listed->end();
+        return known ? ArchitectureSupport::Yes : ArchitectureSupport::No;
+    }
+    auto bytes = first_llama_library(folder);
+    return bytes ? scan_library(*bytes, name) : ArchitectureSupport::CannotTell;
 }
 
 models::ArchitectureCheck architecture_check_of(std::optional<BackendProgram> program) {

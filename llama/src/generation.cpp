@@ -8,6 +8,7 @@
 #include <core/text.h>
 #include <llama/chat_completion.h>
 #include <llama/runtime.h>
+#include <llama/tokenize.h>
 
 #include "log_targets.h"
 #include "runtime_failures.h"
@@ -230,6 +231,11 @@ core::Status InferenceRuntime::cancel_request(std::string_view request_id) {
             core::CoreError::not_found(fmt::format("no generation in flight with id {}", core::excerpt(request_id))));
     found->second->store(true);
     return {};
+}
+
+core::Result<std::uint32_t> InferenceRuntime::count_tokens(std::string_view text) {
+    auto const target = TRY(running_target());
+    return llama::count_tokens(target.client, text);
 }
 
 } // namespace quelvarn::llama

@@ -21,8 +21,7 @@ core::OrderedJson hardware_report_json(HardwareReport const& report) {
     return json;
 }
 
-HardwareReport assemble_hardware_report(InferenceRuntime& runtime, core::PerformanceProfile profile,
-                                        BackendProbe probe) {
+HardwareReport assemble_hardware_report(InferenceRuntime& runtime, core::PerformanceProfile profile) {
     HardwareReport report;
     report.hardware = runtime.hardware_snapshot();
     report.policy = runtime.current_memory_policy();
@@ -34,11 +33,7 @@ HardwareReport assemble_hardware_report(InferenceRuntime& runtime, core::Perform
             hardware::compute_memory_budget(report.hardware, report.policy, report.loaded_resident_bytes);
     report.recommended_threads = hardware::recommend_thread_count(report.hardware);
     report.swap_is_heavy = hardware::swap_is_heavy(report.hardware);
-    auto const known = probe == BackendProbe::Never ? runtime.known_backend() : std::nullopt;
-    auto const capabilities = probe == BackendProbe::WhenNeeded ? runtime.capabilities()
-                              : known                           ? known->capabilities
-                                                                : std::nullopt;
-    if (capabilities) {
+    if (auto const capabilities = runtime.capabilities()) {
         report.backend_version = capabilities->backend;
         report.backend_flag_count = llama::backend_flag_count(*capabilities);
     }

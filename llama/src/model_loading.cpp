@@ -18,14 +18,23 @@ namespace {
 
 constexpr int kMaxStartAttempts = 4;
 
+// A model file that cannot be read or fails its checksum keeps its failure, marked as a damaged model so
+// that the page can say so.
+core::CoreError damaged(core::CoreError error) {
+    error.error_case = core::ErrorCase::DamagedModel;
+    return error;
+}
+
 core::Status check_digest(FoundModel const& found) {
     auto const& expected = found.model.descriptor.sha256;
     if (!expected)
         return {};
-    auto outcome = TRY(models::verify_file_sha256(found.path, *expected));
-    if (std::holds_alternative<models::DigestMismatch>(outcome))
-        return core::fail(
-            core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models"));
+    auto outcome = models::verify_file_sha256(found.path, *expected);
+    if (!outcome)
+        return core::fail(damaged(outcome.error()));
+    if (std::holds_alternative<models::DigestMismatch>(*outcome))
+        return core::fail(damaged(
+            core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")));
     return {};
 }
 
@@ -53,7 +62,10 @@ core::Result<LoadPlan> InferenceRuntime::plan_for(models::InstalledModel const& 
 core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std::string_view id, bool accept_risk) {
     PreparedLoad prepared;
     prepared.found = TRY(find_installed_model(id));
-    auto facts = TRY(models::read_gguf_facts(prepared.found.path));
+    auto read = models::read_gguf_facts(prepared.found.path);
+    if (!read)
+        return core::fail(damaged(read.error()));
+    auto facts = std::move(*read);
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)
         prepared.thinking = thinking_support_from_template(facts.chat_template);

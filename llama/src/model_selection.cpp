@@ -15,14 +15,6 @@ core::Status remember_selected_model(InferenceRuntime& runtime, storage::Setting
     return {};
 }
 
-core::Status adopt_installed_model(storage::SettingsStore& settings, std::string const& model_id) {
-    TRY_VOID(settings.change([&](storage::AppSettings& stored) {
-        if (!stored.selected_model_id)
-            stored.selected_model_id = model_id;
-    }));
-    return {};
-}
-
 core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                std::string const& model_id, bool accept_risk) {
     auto loaded = TRY(runtime.start_model(model_id, accept_risk));

@@ -80,7 +80,8 @@ core::Result<LoadedModel> InferenceRuntime::switch_model_to(std::string const& t
     if (!loaded)
         return core::fail(core::CoreError{
             loaded.error().kind,
-            fmt::format("stopped the previous model but {} still would not load: {}", target, loaded.error().text)});
+            fmt::format("stopped the previous model but {} still would not load: {}", target, loaded.error().text),
+            loaded.error().error_case});
     return loaded;
 }
 

@@ -86,9 +86,6 @@ struct LoggedServer {
 
 TEST(BackendDiscovery, AnUnchangedProgramIsProbedOnceAndAChangedOneAgain) {
     LoggedServer server;
-    EXPECT_EQ(kept_backend(server.discovery()), std::nullopt);
-    EXPECT_EQ(server.starts(), 0u);
-
     auto const first = discover_backend(server.discovery());
     ASSERT_TRUE(first.program);
     EXPECT_EQ(first.program->path, server.wrapper);
@@ -98,13 +95,11 @@ TEST(BackendDiscovery, AnUnchangedProgramIsProbedOnceAndAChangedOneAgain) {
 
     core::LogCapture capture;
     EXPECT_EQ(discover_backend(server.discovery()), first);
-    EXPECT_EQ(kept_backend(server.discovery()), first);
     EXPECT_EQ(server.starts(), 3u);
     EXPECT_TRUE(capture.contains("inference backend found"));
 
     // Any change of the file (here its size and time) makes the kept answer stale.
     quelvarn::test::write_text_file(server.wrapper, quelvarn::test::read_text_file(server.wrapper) + "# changed\n");
-    EXPECT_EQ(kept_backend(server.discovery()), std::nullopt);
     EXPECT_EQ(discover_backend(server.discovery()), first);
     EXPECT_EQ(server.starts(), 6u);
 
@@ -140,7 +135,6 @@ TEST(BackendDiscovery, TheRuntimeStartsTheProgramAtItsFirstNeed) {
     LoggedServer server;
     auto store = std::make_shared<models::ModelProvider>(server.dir / "models");
     InferenceRuntime runtime(store, test::roomy_machine(), server.discovery(), test::test_timings());
-    EXPECT_EQ(runtime.known_backend(), std::nullopt);
     EXPECT_EQ(runtime.busy_model(), std::nullopt);
     EXPECT_EQ(server.starts(), 0u);
 
@@ -148,12 +142,13 @@ TEST(BackendDiscovery, TheRuntimeStartsTheProgramAtItsFirstNeed) {
     EXPECT_EQ(server.starts(), 3u);
     ASSERT_TRUE(runtime.program());
     EXPECT_EQ(runtime.diagnostics().backend_version, "llama.cpp 6110");
-    EXPECT_EQ(runtime.known_backend(), (FoundBackend{runtime.program(), runtime.capabilities()}));
+    ASSERT_TRUE(runtime.capabilities());
     EXPECT_EQ(server.starts(), 3u);
 
     // Another process over the same data folder finds the kept answer.
     InferenceRuntime next(store, test::roomy_machine(), server.discovery(), test::test_timings());
-    EXPECT_EQ(next.known_backend(), runtime.known_backend());
+    EXPECT_EQ(next.program(), runtime.program());
+    EXPECT_EQ(next.capabilities(), runtime.capabilities());
     EXPECT_TRUE(std::holds_alternative<runtime_state::Idle>(next.runtime_status()));
     EXPECT_EQ(server.starts(), 3u);
 }
@@ -169,7 +164,7 @@ TEST(BackendDiscovery, ARuntimeWhoseProgramNeverAnswersIsNotConfigured) {
     auto const* missing = std::get_if<runtime_state::NotConfigured>(&status);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->reason, "runtime.backend_missing");
-    EXPECT_EQ(runtime.known_backend(), FoundBackend{});
+    EXPECT_EQ(runtime.program(), std::nullopt);
 }
 
 } // namespace

@@ -23,6 +23,9 @@ TEST(ParseBackendVersion, Table) {
         {"version: 6110 (1a2b3c4d)\nbuilt with cc", "llama.cpp 6110"},
         {"version: build 6110 (1a2b3c4d)", "llama.cpp b6110"},
         {"version: 0.9.0-dev (build 1, commit eaced9a)", "llama.cpp b1"},
+        // A release built from its version tag: the build number is unknown, so the version names it.
+        {"version: 0.9.0 (build 0, commit eaced9a)", "llama.cpp 0.9.0"},
+        {"version: 0.9.0 (build 00, commit eaced9a)", "llama.cpp 0.9.0"},
         {"  version:   7 \n", "llama.cpp 7"},
         {"load_backend: loaded CPU\nversion: 42 (x)", "llama.cpp 42"},
         {"version: build x7 more", "llama.cpp build"},

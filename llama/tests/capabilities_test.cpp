@@ -1,5 +1,7 @@
 #include <llama/capabilities.h>
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include <core/log.h>
@@ -109,7 +111,19 @@ TEST(ProbeBackendCapabilities, Failures) {
                                                         " what it supports: No such file or directory (os error 2)"));
 }
 
-TEST(SupportedArchitectures, ReadsTheFirstLlamaLibraryBesideTheProgram) {
+struct ArchitectureCase {
+    std::string_view name;
+    ArchitectureSupport want;
+};
+
+void expect_answers(BackendProgram const& program, std::span<ArchitectureCase const> cases) {
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(supported_architectures(program, c.name), c.want);
+    }
+}
+
+TEST(SupportedArchitectures, ScansTheFirstLlamaLibraryBesideTheProgram) {
     TempDir dir;
     BackendProgram program{dir / "llama-server", "v"};
     EXPECT_EQ(supported_architectures(std::nullopt, "llama"), ArchitectureSupport::CannotTell);
@@ -118,26 +132,50 @@ TEST(SupportedArchitectures, ReadsTheFirstLlamaLibraryBesideTheProgram) {
     EXPECT_EQ(supported_architectures(program, "llama"), ArchitectureSupport::CannotTell);
 
     // As the linker stores names: "qwen2" only as the tail of "rwkv6qwen2", never between zero bytes.
-    std::string const names("x\0llama\0qwen3\0rwkv6qwen2\0", 25);
+    std::string const names("x\0llama\0qwen3\0rwkv6qwen2\0(unknown)\0", 35);
     ASSERT_EQ(names.find(std::string("\0qwen2\0", 7)), std::string::npos);
     write_text_file(dir / "libllama.so.0", names);
     write_text_file(dir / "libllama.so.1", std::string("\0gemma3\0", 8));
     write_text_file(dir / "libllama.txt", std::string("\0phi3\0", 6));
-    struct Case {
-        std::string_view name;
-        ArchitectureSupport want;
-    };
-    Case const cases[] = {
-        {"llama", ArchitectureSupport::Yes}, {"qwen3", ArchitectureSupport::Yes},
-        {"qwen2", ArchitectureSupport::Yes}, {"rwkv6qwen2", ArchitectureSupport::Yes},
+    ArchitectureCase const cases[] = {
+        {"llama", ArchitectureSupport::Yes},
+        {"qwen3", ArchitectureSupport::Yes},
+        {"rwkv6qwen2", ArchitectureSupport::Yes},
+        // Tails of a longer string, real ("qwen2") or not ("ama", "wen2"), cannot be told apart.
+        {"qwen2", ArchitectureSupport::CannotTell},
+        {"ama", ArchitectureSupport::CannotTell},
+        {"wen2", ArchitectureSupport::CannotTell},
         {"qwen", ArchitectureSupport::No},   // a name must end where a stored string ends
         {"gemma3", ArchitectureSupport::No}, // only the first library by path is read
         {"phi3", ArchitectureSupport::No},
+        {"(unknown)", ArchitectureSupport::No}, // llama.cpp's placeholder, stored but never loadable
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(supported_architectures(program, c.name), c.want);
-    }
+    expect_answers(program, cases);
+}
+
+// A server built from known sources lists its architectures; the list decides, the library is not read.
+TEST(SupportedArchitectures, TheListBesideTheProgramDecides) {
+    TempDir dir;
+    BackendProgram program{dir / "llama-server", "v"};
+    auto const list = dir / std::string(kArchitectureListFile);
+    write_text_file(dir / "libllama.so", std::string("\0phi3\0rwkv6qwen2\0", 17));
+    write_text_file(list, "# from src/llama-arch.cpp\nllama\n qwen2 \n\nrwkv6qwen2\n");
+    ArchitectureCase const cases[] = {
+        {"llama", ArchitectureSupport::Yes},
+        {"qwen2", ArchitectureSupport::Yes},
+        {"rwkv6qwen2", ArchitectureSupport::Yes},
+        {"ama", ArchitectureSupport::No},
+        {"wen2", ArchitectureSupport::No},
+        {"phi3", ArchitectureSupport::No},
+        {"# from src/llama-arch.cpp", ArchitectureSupport::No},
+    };
+    expect_answers(program, cases);
+    // A list without a name, or one that is not a file, leaves the answer to the library.
+    write_text_file(list, "# nothing\n\n");
+    EXPECT_EQ(supported_architectures(program, "phi3"), ArchitectureSupport::Yes);
+    std::filesystem::remove(list);
+    std::filesystem::create_directory(list);
+    EXPECT_EQ(supported_architectures(program, "qwen2"), ArchitectureSupport::CannotTell);
 }
 
 } // namespace

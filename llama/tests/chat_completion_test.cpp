@@ -17,6 +17,7 @@
 #include <test_support/gguf_writer.h>
 #include <test_support/temp_dir.h>
 
+#include "local_server.h"
 #include "test_programs.h"
 
 namespace quelvarn::llama {
@@ -275,26 +276,8 @@ TEST_F(ScriptedServer, CancellationEndsAStalledStream) {
     }
 }
 
-// A server in the test for bytes and delays the stand-in's script cannot express.
-class LocalServer {
-public:
-    explicit LocalServer(httplib::Server::Handler handler) {
-        m_server.Post("/v1/chat/completions", std::move(handler));
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::jthread([this] { m_server.listen_after_bind(); });
-        test::eventually([this] { return m_server.is_running(); }, std::chrono::seconds(5));
-    }
-    ~LocalServer() { m_server.stop(); }
-    BackendClient client() const { return backend_base_url(static_cast<std::uint16_t>(m_port)); }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::jthread m_thread;
-};
-
 TEST(ChatStream, LineThatIsNotUtf8BreaksTheStream) {
-    LocalServer server([](httplib::Request const&, httplib::Response& response) {
+    LocalServer server("/v1/chat/completions", [](httplib::Request const&, httplib::Response& response) {
         response.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: \xC3\x28\n\n",
                              "text/event-stream");
     });
@@ -308,7 +291,7 @@ TEST(ChatStream, LineThatIsNotUtf8BreaksTheStream) {
 
 TEST(ChatStream, CancellationIsHonouredBeforeTheServerAnswers) {
     std::atomic<bool> release{false};
-    LocalServer server([&](httplib::Request const&, httplib::Response& response) {
+    LocalServer server("/v1/chat/completions", [&](httplib::Request const&, httplib::Response& response) {
         while (!release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         response.set_content("data: [DONE]\n", "text/event-stream");

@@ -54,11 +54,20 @@ TEST(RealRuntime, LoadsGeneratesAndUnloadsTheTinyModel) {
     EXPECT_EQ(stops, 1u);
     EXPECT_GT(stats->prompt_tokens, 0u);
 
+    // Counted with the model's own vocabulary: Chinese characters it lacks take a token per byte.
+    auto words = runtime.count_tokens("hello world");
+    ASSERT_TRUE(is_ok(words));
+    EXPECT_GE(*words, 2u);
+    auto chinese = runtime.count_tokens("\u9f98\u9f98\u9f98\u9f98");
+    ASSERT_TRUE(is_ok(chinese));
+    EXPECT_GE(*chinese, 8u);
+
     auto released = runtime.release_model();
     ASSERT_TRUE(is_ok(released));
     EXPECT_EQ(*released, loaded->pid);
     EXPECT_FALSE(platform::process_alive(loaded->pid));
     EXPECT_EQ(runtime.runtime_status(), RuntimeStatus(runtime_state::Idle{}));
+    EXPECT_FALSE(runtime.count_tokens("hello").has_value());
     remember_backend_paths(std::nullopt, std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <core/fd.h>
+#include <core/text.h>
 #include <llama/backend_check.h>
 #include <llama/binary.h>
 #include <llama/capabilities.h>
@@ -19,6 +20,7 @@
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/real_llama.h>
 #include <test_support/temp_dir.h>
 
 #include "test_programs.h"
@@ -42,22 +44,74 @@ TEST(RealServer, AnswersTheProbes) {
     EXPECT_TRUE(std::holds_alternative<backend_check::Ready>(check_backend_program(test::real_server())));
 }
 
-// Names the library stores only as the tail of a longer one ("rwkv6qwen2") are known all the same.
+// The server built from the pinned sources lists the architectures of those sources, and the list
+// decides: names its library stores only as the tail of a longer one are known when real ("qwen2",
+// inside "rwkv6qwen2") and refused when not ("ama", inside "llama").
 TEST(RealServer, KnowsTheArchitecturesItLoads) {
     SKIP_WITHOUT_REAL_SERVER();
     auto program = check_backend_version(test::real_server());
     ASSERT_TRUE(is_ok(program));
-    for (auto name : {"qwen2", "qwen", "bert", "glm4", "rwkv7"})
-        EXPECT_EQ(supported_architectures(*program, name), ArchitectureSupport::Yes) << name;
+    auto const folder = program->path.parent_path();
+    auto list = core::read_file(folder / std::string(kArchitectureListFile));
+    ASSERT_TRUE(is_ok(list)) << "scripts/build-llama-server writes the list beside the server";
+    auto library = core::read_file(folder / "libllama.so");
+    ASSERT_TRUE(is_ok(library));
+    std::size_t listed = 0;
+    for (auto line : core::split_lines(*list)) {
+        if (line.starts_with('#'))
+            continue;
+        ++listed;
+        EXPECT_NE(library->find(std::string(line) + '\0'), std::string::npos) << line;
+    }
+    EXPECT_GT(listed, 100u);
 
-    auto const qwen2 = quelvarn::test::cached_llama_vocabulary("ggml-vocab-qwen2.gguf");
-    if (!std::filesystem::exists(qwen2))
-        GTEST_SKIP() << "no llama.cpp vocabulary at " << qwen2 << " (scripts/build-llama-server)";
-    auto inspection = models::inspect_gguf(qwen2, architecture_check_of(*program));
-    ASSERT_TRUE(is_ok(inspection));
-    EXPECT_EQ(inspection->architecture, "qwen2");
-    for (auto const& problem : inspection->problems)
-        EXPECT_FALSE(std::holds_alternative<models::gguf_problem::UnknownArchitecture>(problem));
+    using Support = ArchitectureSupport;
+    std::pair<char const*, Support> const names[] = {
+        {"llama", Support::Yes}, {"qwen2", Support::Yes}, {"qwen", Support::Yes},     {"bert", Support::Yes},
+        {"glm4", Support::Yes},  {"rwkv7", Support::Yes}, {"ama", Support::No},       {"wen2", Support::No},
+        {"t", Support::No},      {"weight", Support::No}, {"(unknown)", Support::No}, {"mistral", Support::No},
+    };
+    for (auto [name, want] : names)
+        EXPECT_EQ(supported_architectures(*program, name), want) << name;
+
+    quelvarn::test::TempDir dir;
+    auto const tail = dir / "ama.gguf";
+    ASSERT_TRUE(is_ok(quelvarn::test::GgufWriter()
+                          .text("general.architecture", "ama")
+                          .text("tokenizer.chat_template", "{{ messages }}")
+                          .write(tail)));
+    auto refused = models::inspect_gguf(tail, architecture_check_of(*program));
+    ASSERT_TRUE(is_ok(refused));
+    EXPECT_EQ(refused->problems, (std::vector<models::GgufProblem>{models::gguf_problem::UnknownArchitecture{"ama"}}));
+
+    // Every vocabulary file of the sources is of an architecture the server knows.
+    auto const vocabularies = quelvarn::test::llama_vocabulary_files();
+    if (vocabularies.empty())
+        GTEST_SKIP() << "no llama.cpp vocabulary files (scripts/build-llama-server)";
+    for (auto const& vocabulary : vocabularies) {
+        SCOPED_TRACE(vocabulary.filename().string());
+        auto inspection = models::inspect_gguf(vocabulary, architecture_check_of(*program));
+        ASSERT_TRUE(is_ok(inspection));
+        for (auto const& problem : inspection->problems)
+            EXPECT_FALSE(std::holds_alternative<models::gguf_problem::UnknownArchitecture>(problem));
+    }
+}
+
+// The version names the release the package pins, as the list's first line records it.
+TEST(RealServer, NamesThePinnedRelease) {
+    SKIP_WITHOUT_REAL_SERVER();
+    auto program = check_backend_version(test::real_server());
+    ASSERT_TRUE(is_ok(program));
+    auto list = core::read_file(program->path.parent_path() / std::string(kArchitectureListFile));
+    ASSERT_TRUE(is_ok(list));
+    auto const first = core::split_lines(*list).front();
+    auto const at = first.find("llama.cpp ");
+    ASSERT_NE(at, std::string_view::npos) << first;
+    auto release = first.substr(at + 10);
+    release = release.substr(0, release.find(' '));
+    if (release.starts_with('v'))
+        release.remove_prefix(1); // a version tag: the build number is unknown, the version names it
+    EXPECT_EQ(program->version, "llama.cpp " + std::string(release));
 }
 
 // The local addresses a process listens on, from /proc/net/tcp (state 0A), as "address:port" in hex.

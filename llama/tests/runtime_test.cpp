@@ -107,10 +107,17 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         bool critical;
         core::CoreError want;
     };
+    // A file that fails its checksum or cannot be read is marked as a damaged model.
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.dir.path(), {.id = "torn"}, "GGUF")));
+    auto damaged = [](core::CoreError error) {
+        error.error_case = core::ErrorCase::DamagedModel;
+        return error;
+    };
     Case const cases[] = {
         {"absent", false, core::CoreError::not_found("absent is not installed")},
         {"bad", false,
-         core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")},
+         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models"))},
+        {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"))},
         {"m2", true,
          core::CoreError::insufficient_memory(
              "this machine is under critical memory pressure; close something before loading m2")},
@@ -276,6 +283,14 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     EXPECT_EQ(failed.error(),
               core::CoreError::not_found("stopped the previous model but absent still would not load: absent is not "
                                          "installed"));
+
+    // The reason a switch failed stays with its failure.
+    fixture.install("bad", "t", std::string(64, '0'));
+    ASSERT_TRUE(is_ok(fixture.runtime->start_model("b", false)));
+    auto damaged = fixture.runtime->switch_model_to("bad", false, false, measure);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().error_case, core::ErrorCase::DamagedModel);
+    EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
 }
 
 TEST(RestartModel, ByState) {

@@ -41,6 +41,14 @@ struct Job {
     InstalledHook on_installed;
 };
 
+void run_installed_hook(Job const& job) {
+    if (!job.on_installed)
+        return;
+    if (auto recorded = job.on_installed(job.descriptor.id); !recorded)
+        core::log_warn(kDownloadLog, "could not choose the downloaded model",
+                       {{"model", job.descriptor.id}, {"error", recorded.error().display()}});
+}
+
 void emit_model_download(core::EventSink& events, std::string_view model_id, DownloadState const& state) {
     try {
         events.emit(kDownloadEvent, download_event_json(model_id, state));
@@ -53,8 +61,8 @@ void download_thread_main(Job const& job) {
     auto const& id = job.descriptor.id;
     bool terminal_sent = false;
     auto on_state = [&](DownloadState const& state) {
-        if (job.on_installed && std::holds_alternative<download_state::Done>(state))
-            job.on_installed(id);
+        if (std::holds_alternative<download_state::Done>(state))
+            run_installed_hook(job);
         terminal_sent = terminal_sent || is_terminal(state);
         emit_model_download(*job.events, id, state);
     };
@@ -65,7 +73,10 @@ void download_thread_main(Job const& job) {
     bool const cancelled = job.cancel->load(std::memory_order_relaxed);
     if (!result && !cancelled) {
         auto error = core::command_error_from(result.error());
-        on_state(download_state::Failed{std::move(error.code), std::move(error.message)});
+        // Whether the failure left anything to resume from decides what the page may promise.
+        auto const kept = read_partial_download(job.folder, id);
+        on_state(
+            download_state::Failed{std::move(error.code), std::move(error.message), kept ? kept->received_bytes : 0});
     } else if (!terminal_sent) {
         // A cancel that raced another failure: the page still learns that the job is over.
         on_state(download_state::Cancelled{});
@@ -98,6 +109,7 @@ core::OrderedJson download_event_json(std::string_view model_id, DownloadState c
     } else if (auto const* failed = std::get_if<download_state::Failed>(&state)) {
         json["code"] = failed->code;
         json["message"] = failed->message;
+        json["kept_bytes"] = failed->kept_bytes;
     }
     return json;
 }
@@ -151,16 +163,30 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
     return removed;
 }
 
-DownloadJobs::DownloadJobs(fs::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
-                           HubClientOptions hub)
+DownloadJobs::DownloadJobs(fs::path folder, AgentSource agent, FreeSpaceQuery free_space, HubClientOptions hub,
+                           InstalledHook on_installed)
     : m_folder(std::move(folder))
-    , m_agent(std::move(agent))
+    , m_agent_source(std::move(agent))
     , m_free_space(std::move(free_space))
     , m_hub(std::move(hub))
+    , m_on_installed(std::move(on_installed))
     , m_registry(std::make_shared<DownloadRegistry>()) {}
 
 DownloadJobs::~DownloadJobs() {
-    m_registry->cancel_all();
+    stop();
+}
+
+std::shared_ptr<net::HttpAgent const> DownloadJobs::agent() const {
+    std::call_once(m_agent_made, [this] { m_agent = m_agent_source(); });
+    return m_agent;
+}
+
+void DownloadJobs::stop() {
+    {
+        std::lock_guard lock(m_starting);
+        m_stopped = true;
+        m_registry->cancel_all();
+    }
     m_workers.join_all();
 }
 
@@ -168,11 +194,13 @@ std::optional<std::uint64_t> DownloadJobs::free_disk_bytes() const {
     return m_free_space ? m_free_space(m_folder) : std::nullopt;
 }
 
-core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
-                                 InstalledHook on_installed) {
+core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart) {
     auto const id = descriptor.id;
     if (is_model_installed(m_folder, id))
         return core::fail(CoreError::invalid_input(fmt::format("{} is already installed", id)));
+    std::lock_guard lock(m_starting);
+    if (m_stopped)
+        return core::fail(CoreError::runtime("cannot start the download: the application is closing"));
     auto flag = TRY(m_registry->insert(id));
     if (!flag)
         return core::fail(CoreError::invalid_input(fmt::format("{} is already downloading", id)));
@@ -180,13 +208,13 @@ core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descri
         .descriptor = std::move(descriptor),
         .folder = m_folder,
         .restart = restart,
-        .agent = m_agent,
+        .agent = agent(),
         .registry = m_registry,
         .cancel = *flag,
         .free_space = m_free_space,
         .hub = m_hub,
         .events = &events,
-        .on_installed = std::move(on_installed),
+        .on_installed = m_on_installed,
     });
     auto started = m_workers.start("", [job] { download_thread_main(*job); });
     if (!started) {

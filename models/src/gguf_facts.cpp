@@ -12,7 +12,7 @@ namespace {
 
 class FactLookup {
 public:
-    FactLookup(GgufMetadata const& metadata, std::string_view architecture)
+    FactLookup(GgufEntries const& metadata, std::string_view architecture)
         : m_metadata(metadata)
         , m_prefix(architecture.empty() ? std::string() : std::string(architecture) + ".") {}
 
@@ -66,7 +66,7 @@ public:
     std::optional<float> f32(std::string_view key) const { return as_f32(find(key)); }
 
 private:
-    GgufMetadata const& m_metadata;
+    GgufEntries const& m_metadata;
     std::string m_prefix;
 };
 
@@ -84,8 +84,9 @@ std::vector<std::string> languages_of(GgufValue const* value) {
 
 GgufFacts facts_from_metadata(GgufMetadata const& metadata) {
     GgufFacts facts;
-    facts.architecture = FactLookup::as_text(FactLookup(metadata, "").find("general.architecture")).value_or("");
-    FactLookup lookup(metadata, facts.architecture);
+    facts.architecture =
+        FactLookup::as_text(FactLookup(metadata.entries, "").find("general.architecture")).value_or("");
+    FactLookup lookup(metadata.entries, facts.architecture);
 
     facts.languages = languages_of(lookup.find("general.languages"));
     if (auto const* pattern = lookup.find_arch("attention.sliding_window_pattern"))
@@ -121,6 +122,7 @@ GgufFacts facts_from_metadata(GgufMetadata const& metadata) {
     facts.sampling_top_k = lookup.u32("general.sampling.top_k");
     facts.split_count = lookup.u32("split.count");
     facts.pooling_type = lookup.arch_u32("pooling_type");
+    facts.duplicate_key = metadata.duplicate_key;
     return facts;
 }
 

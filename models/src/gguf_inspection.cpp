@@ -27,6 +27,8 @@ std::uint64_t estimate_memory(GgufFacts const& facts, std::uint64_t file_size) {
 std::vector<GgufProblem> file_problems(GgufFacts const& facts, std::string_view file_name,
                                        ArchitectureCheck const& architecture_check) {
     std::vector<GgufProblem> problems;
+    if (facts.duplicate_key)
+        problems.emplace_back(gguf_problem::DuplicateKey{*facts.duplicate_key});
     auto const kind = model_file_kind(facts, file_name);
     if (kind == ModelFileKind::VisionProjector)
         problems.emplace_back(gguf_problem::VisionProjector{});

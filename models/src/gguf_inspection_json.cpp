@@ -20,6 +20,7 @@ constexpr ProblemWire kProblems[] = {
     {"no_chat_template", "models.import.problem.no_template"},
     {"not_enough_disk", "models.import.problem.disk"},
     {"not_enough_memory", "models.import.problem.memory"},
+    {"duplicate_key", "models.import.problem.duplicate_key"},
 };
 static_assert(std::size(kProblems) == std::variant_size_v<GgufProblem>);
 
@@ -44,6 +45,8 @@ core::OrderedJson gguf_problem_json(GgufProblem const& problem) {
         json["needed_bytes"] = memory->needed_bytes;
         json["budget_bytes"] = memory->budget_bytes;
     }
+    if (auto const* duplicate = std::get_if<gguf_problem::DuplicateKey>(&problem))
+        json["key"] = duplicate->key;
     return json;
 }
 

@@ -96,13 +96,16 @@ public:
         return length;
     }
 
-    Result<std::string> string() {
+    // The bytes as they stand, for keys.
+    Result<std::string> raw_string() {
         auto length = TRY(string_length());
         std::string bytes(static_cast<std::size_t>(length), '\0');
         if (!m_stream.read_exact(bytes.data(), bytes.size()))
             return core::fail(CoreError::invalid_input("truncated GGUF string"));
-        return core::lossy_utf8(bytes);
+        return bytes;
     }
+
+    Result<std::string> string() { return core::lossy_utf8(TRY(raw_string())); }
 
     struct ArrayHeader {
         std::uint32_t element_type;
@@ -227,6 +230,10 @@ Result<GgufStream> open_gguf(std::filesystem::path const& path) {
 
 Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& stream) {
     auto version = TRY(reader.number<std::uint32_t>());
+    // Read little-endian, a big-endian file's small version lands in the high bytes (3 reads as
+    // 50331648), which llama.cpp tests the same way.
+    if (version != 0 && (version & 0xFFFF) == 0)
+        return core::fail(CoreError::unsupported("big-endian GGUF files are not supported"));
     if (version != 2 && version != 3)
         return core::fail(CoreError::unsupported(fmt::format("GGUF version {} is not supported", version)));
     TRY(reader.number<std::uint64_t>()); // tensor count, not needed
@@ -238,15 +245,17 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
     for (std::uint64_t index = 0; index < entry_count; ++index) {
         if (stream.position() > kGgufMaxHeaderBytes)
             return core::fail(CoreError::invalid_input("GGUF metadata header is implausibly large"));
-        auto key = TRY(reader.string());
+        auto key = TRY(reader.raw_string());
         auto type = TRY(reader.number<std::uint32_t>());
-        if (key.starts_with(kTokenizerPrefix)) {
+        GgufValue value(std::monostate{});
+        if (key.starts_with(kTokenizerPrefix))
             TRY_VOID(reader.skip_value(type));
-            metadata.insert_or_assign(std::move(key), GgufValue(std::monostate{}));
-        } else {
-            auto value = TRY(reader.value(type));
-            metadata.insert_or_assign(std::move(key), std::move(value));
-        }
+        else
+            value = TRY(reader.value(type));
+        // llama.cpp refuses to load a file that repeats a key, so the first repeat is kept to be reported.
+        auto [entry, inserted] = metadata.entries.insert_or_assign(std::move(key), std::move(value));
+        if (!inserted && !metadata.duplicate_key)
+            metadata.duplicate_key = core::excerpt(core::lossy_utf8(entry->first));
     }
     return metadata;
 }

@@ -120,6 +120,7 @@ Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHead
                 body.complete = false;
                 return body; // dropping the transfer stops the reader
             }
+            transfer->recycle(std::move(piece->bytes));
         } else if (std::holds_alternative<net::transfer_event::End>(event)) {
             return body;
         } else if (auto* failed = std::get_if<net::transfer_event::Failed>(&event)) {

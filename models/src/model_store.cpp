@@ -11,6 +11,7 @@
 #include <core/fd.h>
 #include <core/ids.h>
 #include <core/log.h>
+#include <core/model_id.h>
 #include <core/text.h>
 #include <models/catalog.h>
 
@@ -24,7 +25,6 @@ using core::Result;
 
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 200;
 constexpr std::uint64_t kDerivedMemoryMargin = 512ull * 1024 * 1024;
 
 bool is_allowed(unsigned char byte) {
@@ -119,7 +119,7 @@ std::string importing_name(std::string_view weights_path) {
 }
 
 Result<fs::path> model_file_path(fs::path const& folder, std::string_view id) {
-    if (id.empty() || id.size() > kMaxIdBytes)
+    if (id.empty() || id.size() > core::kMaxModelIdBytes)
         return core::fail(CoreError::invalid_input("invalid model id"));
     auto path = folder / model_file_name(id);
     if (!same_folder(path.parent_path(), folder))

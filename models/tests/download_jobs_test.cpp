@@ -90,7 +90,9 @@ protected:
         auto made = test::agent_trusting(*stand_in);
         ASSERT_TRUE(is_ok(made));
         fs::create_directories(folder());
-        jobs = std::make_unique<DownloadJobs>(folder(), *made, [](fs::path const&) { return std::nullopt; });
+        jobs = std::make_unique<DownloadJobs>(
+            folder(), [agent = *made] { return agent; }, [](fs::path const&) { return std::nullopt; },
+            hub_client_options(), [this](std::string const& id) { return on_installed(id); });
         body = random_bytes(kJobBodyBytes, 11);
         test::write_text_file(dir / "fixture", body);
         digest = sha256_file(dir / "fixture").value();
@@ -126,6 +128,7 @@ protected:
     TempDir dir;
     std::unique_ptr<HttpsStandIn> stand_in;
     RecordedEvents events;
+    std::function<core::Status(std::string const&)> on_installed = [](std::string const&) { return core::Status(); };
     std::unique_ptr<DownloadJobs> jobs;
     std::string body;
     std::string digest;
@@ -137,15 +140,20 @@ using States = std::vector<std::string>;
 
 TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
     // The installed hook runs once the file is in place and before anyone hears `done`.
+    std::mutex mutex;
     std::vector<std::string> installed_before_done;
-    auto on_installed = [&](std::string const& id) {
+    on_installed = [&](std::string const& id) -> core::Status {
+        std::lock_guard lock(mutex);
         if (events.of_state(id, "done").empty() && fs::exists(folder() / (id + ".gguf")))
             installed_before_done.push_back(id);
+        // A hook that fails is only logged: the download still ends done.
+        return core::fail(core::CoreError::storage("the database is gone"));
     };
-    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false, on_installed)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
     ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
-    EXPECT_EQ(installed_before_done, std::vector<std::string>{"model-a"});
+    std::sort(installed_before_done.begin(), installed_before_done.end());
+    EXPECT_EQ(installed_before_done, (std::vector<std::string>{"model-a", "model-b"}));
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
     EXPECT_EQ(events.states("model-b"), (States{"queued", "downloading", "verifying", "done"}));
     auto progress = events.of_state("model-a", "downloading").front();
@@ -244,6 +252,7 @@ TEST_F(DownloadJobsTest, ADigestMismatchFailsTwiceAndRemovesTheFile) {
     auto failed = events.of_state("model-a", "failed");
     EXPECT_EQ(failed[0]["code"], "invalid_input");
     EXPECT_EQ(failed[0]["message"], "checksum mismatch");
+    EXPECT_EQ(failed[1]["kept_bytes"], 0);
     EXPECT_EQ(failed[1]["code"], "invalid_input");
     auto message = failed[1]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("invalid input: ")) << message;
@@ -261,6 +270,31 @@ TEST_F(DownloadJobsTest, AFailureEndsWithOneFailedEventCarryingTheInterfaceCode)
     EXPECT_EQ(events.states("model-a"), (States{"failed"}));
     EXPECT_EQ(failed[0]["code"], "invalid_input");
     EXPECT_EQ(failed[0]["message"], "invalid input: refusing to download model-a over a non-https url");
+    EXPECT_EQ(failed[0]["kept_bytes"], 0);
+}
+
+// The failed event says how much is kept for a resume: nothing when no byte arrived, the partial
+// file's size when the transfer broke off.
+TEST_F(DownloadJobsTest, AFailedEventSaysWhatWasKeptForAResume) {
+    auto refused = descriptor("b");
+    refused.download_url = "https://127.0.0.1:1/org/b/resolve/main/m.gguf";
+    ASSERT_TRUE(is_ok(jobs->start(events, refused, false)));
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::CloseAfter, 2 * 1024 * 1024 + 5));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+
+    auto nothing = events.of_state("model-b", "failed");
+    ASSERT_EQ(nothing.size(), 1u);
+    EXPECT_EQ(nothing[0]["code"], "network");
+    EXPECT_EQ(nothing[0]["kept_bytes"], 0);
+    EXPECT_FALSE(jobs->partial("model-b"));
+
+    auto broken = events.of_state("model-a", "failed");
+    ASSERT_EQ(broken.size(), 1u) << broken[0].dump();
+    auto const kept = jobs->partial("model-a");
+    ASSERT_TRUE(kept);
+    EXPECT_GT(kept->received_bytes, 0u);
+    EXPECT_EQ(broken[0]["kept_bytes"], kept->received_bytes);
 }
 
 TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
@@ -277,6 +311,28 @@ TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
     EXPECT_EQ(states.back(), "cancelled");
     EXPECT_EQ(events.of_state("model-a", "cancelled").size(), 1u);
     EXPECT_TRUE(events.of_state("model-a", "failed").empty());
+}
+
+// The exit handling's stop: every worker is cancelled and joined before it returns, what it received stays
+// for a resume, and nothing starts afterwards.
+TEST_F(DownloadJobsTest, StopEndsAndJoinsEveryJobKeepsItsPartialAndRefusesLaterStarts) {
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000));
+    stand_in->set_fault(path_of("b"), StandInFault::of(StandInFault::Kind::SilentBeforeHead));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, 30s));
+    jobs->stop();
+    // Joined: each job's last event is already there and its registration gone.
+    EXPECT_EQ(events.states("model-a").back(), "cancelled");
+    EXPECT_EQ(events.states("model-b").back(), "cancelled");
+    EXPECT_TRUE(deregistered("model-a"));
+    EXPECT_GT(fs::file_size(folder() / "model-a.gguf.part"), 0u);
+    EXPECT_TRUE(fs::exists(folder() / "model-a.gguf.part.meta"));
+
+    auto late = jobs->start(events, descriptor("a"), false);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().display(), "runtime error: cannot start the download: the application is closing");
+    stand_in->release();
 }
 
 // A catalogue entry is pinned through the hub (commit, then listing) before its file is asked for; the
@@ -319,7 +375,8 @@ TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelle
         hub.server().clear_faults();
         hub.set_route_fault("org", "repo", c.held, StandInFault::of(c.silence));
         DownloadJobs jobs(
-            dir / "models", *agent, [](fs::path const&) { return std::nullopt; }, hub_options);
+            dir / "models", [agent = *agent] { return agent; }, [](fs::path const&) { return std::nullopt; },
+            hub_options);
         ASSERT_TRUE(is_ok(jobs.start(events, entry, false)));
         ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 1; }, 30s));
         ASSERT_TRUE(is_ok(jobs.cancel("catalogued")));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <core/json.h>
+#include <test_support/real_llama.h>
 #include <test_support/temp_dir.h>
 
 #include "gguf_metadata.h"
@@ -21,36 +22,6 @@ using namespace quelvarn::models;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<fs::path> vocabulary_folders() {
-    if (char const* folder = std::getenv("QUELVARN_LLAMA_VOCAB_DIR"); folder && *folder)
-        return {folder};
-    fs::path cache;
-    if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-        cache = xdg;
-    else if (char const* home = std::getenv("HOME"); home && *home)
-        cache = fs::path(home) / ".cache";
-    std::vector<fs::path> folders;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(cache / "quelvarn" / "llama-server", error))
-        if (fs::is_directory(entry.path() / "src" / "models"))
-            folders.push_back(entry.path() / "src" / "models");
-    return folders;
-}
-
-std::vector<fs::path> vocabulary_files() {
-    std::vector<fs::path> files;
-    for (auto const& folder : vocabulary_folders()) {
-        std::error_code error;
-        for (auto const& entry : fs::directory_iterator(folder, error)) {
-            auto name = entry.path().filename().string();
-            if (name.starts_with("ggml-vocab-") && entry.path().extension() == ".gguf")
-                files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 std::string shell_quote(std::string const& text) {
     std::string quoted(1, '\'');
@@ -135,7 +106,7 @@ GgufValue expected_value(core::Json const& entry) {
 } // namespace
 
 TEST(GgufCompare, VocabularyFilesReadAsTheSecondParserReadsThem) {
-    auto files = vocabulary_files();
+    auto files = test::llama_vocabulary_files();
     if (files.empty())
         GTEST_SKIP() << "no llama.cpp vocabulary files (set QUELVARN_LLAMA_VOCAB_DIR)";
     if (!fs::exists(fs::path(GGUF_COMPARE_DIR) / "node_modules/@huggingface/gguf/package.json") ||
@@ -156,16 +127,17 @@ TEST(GgufCompare, VocabularyFilesReadAsTheSecondParserReadsThem) {
         auto ours = read_gguf_metadata(path);
         ASSERT_TRUE(is_ok(ours));
         auto const& entries = (*document)["entries"];
-        EXPECT_EQ(ours->size(), entries.size());
+        EXPECT_EQ(ours->entries.size(), entries.size());
+        EXPECT_EQ(ours->duplicate_key, std::nullopt);
         for (auto const& entry : entries) {
             auto key = entry["key"].get<std::string>();
-            auto found = ours->find(key);
-            ASSERT_NE(found, ours->end()) << key;
+            auto found = ours->entries.find(key);
+            ASSERT_NE(found, ours->entries.end()) << key;
             EXPECT_TRUE(found->second == expected_value(entry)) << key;
         }
         auto facts = read_gguf_facts(path);
         ASSERT_TRUE(is_ok(facts));
-        auto architecture = std::get_if<std::string>(&ours->at("general.architecture"));
+        auto architecture = std::get_if<std::string>(&ours->entries.at("general.architecture"));
         ASSERT_NE(architecture, nullptr);
         EXPECT_EQ(facts->architecture, *architecture);
         ++compared;

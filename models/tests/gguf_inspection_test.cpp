@@ -92,7 +92,14 @@ TEST(ClassifyModelFile, ProblemsInOrder) {
     single.split_count = 1;
     auto bare = llama_facts();
     bare.chat_template.reset();
+    auto repeated = split;
+    repeated.duplicate_key = "general.name";
     Case const cases[] = {
+        {"a repeated key first",
+         "m.gguf",
+         repeated,
+         Support::Yes,
+         {"models.import.problem.duplicate_key", "models.import.problem.split"}},
         {"projector, not asked about its architecture",
          "m.gguf",
          projector,
@@ -202,6 +209,8 @@ TEST(ClassifyModelFile, DescribesTheFile) {
               R"({"kind":"not_enough_disk","needed_bytes":5,"free_bytes":4})");
     EXPECT_EQ(core::dump_compact(gguf_problem_json(gguf_problem::UnknownArchitecture{"x"})),
               R"({"kind":"unknown_architecture","architecture":"x"})");
+    EXPECT_EQ(core::dump_compact(gguf_problem_json(gguf_problem::DuplicateKey{"general.name"})),
+              R"({"kind":"duplicate_key","key":"general.name"})");
 }
 
 TEST(DescriptorFromInspection, CarriesTheFileFacts) {

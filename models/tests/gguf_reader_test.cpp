@@ -65,6 +65,10 @@ TEST_F(GgufReaderTest, ErrorsHaveTheirTexts) {
         {"other magic", GgufWriter().magic("GGML").header(), InvalidInput, "{path} is not a GGUF model file"},
         {"version 1", GgufWriter(1).header(), Unsupported, "GGUF version 1 is not supported"},
         {"version 4", GgufWriter(4).header(), Unsupported, "GGUF version 4 is not supported"},
+        {"version 0", GgufWriter(0).header(), Unsupported, "GGUF version 0 is not supported"},
+        // A big-endian version 3 (and 2) read little-endian.
+        {"big-endian 3", GgufWriter(0x03000000).header(), Unsupported, "big-endian GGUF files are not supported"},
+        {"big-endian 2", GgufWriter(0x02000000).header(), Unsupported, "big-endian GGUF files are not supported"},
         {"no tensor count", GgufWriter().header().substr(0, 12), InvalidInput, "truncated GGUF header"},
         {"too many entries", GgufWriter().entry_count(100001).header(), InvalidInput,
          "GGUF header declares 100001 metadata entries"},
@@ -159,6 +163,31 @@ TEST_F(GgufReaderTest, EdgesThatStillRead) {
     EXPECT_EQ(facts(llama().version(2).u32("llama.block_count", 3)), facts(llama().u32("llama.block_count", 3)));
 }
 
+// llama.cpp refuses a header that repeats a key (also a skipped tokenizer key), comparing the key's bytes.
+TEST_F(GgufReaderTest, TheFirstRepeatedKeyIsNamed) {
+    struct Case {
+        std::string name;
+        GgufWriter writer;
+        std::optional<std::string> duplicate;
+    };
+    Case const cases[] = {
+        {"none", llama().u32("llama.block_count", 1), std::nullopt},
+        {"repeated", llama().u32("llama.block_count", 1).u32("llama.block_count", 2), "llama.block_count"},
+        {"first of two", llama().u8("b", 1).u8("a", 1).u8("a", 2).u8("b", 2), "a"},
+        {"skipped tokenizer table", llama().u8("tokenizer.ggml.x", 1).f32s("tokenizer.ggml.x", {1.0f}),
+         "tokenizer.ggml.x"},
+        {"architecture", llama().text("general.architecture", "qwen2"), "general.architecture"},
+        {"bytes differ though both read as U+FFFD", llama().u8("k\xff", 1).u8("k\xfe", 1), std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(facts(c.writer).duplicate_key, c.duplicate);
+    }
+    auto long_key = std::string(300, 'k');
+    auto named = facts(llama().u8(long_key, 1).u8(long_key, 2)).duplicate_key;
+    EXPECT_EQ(named, std::string(200, 'k') + "…");
+}
+
 TEST_F(GgufReaderTest, TokenizerTablesArePassedWhateverTheirSize) {
     std::vector<std::string> tokens(150000);
     for (std::size_t index = 0; index < tokens.size(); ++index)
@@ -195,6 +224,7 @@ TEST_F(GgufReaderTest, FieldsTakeOnlyValuesThatFit) {
         {"f32", llama().f32("llama.block_count", 3.0f), std::nullopt},
         {"text", llama().text("llama.block_count", "3"), std::nullopt},
         {"second wins", llama().u32("llama.block_count", 1).u32("llama.block_count", 2), 2},
+        {"second wins across types", llama().text("llama.block_count", "x").u32("llama.block_count", 2), 2},
         {"later non-number wins", llama().u32("llama.block_count", 1).text("llama.block_count", "x"), std::nullopt},
         {"no architecture", GgufWriter().u32(".block_count", 3).u32("block_count", 3), std::nullopt},
         {"blank architecture",

@@ -98,7 +98,7 @@ HttpAgent::HttpAgent(HttpAgentOptions options, std::unique_ptr<Certificates> cer
 HttpAgent::~HttpAgent() = default;
 
 core::Result<std::shared_ptr<HttpAgent const>> HttpAgent::create(HttpAgentOptions options) {
-    ensure_curl_initialised();
+    // libcurl itself is set up by the first transfer, so a process that never transfers never loads it.
     std::unique_ptr<Certificates> certificates;
     if (options.extra_ca_file)
         certificates = TRY(read_trusted_certificates(*options.extra_ca_file));

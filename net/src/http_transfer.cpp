@@ -1,6 +1,7 @@
 #include <net/http_transfer.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -34,10 +35,39 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
     return std::nullopt;
 }
 
-// What the owner and the reader thread both reach: the owner raises `abandoned` and wakes `multi`.
+// What the owner and the reader thread both reach: the owner raises `abandoned` and wakes `multi`, and
+// hands the buffers of used pieces back.
 struct HttpTransfer::Shared {
     std::atomic<bool> abandoned{false};
     CurlMulti multi;
+    std::mutex spare_mutex;
+    std::vector<std::string> spare; // emptied buffers of kTransferPieceBytes
+
+    // The channel's pieces, the one being filled and the one being used.
+    static constexpr std::size_t kBuffers = kTransferChannelCapacity + 2;
+
+    std::string take_buffer() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                auto buffer = std::move(spare.back());
+                spare.pop_back();
+                return buffer;
+            }
+        }
+        std::string buffer;
+        buffer.reserve(kTransferPieceBytes);
+        return buffer;
+    }
+
+    void give_back(std::string buffer) {
+        if (buffer.capacity() < kTransferPieceBytes)
+            return;
+        buffer.clear();
+        std::lock_guard lock(spare_mutex);
+        if (spare.size() < kBuffers)
+            spare.push_back(std::move(buffer));
+    }
 };
 
 namespace {
@@ -78,6 +108,20 @@ struct Reader {
         pending = {};
         return send(transfer_event::Piece{std::move(bytes)});
     }
+
+    // Copies body bytes into the piece being filled (a reused buffer), sending each piece once it is full.
+    bool append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (pending.capacity() < kTransferPieceBytes)
+                pending = shared->take_buffer();
+            auto taken = bytes.substr(0, kTransferPieceBytes - pending.size());
+            pending.append(taken);
+            bytes.remove_prefix(taken.size());
+            if (pending.size() == kTransferPieceBytes && !flush_pending())
+                return false;
+        }
+        return true;
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -101,16 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto const length = size * count;
     if (reader.shared->abandoned.load(std::memory_order_relaxed) || !reader.send_head_once())
         return 0; // aborts the transfer
-    std::string_view bytes(data, length);
-    while (!bytes.empty()) {
-        auto room = kTransferPieceBytes - reader.pending.size();
-        auto taken = bytes.substr(0, room);
-        reader.pending.append(taken);
-        bytes.remove_prefix(taken.size());
-        if (reader.pending.size() == kTransferPieceBytes && !reader.flush_pending())
-            return 0;
-    }
-    return length;
+    return reader.append(std::string_view(data, length)) ? length : 0;
 }
 
 // Ends a transfer whose owner has gone even while libcurl itself waits (connecting, or a silent server).
@@ -241,6 +276,10 @@ HttpTransfer::~HttpTransfer() {
     curl_multi_wakeup(m_shared->multi.get());
     if (m_reader.joinable())
         m_reader.join();
+}
+
+void HttpTransfer::recycle(std::string piece) {
+    m_shared->give_back(std::move(piece));
 }
 
 TransferEvent HttpTransfer::next(std::chrono::milliseconds wait) {

@@ -145,7 +145,8 @@ struct Run {
             if (piece->bytes.size() > download.size_limit - std::min(received, download.size_limit))
                 return failed(Kind::TooLarge, true);
             auto const size = piece->bytes.size();
-            TRY_VOID(store(std::move(piece->bytes)));
+            TRY_VOID(store(std::string_view(piece->bytes)));
+            response.transfer->recycle(std::move(piece->bytes));
             received += size;
             if (hooks.on_progress)
                 hooks.on_progress(DownloadProgress{received, response.answer, last_data - began});
@@ -157,7 +158,7 @@ struct Run {
                                                                     GrowingFileDigest& digest,
                                                                     Clock::time_point began) const {
         auto written_so_far = response.answer.offset;
-        auto store = [&](std::string bytes) -> std::expected<void, DownloadFailure> {
+        auto store = [&](std::string_view bytes) -> std::expected<void, DownloadFailure> {
             if (auto written = core::write_all(file.get(), bytes); !written)
                 return file_failed(FileStep::Write, written.error());
             written_so_far += bytes.size();
@@ -240,7 +241,7 @@ struct Run {
             if (auto refused = hooks.on_answer(response.answer); !refused)
                 return Failure(DownloadFailure{Kind::Refused, refused.error(), true, FileStep::Create, {}, {}});
         std::string body;
-        auto store = [&](std::string bytes) -> std::expected<void, DownloadFailure> {
+        auto store = [&](std::string_view bytes) -> std::expected<void, DownloadFailure> {
             body += bytes;
             return {};
         };

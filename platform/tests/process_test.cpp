@@ -2,16 +2,19 @@
 #include <platform/process_facts.h>
 #include <platform/subprocess.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <core/ids.h>
 #include <test_support/eventually.h>
+#include <test_support/forked_child.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::platform {
@@ -114,6 +117,44 @@ TEST(Subprocess, ReplacesAnInheritedVariableAndKillsTheChildAtTheEnd) {
     auto pid = static_cast<std::uint64_t>(child->pid());
     { auto dropped = std::move(*child); }
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// In a child whose standard descriptors in `closed` are closed: how each then answers a read (0) or a
+// write (1, 2), and whether a file opened afterwards took a standard number.
+std::string standard_streams_after_closing(std::vector<int> const& closed) {
+    return quelvarn::test::run_in_forked_child([&] {
+               for (int fd : closed)
+                   ::close(fd);
+               ensure_standard_descriptors_open();
+               std::string answer;
+               for (int fd : closed) {
+                   char byte = 'x';
+                   errno = 0;
+                   auto done = fd == STDIN_FILENO ? ::read(fd, &byte, 1) : ::write(fd, &byte, 1);
+                   answer += fmt::format("{}:{} ", fd, done < 0 && errno == EBADF ? "EBADF" : "usable");
+               }
+               int const file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+               answer += file > STDERR_FILENO ? "file above 2" : fmt::format("file at {}", file);
+               return answer;
+           })
+        .output;
+}
+
+TEST(StandardDescriptors, AClosedOneStaysClosedToUseButHoldsItsNumber) {
+    struct Case {
+        std::vector<int> closed;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        {{}, "file above 2"},
+        {{1}, "1:EBADF file above 2"},
+        {{0, 2}, "0:EBADF 2:EBADF file above 2"},
+        {{0, 1, 2}, "0:EBADF 1:EBADF 2:EBADF file above 2"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.closed));
+        EXPECT_EQ(standard_streams_after_closing(c.closed), c.want);
+    }
 }
 
 TEST(RememberedExe, TheFirstPathStays) {

@@ -79,11 +79,17 @@ struct CallContext {
     std::string output;
     std::optional<std::string> error_text;
     Clock::duration host_time{};
+    CallLimit limit = CallLimit::None; // the limit that ended the call, once one did
 };
 
 wabt::Result trap(CallContext& context, wi::Trap::Ptr* out_trap, std::string const& message) {
     *out_trap = wi::Trap::New(*context.store, message);
     return wabt::Result(wabt::Result::Error);
+}
+
+wabt::Result out_of_memory(CallContext& context, wi::Trap::Ptr* out_trap) {
+    context.limit = CallLimit::Memory;
+    return trap(context, out_trap, "oom");
 }
 
 bool memory_range(CallContext& context, std::uint64_t offset, std::uint64_t size) {
@@ -148,7 +154,7 @@ std::unordered_map<std::string, Import> abi_imports() {
                 bytes.assign(reinterpret_cast<char const*>(c.memory->UnsafeData() + ptr), length);
             auto handle = new_block(c, std::move(bytes));
             if (!handle)
-                return trap(c, out_trap, "oom");
+                return out_of_memory(c, out_trap);
             results[0] = wi::Value::Make(*handle);
             return wabt::Result(kOk);
         }};
@@ -218,7 +224,7 @@ Import host_import(HostFunction function) {
                     return trap(c, out_trap, reply.bytes);
                 auto reply_handle = new_block(c, std::move(reply.bytes));
                 if (!reply_handle)
-                    return trap(c, out_trap, "oom");
+                    return out_of_memory(c, out_trap);
                 results[0] = wi::Value::Make(*reply_handle);
                 return wabt::Result(kOk);
             }};
@@ -285,7 +291,7 @@ wi::RefVec resolve_imports(wi::Store& store, wi::ModuleDesc const& desc, CallCon
                 try {
                     return body(context, params, results, out_trap);
                 } catch (std::bad_alloc const&) {
-                    return trap(context, out_trap, "oom");
+                    return out_of_memory(context, out_trap);
                 } catch (...) {
                     return trap(context, out_trap, "a host function failed unexpectedly");
                 }
@@ -337,11 +343,15 @@ public:
             result = thread.Run(budget, &trap);
             if (result != wi::RunResult::Ok)
                 break;
-            if (values.capacity() * sizeof(wi::Value) > stack_limit)
+            if (values.capacity() * sizeof(wi::Value) > stack_limit) {
+                m_context.limit = CallLimit::Memory;
                 return std::string("oom");
+            }
             auto now = Clock::now();
-            if (now - m_started - m_context.host_time >= limit)
+            if (now - m_started - m_context.host_time >= limit) {
+                m_context.limit = CallLimit::Time;
                 return std::string("timeout");
+            }
             auto took = now - slice_began - (m_context.host_time - host_before);
             if (took < kShortSlice && slice < kMaxSlice)
                 slice *= 2;
@@ -424,7 +434,7 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
                 return {CallStage::Instantiate, "the start function must be defined by the module", {}};
             wi::Values ignored;
             if (auto start_failure = runner.run(func, ignored))
-                return {CallStage::Instantiate, *start_failure, {}};
+                return {CallStage::Instantiate, *start_failure, {}, context.limit};
         }
 
         auto const& export_types = module->export_types();
@@ -440,12 +450,13 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
             return {CallStage::Call, "the export " + export_name + " must take no arguments and return an i32", {}};
         wi::Values results;
         if (auto call_failure = runner.run(func, results))
-            return {CallStage::Call, *call_failure, {}};
+            return {CallStage::Call, *call_failure, {}, context.limit};
         auto status = results.at(0).Get<std::int32_t>();
+        if (status != 0 && context.error_text)
+            return {CallStage::Call, *context.error_text, {}};
         if (status != 0)
-            return {CallStage::Call,
-                    context.error_text ? *context.error_text : "Returned non-zero exit code: " + std::to_string(status),
-                    {}};
+            return {
+                CallStage::Call, "Returned non-zero exit code: " + std::to_string(status), {}, CallLimit::ExitStatus};
         return {CallStage::Done, {}, std::move(context.output)};
     } catch (Failure const& refused) {
         return {CallStage::Instantiate, refused.text(), {}};
@@ -460,7 +471,7 @@ CallResult call_export(std::string const& module_bytes, std::string const& expor
     try {
         return call_export_unchecked(module_bytes, export_name, input, limits, host_functions);
     } catch (std::bad_alloc const&) {
-        return {CallStage::Call, "oom", {}};
+        return {CallStage::Call, "oom", {}, CallLimit::Memory};
     } catch (std::exception const& error) {
         return {CallStage::Call, std::string("the plugin engine failed: ") + error.what(), {}};
     } catch (...) {

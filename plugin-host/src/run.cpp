@@ -92,6 +92,25 @@ Result<RunOutcome> outcome_from_reply(std::string_view plugin_id, PluginLimits c
 
 } // namespace
 
+namespace {
+
+// The page words a call stopped by one of the engine's limits by that limit, not by the engine's text.
+core::ErrorCase limit_case(engine::CallLimit limit) {
+    switch (limit) {
+    case engine::CallLimit::Time:
+        return core::ErrorCase::PluginTimeLimit;
+    case engine::CallLimit::Memory:
+        return core::ErrorCase::PluginMemoryLimit;
+    case engine::CallLimit::ExitStatus:
+        return core::ErrorCase::PluginExitStatus;
+    case engine::CallLimit::None:
+        break;
+    }
+    return core::ErrorCase::General;
+}
+
+} // namespace
+
 Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string const& module_bytes,
                                       std::string const& export_name, std::string const& input,
                                       SharedSession const& session) {
@@ -103,16 +122,19 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
     case engine::CallStage::Done:
         return std::move(result.output);
     case engine::CallStage::Instantiate:
-        return core::fail(
-            CoreError::plugin(fmt::format("cannot instantiate plugin: {}", core::excerpt(result.failure))));
+        return core::fail(CoreError{core::ErrorKind::Plugin,
+                                    fmt::format("cannot instantiate plugin: {}", core::excerpt(result.failure)),
+                                    limit_case(result.limit)});
     case engine::CallStage::MissingExport:
         return core::fail(
             CoreError::not_found(fmt::format("the module exports no function named {}", core::excerpt(export_name))));
     case engine::CallStage::Call:
         break;
     }
-    return core::fail(CoreError::plugin(
-        fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure))));
+    return core::fail(
+        CoreError{core::ErrorKind::Plugin,
+                  fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure)),
+                  limit_case(result.limit)});
 }
 
 Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const& plugin,

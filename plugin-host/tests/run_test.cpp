@@ -131,15 +131,25 @@ TEST_F(RunTest, ModuleFileChecks) {
     EXPECT_TRUE(run("log_plain").error().text.starts_with("cannot read " + module_file.string() + ": "));
 }
 
+namespace {
+
+// A failure that one of the engine's limits caused names that limit as its case.
+CoreError limited(std::string text, core::ErrorCase limit) {
+    return {ErrorKind::Plugin, std::move(text), limit};
+}
+
+} // namespace
+
 TEST_F(RunTest, CallFailuresAndReplies) {
     struct Case {
         std::string capability;
         CoreError want;
     };
     Case const cases[] = {
-        {"status7", CoreError::plugin("plugin call status7 failed: Returned non-zero exit code: 7")},
+        {"status7",
+         limited("plugin call status7 failed: Returned non-zero exit code: 7", core::ErrorCase::PluginExitStatus)},
         {"error_text", CoreError::plugin("plugin call error_text failed: it broke")},
-        {"oom", CoreError::plugin("plugin call oom failed: oom")},
+        {"oom", limited("plugin call oom failed: oom", core::ErrorCase::PluginMemoryLimit)},
         {"bad_handle", CoreError::plugin("plugin call bad_handle failed: invalid memory block handle 99")},
         {"bad_utf8", CoreError::plugin("plugin call bad_utf8 failed: host function argument is not valid UTF-8")},
         {"out_of_bounds", CoreError::plugin("plugin call out_of_bounds failed: out of bounds memory access")},
@@ -156,6 +166,7 @@ TEST_F(RunTest, CallFailuresAndReplies) {
         auto outcome = run(c.capability);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().kind, c.want.kind);
+        EXPECT_EQ(outcome.error().error_case, c.want.error_case);
         EXPECT_TRUE(outcome.error().text.starts_with(c.want.text)) << outcome.error().text;
     }
     for (auto capability : {"reply_trailing", "reply_none"})
@@ -178,7 +189,8 @@ TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
         auto outcome = run(c.capability);
         auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error(), CoreError::plugin("plugin call " + c.capability + " failed: timeout"));
+        EXPECT_EQ(outcome.error(),
+                  limited("plugin call " + c.capability + " failed: timeout", core::ErrorCase::PluginTimeLimit));
         EXPECT_LT(elapsed, c.limit + std::chrono::milliseconds(50));
     }
 }

@@ -166,7 +166,7 @@ Result<InstalledPlugin> PluginRegistry::find_plugin(std::string_view id) const {
     for (auto& plugin : plugins)
         if (plugin.manifest.id == id)
             return std::move(plugin);
-    return core::fail(CoreError::not_found(fmt::format("plugin {}", id)));
+    return core::fail(CoreError::not_found(fmt::format("plugin {}", core::excerpt(id))));
 }
 
 Result<InstalledPlugin> PluginRegistry::set_enabled(std::string_view id, bool enabled) const {
@@ -208,7 +208,7 @@ Status PluginRegistry::remove_plugin(std::string_view id) const {
     auto held = TRY(lock_plugin_registry());
     std::error_code error;
     if (fs::symlink_status(dir, error).type() != fs::file_type::directory)
-        return core::fail(CoreError::not_found(fmt::format("plugin {}", id)));
+        return core::fail(CoreError::not_found(fmt::format("plugin {}", core::excerpt(id))));
     fs::remove_all(dir, error);
     if (error)
         return core::fail(CoreError::io(fmt::format("cannot remove {}: {}", dir.string(), core::os_error_text(error))));

@@ -31,4 +31,12 @@ Result<AppSettings> SettingsStore::change_checked(std::function<Status(AppSettin
     return stored;
 }
 
+Status SettingsStore::adopt_installed_model(std::string const& model_id) {
+    TRY_VOID(change([&](AppSettings& stored) {
+        if (!stored.selected_model_id)
+            stored.selected_model_id = model_id;
+    }));
+    return {};
+}
+
 } // namespace quelvarn::storage

@@ -161,7 +161,19 @@ void Recorder::finish_speech_download() {
 }
 
 core::Status Recorder::start_job(std::function<void()> job) {
+    std::lock_guard lock(m_job_start);
+    if (m_jobs_stopped)
+        return core::fail(core::CoreError::runtime("the application is closing"));
     return m_jobs.start("", std::move(job));
+}
+
+void Recorder::stop_jobs() {
+    {
+        std::lock_guard lock(m_job_start);
+        m_jobs_stopped = true;
+    }
+    raise_flag(m_speech_download);
+    m_jobs.join_all();
 }
 
 std::optional<SpeechBackend> Recorder::backend() {

@@ -292,7 +292,7 @@ TEST(Dictation, SilenceIsRefusedWithoutTheProgram) {
     EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
 }
 
-TEST(SpeechDownloadStart, RefusalsAndOneAtATime) {
+TEST(SpeechDownloadStart, RefusalsOneAtATimeAndTheStopAtExit) {
     test::TempDir dir;
     Recorder recorder(dir / "speech", std::make_shared<test::FakeAudioHost>());
     install_model(dir / "speech", "whisper-tiny-q5_1");
@@ -327,11 +327,25 @@ TEST(SpeechDownloadStart, RefusalsAndOneAtATime) {
     };
     for (int wait = 0; wait < 400 && !ended(); ++wait)
         std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(recorder.register_speech_download().has_value());
-    std::lock_guard lock(events_mutex);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].done);
-    EXPECT_EQ(events[0].model_id, "whisper-base-q5_1");
+    {
+        std::lock_guard lock(events_mutex);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].done);
+        EXPECT_EQ(events[0].model_id, "whisper-base-q5_1");
+    }
+
+    // The exit handling's stop: the running download has ended when it returns, and none starts afterwards.
+    ASSERT_TRUE(start_speech_download(recorder, "whisper-small-q5_1", emit, options).has_value());
+    recorder.stop_jobs();
+    {
+        std::lock_guard lock(events_mutex);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_TRUE(events[1].done);
+        EXPECT_EQ(events[1].model_id, "whisper-small-q5_1");
+    }
+    refused = start_speech_download(recorder, "whisper-small-q5_1", emit, options);
+    EXPECT_EQ(refused.error(), core::CoreError::runtime("the application is closing"));
+    EXPECT_TRUE(recorder.register_speech_download().has_value()); // the refused start left the slot free
 }
 
 TEST(LeftoverClips, TheCommandLinesClipsOfEndedProcessesGoToo) {

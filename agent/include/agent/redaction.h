@@ -1,8 +1,9 @@
 #pragma once
 // Masks secrets in what the folder agent shows or sends to a model (and in free text bound for the
 // log or a support report): private-key blocks, values of secret-looking keys, define() calls with a
-// secret name, members named like a secret anywhere on a line, the password of an address, `-p<password>`
-// on a mysql command line, and service tokens known by their prefix. Pure functions; any thread.
+// secret name, members named like a secret anywhere on a line, the password of an address, query-string
+// parameters named like a secret, `-p<password>` on a mysql command line, and service tokens known by
+// their prefix. Pure functions; any thread.
 
 #include <array>
 #include <string>
@@ -26,6 +27,32 @@ inline constexpr std::array<std::string_view, 14> TOKEN_PREFIXES = {
     "xoxb-",    "xoxp-",    "xapp-",                   // chat service tokens
     "AKIA",     "ASIA",                                // cloud access-key ids
     "AIza"};                                           // cloud API keys
+
+// Service keys whose prefix alone is too common a start of ordinary names (sk-learn, hf_hub_download):
+// a word is masked when at least `min_body` characters follow the prefix, and, where the key's body
+// is plain letters and digits, only when it is.
+struct LongTokenPrefix {
+    std::string_view prefix;
+    std::size_t min_body;
+    bool alphanumeric_body;
+};
+
+// Language-model service keys (project, service-account and admin keys, another vendor's, and the
+// older plain form), a payment service's restricted test key, code hosts' user, refresh and personal
+// tokens, and the tokens of the model hub and of a package registry.
+inline constexpr std::array<LongTokenPrefix, 11> LONG_TOKEN_PREFIXES = {{
+    {"sk-proj-", 20, false},
+    {"sk-svcacct-", 20, false},
+    {"sk-admin-", 20, false},
+    {"sk-ant-", 20, false},
+    {"sk-", 40, true},
+    {"rk_test_", 20, true},
+    {"ghu_", 30, true},
+    {"ghr_", 30, true},
+    {"glpat-", 20, false},
+    {"hf_", 30, true},
+    {"npm_", 30, true},
+}};
 
 // Whether the reader is inside a private-key block; one per text or file, false at its start.
 struct PrivateKeyState {

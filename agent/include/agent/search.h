@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <agent/grants.h>
+#include <agent/search_plan.h>
 #include <agent/search_request.h>
 
 namespace quelvarn::agent {
@@ -93,11 +94,22 @@ std::optional<SearchStopReason> should_stop(GrantRegistry const& registry, std::
 SearchOutcome search_grants(GrantRegistry const& registry, std::uint64_t expected_generation,
                             SearchRequest const& request, SearchLimits const& limits, CancelTest const& cancel);
 
-// A guessed term that finds nothing is tried once more as part of a file name; the counters of both
-// walks are added.
-SearchOutcome search_with_fallback(GrantRegistry const& registry, std::uint64_t expected_generation,
-                                   SearchRequest const& request, bool exact, SearchLimits const& limits,
-                                   CancelTest const& cancel);
+// A planned search as it went: the walks' outcome with their counters added, and the plan's
+// explanation told again when later walks were needed (which term found the files, or that none did).
+struct PlannedSearch {
+    SearchOutcome outcome;
+    std::string explanation;
+};
+
+// Called before each walk after the first, with what that walk searches for.
+using RetryNotice = std::function<void(SearchRequest const&)>;
+
+// The plan's search; when a guessed term finds nothing (the walk finished), the plan's next guessed
+// terms in order, each a walk of its own within `limits`, and, when none finds anything, the first
+// term once more as part of a file name.
+PlannedSearch search_with_fallback(GrantRegistry const& registry, std::uint64_t expected_generation,
+                                   SearchPlan const& plan, SearchLimits const& limits, CancelTest const& cancel,
+                                   RetryNotice const& on_retry = {});
 
 // The matching lines of the open file `fd` (at most 50), adding every line's bytes to
 // `counters.bytes_read` until `max_total_bytes` is reached; nothing when the file is binary (a zero

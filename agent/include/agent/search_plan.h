@@ -4,6 +4,7 @@
 // code-shaped word or, failing both, a guessed word. Pure functions; any thread.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,10 +58,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> QU
     {"\u201e", "\u201c"}, // „ “
 }};
 
+// A guessed term that finds nothing is followed by the next guessed words, up to this many in all.
+inline constexpr std::size_t MAX_GUESSED_TERMS = 4;
+
 struct SearchPlan {
     SearchRequest request;   // never with modification bounds or a name; never case-sensitive
     std::string explanation; // one sentence for the user
     bool exact = false;      // the term came from the user's quoting or code-shaped wording
+    // A guessed plan's terms in the order they are tried, the first being request.content; no word
+    // twice, at most MAX_GUESSED_TERMS. Empty for an exact plan or one without a term.
+    std::vector<std::string> guessed_terms;
 };
 
 SearchPlan plan_search(std::string_view question);

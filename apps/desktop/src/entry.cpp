@@ -16,6 +16,7 @@
 #include <desktop/paths.h>
 #include <documents/pdf_worker.h>
 #include <platform/current_exe.h>
+#include <platform/process_facts.h>
 
 #include "window_role.h"
 
@@ -64,6 +65,8 @@ ProcessRole select_role(std::span<std::string const> arguments) {
 }
 
 int run(int argc, char** argv) {
+    // Before any role opens a file: a closed standard output must fail as such, never feed the log file.
+    platform::ensure_standard_descriptors_open();
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> const raw(argv + 1, argv + argc);
     auto const role = select_role(raw);

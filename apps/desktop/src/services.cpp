@@ -43,8 +43,13 @@ core::Result<PreparedRuntime> prepare_runtime(std::filesystem::path const& model
     return PreparedRuntime{std::move(store), std::move(runtime)};
 }
 
-std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir) {
-    return std::make_shared<models::DownloadJobs>(models_dir, net::http_agent(), hardware::list_volumes);
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir,
+                                                         storage::SharedSettingsStore settings) {
+    auto adopt = [settings = std::move(settings)](std::string const& model_id) {
+        return settings->adopt_installed_model(model_id);
+    };
+    return std::make_shared<models::DownloadJobs>(models_dir, net::http_agent, hardware::list_volumes,
+                                                  models::hub_client_options(), std::move(adopt));
 }
 
 core::Status apply_settings_at_start(Services const& services, ServicesOptions const& options) {
@@ -110,7 +115,7 @@ std::expected<Services, StartFailure> build_services(ServicesOptions const& opti
         return stopped("cannot prepare the AI runtime", std::move(prepared).error());
     services.model_store = std::move(prepared->model_store);
     services.runtime = std::move(prepared->runtime);
-    services.downloads = make_download_jobs(services.paths.models);
+    services.downloads = make_download_jobs(services.paths.models, services.settings);
 
     services.recorder = std::make_shared<voice::Recorder>(
         services.paths.speech, options.audio_host ? options.audio_host : platform::default_audio_host(),

@@ -24,10 +24,10 @@ make_app_state(desktop::AppPaths paths, storage::SharedDatabase database,
     auto runtime = prepared ? std::move(*prepared) : TRY(desktop::prepare_runtime(paths.models));
     auto registry = TRY(plugins::restore_plugins_for_cli(paths.plugins));
     desktop::Services services;
-    services.downloads = desktop::make_download_jobs(paths.models);
     services.paths = std::move(paths);
     services.database = std::move(database);
     services.settings = std::make_shared<storage::SettingsStore>(services.database);
+    services.downloads = desktop::make_download_jobs(services.paths.models, services.settings);
     services.model_store = std::move(runtime.model_store);
     services.runtime = std::move(runtime.runtime);
     services.plugin_registry = std::make_shared<plugins::PluginRegistry>(std::move(registry));

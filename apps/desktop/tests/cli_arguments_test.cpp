@@ -24,6 +24,9 @@ TEST(SelectRole, Table) {
         {{"--model", "chat"}, ProcessRole::Window},
         {{"--model", "help"}, ProcessRole::Window},
         {{"--data-dir", "/d", "model", "list"}, ProcessRole::CommandLine},
+        {{"--data-dir=/d", "model", "list"}, ProcessRole::CommandLine},
+        {{"--model=chat"}, ProcessRole::Window},
+        {{"--open=chat"}, ProcessRole::Window},
         {{"--safe-rendering", "list"}, ProcessRole::Window},
         {{"--profile", "eco", "--policy", "safe"}, ProcessRole::Window},
         {{"--data-dir"}, ProcessRole::Window},
@@ -86,6 +89,23 @@ TEST(ParseCommandLine, OptionsOnBothSidesLaterWinsValuesVerbatim) {
          nullptr,
          nullptr,
          {"run", "--open", "chat", "--safe-rendering"}},
+        // One word, "--name=value", is the same option with the text after the first "=" as its value.
+        {{"model", "delete", "M", "--data-dir=/home/u/other"},
+         "/home/u/other",
+         nullptr,
+         nullptr,
+         nullptr,
+         {"delete", "M"}},
+        {{"--model=a=b", "--profile=eco", "--policy=safe", "model", "list"}, nullptr, "a=b", "eco", "safe", {"list"}},
+        {{"--model=a", "--model", "b", "model", "--model=--data-dir"}, nullptr, "--data-dir", nullptr, nullptr, {}},
+        {{"model", "--data-dir=/a", "--data-dir", "/b"}, "/b", nullptr, nullptr, nullptr, {}},
+        // Words that are no option of ours stay the command's own.
+        {{"plugin", "run", "--open=chat", "--data-dirs=/x", "-m=a", "--=x"},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         {"run", "--open=chat", "--data-dirs=/x", "-m=a", "--=x"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -114,6 +134,8 @@ TEST(ParseCommandLine, UsageFailures) {
         {{"model", "--profile", "Eco"}, "unknown profile: Eco (expected eco, balanced or performance)"},
         {{"model", "--policy", "risky"}, "unknown memory policy: risky (expected safe, balanced or advanced)"},
         {{"--profile", "eco", "model", "--profile", ""}, "unknown profile:  (expected eco, balanced or performance)"},
+        {{"model", "--profile=Eco"}, "unknown profile: Eco (expected eco, balanced or performance)"},
+        {{"model", "--policy="}, "unknown memory policy:  (expected safe, balanced or advanced)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

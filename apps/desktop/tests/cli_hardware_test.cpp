@@ -94,8 +94,8 @@ TEST(HardwareCommand, ReportMemoryAndRecommendations) {
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_TRUE(report.out.starts_with("--- machine ---\nos              linux ")) << report.out;
     EXPECT_TRUE(contains(report.out, "\npaging now      not measured (one reading gives no rate)\n"));
-    // The report starts no server program; one never probed in its present state is named so.
-    EXPECT_TRUE(contains(report.out, "\nbackend         not probed yet\nbackend options unknown\n"));
+    // The named program fails its version check, so the runtime has none.
+    EXPECT_TRUE(contains(report.out, "\nbackend         none found\nbackend options unknown\n"));
     auto named = cli.run({"--profile", "eco", "hardware", "report"});
     // The stored profile is reported, not the one given for this run.
     EXPECT_TRUE(contains(named.out, "\nprofile         balanced\n")) << named.out;

@@ -78,6 +78,37 @@ TEST(ModelCommand, TheProgressLineChangesOnlyWithThePercentage) {
                        "  verifying SHA-256...\n");
 }
 
+TEST(ModelCommand, EndingTheProgressLineWritesOneLineFeedOnlyWhenALineIsOpen) {
+    using namespace models::download_state;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        std::vector<models::DownloadState> states;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        {{}, ""},
+        {{Downloading{kMiB, 4 * kMiB, kMiB}}, "\r   25%      1 /     4 MB     1 MB/s\n"},
+        {{Downloading{kMiB, 4 * kMiB, kMiB}, Verifying{}},
+         "\r   25%      1 /     4 MB     1 MB/s\n"
+         "  verifying SHA-256...\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto const file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        DownloadProgressPrinter printer(file);
+        for (auto const& state : c.states)
+            printer(state);
+        printer.end_line();
+        printer.end_line();
+        std::rewind(file);
+        std::string written(4096, '\0');
+        written.resize(std::fread(written.data(), 1, written.size(), file));
+        std::fclose(file);
+        EXPECT_EQ(written, c.want);
+    }
+}
+
 // A catalogue entry published on the stand-in hub, listed with the catalogue's size and its body's digest.
 struct HubCli : CliFixture {
     std::unique_ptr<quelvarn::test::StandInHub> stand_in = std::move(quelvarn::test::StandInHub::start()).value();
@@ -108,6 +139,11 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
                                   "continue from there\n",
                                   cli.id);
     EXPECT_TRUE(cut.err.ends_with(hint)) << cut.err;
+    // The progress line is ended before the error, which starts a line of its own.
+    auto const error_line = cut.err.find("error [");
+    ASSERT_NE(error_line, std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find("%"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.substr(error_line - 6, 6), " MB/s\n") << cut.err;
     auto const kept = fs::file_size(cli.data() / "models" / (cli.id + ".gguf.part"));
 
     auto const resumed = cli.run({"model", "download", cli.id});

@@ -148,6 +148,21 @@ TEST(PluginCliWords, RefusalsBeforeTheRegistryIsTouched) {
     EXPECT_EQ(cli.run({"plugin", "-h"}).out, help_text() + "\n");
 }
 
+// An id that names no plug-in is quoted short, however long it is.
+TEST(PluginCliWords, AnUnknownIdIsQuotedShort) {
+    PluginCli cli;
+    std::string const id(100'000, 'p');
+    auto const want = "error [not_found]: not found: plugin " + core::excerpt(id) + "\n";
+    std::vector<std::string> const cases[] = {
+        {"plugin", "run", id, "cap", ""}, {"plugin", "enable", id}, {"plugin", "revoke", id}};
+    for (auto const& args : cases) {
+        SCOPED_TRACE(args[1]);
+        auto const result = cli.run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, want);
+    }
+}
+
 TEST(PluginCliRun, EveryRunFinishesAnInterruptedInstallationFirst) {
     PluginCli cli;
     ASSERT_EQ(cli.run({"plugin", "install", cli.package.string()}).status, 0);

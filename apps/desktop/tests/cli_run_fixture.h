@@ -3,7 +3,9 @@
 // stand-in server (or another program) as its llama-server, standard input from a text, and both
 // output streams captured. The child inherits this process's environment.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,29 +114,70 @@ struct CliFixture {
 
     // quelvarn-desktop --data-dir <data> ARGS, standard input from `input`.
     CliRun run(std::vector<std::string> args, std::string const& input = "") const {
+        auto const out = dir / "stdout";
+        int const out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto result = finish(spawn(std::move(args), input, out_fd));
+        ::close(out_fd);
+        result.out = quelvarn::test::read_text_file(out);
+        return result;
+    }
+
+    // The same with standard output on a pipe whose reader takes the first `bytes` bytes and then
+    // closes its end, as `| head -c N` does, and calls `then`; `out` holds what it took.
+    CliRun run_reading_only(std::size_t bytes, std::function<void()> const& then, std::vector<std::string> args,
+                            std::string const& input = "") const {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return {};
+        auto const pid = spawn(std::move(args), input, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        std::string taken;
+        char buffer[4096];
+        while (taken.size() < bytes) {
+            auto const got = ::read(pipe_fds[0], buffer, std::min(sizeof buffer, bytes - taken.size()));
+            if (got <= 0)
+                break;
+            taken.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipe_fds[0]);
+        then();
+        auto result = finish(pid);
+        result.out = std::move(taken);
+        return result;
+    }
+
+private:
+    // Starts the program with standard output on `out_fd`; -1 when it cannot start.
+    pid_t spawn(std::vector<std::string> args, std::string const& input, int out_fd) const {
         args.insert(args.begin(), {QUELVARN_DESKTOP_BINARY, "--data-dir", data().string()});
-        auto const in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+        auto const in = dir / "stdin", err = dir / "stderr";
         quelvarn::test::write_text_file(in, input);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits for the program; its status and standard error.
+    CliRun finish(pid_t pid) const {
         CliRun result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        if (pid > 0) {
             int raw = 0;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }
             result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = quelvarn::test::read_text_file(out);
-        result.err = quelvarn::test::read_text_file(err);
+        result.err = quelvarn::test::read_text_file(dir / "stderr");
         return result;
     }
 };

@@ -96,6 +96,7 @@ TEST(RuntimeCommand, WithoutAServerProgramAndWithoutAModel) {
     EXPECT_EQ(blank.err, "error [invalid_input]: invalid input: there is nothing to ask\n");
 }
 
+// The program is asked once per data folder and state of the program; later runs read the kept answer.
 TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
     TempDir dir;
     auto const wrapper = dir / "llama-server";
@@ -104,19 +105,23 @@ TEST(RuntimeCommand, TheServerProgramStartsOnlyForWhatNeedsItsProbe) {
     CliFixture cli(wrapper);
     cli.install("m");
     std::vector<std::string> const quiet[] = {
-        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"hardware"}, {"model", "delete", "m"}};
+        {"plugin", "list"}, {"agent", "grants"}, {"model", "list"}, {"model", "delete", "m"}};
     for (auto const& args : quiet) {
         auto got = cli.run(args);
         EXPECT_EQ(got.status, 0) << got.err;
     }
     EXPECT_EQ(quelvarn::test::count_lines(started), 0u);
-    EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         not probed yet"));
+
+    // A new data folder: the report asks the program for what it prints.
+    auto const report = cli.run({"hardware"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_TRUE(has_line_starting(report.out, "backend         llama.cpp 6110")) << report.out;
+    EXPECT_FALSE(has_line_starting(report.out, "backend options unknown")) << report.out;
+    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
 
     auto const status = cli.run({"runtime", "status"});
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(lines_of(status.out)[1], "backend      llama.cpp 6110");
-    EXPECT_EQ(quelvarn::test::count_lines(started), 3u); // --version, --help, --list-devices
-    EXPECT_EQ(cli.run({"runtime", "status"}).out, status.out);
     EXPECT_TRUE(has_line_starting(cli.run({"hardware"}).out, "backend         llama.cpp 6110"));
     EXPECT_EQ(quelvarn::test::count_lines(started), 3u);
 
@@ -211,6 +216,47 @@ TEST(RuntimeCommand, PromptStreamsTheAnswerThenTheMeasuredBlock) {
     ASSERT_EQ(first["messages"].size(), 1u);
     EXPECT_EQ(first["messages"][0]["role"], "user");
     EXPECT_EQ(first["messages"][0]["content"], "hello there");
+}
+
+// A reader that leaves early (`| head -c 12`) ends the answer: the first piece that cannot be written
+// cancels the generation, the command ends silently with status 0, and the server stops sending long
+// before its answer is done. A gate holds the answer until the reader has left.
+TEST(StreamedAnswer, AReaderThatLeavesEarlyStopsTheGeneration) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string shown;
+    };
+    Case const cases[] = {
+        {{"--model", "m", "runtime", "prompt", "hello"}, "", "0123456789ab"},
+        {{"runtime", "bench", "m"}, "", "--- answer -"},
+        {{"--model", "m", "chat"}, "hello\nand a second question\n", "0123456789ab"},
+    };
+    constexpr int kTail = 1000;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        CliFixture cli;
+        cli.install("m");
+        auto const gate = cli.dir / "gate", streams = cli.dir / "streams.log", requests = cli.dir / "requests.jsonl";
+        auto events = core::Json::array({{{"content", "0123456789abcdef"}}, {{"wait_for_file", gate.string()}}});
+        for (int index = 0; index < kTail; ++index)
+            events.push_back({{"sleep_ms", 10}, {"content", " x"}});
+        events.push_back({{"finish_reason", "stop"}});
+        cli.set_script(core::Json{{"stream_log", streams.string()},
+                                  {"request_log", requests.string()},
+                                  {"chat", core::Json::array({{{"events", events}}})}}
+                           .dump());
+        auto const run = cli.run_reading_only(
+            c.shown.size(), [&] { write_text_file(gate, ""); }, c.args, c.input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, c.shown);
+        auto const log = quelvarn::test::read_text_file(streams);
+        auto const end_of_log = log.substr(log.size() - std::min<std::size_t>(log.size(), 200));
+        EXPECT_EQ(log.find("finished"), std::string::npos) << end_of_log;
+        EXPECT_LT(quelvarn::test::count_lines(streams), kTail / 2u) << end_of_log;
+        EXPECT_EQ(quelvarn::test::count_lines(requests), 1u);
+    }
 }
 
 TEST(RuntimeCommand, BenchMeasuresAndStops) {

@@ -31,6 +31,9 @@ TEST(InitialSection, TakesTheViewAfterTheFirstOpen) {
         {{"/bin/quelvarn-desktop", "--open", "ch\xff"}, std::nullopt},
         {{"/bin/quelvarn-desktop", "--open\xff", "--open", "settings"}, "settings"},
         {{"/bin/quelvarn-desktop"}, std::nullopt},
+        {{"/bin/quelvarn-desktop", "--open=Models"}, "models"},
+        {{"/bin/quelvarn-desktop", "--open=", "chat"}, std::nullopt},
+        {{"/bin/quelvarn-desktop", "--opened=chat", "--open", "about"}, "about"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -6,6 +6,7 @@
 #include <core/json.h>
 #include <test_support/command_harness_client.h>
 #include <test_support/digest.h>
+#include <test_support/eventually.h>
 #include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::OrderedJson;
 using test::StandInHub;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kFile = "sub/Model.Q4_K_M.gguf";
 constexpr std::string_view kModelId = "hf-org-model-q4-k-m";
@@ -153,6 +155,47 @@ TEST_F(LinkCommands, AnEmbeddingModelIsShownButNotDownloaded) {
     EXPECT_EQ(refused["err"]["code"], "unsupported");
     EXPECT_EQ(refused["err"]["message"], "unsupported: models.import.problem.embedding");
     EXPECT_TRUE(!fs::exists(models()) || fs::is_empty(models()));
+}
+
+// Input that ends right after the reply of a link download (a pool command) leaves its job queued or
+// starting when the exit handling runs: the handling stops and joins the job while the state exists, so no
+// run ends by a signal. What a run received stays as a partial file, which the next start resumes.
+TEST_F(LinkCommands, EndingTheInputDuringAThrottledDownloadExitsCleanlyAndTheNextStartResumes) {
+    // The header probes ask for a range and pass at full speed; the download itself is throttled.
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 256 * 1024);
+    throttle.unranged_only = true;
+    hub->set_route_fault("org", "repo", StandInHub::Route::File, throttle);
+    auto const data = dir / "exiting";
+    auto const request = test::harness_request("download_model_link", Json{{"url", link()}});
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove_all(data / "models"); // so each run starts its download afresh, throttled
+        auto outcome = test::run_command_harness(data, {request});
+        ASSERT_TRUE(is_ok(outcome));
+        ASSERT_EQ(outcome->status, 0) << outcome->error_output;
+        auto const reply = outcome->reply(1);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->value("ok", OrderedJson()), kModelId) << reply->dump();
+    }
+
+    auto const partial = data / "models" / (std::string(kModelId) + ".gguf.part");
+    auto session = test::HarnessSession::start(data, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(is_ok(session));
+    harness.emplace(std::move(*session));
+    ASSERT_EQ(call("download_model_link", link()).value("ok", OrderedJson()), kModelId);
+    std::error_code error;
+    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, 30s));
+    auto finished = harness->finish();
+    ASSERT_TRUE(is_ok(finished));
+    EXPECT_EQ(finished->status, 0) << finished->error_output;
+    auto const kept = fs::file_size(partial);
+
+    auto resumed = test::HarnessSession::start(data, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(is_ok(resumed));
+    harness.emplace(std::move(*resumed));
+    ASSERT_EQ(call("download_model_link", link()).value("ok", OrderedJson()), kModelId);
+    EXPECT_EQ(states_until_end().back(), "done");
+    EXPECT_EQ(hub->server().requests().back().range, "bytes=" + std::to_string(kept) + "-");
 }
 
 } // namespace

@@ -65,6 +65,9 @@ TEST(ImportConversation, RefusalsStoreNothing) {
     test::write_text_file(dir / "second-empty.json", transcript_text("t", {{"user", "a"}, {"assistant", " \t"}}));
     test::write_text_file(dir / "twice.json", R"({"title":"a","title":"b"})");
     test::write_text_file(dir / "trailing.json", transcript_text("t", {{"user", "x"}}) + " x");
+    auto with_long_model = Json::parse(transcript_text("t", {{"user", "x"}}));
+    with_long_model["model_id"] = std::string(8 << 20, 'm');
+    test::write_text_file(dir / "long-model.json", with_long_model.dump());
     test::write_text_file(dir / "big.json", "");
     fs::resize_file(dir / "big.json", core::kTranscriptFileLimit + 1);
 
@@ -88,6 +91,8 @@ TEST(ImportConversation, RefusalsStoreNothing) {
         {root + "/v2.json", ErrorKind::Unsupported,
          "this transcript is version 2, and this build of Quelvarn reads up to version 1"},
         {root + "/blank-title.json", ErrorKind::InvalidInput, "title must not be empty"},
+        {root + "/long-model.json", ErrorKind::InvalidInput,
+         "a transcript's model_id may have at most 200 bytes, and this one has 8388608"},
         {root + "/empty.json", ErrorKind::InvalidInput, "this transcript contains no messages"},
         {root + "/second-empty.json", ErrorKind::InvalidInput, "message 2: invalid input: message must not be empty"},
     };

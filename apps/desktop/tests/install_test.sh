@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` of the build tree: the icon set in the hicolor theme, a desktop entry that
 # desktop-file-validate accepts, and a prefix that runs on its own: the installed program finds the
-# installed llama-server and whisper-cli and reads a PDF, and still does after the prefix is moved.
+# installed llama-server and whisper-cli and reads a PDF (through the installed worker program), and
+# still does after the prefix is moved.
 #   install_test.sh <build folder>
 set -uo pipefail
 export LC_ALL=C QUELVARN_LOG=off
@@ -47,6 +48,7 @@ companions="$build/apps/lib/Quelvarn"
 for prefix in "$work/prefix" "$work/moved"; do
     [[ $prefix == "$work/moved" ]] && mv "$work/prefix" "$work/moved"
     program="$prefix/bin/quelvarn-desktop"
+    [[ -x "$prefix/lib/quelvarn/quelvarn-pdf-worker" ]] || fail "no PDF worker program in $prefix/lib/quelvarn"
     read=$("$program" --data-dir "$work/data" document read "$work/page.pdf" 2>&1)
     grep -q 'Installed reader' <<<"$read" || fail "$program did not read the PDF: $read"
     if [[ -x $companions/llama.cpp/llama-server ]]; then

@@ -64,6 +64,24 @@ statuses=("${PIPESTATUS[@]}")
 [[ ${statuses[0]} == 0 && $first == "Quelvarn plugin commands" && ! -s "$work/err" ]] ||
     fail "help | head -1: status ${statuses[0]}, error output: $(cat "$work/err")"
 
+# --- a closed standard output is a failure to write, and nothing meant for it reaches the log file
+for args in "--version" "model list"; do
+    export HOME="$work/home-closed-$RANDOM$RANDOM"
+    mkdir -p "$HOME"
+    "$binary" $args >&- 2>"$work/err"
+    status=$?
+    log="$HOME/.local/share/com.quelvarn.desktop/logs/quelvarn.log"
+    [[ $status == 1 && $(cat "$work/err") == "cannot write the output: Bad file descriptor (os error 9)" ]] ||
+        fail "$args with standard output closed: status $status, error output: $(head -c 300 "$work/err")"
+    ! grep -q -e 'quelvarn-desktop 1.1.0' -e 'no models installed' "$log" 2>/dev/null ||
+        fail "$args with standard output closed wrote its output into the log"
+done
+
+# --- "--name=value" is "--name value"
+run --data-dir="$work/other" plugin info
+[[ $status == 0 && $(sed -n 2p "$work/out") == "Data dir      $work/other" && -e "$work/other/quelvarn.db" ]] ||
+    fail "--data-dir=DIR: status $status, $(sed -n 2p "$work/out") $(head -c 300 "$work/err")"
+
 # --- the hidden child modes: nothing set up, usage line and status 2 on wrong use
 usage='usage: __quelvarn-pdf-worker text|pages <path>\n'
 for args in "__quelvarn-pdf-worker" "__quelvarn-pdf-worker text" "__quelvarn-pdf-worker Text $work/x.pdf"; do
@@ -111,6 +129,21 @@ export HOME="$work/home-closed"
 "$binary" __quelvarn-pdf-worker text "$work/two pages.pdf" >&- 2>/dev/null
 status=$?
 [[ $status == 1 ]] || fail "a worker without standard output ended with $status"
+
+# The worker program beside the private libraries plays the same role, byte for byte.
+worker="$(dirname "$binary")/../lib/quelvarn/quelvarn-pdf-worker"
+for args in "pages $work/two pages.pdf" "text $work/two pages.pdf" "text $work/notes.pdf" "Text $work/notes.pdf" "text"; do
+    read -r mode path <<<"$args"
+    "$binary" __quelvarn-pdf-worker $mode ${path:+"$path"} >"$work/exe-out" 2>"$work/exe-err"
+    exe_status=$?
+    "$worker" __quelvarn-pdf-worker $mode ${path:+"$path"} >"$work/worker-out" 2>"$work/worker-err"
+    worker_status=$?
+    [[ $worker_status == "$exe_status" ]] && cmp -s "$work/exe-out" "$work/worker-out" && cmp -s "$work/exe-err" "$work/worker-err" ||
+        fail "the worker program answers $args otherwise: status $worker_status, $(head -c 200 "$work/worker-out")"
+done
+"$worker" __quelvarn-pdf-worker text "$work/two pages.pdf" >&- 2>/dev/null
+status=$?
+[[ $status == 1 ]] || fail "the worker program without standard output ended with $status"
 
 [[ $failures == 0 ]] || exit 1
 echo "process roles ok"

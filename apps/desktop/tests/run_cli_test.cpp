@@ -179,6 +179,10 @@ TEST(DispatchCli, ADataFolderThatIsNotUtf8IsRefusedBeforeAnythingIsMade) {
     std::vector<std::size_t> const not_utf8 = {2};
     EXPECT_TRUE(parse_command_line(args, 0).has_value());
     EXPECT_FALSE(parse_command_line(args, 0, not_utf8).has_value());
+    std::vector<std::string> const joined = {"runtime", "--data-dir=d\xc3\xa9"};
+    std::vector<std::size_t> const joined_not_utf8 = {1};
+    EXPECT_TRUE(parse_command_line(joined, 0).has_value());
+    EXPECT_FALSE(parse_command_line(joined, 0, joined_not_utf8).has_value());
 }
 
 TEST(RequiredArg, MissingOrEmptyIsAUsageFailure) {
@@ -239,5 +243,14 @@ TEST(WriteCliOutcome, OutputErrorsAndBrokenPipe) {
         out.close_reader();
         EXPECT_EQ(write_cli_outcome(help(), out.writer, err.writer), 0);
         EXPECT_EQ(err.drain(), "");
+    }
+    {
+        // Streamed text already failed to reach the output: the result is not written after it, and the
+        // earlier failure is the outcome's, silent for a reader that has gone.
+        StreamPipe out, err;
+        EXPECT_EQ(write_cli_outcome(std::string("result"), out.writer, err.writer, EPIPE), 0);
+        EXPECT_EQ(write_cli_outcome(std::string("result"), out.writer, err.writer, EBADF), 1);
+        EXPECT_EQ(out.drain(), "");
+        EXPECT_EQ(err.drain(), "cannot write the output: Bad file descriptor (os error 9)\n");
     }
 }

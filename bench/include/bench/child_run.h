@@ -4,6 +4,7 @@
 // parent's whole resident size, a forked one only at the pages it copied.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -61,12 +62,22 @@ inline std::optional<ChildUsage> wait_child(pid_t pid, std::string const& shown)
 }
 
 // A program as one side of a pair, run without a shell in `environment`; `prepare` runs untimed before
-// each run, and a run that does not end with status 0 fails the row.
+// each run, and a run that does not end with status 0 fails the row. Its figures are its wall time and
+// the processor time of it and the children it waited for, from wait4: work of this process (a stand-in
+// server's threads) does not count.
 inline Side program_side(std::vector<std::string> command, std::vector<std::string> environment,
                          std::function<void()> prepare = {}) {
-    return {std::move(prepare), [command = std::move(command), environment = std::move(environment)] {
-                return wait_child(start_child(command, environment), command.front()).has_value();
-            }};
+    Side side;
+    side.prepare = std::move(prepare);
+    side.sampled = [command = std::move(command), environment = std::move(environment)]() -> std::optional<Sample> {
+        auto const began = std::chrono::steady_clock::now();
+        auto usage = wait_child(start_child(command, environment), command.front());
+        if (!usage)
+            return std::nullopt;
+        return Sample{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                      usage->cpu_ms};
+    };
+    return side;
 }
 
 } // namespace quelvarn::bench

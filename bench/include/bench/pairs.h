@@ -61,14 +61,19 @@ struct Sample {
 };
 
 // One side of a row: `prepare` runs untimed before each `measured`, which answers whether it worked.
+// A side that times itself (a child process measured by wait4, so that threads of this process such as
+// a stand-in server do not count) gives `sampled` in place of `measured`.
 struct Side {
     std::function<void()> prepare;
     std::function<bool()> measured;
+    std::function<std::optional<Sample>()> sampled = {};
 };
 
 inline std::optional<Sample> time_side(Side const& side) {
     if (side.prepare)
         side.prepare();
+    if (side.sampled)
+        return side.sampled();
     auto const cpu_began = cpu_ms_so_far();
     auto const began = std::chrono::steady_clock::now();
     if (!side.measured())

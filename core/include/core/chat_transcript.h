@@ -74,8 +74,8 @@ ExportedFile exported_file(Conversation const& conversation, std::span<ChatMessa
                            std::int64_t exported_at);
 OrderedJson exported_file_json(ExportedFile const& file);
 
-// The checks a transcript passes before anything of it is stored (version, title, message count and
-// contents); answers the title its conversation gets.
+// The checks a transcript passes before anything of it is stored (version, title, model id length,
+// message count and contents); answers the title its conversation gets.
 [[nodiscard]] Result<std::string> check_transcript(Transcript const& transcript);
 
 // The transcript in the file the user picked, after the path, type, size and UTF-8 checks; a file that

@@ -26,8 +26,12 @@ enum class ErrorKind {
 // prefix and the interface code.
 enum class ErrorCase {
     General,
-    ContextOverflow, // the text does not fit the model's context window
-    Unreachable,     // a server (the hub, a download host, the update server) gave no usable answer
+    ContextOverflow,   // the text does not fit the model's context window
+    Unreachable,       // a server (the hub, a download host, the update server) gave no usable answer
+    DamagedModel,      // an installed model's file failed its checksum or could not be read
+    PluginTimeLimit,   // a plug-in call ran past its time limit and was stopped
+    PluginMemoryLimit, // a plug-in call went over its memory ceiling
+    PluginExitStatus,  // a plug-in call ended with a non-zero status and no error text of its own
 };
 
 struct CoreError {
@@ -72,7 +76,8 @@ inline std::unexpected<CoreError> fail(CoreError error) {
 }
 
 // The code the page uses to choose its wording: "disk_full" and "network" (an unreachable server, or an
-// I/O text naming a lost connection) override the kind's own.
+// I/O text naming a lost connection) override the kind's own, and so do the cases the page words on their
+// own: "model_damaged", and "plugin.time_limit", "plugin.memory_limit" and "plugin.exit_status".
 std::string interface_error_code(CoreError const& error);
 
 // An operating-system failure as text: "{description} (os error {number})".

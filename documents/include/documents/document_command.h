@@ -23,7 +23,7 @@ namespace quelvarn::documents {
 struct DocumentCommandServices {
     std::function<llama::RuntimeStatus()> runtime_status;
     std::function<core::Result<storage::Language>()> interface_language; // from the stored settings
-    TaskGenerator generate;
+    TaskModel model;
     std::function<void(std::string_view)> write_progress; // standard error, flushed
 };
 
@@ -44,10 +44,9 @@ std::string document_read_report(std::string_view name, DocumentText const& docu
 struct DocumentTaskReport {
     std::string name;
     std::string word; // the subcommand as typed
-    std::size_t chunks = 0;
-    std::size_t sent = 0;
     double seconds = 0;
 };
+// The chunks and the passes sent are the outcome's: a pass the model refused splits its chunk.
 std::string document_task_report(DocumentTaskReport const& report, DocumentTaskOutcome const& outcome);
 
 // "pass {} of {}\n"

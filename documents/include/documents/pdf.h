@@ -29,8 +29,21 @@ struct PdfFailure {
 using PdfResult = std::variant<std::vector<std::string>, PdfFailure>;
 
 // Reads the file with the PDF library in this process. Never throws: a failure the library
-// reports is Unreadable, an exception escaping the library is ReaderGaveUp.
+// reports is Unreadable, an exception escaping the library is ReaderGaveUp. Text mode stops after the
+// page that completes the kept text (kMaxDocumentCharacters of normalised text, document_text.h): the
+// string is then the start of the document, and it normalises to the same kept text as the whole.
 PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode);
+
+// Where extract_pdf_to hands the strings of a result as it reads: each page in pages mode, the one
+// text in text mode, each string in pieces (whole UTF-8 strings) after its start.
+class PdfTextOut {
+public:
+    virtual ~PdfTextOut() = default;
+    virtual void start_string() = 0;
+    virtual void append(std::string_view piece) = 0;
+};
+// extract_pdf without holding the result: the failure, if any (`out` then holds part of the text).
+std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out);
 
 // The marker that starts the worker's reply on its standard output (19 bytes with the blank).
 inline constexpr std::string_view kPdfReplyPrefix = "QUELVARN-PDF-REPLY ";

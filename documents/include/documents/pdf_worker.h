@@ -1,6 +1,7 @@
 #pragma once
-// PDF text through a worker child: the program starts its own executable again in the hidden worker
-// role, reads one reply line from the child's standard output and kills a child that runs 90 s.
+// PDF text through a worker child: the program starts its worker program (or, when that is not
+// installed, its own executable again in the hidden worker role), reads one reply line from the child's
+// standard output and kills a child that runs 90 s.
 // Any thread; each call blocks its caller until the child has ended (or, with no executable
 // remembered, while the text is extracted in this process without a time limit).
 
@@ -19,11 +20,14 @@
 namespace quelvarn::documents {
 
 inline constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
+// The worker role alone as a program of its own, <folder of the executable>/../lib/quelvarn/<file>,
+// beside the private libraries. It takes the same arguments as the executable's hidden role.
+inline constexpr std::string_view kPdfWorkerProgramFile = "quelvarn-pdf-worker";
 inline constexpr std::chrono::seconds kPdfWorkerTimeLimit{90};
 inline constexpr std::chrono::milliseconds kPdfWorkerPollInterval{20};
 inline constexpr std::size_t kMaxPdfWorkerOutputBytes = 268'435'456;
 
-// The PDF's text in the given mode, through a child of the remembered executable.
+// The PDF's text in the given mode, through a worker child of the remembered executable.
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode);
 // The same for a file the caller holds open (borrowed; the child gets it as /dev/fd/3).
 PdfResult run_pdf_worker(int fd, PdfMode mode);
@@ -47,6 +51,11 @@ struct WorkerReply {
     std::optional<PdfFailure> failure;
 };
 std::optional<WorkerReply> decode_worker_reply(std::string_view json);
+
+// The pages of a reply exactly as the worker writes a success, read without the general reader;
+// nothing for any other reply, which decode_worker_reply then reads. Where both read a reply, they
+// agree.
+std::optional<std::vector<std::string>> decode_written_pages(std::string_view json);
 
 // What a finished child's standard output amounts to: the first reply line, decoded.
 PdfResult pdf_result_from_output(std::string_view output);

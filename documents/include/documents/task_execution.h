@@ -23,10 +23,19 @@ namespace quelvarn::documents {
 using TaskGenerator = std::function<core::Result<llama::GenerationStats>(llama::GenerationRequest request,
                                                                          llama::GenerationEventSink const& on_event)>;
 
-// Generations on the runtime's loaded model. The runtime must outlive the generator. A run that records
-// its cancel before it stops the generation by its request id gives `cancelled`, which each generation
-// asks once it is registered, so a cancel between the two is not lost.
-TaskGenerator runtime_generator(llama::InferenceRuntime& runtime, llama::CancelCheck cancelled = {});
+// The model a task runs on: its generations, and its tokenizer's counts (empty: sizes are estimated).
+struct TaskModel {
+    TaskGenerator generate;
+    TokenCounter count_tokens;
+};
+
+// The runtime's loaded model; the runtime must outlive it. A run that records its cancel before it
+// stops the generation by its request id gives `cancelled`, which each generation asks once it is
+// registered, so a cancel between the two is not lost.
+TaskModel runtime_task_model(llama::InferenceRuntime& runtime, llama::CancelCheck cancelled = {});
+// Counts with the running server; once a count fails (a server without the endpoint) the counter
+// answers none without asking again.
+TokenCounter runtime_token_counter(llama::InferenceRuntime& runtime);
 
 namespace task_progress {
 struct Pass {
@@ -45,6 +54,8 @@ using DocumentTaskProgress = std::variant<task_progress::Pass, task_progress::To
 struct DocumentTaskOutcome {
     std::string text; // the answer; when cancelled, what was finished so far
     Coverage coverage;
+    std::size_t chunk_count = 0; // the chunks of the plan as it ended (a refused pass splits its chunk)
+    std::size_t passes = 0;      // the plan's passes as it ended
     bool fence_was_escaped = false;
     bool looks_like_injection = false;
     bool cancelled = false;
@@ -68,19 +79,17 @@ struct PassAnswer {
                                                 std::string system, std::string user, std::string const& request_id,
                                                 DocumentTaskHooks const& hooks, bool streaming);
 
-// InvalidInput for a document without chunks or a missing question or language; a failed generation
-// unchanged; Runtime "the model produced no text for this document". A cancellation is an outcome.
-[[nodiscard]] core::Result<DocumentTaskOutcome> execute_document_task(TaskGenerator const& generate,
+// Runs the passes of `planned` (plan_task_chunks of the same input). A pass the model refuses as too
+// long for its context has its chunk split and is sent again, a bounded number of times; the passes
+// already done are kept. InvalidInput for a document without chunks or a missing question or
+// language; a failed generation unchanged; Runtime "the model produced no text for this document". A
+// cancellation is an outcome.
+[[nodiscard]] core::Result<DocumentTaskOutcome> execute_document_task(TaskModel const& model,
                                                                       DocumentTaskInput const& input,
-                                                                      std::string_view run_id,
-                                                                      DocumentTaskHooks const& hooks);
-// On the runtime, whose generations also ask hooks.is_cancelled once registered.
-[[nodiscard]] core::Result<DocumentTaskOutcome> execute_document_task(llama::InferenceRuntime& runtime,
-                                                                      DocumentTaskInput const& input,
-                                                                      std::string_view run_id,
+                                                                      TaskChunks planned, std::string_view run_id,
                                                                       DocumentTaskHooks const& hooks);
 
-// The summaries held to the room a combining call leaves in the context (see the reduce step).
+// The summaries held to the room (a weight) a combining call leaves in the context (see the reduce step).
 std::vector<std::string> fit_summaries(std::vector<std::string> summaries, std::uint64_t room);
 
 } // namespace quelvarn::documents

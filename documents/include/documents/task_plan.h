@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,26 @@ TaskBudget task_budget(DocumentTaskInput const& input);
 std::vector<DocumentChunk> split_into_chunks(std::string_view text, std::uint64_t size);
 std::vector<DocumentChunk> chunk_document_for_task(DocumentTaskInput const& input);
 PassPlan plan_passes(DocumentTask task, std::vector<DocumentChunk> const& chunks);
+
+// The tokens the loaded model makes of a text, counted by its own tokenizer; none when it cannot
+// tell, and then sizes stay estimates. Called on the thread that plans or runs the task.
+using TokenCounter = std::function<std::optional<std::uint32_t>(std::string_view text)>;
+
+// The chunks of a task and the passes over them: planned once, before the first pass, and changed
+// only when the model refuses a pass as too long for its context.
+struct TaskChunks {
+    std::vector<DocumentChunk> chunks;
+    PassPlan plan;
+};
+
+// chunk_document_for_task and plan_passes. With a counter, the chunks that will be sent are measured
+// against the room the measured prompt leaves; when one does not fit, the whole text is chunked again
+// at the density measured, a few times at most, so that dense text (CJK, digits, code) still fits.
+// Each round asks the counter once for the prompt and once per chunk to be sent.
+TaskChunks plan_task_chunks(DocumentTaskInput const& input, TokenCounter const& count_tokens = {});
+// Splits the chunk that plan position `position` sends into smaller chunks and plans again; the
+// positions before it keep their chunks. False when the chunk cannot be made smaller.
+bool split_planned_chunk(DocumentTask task, TaskChunks& planned, std::size_t position);
 // The ready model's context length, or Runtime "no model is loaded, so Quelvarn cannot work on a
 // document yet".
 [[nodiscard]] core::Result<std::uint32_t> require_context_length(llama::RuntimeStatus const& status);

@@ -27,9 +27,6 @@ public:
     // Discovers first when that is still to do.
     std::optional<BackendProgram> program() const;
     std::optional<BackendCapabilities> capabilities() const;
-    // Starts no program: the slots once discovered, before that the kept answer (none when the program
-    // was never asked in its present state).
-    std::optional<FoundBackend> known() const;
     // True once the slots hold what they will hold: made without a discovery, or discovered.
     bool settled() const;
     // True when this call filled the slot.

@@ -38,9 +38,4 @@ struct FoundBackend {
 // (no program) or "cannot read the backend's options" (no capabilities).
 FoundBackend discover_backend(BackendDiscovery const& discovery);
 
-// Starts no program. The kept answer when the program the search decides on is unchanged since it was
-// kept; a found record without a program when the search finds none; none when the program has not
-// been asked yet in its present state.
-std::optional<FoundBackend> kept_backend(BackendDiscovery const& discovery);
-
 } // namespace quelvarn::llama

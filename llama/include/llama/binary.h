@@ -15,7 +15,7 @@ namespace quelvarn::llama {
 
 struct BackendProgram {
     std::filesystem::path path;
-    std::string version; // "llama.cpp 6110" or "llama.cpp b6110"
+    std::string version; // "llama.cpp 6110", "llama.cpp b6110" or "llama.cpp 0.9.0"
     bool operator==(BackendProgram const&) const = default;
 };
 

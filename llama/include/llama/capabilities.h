@@ -52,8 +52,14 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line);
 std::size_t backend_flag_count(BackendCapabilities const& capabilities);
 bool accepts_flag(BackendCapabilities const& capabilities, std::string_view flag);
 
+// Beside a server built from known sources (scripts/build-llama-server writes it), the architectures its
+// llama library knows: one name a line, "#" lines are comments.
+inline constexpr std::string_view kArchitectureListFile = "llama-architectures.txt";
+
 using models::ArchitectureSupport;
-// Whether the llama library beside the program names the model architecture.
+// Whether the program's llama library knows the model architecture: from the list beside the program
+// when there is one, else from the first llama library beside it, which tells only names stored whole
+// (a name found only as the tail of a longer string cannot be told). Reads files; any thread.
 ArchitectureSupport supported_architectures(std::optional<BackendProgram> const& program, std::string_view name);
 // supported_architectures of one program, as the model library's inspections take it.
 models::ArchitectureCheck architecture_check_of(std::optional<BackendProgram> program);

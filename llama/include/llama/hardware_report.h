@@ -33,14 +33,10 @@ struct HardwareReport {
 
 core::OrderedJson hardware_report_json(HardwareReport const& report);
 
-// Whether the report may find and probe the server program when that is still to do (the window), or
-// names only what is already known (the command line, whose report starts no program).
-enum class BackendProbe { WhenNeeded, Never };
-
 // The budgets follow the runtime's memory policy, the one its loads are planned with (the stored
 // policy, or the command line's --policy for its run). `profile` is the stored settings' performance
-// profile, which the report names even when a run was given another one.
-HardwareReport assemble_hardware_report(InferenceRuntime& runtime, core::PerformanceProfile profile,
-                                        BackendProbe probe = BackendProbe::WhenNeeded);
+// profile, which the report names even when a run was given another one. Finds and probes the server
+// program when that is still to do (an unchanged program's kept answer is read, not asked again).
+HardwareReport assemble_hardware_report(InferenceRuntime& runtime, core::PerformanceProfile profile);
 
 } // namespace quelvarn::llama

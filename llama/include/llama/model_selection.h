@@ -18,10 +18,6 @@ namespace quelvarn::llama {
 [[nodiscard]] core::Status remember_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,
                                                    std::string const& model_id);
 
-// In one change of the settings, records a model that has just been installed as the selected model
-// when none is selected yet, so that the chat offers to load it; a selection already made is kept.
-[[nodiscard]] core::Status adopt_installed_model(storage::SettingsStore& settings, std::string const& model_id);
-
 // start_model, then remember_selected_model. A settings failure is answered although the model stays
 // loaded.
 [[nodiscard]] core::Result<LoadedModel> start_selected_model(InferenceRuntime& runtime,

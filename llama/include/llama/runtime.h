@@ -89,8 +89,6 @@ public:
     RuntimeStatus runtime_status();
     std::optional<BackendProgram> program() const { return m_backend.program(); }
     std::optional<BackendCapabilities> capabilities() const { return m_backend.capabilities(); }
-    // Starts no program: what is known of it now (none when it was never asked in its present state).
-    std::optional<FoundBackend> known_backend() const { return m_backend.known(); }
     // The model loading or loaded (busy_model_id of the status). Starts no program: nothing loads
     // before the program was found.
     std::optional<std::string> busy_model();
@@ -167,6 +165,9 @@ public:
     // Raises the cancellation flag of a registered generation; NotFound "no generation in flight with
     // id {}". Never waits for a generation.
     [[nodiscard]] core::Status cancel_request(std::string_view request_id);
+    // The tokens the loaded model's server makes of `text` (count_tokens of <llama/tokenize.h>); the
+    // failure of the model state when no model runs. Never waits for a generation or a load.
+    [[nodiscard]] core::Result<std::uint32_t> count_tokens(std::string_view text);
 
 private:
     friend struct test::RuntimeAccess;

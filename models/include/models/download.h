@@ -62,6 +62,7 @@ struct Cancelled {
 struct Failed {
     std::string code;
     std::string message;
+    std::uint64_t kept_bytes = 0; // the partial download left to resume from; 0 when nothing was kept
     bool operator==(Failed const&) const = default;
 };
 } // namespace download_state

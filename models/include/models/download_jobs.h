@@ -7,13 +7,14 @@
 // start-up removal of abandoned ones.
 //
 // Any thread may call. The workers belong to the DownloadJobs object: a start joins the workers that
-// have ended, and the destructor raises every flag and waits for the rest, so the event sink given to
-// start() must outlive the object.
+// have ended, and stop() (the exit handling) or the destructor raises every flag and waits for the rest,
+// so the event sink given to start() must outlive the object or its stop().
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,30 +61,40 @@ std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
                                      std::optional<std::int64_t> now = std::nullopt);
 
 // Called on a job's worker once the model file and its sidecar are in place, before the `done` event is
-// sent, so that whoever hears of the end finds what the call recorded.
-using InstalledHook = std::function<void(std::string const& model_id)>;
+// sent, so that whoever hears of the end finds what the call recorded. A failure is logged; the download
+// still ends done.
+using InstalledHook = std::function<core::Status(std::string const& model_id)>;
+
+// Makes the HTTP agent the downloads share; asked once, at the first download.
+using AgentSource = std::function<std::shared_ptr<net::HttpAgent const>()>;
 
 class DownloadJobs {
 public:
-    // `free_space` answers for the models folder's volume (none when unknown); `hub` is asked for the
-    // commit and digest of a catalogue entry before its download starts.
-    DownloadJobs(std::filesystem::path folder, std::shared_ptr<net::HttpAgent const> agent, FreeSpaceQuery free_space,
-                 HubClientOptions hub = hub_client_options());
+    // `agent` is asked for the shared agent at the first use, so that a process that downloads nothing
+    // never sets up the network client. `free_space` answers for the models folder's volume (none when
+    // unknown); `hub` is asked for the commit and digest of a catalogue entry before its download starts;
+    // `on_installed` runs for every job that installed its model.
+    DownloadJobs(std::filesystem::path folder, AgentSource agent, FreeSpaceQuery free_space,
+                 HubClientOptions hub = hub_client_options(), InstalledHook on_installed = {});
     ~DownloadJobs();
     DownloadJobs(DownloadJobs const&) = delete;
     DownloadJobs& operator=(DownloadJobs const&) = delete;
 
     std::filesystem::path const& folder() const { return m_folder; }
     DownloadRegistry& registry() { return *m_registry; }
-    std::shared_ptr<net::HttpAgent const> const& agent() const { return m_agent; }
+    // The shared agent, made at the first call.
+    std::shared_ptr<net::HttpAgent const> agent() const;
     std::optional<std::uint64_t> free_disk_bytes() const;
 
     // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
     // installed" (tested before the lock) or "{id} is already downloading"; Runtime "download registry"
     // for a broken lock; Runtime "cannot start the download: {}" when no worker starts (the registration
-    // is then undone). `events`, and what `on_installed` uses, must outlive this object.
-    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
-                                     InstalledHook on_installed = {});
+    // is then undone) or after stop(). `events` must outlive this object or its stop().
+    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart);
+    // Raises every job's flag (the window's import included) and waits for every worker; later starts are
+    // refused. The partial files and their markers stay, so the next start resumes them. For the exit
+    // handling: afterwards no worker uses the event sink or the hook.
+    void stop();
     // Raises the job's flag; NotFound "no download of {id}" without a job.
     [[nodiscard]] core::Status cancel(std::string_view id);
     std::optional<PartialDownload> partial(std::string_view id) const;
@@ -93,10 +104,17 @@ public:
 
 private:
     std::filesystem::path m_folder;
-    std::shared_ptr<net::HttpAgent const> m_agent;
+    AgentSource m_agent_source;
+    mutable std::once_flag m_agent_made;
+    mutable std::shared_ptr<net::HttpAgent const> m_agent;
     FreeSpaceQuery m_free_space;
     HubClientOptions m_hub;
+    InstalledHook m_on_installed;
     std::shared_ptr<DownloadRegistry> m_registry;
+    // Held from the stop test to the worker's start, and while stop() raises the flags, so that no job
+    // starts between the raising and the join.
+    std::mutex m_starting;
+    bool m_stopped = false;
     core::ThreadGroup m_workers;
 };
 

@@ -64,15 +64,21 @@ struct NotEnoughMemory {
     std::uint64_t budget_bytes = 0;
     bool operator==(NotEnoughMemory const&) const = default;
 };
+// The header holds a key twice, which llama.cpp refuses to load.
+struct DuplicateKey {
+    std::string key;
+    bool operator==(DuplicateKey const&) const = default;
+};
 } // namespace gguf_problem
 
 // One reason a file cannot be added.
-using GgufProblem = std::variant<gguf_problem::VisionProjector, gguf_problem::EmbeddingModel, gguf_problem::SplitFile,
-                                 gguf_problem::UnknownArchitecture, gguf_problem::NoChatTemplate,
-                                 gguf_problem::NotEnoughDisk, gguf_problem::NotEnoughMemory>;
+using GgufProblem =
+    std::variant<gguf_problem::VisionProjector, gguf_problem::EmbeddingModel, gguf_problem::SplitFile,
+                 gguf_problem::UnknownArchitecture, gguf_problem::NoChatTemplate, gguf_problem::NotEnoughDisk,
+                 gguf_problem::NotEnoughMemory, gguf_problem::DuplicateKey>;
 
 // "models.import.problem.vision_projector", "….embedding", "….split", "….architecture", "….no_template",
-// "….disk", "….memory".
+// "….disk", "….memory", "….duplicate_key".
 std::string_view import_problem_key(GgufProblem const& problem);
 // {"kind": …, then the variant's fields}.
 core::OrderedJson gguf_problem_json(GgufProblem const& problem);
@@ -101,7 +107,7 @@ struct GgufInspection {
 // The sixteen fields in order.
 core::OrderedJson gguf_inspection_json(GgufInspection const& inspection);
 
-// The record for a header's facts. Problems in order: projector or embedding model, split file,
+// The record for a header's facts. Problems in order: a repeated key, projector or embedding model, split file,
 // architecture (not asked for a projector), missing chat template (not for a projector or embedding
 // model). Estimate: file + cache for min(context, 8192) tokens (512 MiB when the geometry is unknown)
 // + 320 MiB, saturating.

@@ -57,6 +57,9 @@ struct GgufFacts {
     std::optional<std::uint32_t> sampling_top_k;
     std::optional<std::uint32_t> split_count;
     std::optional<std::uint32_t> pooling_type;
+    // The first key the header holds twice, as an excerpt: the facts take its later value, but llama.cpp
+    // refuses to load such a file.
+    std::optional<std::string> duplicate_key;
 
     bool operator==(GgufFacts const&) const = default;
 };
@@ -64,7 +67,8 @@ struct GgufFacts {
 // Reads the header through a 64 KiB buffer. Tokenizer tables ("tokenizer.ggml.*") and arrays that are not
 // kept are passed by seeking, never read into memory; every count and length is bounded before use.
 // Failures: Io when the file cannot be opened or a seek fails; InvalidInput or Unsupported for a header that
-// is not a readable GGUF header, with the texts "file is too small to be GGUF", "truncated GGUF header", …
+// is not a readable GGUF header, with the texts "file is too small to be GGUF", "truncated GGUF header",
+// "big-endian GGUF files are not supported", …
 [[nodiscard]] core::Result<GgufFacts> read_gguf_facts(std::filesystem::path const& path);
 
 struct QuantizationLabel {

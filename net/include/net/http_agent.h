@@ -45,7 +45,7 @@ struct HttpAgentOptions {
 class HttpAgent {
 public:
     // Reads the extra CA file once; InvalidInput "cannot read the trusted certificates in {}: {}" when it
-    // cannot be read or holds no certificate.
+    // cannot be read or holds no certificate. Sets nothing of libcurl up: the first transfer does.
     [[nodiscard]] static core::Result<std::shared_ptr<HttpAgent const>> create(HttpAgentOptions options);
     ~HttpAgent();
     HttpAgent(HttpAgent const&) = delete;

@@ -81,6 +81,9 @@ public:
     // The next event, or TimedOut when none arrived within `wait`. After End, Failed or Disconnected
     // every further call answers Disconnected.
     TransferEvent next(std::chrono::milliseconds wait);
+    // Hands a piece's buffer back once its bytes are used, so that the reader fills it again rather than
+    // fresh memory for every piece.
+    void recycle(std::string piece);
 
     struct Shared;
 

@@ -18,6 +18,13 @@ struct ProcessIdentity {
     std::optional<std::filesystem::path> executable; // absent when the system does not tell us
 };
 
+// Makes sure descriptors 0, 1 and 2 are open, so that no file opened later (the log, the database) takes a
+// standard stream's number and receives what was meant for the terminal. A closed one gets /dev/null the
+// other way round (standard input write-only, the two outputs read-only): reading or writing it still
+// fails with EBADF as on the closed descriptor, so the program reports the stream as it found it. Call
+// once, first thing at the process entry, before any thread or file exists.
+void ensure_standard_descriptors_open();
+
 // This process's arguments as the system holds them now (/proc/self/cmdline); empty when unreadable.
 std::vector<std::string> process_arguments();
 

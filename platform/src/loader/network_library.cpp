@@ -68,6 +68,14 @@ QUELVARN_FORWARD(kCurl, CURLUcode, curl_url_get, (CURLU * url, CURLUPart part, c
 QUELVARN_FORWARD(kCurl, CURLUcode, curl_url_set, (CURLU * url, CURLUPart part, char const* value, unsigned int flags),
                  (url, part, value, flags), CURLUE_OUT_OF_MEMORY)
 
+// The two variadic forwarders keep libcurl's own signatures, whose last named parameter is an enum: clang
+// warns that an enum may be promoted, but these are int-sized, so they pass as themselves (libcurl reads
+// them the same way).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The one argument after the option has the type that the option's number range gives, the same rule
 // libcurl reads it by.
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -104,3 +112,7 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     va_end(arguments);
     return code;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

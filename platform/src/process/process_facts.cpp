@@ -1,5 +1,6 @@
 #include <platform/process_facts.h>
 
+#include <cerrno>
 #include <csignal>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -121,6 +123,21 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint64_t pid) {
     if (!pages || page_size <= 0)
         return std::nullopt;
     return *pages * static_cast<std::uint64_t>(page_size);
+}
+
+void ensure_standard_descriptors_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Inherited by children like any standard stream, so no close-on-exec. Without /dev/null there is
+        // nothing better to put there.
+        int const direction = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+        int const opened = ::open("/dev/null", direction | O_NOCTTY);
+        if (opened >= 0 && opened != fd) {
+            (void)::dup2(opened, fd);
+            (void)::close(opened);
+        }
+    }
 }
 
 std::vector<std::string> process_arguments() {

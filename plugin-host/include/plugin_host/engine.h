@@ -42,10 +42,19 @@ enum class CallStage {
     Call,          // the call trapped, timed out, ran out of memory or returned a non-zero status
 };
 
+// Which of the engine's own limits ended a failed call, when one did.
+enum class CallLimit {
+    None,       // a trap, an exception, a refused module or the plug-in's own error text
+    Time,       // the module ran past call_timeout_ms ("timeout")
+    Memory,     // a memory ceiling: the value stack, the memory blocks, or an allocation ("oom")
+    ExitStatus, // the export returned a non-zero status without setting an error text
+};
+
 struct CallResult {
     CallStage stage = CallStage::Done;
     std::string failure; // the engine's text: "timeout", "oom", a trap's message, the plug-in's error text
     std::string output;
+    CallLimit limit = CallLimit::None;
 };
 
 // Instantiates the module, runs its start function, then calls `export_name` (which must be () -> i32)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <storage/database.h>
 #include <storage/settings.h>
@@ -29,6 +30,10 @@ public:
     // The same with an edit that can fail: its failure is answered and nothing is stored.
     [[nodiscard]] Result<AppSettings> change_checked(std::function<Status(AppSettings&)> const& edit,
                                                      std::function<void(AppSettings const&)> const& then = nullptr);
+
+    // In one change: a model that has just been installed becomes the selected model when none is selected
+    // yet, so that the chat offers to load it; a selection already made is kept.
+    [[nodiscard]] Status adopt_installed_model(std::string const& model_id);
 
 private:
     SharedDatabase m_database;

@@ -18,6 +18,9 @@
 //   ignore_sigterm                  keep running after SIGTERM
 //   props                           members merged over the /props answer
 //   request_log                     file to which each chat request is appended as one JSON line
+//   stream_log                      file to which each streamed answer appends "sent {n}" before its
+//                                   n-th event goes out, then "finished", or "closed after {n} events"
+//                                   when a write finds the client gone
 //   port_file                       file to which the --port value is written at start
 //   no_listen                       bind no port; run until stopped (another program may take the port)
 //   chat                            array of answers, used in turn (the last one repeats):
@@ -241,7 +244,16 @@ std::string event_line(json const& event) {
     return {};
 }
 
+void log_stream(std::string const& line) {
+    auto path = script_value<std::string>("stream_log", "");
+    if (path.empty())
+        return;
+    std::lock_guard lock(g_chat_mutex);
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 bool stream_events(json const& answer, httplib::DataSink& sink) {
+    std::size_t sent = 0;
     for (auto const& event : answer.value("events", json::array())) {
         if (event.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(event["sleep_ms"].get<int>()));
@@ -256,14 +268,21 @@ bool stream_events(json const& answer, httplib::DataSink& sink) {
             return false;
         }
         auto line = event_line(event);
-        if (!line.empty() && !sink.write(line.data(), line.size()))
+        if (line.empty())
+            continue;
+        log_stream("sent " + std::to_string(sent + 1));
+        if (!sink.is_writable() || !sink.write(line.data(), line.size())) {
+            log_stream("closed after " + std::to_string(sent) + " events");
             return false;
+        }
+        ++sent;
     }
     if (answer.value("done", true)) {
         std::string done = "data: [DONE]\n\n";
         sink.write(done.data(), done.size());
     }
     sink.done();
+    log_stream("finished");
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,10 @@ public:
     // and joins when it is destroyed (after raising the download's cancel flag). Runtime failure when
     // the thread cannot start.
     [[nodiscard]] core::Status start_job(std::function<void()> job);
+    // For the exit handling: raises the speech download's cancel flag, waits for every job (a download
+    // keeps what it received for the next start) and refuses later ones (Runtime "the application is
+    // closing").
+    void stop_jobs();
 
     // The located speech program, kept once found; the first one stored wins.
     std::optional<SpeechBackend> backend();
@@ -92,6 +97,9 @@ private:
     std::atomic<bool> m_backend_warned{false};
     std::atomic<bool> m_backend_probe_started{false};
     SpeechProbe m_speech_probe;
+    // Held from the stop test to the job's start, so that stop_jobs misses no job.
+    std::mutex m_job_start;
+    bool m_jobs_stopped = false;
     core::ThreadGroup m_jobs; // last: joined first, while the slots its jobs use still exist
 };
 

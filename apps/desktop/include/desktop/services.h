@@ -1,10 +1,11 @@
 #pragma once
 // The composition root: the one start-up that the window and the command line share. It builds the
 // services that every command reaches, in a fixed order; the window adds only what is its own (the
-// instance guard, the window title, AppState's registries, the start-up threads) and the command line
-// its one-run profile and policy. Call on the main thread; blocks on files and the database. The
-// companion programs are not started here: the runtime finds and probes llama-server at its first
-// need, and voice asks whisper-cli its version at its own (both keep the answers in the data folder).
+// instance guard, the window title, AppState's chat turns and folder agent, the start-up threads) and
+// the command line its one-run profile and policy. Call on the main thread; blocks on files and the
+// database. The companion programs are not started here: the runtime finds and probes llama-server at
+// its first need, and voice asks whisper-cli its version at its own (both keep the answers in the data
+// folder).
 
 #include <chrono>
 #include <expected>
@@ -34,9 +35,9 @@
 
 namespace quelvarn::desktop {
 
-// The services that both the window and the command line use. A later subsystem (the download
-// registry, the document library, the folder agent, voice input, the plug-in registry) joins this
-// record and is built in build_services, so that both start-ups have it.
+// The services that both the window and the command line use: a subsystem that both need joins this
+// record and is built in build_services, so that both start-ups have it; what only the window has (the
+// chat turns, the folder agent) joins AppState instead.
 struct Services {
     // The data folder's paths with the chosen models folder applied.
     AppPaths paths;
@@ -48,8 +49,9 @@ struct Services {
     std::shared_ptr<models::ModelProvider> model_store;
     // The one inference runtime of the process; long jobs keep their own copy of the handle.
     std::shared_ptr<llama::InferenceRuntime> runtime;
-    // The model downloads and the window's import: the download registry, the shared HTTP agent and
-    // the download workers over the models folder.
+    // The model downloads and the window's import: the download registry, the shared HTTP agent (made at
+    // the first download) and the download workers over the models folder; a model a job installs
+    // becomes the selected one through the settings store when none is. The exit handling stops them.
     std::shared_ptr<models::DownloadJobs> downloads;
     // The plug-in registry, restored at start (interrupted installations finished or undone).
     std::shared_ptr<plugins::PluginRegistry> plugin_registry;
@@ -123,7 +125,9 @@ core::Result<PreparedRuntime>
 prepare_runtime(std::filesystem::path const& models_dir,
                 llama::BackendDiscovery discovery = llama::BackendDiscovery::for_this_program(std::nullopt));
 
-// The download jobs over a models folder, with the shared HTTP agent and the folder's free space.
-std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir);
+// The download jobs over a models folder, with the shared HTTP agent (made at the first download) and the
+// folder's free space; a model a job installs becomes the selected one in `settings` when none is.
+std::shared_ptr<models::DownloadJobs> make_download_jobs(std::filesystem::path const& models_dir,
+                                                         storage::SharedSettingsStore settings);
 
 } // namespace quelvarn::desktop

@@ -55,6 +55,13 @@ std::vector<std::size_t> non_utf8_positions(int argc, char const* const* argv) {
     return positions;
 }
 
+OptionWord split_option(std::string_view argument) {
+    auto const equals = argument.find('=');
+    if (!argument.starts_with("--") || equals == std::string_view::npos)
+        return {argument, std::nullopt};
+    return {argument.substr(0, equals), argument.substr(equals + 1)};
+}
+
 std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
                                              std::span<std::string_view const> words) {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -87,14 +94,20 @@ core::Result<CommandLine> parse_command_line(std::span<std::string const> argume
         return std::ranges::find(not_utf8, original) == not_utf8.end();
     };
     for (std::size_t index = 0; index < rest.size(); ++index) {
-        auto rule = std::ranges::find(kOptionRules, std::string_view(rest[index]), &OptionRule::name);
+        auto const option = split_option(rest[index]);
+        auto rule = std::ranges::find(kOptionRules, option.name, &OptionRule::name);
         if (rule == kOptionRules.end()) {
             line.positional.push_back(std::move(rest[index]));
             continue;
         }
-        if (index + 1 == rest.size())
-            return core::fail(core::CoreError::invalid_input(std::string(rule->missing_text)));
-        auto& value = rest[++index];
+        std::string value;
+        if (option.value) {
+            value = std::string(*option.value);
+        } else {
+            if (index + 1 == rest.size())
+                return core::fail(core::CoreError::invalid_input(std::string(rule->missing_text)));
+            value = std::move(rest[++index]);
+        }
         // A changed path would silently name another folder.
         if (rule->field == &GlobalOptions::data_dir && !was_utf8(index))
             return core::fail(core::CoreError::invalid_input(

@@ -76,6 +76,9 @@ public:
     // Until /exit, /quit or the end of input; a failure ends the chat.
     core::Status run() {
         for (;;) {
+            // Nobody reads the answers any more.
+            if (standard_output_failure() != 0)
+                return {};
             if (m_interactive)
                 print_and_flush("\n> ");
             auto line = TRY(read_line());
@@ -155,9 +158,12 @@ private:
 
         AnswerPrinter printer(m_interactive, print_and_flush, note_and_flush,
                               continuation ? AnswerStart::Continuation : AnswerStart::New);
-        llama::GenerationRequest request{fmt::format("cli-chat-{}", m_turns), m_model_id, m_conversation, options};
+        auto request_id = fmt::format("cli-chat-{}", m_turns);
+        llama::GenerationRequest request{request_id, m_model_id, m_conversation, options};
         auto generated = m_runtime.generate(
-            std::move(request), [&printer](llama::GenerationEvent const& event) { printer.on_event(event); });
+            std::move(request),
+            cancel_when_output_fails(m_runtime, std::move(request_id),
+                                     [&printer](llama::GenerationEvent const& event) { printer.on_event(event); }));
         printer.finish();
         print_and_flush("\n");
         m_conversation.pop_back();

@@ -1,5 +1,6 @@
 #include <desktop/cli/cli_output.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <core/text.h>
+#include <llama/runtime.h>
 
 namespace quelvarn::desktop::cli {
 
@@ -21,20 +23,48 @@ std::string one_line(std::string_view text) {
 
 namespace {
 
-void write_and_flush(std::FILE* stream, std::string_view text) {
-    auto const shown = terminal_text(text);
-    (void)std::fwrite(shown.data(), 1, shown.size(), stream);
-    (void)std::fflush(stream);
-}
+// The first errno of a failed write to standard output; the command line's one thread writes it, a
+// generation callback may read it.
+std::atomic<int> g_output_failure{0};
 
 } // namespace
 
-void print_and_flush(std::string_view text) {
-    write_and_flush(stdout, text);
+int write_and_flush(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+bool print_and_flush(std::string_view text) {
+    if (g_output_failure.load() != 0)
+        return false;
+    int const failure = write_and_flush(stdout, terminal_text(text));
+    if (failure == 0)
+        return true;
+    g_output_failure.store(failure);
+    return false;
 }
 
 void note_and_flush(std::string_view text) {
-    write_and_flush(stderr, text);
+    (void)write_and_flush(stderr, terminal_text(text));
+}
+
+int standard_output_failure() {
+    return g_output_failure.load();
+}
+
+llama::GenerationEventSink cancel_when_output_fails(llama::InferenceRuntime& runtime, std::string request_id,
+                                                    llama::GenerationEventSink on_event) {
+    return [&runtime, request_id = std::move(request_id), on_event = std::move(on_event),
+            cancelled = false](llama::GenerationEvent const& event) mutable {
+        on_event(event);
+        if (cancelled || standard_output_failure() == 0)
+            return;
+        cancelled = true;
+        // Gone already when the generation has just ended; nothing is left to stop then.
+        (void)runtime.cancel_request(request_id);
+    };
 }
 
 core::Result<std::string> read_stdin_text() {

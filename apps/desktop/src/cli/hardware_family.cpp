@@ -51,8 +51,7 @@ struct HardwareRun {
 
 core::Result<std::string> report(HardwareRun const& run) {
     auto& runtime = *run.context.runtime;
-    auto const measured =
-        llama::assemble_hardware_report(runtime, run.settings.performance_profile, llama::BackendProbe::Never);
+    auto const measured = llama::assemble_hardware_report(runtime, run.settings.performance_profile);
     ReportFacts facts{
         .hardware = measured.hardware,
         .budget = measured.budget,
@@ -61,14 +60,10 @@ core::Result<std::string> report(HardwareRun const& run) {
         .backend = "none found",
         .backend_options = "unknown",
     };
-    // The report starts no program: a server program never probed in its present state is named so.
-    auto const known = runtime.known_backend();
-    if (!known) {
-        facts.backend = "not probed yet";
-    } else if (known->program) {
-        facts.backend = known->program->version;
-        facts.backend_options =
-            std::to_string(known->capabilities ? llama::backend_flag_count(*known->capabilities) : 0);
+    if (auto const program = runtime.program()) {
+        auto const capabilities = runtime.capabilities();
+        facts.backend = program->version;
+        facts.backend_options = std::to_string(capabilities ? llama::backend_flag_count(*capabilities) : 0);
     }
     return hardware_report_text(facts);
 }

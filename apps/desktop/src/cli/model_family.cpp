@@ -215,8 +215,10 @@ core::Result<std::string> download(CliContext& context, Args const& args) {
     auto downloaded = models::download_pinned_model_file(models::hub_client_options(), context.downloads->agent(),
                                                          descriptor, folder, never_cancelled, options,
                                                          [&](models::DownloadState const& state) { printer(state); });
-    if (!downloaded)
+    if (!downloaded) {
+        printer.end_line();
         return core::fail(partial_download_hint(std::move(downloaded).error(), folder, id));
+    }
     auto const installed = TRY(models::read_installed_model(folder, id));
     return fmt::format("downloaded and verified {}\n  path     {}\n  verified {}", id, installed.path,
                        bool_text(installed.verified));
@@ -286,10 +288,20 @@ void DownloadProgressPrinter::operator()(models::DownloadState const& state) {
         fmt::print(m_out, "\r  {:>3}%  {:>5} / {:>5} MB  {:>4} MB/s", percent, megabytes(downloading->received_bytes),
                    megabytes(total), megabytes(downloading->bytes_per_second));
         std::fflush(m_out);
+        m_line_open = true;
     } else if (std::holds_alternative<models::download_state::Verifying>(state)) {
         fmt::print(m_out, "\n  verifying SHA-256...\n");
         std::fflush(m_out);
+        m_line_open = false;
     }
+}
+
+void DownloadProgressPrinter::end_line() {
+    if (!m_line_open)
+        return;
+    fmt::print(m_out, "\n");
+    std::fflush(m_out);
+    m_line_open = false;
 }
 
 core::Result<std::string> cli_model(CliContext& context, Args const& args) {

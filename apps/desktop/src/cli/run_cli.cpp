@@ -39,14 +39,6 @@ core::Result<CliContext> build_context(GlobalOptions options) {
     return CliContext{std::move(*services), std::move(options)};
 }
 
-// Writes all of `text`; 0, or the errno of the failed write or flush.
-int write_and_flush(std::FILE* stream, std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
-        return errno != 0 ? errno : EIO;
-    return 0;
-}
-
 void report_write_failure(std::FILE* err, int error_number) {
     auto line = fmt::format("cannot write the output: {}\n", core::os_error_text(error_number));
     (void)write_and_flush(err, line);
@@ -84,9 +76,9 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments, s
     return (*handler)(context, line.positional);
 }
 
-int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err) {
+int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err, int out_failed) {
     if (outcome) {
-        int error_number = write_and_flush(out, terminal_text(*outcome) + "\n");
+        int error_number = out_failed != 0 ? out_failed : write_and_flush(out, terminal_text(*outcome) + "\n");
         if (error_number == 0 || error_number == EPIPE)
             return 0;
         report_write_failure(err, error_number);
@@ -101,7 +93,8 @@ int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, 
 }
 
 int run_cli(std::span<std::string const> arguments, std::span<std::size_t const> not_utf8) {
-    return write_cli_outcome(dispatch_cli(arguments, not_utf8), stdout, stderr);
+    auto outcome = dispatch_cli(arguments, not_utf8);
+    return write_cli_outcome(outcome, stdout, stderr, standard_output_failure());
 }
 
 } // namespace quelvarn::desktop::cli

@@ -56,14 +56,15 @@ std::string status_text(llama::RuntimeStatus const& status) {
         status);
 }
 
-// Streams the answer pieces to standard output as they come and keeps them.
-llama::GenerationEventSink print_streamed_tokens(std::string& answer) {
-    return [&answer](GenerationEvent const& event) {
+// Streams the answer pieces to standard output as they come and keeps them; a standard output that
+// fails stops the generation.
+llama::GenerationEventSink print_streamed_tokens(CliContext& context, std::string request_id, std::string& answer) {
+    return cancel_when_output_fails(*context.runtime, std::move(request_id), [&answer](GenerationEvent const& event) {
         if (auto const* token = std::get_if<llama::generation_event::Token>(&event.body)) {
             print_and_flush(token->text);
             answer += token->text;
         }
-    };
+    });
 }
 
 llama::GenerationEventSink collect_tokens(std::string& answer) {
@@ -133,7 +134,7 @@ core::Result<std::string> runtime_prompt(CliContext& context, Args const& args) 
     auto model_id = TRY(require_model_for_command(context.runtime->busy_model()));
     auto request = TRY(cli_generation_request("cli", std::move(model_id), trimmed, 256));
     std::string answer;
-    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(answer)));
+    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(context, "cli", answer)));
     return fmt::format("\n\n--- measured ---\nprompt tokens      {}\ncompletion tokens  {}\nfirst token        {} ms\n"
                        "total              {} ms\nspeed              {}",
                        stats.prompt_tokens, stats.completion_tokens, stats.first_token_ms, stats.total_ms,
@@ -196,7 +197,7 @@ core::Result<std::string> runtime_bench(CliContext& context, Args const& args) {
     auto request = TRY(cli_generation_request("bench", model.model_id, prompt, 160));
     std::string answer;
     print_and_flush("--- answer ---\n");
-    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(answer)));
+    auto stats = TRY(context.runtime->generate(std::move(request), print_streamed_tokens(context, "bench", answer)));
     print_and_flush("\n");
     memory.resident_generating = context.runtime->backend_resident_bytes();
     TRY_VOID(context.runtime->release_model());

@@ -14,6 +14,7 @@
 #include <storage/database.h>
 #include <support/support_text.h>
 
+#include <desktop/cli/arguments.h>
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
@@ -48,11 +49,15 @@ core::CoreError notices_failure(std::filesystem::path const& file, core::CoreErr
 
 std::optional<std::string> initial_section(std::span<std::string const> arguments) {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
-        if (arguments[index] != "--open")
+        auto const option = cli::split_option(arguments[index]);
+        if (option.name != "--open")
             continue;
-        if (index + 1 == arguments.size() || !core::is_valid_utf8(arguments[index + 1]))
+        if (!option.value && index + 1 == arguments.size())
             return std::nullopt;
-        auto const lowered = core::to_lower_full(arguments[index + 1]);
+        std::string_view const value = option.value ? *option.value : std::string_view(arguments[index + 1]);
+        if (!core::is_valid_utf8(value))
+            return std::nullopt;
+        auto const lowered = core::to_lower_full(value);
         for (auto const section : kSections)
             if (lowered == section)
                 return std::string(section);

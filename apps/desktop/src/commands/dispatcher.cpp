@@ -38,21 +38,27 @@ CommandAnswer run_body_guarded(state::DesktopApp& app, BlockingBody const& body)
 }
 
 // The one spawning routine of every pool command: reads the arguments on the pool, runs the body
-// there, and posts the reply back to the main thread.
+// there, and posts the reply back to the main thread. The job lets go of the application before the
+// reply goes out: the last reply may let the main loop end, and the state must then be destroyed by the
+// main thread, not by a pool thread while the process exits.
 void spawn_pool_command(std::shared_ptr<state::DesktopApp> const& app, CommandEntry const& entry,
                         core::Json const& args, platform::ReplyFn const& reply) {
-    auto answer_on_main = [app, reply](platform::CommandReply answer) {
-        app->handle().post_to_main([reply, answer = std::move(answer)] { reply(answer); });
+    // The handle outlives the application object.
+    auto* handle = &app->handle();
+    auto answer_on_main = [handle, reply](platform::CommandReply answer) {
+        handle->post_to_main([reply, answer = std::move(answer)] { reply(answer); });
     };
     BlockingPool::Job job;
-    job.work = [app, read = entry.pool, name = std::string(entry.name), args, answer_on_main] {
-        ArgReader reader(name, args);
-        auto body = read(reader);
-        if (!body) {
-            answer_on_main(reply_for(body.error()));
-            return;
-        }
-        answer_on_main(reply_for(run_body_guarded(*app, *body)));
+    job.work = [app = app, read = entry.pool, name = std::string(entry.name), args, answer_on_main]() mutable {
+        auto answer = [&] {
+            ArgReader reader(name, args);
+            auto body = read(reader);
+            if (!body)
+                return reply_for(body.error());
+            return reply_for(run_body_guarded(*app, *body));
+        }();
+        app.reset();
+        answer_on_main(std::move(answer));
     };
     job.on_lost = [answer_on_main](std::string description) {
         answer_on_main(reply_for(CommandAnswer(std::unexpected(background_task_failure(description)))));

@@ -2,26 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <core/log.h>
 #include <core/text.h>
-#include <llama/model_selection.h>
 #include <models/catalog.h>
 #include <models/download_jobs.h>
 
 #include <desktop/state/app_state.h>
 #include <desktop/state/desktop_app.h>
 
-#include "log_targets.h"
-
 namespace quelvarn::desktop::commands {
-
-models::InstalledHook adopt_when_installed(state::AppState& state) {
-    return [&state](std::string const& model_id) {
-        if (auto adopted = llama::adopt_installed_model(*state.settings, model_id); !adopted)
-            core::log_warn(kCommandsLog, "could not choose the downloaded model",
-                           {{"model", model_id}, {"error", adopted.error().display()}});
-    };
-}
 
 ArgResult<CommandAnswer> download_model_command(CommandCall& call) {
     auto state = TRY(call.state());
@@ -30,8 +18,7 @@ ArgResult<CommandAnswer> download_model_command(CommandCall& call) {
     auto descriptor = models::find_catalog_entry(model_id);
     if (!descriptor)
         return answer_from(core::fail(core::CoreError::not_found(fmt::format("model {}", core::excerpt(model_id)))));
-    return answer_from(
-        state->downloads->start(call.app().handle(), std::move(*descriptor), restart, adopt_when_installed(*state)));
+    return answer_from(state->downloads->start(call.app().handle(), std::move(*descriptor), restart));
 }
 
 ArgResult<CommandAnswer> cancel_download_command(CommandCall& call) {

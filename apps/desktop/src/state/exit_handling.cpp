@@ -17,6 +17,10 @@ void on_exit(DesktopApp& app) {
     // still walking the folders ends at its next check.
     state->recorder->cancel_recording();
     state->agent.stop->raise();
+    // The download workers use the state and the application handle: they end here, while both exist,
+    // and their partial files stay for the next start.
+    state->downloads->stop();
+    state->recorder->stop_jobs();
     auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kDesktopLog, "could not release the model on exit", {{"error", released.error().display()}});

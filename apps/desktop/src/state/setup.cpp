@@ -51,7 +51,7 @@ std::shared_ptr<AppState> new_app_state(Services services) {
     state->host_api_version = std::string(plugins::kHostApiVersion);
     state->chat_turns = std::make_shared<llama::ChatTurns>(state->runtime, state->database, state->settings);
     if (!state->downloads)
-        state->downloads = make_download_jobs(state->paths.models);
+        state->downloads = make_download_jobs(state->paths.models, state->settings);
     state->agent = restore_folder_agent(*state->database);
     state->available_memory = [] { return hardware::measure_hardware().available_memory_bytes; };
     // Services assembled by hand (tests) may come without one.

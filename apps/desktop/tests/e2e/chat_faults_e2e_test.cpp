@@ -1,8 +1,8 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
 // thread longer than the window, a load that fails, the context warning of each turn that drops
-// history, an answer still running in a conversation shown again, and German texts in their controls
-// (and Send in the window) at the default and the smallest window. Needs DISPLAY and WebKitWebDriver on
-// PATH; scripts/e2e sets both.
+// history, an answer still running in a conversation shown again, the stacked conversation list at the
+// smallest window, and German texts in their controls (and Send in the window) at the default and the
+// smallest window. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -216,6 +216,34 @@ json settled_overflow(test::DriverSession& d) {
             return over;
         std::this_thread::sleep_for(100ms);
     }
+}
+
+// At the smallest window the list stacks above the thread: it still shows three whole conversations,
+// and the thread keeps Send in the window.
+TEST(ChatFaults, TheStackedConversationListShowsThreeRowsAtTheSmallestWindow) {
+    DesktopWindow window;
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    for (int index = 0; index < 6; ++index)
+        window.command("create_conversation", {{"title", "Conversation " + std::to_string(index)}});
+    ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+    // The view reads its list when it is shown.
+    window.open_section("Models");
+    window.open_section("Chat");
+    ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 6"), true)
+        << window.page_text();
+    auto const whole_rows = d.run_sync(R"js(
+        const list = document.querySelector(".chat-list__body").getBoundingClientRect();
+        return [...document.querySelectorAll("[data-testid=conversation]")]
+          .map((row) => row.getBoundingClientRect())
+          .filter((row) => row.top >= list.top && row.bottom <= list.bottom).length;
+    )js");
+    EXPECT_GE(whole_rows.get<int>(), 3) << window.page_text();
+    d.click(d.element("[data-testid=conversation]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
+    test::expect_on_screen(d, "[data-testid=send-button]");
+    test::expect_on_screen(d, "[data-testid=chat-search]");
+    test::expect_page_fixed(d);
 }
 
 TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {

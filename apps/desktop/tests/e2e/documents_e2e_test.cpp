@@ -1,7 +1,8 @@
 // The documents and folder-agent views of the desktop program in the real window under Xvfb, with
 // the scripted llama-server serving a loaded model and the dialog stand-in choosing files and
-// folders: a summary streams into the result card and is exported; a granted folder is searched
-// and a hit is previewed. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// folders: a summary streams into the result card and is exported; a summary stopped in its first
+// reading pass says so; a granted folder is searched and a hit is previewed. Needs DISPLAY and
+// WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -158,6 +159,43 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
     EXPECT_EQ(asked[0], json::parse(R"({"dialog":"open","title":"Open a document"})"));
     EXPECT_EQ(asked[1],
               json::parse(R"({"dialog":"save","title":"Save this result","defaultPath":"notes-summarize.md"})"));
+}
+
+// A summary of a document too long for one pass, stopped while its first reading pass runs: nothing of
+// the answer is written yet, and the result says that the run stopped, and where.
+TEST(DocumentsWindow, ASummaryStoppedInItsReadingPassesSaysItStopped) {
+    test::TempDir gates;
+    json const held = {{"events", {{{"content", "Notes"}}, {{"wait_for_file", (gates / "go").string()}}}},
+                       {"done", true}};
+    Window window(json::array({held}));
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    std::string text;
+    for (int paragraph = 0; text.size() < 400'000; ++paragraph)
+        text += "Paragraph " + std::to_string(paragraph) + " tells of sales in one more region. " +
+                std::string(600, 'w') + "\n\n";
+    auto const report = window.folder() / "long.txt";
+    test::write_text_file(report, text);
+    window.command("start_runtime", {{"modelId", kModelId}, {"acceptRisk", false}});
+
+    window.open_view("Documents");
+    window.answer_next_dialog(report);
+    d.click(d.element("[data-testid=documents-open]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plan-line]')", 60s), true) << window.page_text();
+    d.click(d.element("[data-testid=task-run]"));
+    auto const progress = d.wait_for(
+        "(/^Part 1 of ([2-9]|\\d\\d+)$/.exec(document.querySelector('[data-testid=task-progress]')?.textContent ?? '') "
+        "?? [null])[0]",
+        60s);
+    ASSERT_TRUE(progress.is_string()) << window.page_text();
+    d.click(d.element("[data-testid=task-stop]"));
+    auto const stopped = d.wait_for("document.querySelector('[data-testid=result-stopped]')?.textContent", 60s);
+    test::write_text_file(gates / "go", "");
+
+    auto const total = progress.get<std::string>().substr(std::string("Part 1 of ").size());
+    EXPECT_EQ(stopped, "Stopped at part 1 of " + total + ", before any text was written.") << window.page_text();
+    EXPECT_EQ(window.text_of("[data-testid=document-result]").find("Choose a task and press Run."), std::string::npos);
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=task-run]')"), true);
 }
 
 TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {

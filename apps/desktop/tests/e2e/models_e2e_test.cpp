@@ -1,7 +1,7 @@
 // The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
-// and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub,
-// and loading and deleting a model too large for this machine. Needs DISPLAY and WebKitWebDriver on
-// PATH; scripts/e2e sets both.
+// and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub, a
+// download with the hub out of reach, a switch to a damaged model, and loading and deleting a model
+// too large for this machine. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <string>
 
 #include <core/fd.h>
@@ -10,6 +10,7 @@
 #include <test_support/installed_model.h>
 
 #include "model_window.h"
+#include "on_screen.h"
 #include "stored_settings.h"
 #include "test_paths.h"
 
@@ -204,6 +205,63 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     auto const installed = core::read_file(models() / (entry.id + ".gguf"));
     ASSERT_TRUE(installed.has_value());
     EXPECT_TRUE(*installed == entry.body) << "the resumed file differs from the hub's";
+}
+
+// A → Stop and switch → a damaged B: A is stopped, B fails. The failure shows beside B's Load, in view
+// and worded as a damaged file, and A's card is read again: no longer Loaded, with its Load button back.
+TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedModelCanLoadAgain) {
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = "alpha", .name = "Alpha"}, test::llama_header())));
+    // Its sidecar promises a digest that the file does not have.
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = "beta", .name = "Beta", .sha256 = std::string(64, '0')},
+                                          test::llama_header())));
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    command(d, "start_runtime", {{"modelId", "alpha"}, {"acceptRisk", false}});
+    open_models(d);
+    auto const alpha = card_css("alpha");
+    auto const beta = card_css("beta");
+    auto const alpha_loaded =
+        "document.querySelector('" + alpha + " .model-card__badges')?.textContent.includes('Loaded')";
+    ASSERT_EQ(d.wait_for(alpha_loaded, 30s), true) << page_text(d);
+
+    d.click(d.element(beta + " [data-testid=card-load]"));
+    ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Stop and switch").empty()) << page_text(d);
+    confirm_dialog(d, "Stop and switch");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-failure]')", 60s), true)
+        << page_text(d);
+
+    EXPECT_EQ(
+        text_of(d, beta + " [data-testid=card-failure]"),
+        "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.");
+    EXPECT_NE(text_of(d, beta + " [data-testid=card-failure-cause]").find("model checksum mismatch"), std::string::npos)
+        << page_text(d);
+    test::expect_on_screen(d, beta + " [data-testid=card-failure]");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
+    EXPECT_EQ(d.wait_for("!(" + std::string(alpha_loaded) + ") && !!document.querySelector('" + alpha +
+                         " [data-testid=card-load]')"),
+              true)
+        << page_text(d);
+    EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
+}
+
+// With the hub out of reach (a port that refuses every connection) nothing is received: the card says
+// the hub could not be reached, with the cause, and promises no downloaded part that does not exist.
+TEST_F(ModelsView, ADownloadThatNeverReachedTheHubSaysSoAndPromisesNoKeptPart) {
+    test::ScopedEnv offline("QUELVARN_HUB_URL", "https://127.0.0.1:1");
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    auto const id = catalogue_card(d)["id"].get<std::string>();
+    auto const card = card_css(id);
+
+    d.click(d.element(card + " [data-testid=card-download]"));
+    confirm_dialog(d, "Download it");
+    auto const failure =
+        d.wait_for("document.querySelector('" + card + " [data-testid=download-failure]')?.textContent", 60s);
+    ASSERT_TRUE(failure.is_string()) << page_text(d);
+    EXPECT_NE(failure.get<std::string>().find("could not reach the model hub"), std::string::npos) << failure;
+    EXPECT_EQ(failure.get<std::string>().find("kept"), std::string::npos) << failure;
+    EXPECT_FALSE(text_of(d, card + " [data-testid=download-failure-cause]").empty()) << page_text(d);
+    EXPECT_EQ(command(d, "get_partial_download", {{"modelId", id}}), nullptr);
 }
 
 TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUninstallsIt) {

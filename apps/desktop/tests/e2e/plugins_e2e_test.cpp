@@ -1,7 +1,7 @@
 // The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
 // command line or through the folder dialog) enabled, granted its own storage and run from the page,
-// refused once the grant is taken back, and uninstalled through the page's dialog. Needs DISPLAY and
-// WebKitWebDriver on PATH; scripts/e2e sets both.
+// refused once the grant is taken back, stopped by its limits, and uninstalled through the page's
+// dialog. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -201,6 +201,48 @@ TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWitho
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [role=dialog]').length"), 0);
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=plugins-error]')?.textContent ?? null"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(data() / "plugins" / "test"));
+}
+
+// A run stopped by the sandbox's time limit, and one that ends with a status of its own, say why under
+// the plug-in sentence, with the back end's text under "Technical details".
+TEST_F(PluginsView, ARunStoppedByItsLimitSaysWhy) {
+    // The test module also exports these two; the manifest offers them only here.
+    auto manifest = json::parse(test::read_text_file(m_package / "quelvarn-plugin.json"));
+    manifest["capabilities"].push_back({{"id", "spin"}, {"title", "Spin"}});
+    manifest["capabilities"].push_back({{"id", "status7"}, {"title", "Status 7"}});
+    test::write_text_file(m_package / "quelvarn-plugin.json", manifest.dump());
+    install_from_command_line();
+    auto& d = start();
+    open_plugins();
+    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
+
+    struct Case {
+        std::string capability;
+        std::string cause;
+        std::string details;
+    };
+    for (auto const& c : {Case{"spin", "It ran longer than the 15-second limit and was stopped.",
+                               "plugin error: plugin call spin failed: timeout"},
+                          Case{"status7", "It ended with an error status and gave no reason.",
+                               "plugin error: plugin call status7 failed: Returned non-zero exit code: 7"}}) {
+        SCOPED_TRACE(c.capability);
+        d.click(found("document.querySelector('[data-testid=runner-capability] option[value=" + c.capability + "]')"));
+        auto field = d.element("[data-testid=runner-input]");
+        d.post(d.session_path("/element/" + field + "/clear"), json::object());
+        d.type(field, "x");
+        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
+        d.click(d.element("[data-testid=runner-run]"));
+        ASSERT_EQ(
+            d.wait_for("document.querySelector('[data-testid=runner-error-cause]')?.textContent === " + js(c.cause),
+                       60s),
+            true)
+            << body();
+        EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error]').textContent"),
+                  "The plugin could not be processed.");
+        EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error-details] code').textContent"),
+                  c.details);
+    }
 }
 
 TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothingGranted) {

@@ -77,6 +77,13 @@
     (call $wrap (call $log (call $block (i32.const 176) (i32.const 8)))))
   (func (export "none") (result i32)
     (call $wrap (call $block (i32.const 96) (i32.const 1))))
+  ;; Runs until the sandbox's time limit stops it.
+  (func (export "spin") (result i32)
+    (loop $forever (br $forever))
+    (i32.const 0))
+  ;; Fails with a status of its own and no error text.
+  (func (export "status7") (result i32)
+    (i32.const 7))
   ;; The capability input as the host wrote it.
   (func (export "input") (result i32)
     (local $length i32)

@@ -45,10 +45,9 @@ public:
     }
 
     void post_to_main(std::function<void()> task) override {
-        {
-            std::lock_guard lock(m_task_mutex);
-            m_tasks.push_back(std::move(task));
-        }
+        // Notified under the lock: the task may be the last one, after which the owner destroys the handle.
+        std::lock_guard lock(m_task_mutex);
+        m_tasks.push_back(std::move(task));
         m_task_ready.notify_all();
     }
 

@@ -1,10 +1,16 @@
 import { useTranslation } from "react-i18next";
-import { download_failure_text } from "../ipc/client";
+import { download_failure_text, failure_cause } from "../ipc/client";
+import type { DownloadFailure } from "../ipc/types";
 import { FailureNotice } from "./FailureNotice";
 
-/** A failed model download: what happened in words, and the back end's own text folded away. */
-export function DownloadFailureNotice({ code, message, button }: { code: string; message: string; button: string }) {
+/** A failed model download: what happened in words, its cause, and the back end's own text folded away. */
+export function DownloadFailureNotice({ failure, button }: { failure: DownloadFailure; button: string }) {
   const { t } = useTranslation();
-  const failure = { text: download_failure_text(code, message, button, t), cause: null, details: message || null };
-  return <FailureNotice failure={failure} testId="download-failure" />;
+  const { message } = failure;
+  const parts = {
+    text: download_failure_text(failure, button, t),
+    cause: message ? failure_cause(message) : null,
+    details: message || null,
+  };
+  return <FailureNotice failure={parts} testId="download-failure" />;
 }

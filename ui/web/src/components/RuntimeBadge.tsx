@@ -2,15 +2,15 @@ import { useTranslation } from "react-i18next";
 import type { RuntimeStatus } from "../ipc/types";
 import { Badge } from "./Badge";
 
-/** The runtime's state; a model is named by `name`, its display name, when that is known. */
-export function RuntimeBadge({ status, name = null }: { status: RuntimeStatus | null; name?: string | null }) {
+/** The runtime's state, with the id of the model it holds. */
+export function RuntimeBadge({ status }: { status: RuntimeStatus | null }) {
   const { t } = useTranslation();
   if (!status) return <Badge>{t("common.loading")}</Badge>;
   switch (status.state) {
     case "ready":
-      return <Badge tone="positive">{`${t("runtime.ready")} · ${name ?? status.model_id}`}</Badge>;
+      return <Badge tone="positive">{`${t("runtime.ready")} · ${status.model_id}`}</Badge>;
     case "loading":
-      return <Badge tone="warning">{`${t("runtime.loading")} ${name ?? status.model_id}`}</Badge>;
+      return <Badge tone="warning">{`${t("runtime.loading")} ${status.model_id}`}</Badge>;
     case "not_configured":
       return <Badge tone="danger">{t("runtime.backendUnavailable")}</Badge>;
     case "idle":
@@ -22,7 +22,3 @@ export function RuntimeBadge({ status, name = null }: { status: RuntimeStatus | 
   }
 }
 
-/** The id of the model the runtime reports, if any. */
-export function runtime_model_id(status: RuntimeStatus | null): string | null {
-  return status && "model_id" in status ? status.model_id : null;
-}

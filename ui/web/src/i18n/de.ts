@@ -395,6 +395,10 @@ export const de: Catalogue = {
       network: "Die Verbindung wurde unterbrochen. Der bereits geladene Teil bleibt erhalten; drücke „{{button}}“, um fortzufahren.",
       disk_full: "Der Datenträger ist voll. Der bereits geladene Teil bleibt erhalten; schaffe Platz und drücke „{{button}}“, um fortzufahren.",
       checksum: "Die heruntergeladene Datei stimmte nicht mit ihrer veröffentlichten Prüfsumme überein und wurde entfernt. Lade sie erneut herunter.",
+      unreachable:
+        "Quelvarn konnte den Modell-Hub nicht erreichen, daher wurde nichts heruntergeladen. Prüfe die Internetverbindung und drücke „{{button}}“, um es erneut zu versuchen.",
+      diskFullNothingKept:
+        "Der Datenträger ist voll, daher wurde nichts heruntergeladen. Schaffe Platz und drücke „{{button}}“, um es erneut zu versuchen.",
     },
     noneInstalledTitle: "Noch kein Modell installiert",
     noneInstalledBody: "Wähle unten ein Modell, das zu diesem Computer passt. Ein empfohlenes ist markiert.",
@@ -455,6 +459,7 @@ export const de: Catalogue = {
         no_template: "Die Datei enthält keine Chat-Vorlage, daher kann Quelvarn nicht mit ihr chatten.",
         disk: "Zum Hinzufügen werden {{needed}} Speicherplatz benötigt, frei sind aber nur {{free}}.",
         memory: "Es braucht etwa {{needed}} Arbeitsspeicher, mehr als dieser Computer einem Modell geben kann.",
+        duplicate_key: "Die Datei ist beschädigt: Sie nennt die Einstellung „{{key}}“ zweimal, daher lädt die Laufzeit sie nicht.",
       },
     },
   },
@@ -508,6 +513,11 @@ export const de: Catalogue = {
     usesModelNone: "Es ist kein Modell geladen, daher kann dieses Plugin gerade keines nutzen.",
     logs: "Plugin-Protokoll",
     logsEmpty: "Bisher wurde nichts protokolliert.",
+    cause: {
+      time_limit: "Es lief länger als die Grenze von {{seconds}} Sekunden und wurde gestoppt.",
+      memory_limit: "Es brauchte mehr als die {{size}} Speicher, die ein Plugin nutzen darf, und wurde gestoppt.",
+      exit_status: "Es endete mit einem Fehlerstatus und nannte keinen Grund.",
+    },
   },
   documents: {
     failed: "Das Modell konnte diese Aufgabe nicht abschließen. Versuche es erneut oder lade ein anderes Modell.",
@@ -552,6 +562,8 @@ export const de: Catalogue = {
     stop: "Stoppen",
     stoppedAt: "Bei Teil {{index}} von {{total}} gestoppt: Dieses Ergebnis enthält nur, was vor dem Stopp geschrieben wurde.",
     stopped: "Vor dem Ende gestoppt: Dieses Ergebnis enthält nur, was vor dem Stopp geschrieben wurde.",
+    stoppedAtEmpty: "Bei Teil {{index}} von {{total}} gestoppt, bevor Text geschrieben wurde.",
+    stoppedEmpty: "Gestoppt, bevor Text geschrieben wurde.",
     result: "Ergebnis",
     resultEmpty: "Wähle eine Aufgabe und drücke „Ausführen“.",
     exportDialogTitle: "Dieses Ergebnis speichern",
@@ -586,7 +598,7 @@ export const de: Catalogue = {
     verifying: "Download wird geprüft…",
     readyTitle: "Alles bereit",
     readyBody: "Das Modell ist installiert. Beginne eine Unterhaltung; alles bleibt auf diesem Gerät.",
-    startChatting: "Loschatten",
+    startChatting: "Los chatten",
     offlineNote: "Nach diesem Download funktioniert Quelvarn ohne Internetverbindung.",
   },
   settings: {
@@ -857,6 +869,8 @@ export const de: Catalogue = {
     io: "Eine Datei konnte nicht gelesen oder geschrieben werden.",
     disk_full: "Auf dem Datenträger ist nicht genug Platz frei. Schaffe etwas Platz und versuche es erneut.",
     network: "Quelvarn konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.",
+    model_damaged:
+      "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ erneut oder lösche sie und lade sie noch einmal herunter.",
     unknown: "Etwas Unerwartetes ist passiert. Versuche es erneut und starte Quelvarn neu, wenn es wieder auftritt.",
     internal:
       "Quelvarn konnte diese Aktion wegen eines internen Fehlers nicht ausführen. Die Einzelheiten stehen in logs/quelvarn.log im Datenordner von Quelvarn, den du unter „Über“ findest.",

@@ -82,6 +82,9 @@ describe("failure wording", () => {
   it.each([
     [new IpcError("disk_full", "x"), "error.disk_full"],
     [new IpcError("network", "x"), "error.network"],
+    [new IpcError("model_damaged", "x"), "error.model_damaged"],
+    // A finer code of a known kind reads as that kind; an area of no known kind stays internal.
+    [new IpcError("plugin.time_limit", "x"), "error.plugin"],
     [new IpcError("voice.silence", "x"), "error.internal"],
     [new IpcError("agent.outside_grant", "x"), "error.internal"],
     [new IpcError("unknown", "x"), "error.internal"],
@@ -101,8 +104,11 @@ describe("failure wording", () => {
   });
 
   it.each([
-    ["network", "io error: cannot reach host", 'models.downloadFailed.network {"button":"Resume"}'],
-    ["disk_full", "no space left on device", 'models.downloadFailed.disk_full {"button":"Resume"}'],
+    // Only a failure that kept part of the file may say that it stays.
+    ["network", "io error: cannot reach host", 'models.downloadFailed.network {"button":"Resume"}', 4096],
+    ["network", "io error: cannot reach host", 'models.downloadFailed.unreachable {"button":"Resume"}', 0],
+    ["disk_full", "no space left on device", 'models.downloadFailed.disk_full {"button":"Resume"}', 4096],
+    ["disk_full", "no space left on device", 'models.downloadFailed.diskFullNothingKept {"button":"Resume"}', 0],
     ["invalid_input", "checksum mismatch", "models.downloadFailed.checksum"],
     [
       "invalid_input",
@@ -113,8 +119,8 @@ describe("failure wording", () => {
     ["invalid_input", "this disk has some MB free", "error.invalid_input"],
     ["not_found", "model x", "error.not_found"],
     ["weird", "", "error.internal"],
-  ])("download_failure_text(%s, %s)", (code, message, text) => {
-    expect(download_failure_text(code, message, "Resume", t)).toBe(text);
+  ])("download_failure_text(%s, %s)", (code, message, text, kept_bytes = 0) => {
+    expect(download_failure_text({ code, message, kept_bytes }, "Resume", t)).toBe(text);
   });
 });
 

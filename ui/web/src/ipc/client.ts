@@ -7,6 +7,7 @@ import type {
   CommandError,
   DocumentEvent,
   DownloadEvent,
+  DownloadFailure,
   ImportProgress,
   SpeechDownload,
 } from "./types";
@@ -36,6 +37,7 @@ export const KNOWN_CODES = [
   "io",
   "disk_full",
   "network",
+  "model_damaged",
 ] as const;
 
 export const EVENTS = {
@@ -126,8 +128,11 @@ function is_known_code(code: string): boolean {
   return (KNOWN_CODES as readonly string[]).includes(code);
 }
 
+// A finer code of a known kind ("plugin.time_limit") reads as its kind; views that know the finer
+// code add its cause. Area codes of no known kind ("agent.", "voice.") stay internal here.
 function error_key(code: string): string {
-  return is_known_code(code) ? `error.${code}` : "error.internal";
+  const kind = code.split(".", 1)[0];
+  return is_known_code(kind) ? `error.${kind}` : "error.internal";
 }
 
 /** The text a view shows for a caught failure; the back end's own message is never shown here. */
@@ -223,9 +228,16 @@ export function document_failure_text(code: string, t: Translate): string {
 
 const DISK_SPACE_REFUSAL = /this disk has\s*\d+ MB free/;
 
-/** Failures that arrive in `models://download` payloads; `button` names the button that resumes. */
-export function download_failure_text(code: string, message: string, button: string, t: Translate): string {
-  if (code === "network" || code === "disk_full") return t(`models.downloadFailed.${code}`, { button });
+/**
+ * Failures that arrive in `models://download` payloads; `button` names the button that resumes.
+ * Only a failure that kept part of the file (`kept_bytes`) may promise that the part stays.
+ */
+export function download_failure_text(failure: DownloadFailure, button: string, t: Translate): string {
+  const { code, message } = failure;
+  const kept = failure.kept_bytes > 0;
+  if (code === "network") return t(kept ? "models.downloadFailed.network" : "models.downloadFailed.unreachable", { button });
+  if (code === "disk_full")
+    return t(kept ? "models.downloadFailed.disk_full" : "models.downloadFailed.diskFullNothingKept", { button });
   if (code === "invalid_input" && message === "checksum mismatch") return t("models.downloadFailed.checksum");
   if (code === "invalid_input" && DISK_SPACE_REFUSAL.test(message)) return t("models.blocked.disk_space");
   return t(error_key(code));

@@ -393,10 +393,17 @@ export type Verification =
   | { result: "mismatch"; expected: string; actual: string }
   | { result: "no_trusted_checksum"; actual: string };
 
+/** A failed download: the failure record and the bytes of the partial file kept for a resume (0: none). */
+export interface DownloadFailure {
+  code: string;
+  message: string;
+  kept_bytes: number;
+}
+
 export type DownloadEvent = { model_id: string } & (
   | { state: "queued" | "verifying" | "done" | "cancelled" }
   | { state: "downloading"; received_bytes: number; total_bytes: number | null; bytes_per_second: number }
-  | { state: "failed"; code: string; message: string }
+  | ({ state: "failed" } & DownloadFailure)
 );
 
 export interface ImportProgress {
@@ -412,7 +419,8 @@ export type GgufProblem =
   | { kind: "unknown_architecture"; architecture: string }
   | { kind: "no_chat_template" }
   | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
-  | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number };
+  | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number }
+  | { kind: "duplicate_key"; key: string };
 
 /** What a GGUF header says about the model; also the header of a linked file. */
 export interface GgufInspection {

@@ -13,7 +13,6 @@ function backend(overrides: { info?: Partial<AppInfo>; settings?: Partial<AppSet
     app_info: () => ({ ...INFO, ...overrides.info }),
     get_settings: () => settings,
     get_runtime_status: () => overrides.status ?? { state: "idle" },
-    list_models: () => [model_card("tiny-1b", { name: "Tiny 1B" })],
     save_settings: (args) => {
       settings = args?.settings as AppSettings;
       return settings;
@@ -121,7 +120,7 @@ describe("AppShell", () => {
       vi.advanceTimersByTime(RUNTIME_POLL_MS);
       await settle();
     });
-    expect(screen.getByText("Loading the model… Tiny 1B")).toBeTruthy();
+    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
     bridge.replies.get_runtime_status = () => {
       throw "the back end has stopped";
     };
@@ -129,14 +128,13 @@ describe("AppShell", () => {
       vi.advanceTimersByTime(RUNTIME_POLL_MS);
       await settle();
     });
-    expect(screen.getByText("Loading the model… Tiny 1B")).toBeTruthy();
+    expect(screen.getByText("Loading the model… tiny-1b")).toBeTruthy();
   });
 });
 
 describe("RuntimeBadge texts", () => {
   it.each([
-    [{ state: "ready", model_id: "tiny-1b" }, "Ready · Tiny 1B"],
-    [{ state: "ready", model_id: "gone-2b" }, "Ready · gone-2b"],
+    [{ state: "ready", model_id: "tiny-1b" }, "Ready · tiny-1b"],
     [{ state: "not_configured", reason: "runtime.backend_missing" }, "Runtime unavailable"],
     [{ state: "dormant", model_id: "tiny-1b" }, "Model unloaded"],
     [{ state: "failed", code: "runtime", message: "x" }, "The runtime reported a failure."],

@@ -3,8 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Notice } from "../components/Notice";
 import { init_catalogues } from "../i18n/catalogues";
 import { failure_text, is_inside_shell } from "../ipc/client";
-import { runtime_model_id } from "../components/RuntimeBadge";
-import { app_info, get_runtime_status, get_settings, list_models } from "../ipc/commands";
+import { app_info, get_runtime_status, get_settings } from "../ipc/commands";
 import type { AppInfo, AppSettings, RuntimeStatus, Section } from "../ipc/types";
 import { AboutView } from "../views/AboutView";
 import { AgentView } from "../views/AgentView";
@@ -21,28 +20,6 @@ import { apply_theme } from "./theme";
 // Kept as the cause rather than as text so that it follows a language switch.
 type BootProblem = { kind: "browser" } | { kind: "failed"; error: unknown };
 
-/** The display name of the model the runtime reports, read from the model list when its id changes. */
-function useRuntimeModelName(runtime: RuntimeStatus | null): string | null {
-  const id = runtime_model_id(runtime);
-  const [known, setKnown] = useState<{ id: string; name: string } | null>(null);
-  useEffect(() => {
-    if (!id || !is_inside_shell()) return;
-    let live = true;
-    // A failed read leaves the badge with the id.
-    list_models().then(
-      (cards) => {
-        const card = cards.find((entry) => entry.id === id);
-        if (live && card) setKnown({ id, name: card.name });
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [id]);
-  return known?.id === id ? known.name : null;
-}
-
 export function AppShell() {
   const { t } = useTranslation();
   const [section, setSection] = useState<Section>("chat");
@@ -51,7 +28,6 @@ export function AppShell() {
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
   const [boot, setBoot] = useState<BootProblem | null>(() => (is_inside_shell() ? null : { kind: "browser" }));
   const [onboarding, setOnboarding] = useState(false);
-  const model_name = useRuntimeModelName(runtime);
 
   useEffect(() => {
     if (!is_inside_shell()) return;
@@ -118,13 +94,7 @@ export function AppShell() {
 
   return (
     <div className="app-shell">
-      <Sidebar
-        section={section}
-        version={info?.version ?? null}
-        runtime={runtime}
-        modelName={model_name}
-        onSelect={setSection}
-      />
+      <Sidebar section={section} version={info?.version ?? null} runtime={runtime} onSelect={setSection} />
       <main className="main">
         {boot_text && (
           <div className="main__boot">

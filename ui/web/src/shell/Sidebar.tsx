@@ -8,13 +8,11 @@ export function Sidebar({
   section,
   version,
   runtime,
-  modelName,
   onSelect,
 }: {
   section: Section;
   version: string | null;
   runtime: RuntimeStatus | null;
-  modelName: string | null;
   onSelect: (section: Section) => void;
 }) {
   const { t } = useTranslation();
@@ -52,7 +50,7 @@ export function Sidebar({
       </ul>
       <div className="sidebar__spacer" />
       <div className="sidebar__runtime">
-        <RuntimeBadge status={runtime} name={modelName} />
+        <RuntimeBadge status={runtime} />
       </div>
       <p className="sidebar__footer">{t("about.createdBy")}</p>
     </nav>

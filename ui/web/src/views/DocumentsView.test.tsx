@@ -245,6 +245,21 @@ describe("DocumentsView tasks", () => {
     expect(text_of("result-stopped")).toBeNull();
   });
 
+  it.each([
+    [3, 8, "Stopped at part 3 of 8, before any text was written."],
+    [1, 1, "Stopped before any text was written."],
+  ])("says a run stopped at part %i of %i before writing anything stopped", async (index, total, text) => {
+    await open(backend([doc("d1")], { run_document_task: () => ({ run_id: "run-1", plan: plan("summarize", undefined, total) }) }));
+    await pick("d1");
+    await click(by_id("task-run"));
+    emit({ kind: "pass", run_id: "run-1", index, total });
+    await click(by_id("task-stop"));
+    emit({ kind: "cancelled", run_id: "run-1", text: "" });
+    expect(text_of("result-stopped")).toBe(text);
+    expect(text_of("document-result")).not.toContain("Choose a task and press Run.");
+    expect(screen.queryByTestId("result-text")).toBeNull();
+  });
+
   it("marks a stopped one-part run as stopped, and a finished one not", async () => {
     await open(backend([doc("d1")]));
     await pick("d1");

@@ -110,6 +110,7 @@ const in_card = (id: string) => within(card_node(id));
 const args_of = (command: string) => bridge.calls.filter((call) => call.command === command).map((call) => call.args);
 const dialog_title = () => screen.queryByRole("dialog")?.querySelector("h2")?.textContent ?? null;
 const banner = () => screen.queryByTestId("models-error")?.textContent ?? null;
+const failure_beside = (id: string) => in_card(id).queryByTestId("card-failure")?.textContent ?? null;
 
 async function click(node: HTMLElement) {
   fireEvent.click(node);
@@ -179,21 +180,21 @@ describe("ModelsView loading", () => {
       started: [{ modelId: "m1", acceptRisk: false }],
     },
     {
-      name: "the same refusal with the risk accepted goes to the banner",
+      name: "the same refusal with the risk accepted is shown on the card",
       card: RISKY,
       refusal: RISKY,
       confirm: ["Load anyway"],
       dialog: null,
       started: [{ modelId: "m1", acceptRisk: true }],
-      banner: "There is not enough free memory to load this model right now.",
+      beside: "There is not enough free memory to load this model right now.",
     },
     {
-      name: "a refusal whose fresh card still fits goes to the banner",
+      name: "a refusal whose fresh card still fits is shown on the card",
       card: {},
       refusal: {},
       dialog: null,
       started: [{ modelId: "m1", acceptRisk: false }],
-      banner: "There is not enough free memory to load this model right now.",
+      beside: "There is not enough free memory to load this model right now.",
     },
   ] as {
     name: string;
@@ -203,7 +204,7 @@ describe("ModelsView loading", () => {
     confirm?: string[];
     dialog: string | null;
     started: unknown[];
-    banner?: string;
+    beside?: string;
   }[])("$name", async (c) => {
     const b = backend([card("m1", c.card)], { plan: plan(c.plan) });
     if (c.refusal) {
@@ -219,10 +220,11 @@ describe("ModelsView loading", () => {
 
     expect(dialog_title()).toBe(c.dialog);
     expect(args_of("start_runtime")).toEqual(c.started);
-    if (c.banner) expect(banner()).toContain(c.banner);
-    else expect(banner()).toBeNull();
-    // A load, or a refusal shown in the banner, hands the runtime's state to the shell.
-    const told = c.started.length > 0 && (!c.refusal || c.banner !== undefined);
+    expect(banner()).toBeNull();
+    if (c.beside) expect(failure_beside("m1")).toContain(c.beside);
+    else expect(failure_beside("m1")).toBeNull();
+    // A load, failed or not, hands the runtime's state to the shell; a refusal that asks for the risk does not.
+    const told = c.started.length > 0 && !(c.refusal && c.dialog);
     expect(onRuntimeChange).toHaveBeenCalledTimes(told ? 1 : 0);
     // The refusal re-reads the list; the risk dialog then follows a refresh.
     if (c.refusal && c.dialog) expect(args_of("list_models").length).toBeGreaterThanOrEqual(3);
@@ -275,9 +277,10 @@ describe("ModelsView downloads", () => {
     expect(in_card("m2").getByTestId("card-download")).toBeTruthy();
 
     state.partials.m1 = { model_id: "m1", received_bytes: 5 * GIB, total_bytes: 8 * GIB, started_at: 1 };
-    emit({ model_id: "m1", state: "failed", code: "network", message: "network: the connection was reset" });
+    emit({ model_id: "m1", state: "failed", code: "network", message: "io error: the connection was reset", kept_bytes: 5 * GIB });
     await act(() => settle());
     expect(in_card("m1").getByTestId("download-failure").textContent).toContain("press Resume to continue");
+    expect(in_card("m1").getByTestId("download-failure-cause").textContent).toBe("The connection was reset.");
     expect(in_card("m1").getByTestId("resume-offer").textContent).toBe("5 GB of 8 GB already downloaded.");
     expect(in_card("m1").getByTestId("card-resume")).toBeTruthy();
   });
@@ -334,7 +337,7 @@ describe("ModelsView downloads", () => {
 });
 
 describe("ModelsView installed models", () => {
-  it("lists the installed models first, tells same-named ones apart by file, and names the loaded one in the badge", async () => {
+  it("lists the cards in the order returned, tells same-named ones apart by file, and names the loaded one by id", async () => {
     await open(
       backend([
         card("catalogue-a", { installed: false }),
@@ -345,11 +348,11 @@ describe("ModelsView installed models", () => {
       { ...READY, model_id: "own-two" },
     );
     const ids = screen.getAllByTestId("model-card").map((node) => node.dataset.modelId);
-    expect(ids).toEqual(["own-one", "own-two", "catalogue-a", "catalogue-b"]);
+    expect(ids).toEqual(["catalogue-a", "catalogue-b", "own-one", "own-two"]);
     expect(in_card("own-one").getByTestId("model-file-name").textContent).toBe("own-one.gguf");
     expect(in_card("own-two").getByTestId("model-file-name").textContent).toBe("own-two.gguf");
     expect(in_card("catalogue-a").queryByTestId("model-file-name")).toBeNull();
-    expect(screen.getByText("Ready · Llama")).toBeTruthy();
+    expect(screen.getByText("Ready · own-two")).toBeTruthy();
   });
 
   it.each([
@@ -410,7 +413,7 @@ describe("failed loads", () => {
   const crashed = `runtime error: the backend exited with status 1 while loading m1. Last output:\n${LOG}`;
   const failed: RuntimeStatus = { state: "failed", code: "runtime", message: crashed };
 
-  it("say why in the runtime check, by the model's name, with the server's output folded away", async () => {
+  it("say why on the card and in the runtime check, by the model's name, with the server's output folded away", async () => {
     const b = backend([card("m1", { installed: true, loadable: true })]);
     b.replies.start_runtime = () => {
       throw { code: "runtime", message: crashed };
@@ -418,8 +421,9 @@ describe("failed loads", () => {
     b.replies.get_runtime_status = () => failed;
     const view = await open(b);
     await click(in_card("m1").getByTestId("card-load"));
-    // The runtime check shows it (with Retry); a second copy in the banner would only repeat it.
+    // Beside the Load that asked, and in the runtime check (with Retry), never in the banner far above.
     expect(banner()).toBeNull();
+    expect(failure_beside("m1")).toContain("The AI runtime could not complete the request.");
     expect(onRuntimeChange).toHaveBeenCalledWith(failed);
     view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
     await act(() => settle());
@@ -434,7 +438,7 @@ describe("failed loads", () => {
     expect(screen.getByTestId("runtime-check").textContent?.match(/log line/g)).toHaveLength(20);
   });
 
-  it("that leave the runtime as it was go to the banner, with the back end's reason", async () => {
+  it("that leave the runtime as it was are shown on the card, with the back end's reason", async () => {
     const b = backend([card("m1", { installed: true, loadable: true })]);
     b.replies.start_runtime = () => {
       throw {
@@ -444,10 +448,44 @@ describe("failed loads", () => {
     };
     await open(b);
     await click(in_card("m1").getByTestId("card-load"));
-    expect(banner()).toContain("There is not enough free memory to load this model right now.");
-    expect(text_of("models-error-cause")).toBe(
+    expect(banner()).toBeNull();
+    expect(failure_beside("m1")).toContain("There is not enough free memory to load this model right now.");
+    expect(text_of("card-failure-cause")).toBe(
       "This machine is under critical memory pressure; close something before loading Model m1.",
     );
+  });
+
+  it("a switch to a damaged model that stopped the loaded one reads the cards again and says so on the card", async () => {
+    const b = backend([card("a", { installed: true, loaded: true }), card("b", { installed: true })], {
+      plan: plan({ requires_unload: true, from_model_id: "a" }),
+    });
+    const damaged =
+      "invalid input: stopped the previous model but b still would not load: model checksum mismatch; verify or replace the weights in Models";
+    b.replies.switch_model = () => {
+      // The switch stopped a before b failed.
+      state.cards = [card("a", { installed: true }), card("b", { installed: true })];
+      throw { code: "model_damaged", message: damaged };
+    };
+    b.replies.get_runtime_status = () => ({ state: "idle" });
+    await open(b, { ...READY, model_id: "a" });
+    await click(in_card("b").getByTestId("card-load"));
+    await press("Stop and switch");
+
+    expect(onRuntimeChange).toHaveBeenCalledWith({ state: "idle" });
+    expect(in_card("a").queryByText("Loaded")).toBeNull();
+    expect(in_card("a").getByTestId("card-load")).toBeTruthy();
+    expect(banner()).toBeNull();
+    expect(failure_beside("a")).toBeNull();
+    expect(text_of("card-failure")).toBe(
+      "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.",
+    );
+    expect(text_of("card-failure-cause")).toBe(
+      "Stopped the previous model but Model b still would not load: model checksum mismatch; verify or replace the weights in Models.",
+    );
+    // The next action starts without the old failure.
+    b.replies.verify_model = () => ({ result: "mismatch", expected: "x", actual: "y" });
+    await click(in_card("b").getByTestId("card-verify"));
+    expect(failure_beside("b")).toBeNull();
   });
 });
 

@@ -4,7 +4,7 @@ import { EmptyState } from "../components/EmptyState";
 import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { RecommendationTiers } from "../components/RecommendationTiers";
-import { runtime_model_id, RuntimeBadge } from "../components/RuntimeBadge";
+import { RuntimeBadge } from "../components/RuntimeBadge";
 import { describe_failure } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
 import { ModelCardView } from "./models/ModelCardView";
@@ -36,11 +36,10 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   const shared_names = new Set(
     (cards ?? []).map((card) => card.name).filter((name, index, all) => all.indexOf(name) !== index),
   );
-  const runtime_id = runtime_model_id(runtime);
 
   const header = (
     <>
-      <RuntimeBadge status={runtime} name={runtime_id ? (names.get(runtime_id) ?? null) : null} />
+      <RuntimeBadge status={runtime} />
       {runtime?.state === "ready" && (
         <>
           <Button small icon="refresh" disabled={busy} data-testid="runtime-restart" onClick={actions.restart_runtime}>
@@ -106,6 +105,11 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
               report={models.report}
               busyKey={busyKey}
               sharedName={shared_names.has(card.name)}
+              failure={
+                models.cardFailure?.id === card.id
+                  ? describe_failure(models.cardFailure.error, t, { explain: true, names })
+                  : undefined
+              }
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

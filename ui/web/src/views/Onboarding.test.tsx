@@ -155,13 +155,19 @@ describe("Onboarding download", () => {
     expect(step()).toBe("ready");
   });
 
-  it("shows a failed download with the resume wording and resumes on the same button", async () => {
+  it("shows a download that reached nothing as such, with its cause, and tries again on the same button", async () => {
     await open(backend([offered("a", { tier: "balanced" })]));
     await to_download_step();
     await click(by_id("onboarding-download"));
-    emit({ model_id: "a", state: "failed", code: "network", message: "io error: cannot reach hub.example" });
-    expect(by_id("download-failure").textContent).toContain("Download it");
-    expect(screen.getByText("io error: cannot reach hub.example")).toBeTruthy();
+    const message = "io error: cannot reach https://hub.example/m.gguf: Could not resolve host: hub.example";
+    emit({ model_id: "a", state: "failed", code: "network", message, kept_bytes: 0 });
+    expect(by_id("download-failure").textContent).toBe(
+      "Quelvarn could not reach the model hub, so nothing was downloaded. Check the internet connection and press Download it to try again.",
+    );
+    expect(by_id("download-failure-cause").textContent).toBe(
+      "Cannot reach https://hub.example/m.gguf: Could not resolve host: hub.example.",
+    );
+    expect(screen.getByText(message)).toBeTruthy();
     await click(by_id("onboarding-download"));
     expect(args_of("download_model")).toEqual([{ modelId: "a" }, { modelId: "a" }]);
     expect(screen.queryByTestId("download-failure")).toBeNull();

@@ -159,6 +159,42 @@ describe("PluginsView runner", () => {
     expect(banner()).toBeNull();
   });
 
+  // The sentence, the cause (a limit's by its code, else the back end's explanation) and the raw text.
+  it.each([
+    [
+      "plugin.time_limit",
+      "plugin error: plugin call spin failed: timeout",
+      "It ran longer than the 15-second limit and was stopped.",
+    ],
+    [
+      "plugin.memory_limit",
+      "plugin error: plugin call grow failed: oom",
+      "It needed more than the 16 MB of memory a plugin may use and was stopped.",
+    ],
+    [
+      "plugin.exit_status",
+      "plugin error: plugin call status failed: Returned non-zero exit code: 7",
+      "It ended with an error status and gave no reason.",
+    ],
+    ["plugin", "plugin error: plugin p reported bad_input: the text is empty", "Plugin p reported bad_input: the text is empty."],
+  ])("words a failed run of code %s with its cause", async (code, message, cause) => {
+    await open(backend([plugin("p")], {
+      run_plugin_capability: () => {
+        throw { code, message };
+      },
+    }));
+    await run_with("x");
+    expect(screen.getByTestId("runner-error").textContent).toBe("The plugin could not be processed.");
+    expect(screen.getByTestId("runner-error-cause").textContent).toBe(cause);
+    expect(screen.getByTestId("runner-error-details").querySelector("code")?.textContent).toBe(message);
+    expect(banner()).toBeNull();
+  });
+
+  it("asks for the model permission without repeating a word", async () => {
+    await open(backend([plugin("p", {}, ["ai_inference"])]));
+    expect(screen.getByTestId("runner").textContent).toContain("Plugin p asks for this permission: Use the local model.");
+  });
+
   it("cannot run a plug-in without capabilities", async () => {
     const bare = plugin("p");
     bare.manifest.capabilities = [];

@@ -78,6 +78,7 @@ export function PluginsView({ language, runtime }: { language: string; runtime: 
           plugin={plugin}
           language={language}
           runtime={runtime}
+          info={view.info}
           onEnable={() => view.set_enabled(plugin)}
           onGrant={(change) => view.set_grant(plugin, change)}
           onUninstall={() => view.setUninstallPending(plugin)}

@@ -24,6 +24,14 @@ std::vector<std::string> collect_args(int argc, char const* const* argv);
 // The positions in collect_args' list of the arguments that were not valid UTF-8.
 std::vector<std::size_t> non_utf8_positions(int argc, char const* const* argv);
 
+// A long option given as one word, "--name=value", is the option "--name" with its value "value" (which
+// may be empty); every other argument is a name alone.
+struct OptionWord {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+OptionWord split_option(std::string_view argument);
+
 // The position of the first argument equal to one of `words`, skipping each option that takes a
 // value together with the argument after it; every other argument is looked at.
 std::optional<std::size_t> find_command_word(std::span<std::string const> arguments,
@@ -47,8 +55,9 @@ struct CommandLine {
 };
 
 // Removes the command word at `command_position` and reads the global options from what remains,
-// the later occurrence winning. Fails (invalid input) on an option without its value, an unknown
-// profile or policy name, or a --data-dir value at one of the `not_utf8` positions.
+// each as "--name value" or "--name=value", the later occurrence winning. Fails (invalid input) on an
+// option without its value, an unknown profile or policy name, or a --data-dir value at one of the
+// `not_utf8` positions.
 core::Result<CommandLine> parse_command_line(std::span<std::string const> arguments, std::size_t command_position,
                                              std::span<std::size_t const> not_utf8 = {});
 

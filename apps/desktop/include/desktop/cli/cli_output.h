@@ -3,6 +3,7 @@
 // megabyte and speed texts. Called on the command line's one thread.
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include <core/error.h>
 #include <hardware/hardware_profile.h>
 #include <llama/generation_records.h>
+
+namespace quelvarn::llama {
+class InferenceRuntime;
+}
 
 namespace quelvarn::desktop::cli {
 
@@ -24,11 +29,24 @@ std::string terminal_text(std::string_view text);
 // escaped too, so it can neither break its line nor forge another.
 std::string one_line(std::string_view text);
 
-// Write terminal_text(text) to standard output (print) or standard error (note) and flush at once;
-// a failed write is ignored. Pieces of a stream must each end on a whole UTF-8 sequence (answer
-// pieces do).
-void print_and_flush(std::string_view text);
+// Writes all of `text` as it is and flushes; 0, or the errno of the failed write or flush.
+int write_and_flush(std::FILE* stream, std::string_view text);
+
+// Write terminal_text(text) to standard output (print) or standard error (note) and flush at once.
+// Pieces of a stream must each end on a whole UTF-8 sequence (answer pieces do). A failed note is
+// ignored. Standard output that failed once (its reader has gone, it was closed, the disk is full) is
+// not written again: print answers false from then on, and run_cli reports that first failure in place
+// of the final text.
+bool print_and_flush(std::string_view text);
 void note_and_flush(std::string_view text);
+
+// The errno of the first failed print_and_flush; 0 while none failed.
+int standard_output_failure();
+
+// A generation callback that passes every event to `on_event` and, once standard output has failed,
+// cancels the generation `request_id` on `runtime`: nobody is left to read the rest of the answer.
+llama::GenerationEventSink cancel_when_output_fails(llama::InferenceRuntime& runtime, std::string request_id,
+                                                    llama::GenerationEventSink on_event);
 
 // All of standard input as UTF-8; Io "cannot read stdin: {}" on a read failure or text that is not UTF-8.
 core::Result<std::string> read_stdin_text();

@@ -26,10 +26,13 @@ public:
     explicit DownloadProgressPrinter(std::FILE* out)
         : m_out(out) {}
     void operator()(models::DownloadState const& state);
+    // Ends a progress line still open with a line feed, so that what follows (an error) starts a line.
+    void end_line();
 
 private:
     std::FILE* m_out;
     std::optional<std::uint64_t> m_last_percent;
+    bool m_line_open = false;
 };
 
 } // namespace quelvarn::desktop::cli

@@ -42,7 +42,9 @@ core::Result<std::string> dispatch_cli(std::span<std::string const> arguments,
 
 // Writes the outcome: the text and a line feed to `out`, or "error [{code}]: {display}" and a line
 // feed to `err`. Returns the exit status; a broken pipe on `out` counts as success and is silent.
-int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err);
+// `out_failed`: the errno of an earlier failed write to `out` (streamed text), which then stands for
+// the text's own write.
+int write_cli_outcome(core::Result<std::string> const& outcome, std::FILE* out, std::FILE* err, int out_failed = 0);
 
 // dispatch_cli, then write_cli_outcome on the standard streams.
 int run_cli(std::span<std::string const> arguments, std::span<std::size_t const> not_utf8 = {});

@@ -21,7 +21,8 @@ inline constexpr std::string_view kAppAuthor = "The Quelvarn developers";
 inline constexpr std::string_view kAppVendor = "Quelvarn";
 inline constexpr std::string_view kAppHomepage = "https://quelvarn.app";
 
-// The view named after the first "--open" among all process arguments (program path included):
+// The view named after the first "--open" (or in the first "--open=…") among all process arguments
+// (program path included):
 // lower-cased and one of chat, models, plugins, documents, settings, about; otherwise nothing.
 // Arguments are the system's bytes; one that is not valid UTF-8 matches nothing.
 std::optional<std::string> initial_section(std::span<std::string const> arguments);

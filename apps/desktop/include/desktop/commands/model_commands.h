@@ -14,11 +14,6 @@ struct AppState;
 
 namespace quelvarn::desktop::commands {
 
-// What a download started from the window does once its model is installed: the model becomes the
-// selected one when none is selected yet, so that the chat offers to load it (a failure to store that
-// is only logged). `state` outlives the download workers (AppState ends them first).
-models::InstalledHook adopt_when_installed(state::AppState& state);
-
 ArgResult<CommandAnswer> download_model_command(CommandCall& call);
 ArgResult<CommandAnswer> cancel_download_command(CommandCall& call);
 ArgResult<CommandAnswer> get_partial_download_command(CommandCall& call);

@@ -24,8 +24,8 @@ struct AppState : Services {
     AppState() = default;
     AppState(AppState const&) = delete;
     AppState& operator=(AppState const&) = delete;
-    // A finished download may record its model through the settings store: the download workers end
-    // before the members below, which are destroyed before the services, go.
+    // The exit handling stops the download workers; state built without it (tests) ends them here, before
+    // the members below, which are destroyed before the services, go.
     ~AppState() { downloads.reset(); }
 
     std::string host_api_version;

@@ -5,6 +5,7 @@ import { CopyButton } from "../../components/CopyButton";
 import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { format_bytes, format_date_time, format_number } from "../../format";
+import type { Translate } from "../../i18n/catalogues";
 import type { OpenDocument } from "../../ipc/types";
 import { MarkdownAnswer } from "../../markdown/MarkdownAnswer";
 import { coverage_text, DOCUMENT_TASKS } from "./document_texts";
@@ -108,22 +109,31 @@ function TaskCard({ run }: { run: DocumentTaskState }) {
   );
 }
 
+/** What a stopped run says: the part it reached when there were several, and whether it wrote anything. */
+function stopped_text(stopped: DocumentTaskState["stopped"], wrote: boolean, t: Translate): string {
+  const part = stopped?.at && stopped.at.total > 1 ? stopped.at : null;
+  if (part) return t(wrote ? "documents.stoppedAt" : "documents.stoppedAtEmpty", part);
+  return t(wrote ? "documents.stopped" : "documents.stoppedEmpty");
+}
+
+function StoppedNotice({ run, wrote }: { run: DocumentTaskState; wrote: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <Notice tone="warning">
+      <span data-testid="result-stopped">{stopped_text(run.stopped, wrote, t)}</span>
+    </Notice>
+  );
+}
+
 function ResultCard({ run, onExport }: { run: DocumentTaskState; onExport: () => void }) {
   const { t } = useTranslation();
   const text = run.result || run.streamed;
   const coverage = run.finalCoverage ?? run.plan?.coverage ?? null;
   let body;
   if (text) {
-    const { stopped } = run;
     body = (
       <>
-        {stopped && (
-          <Notice tone="warning">
-            <span data-testid="result-stopped">
-              {stopped.total > 1 ? t("documents.stoppedAt", stopped) : t("documents.stopped")}
-            </span>
-          </Notice>
-        )}
+        {run.stopped && <StoppedNotice run={run} wrote />}
         {coverage && (
           <Notice tone={coverage.coverage === "partial" ? "warning" : "neutral"}>
             <span data-testid="result-coverage">{coverage_text(coverage, t)}</span>
@@ -135,6 +145,8 @@ function ResultCard({ run, onExport }: { run: DocumentTaskState; onExport: () =>
         </div>
       </>
     );
+  } else if (run.stopped && !run.runId) {
+    body = <StoppedNotice run={run} wrote={false} />;
   } else {
     body = <p className="field__hint">{t(run.runId ? "documents.running" : "documents.resultEmpty")}</p>;
   }

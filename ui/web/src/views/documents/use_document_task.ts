@@ -33,8 +33,9 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
   const [finalCoverage, setFinalCoverage] = useState<Coverage | null>(null);
   const [warning, setWarning] = useState(false);
   const [starting, setStarting] = useState(false);
-  // The part a stopped run had reached, so that its result says it is not the whole answer.
-  const [stopped, setStopped] = useState<{ index: number; total: number } | null>(null);
+  // A stopped run, with the part it had reached when that is known, so that the result card says it
+  // stopped (and that what it shows is not the whole answer), also when nothing was written yet.
+  const [stopped, setStopped] = useState<{ at: { index: number; total: number } | null } | null>(null);
   // Read by event handlers and the start guard between renders.
   const followed = useRef<string | null>(null);
   const reached = useRef<{ index: number; total: number } | null>(null);
@@ -92,7 +93,7 @@ export function useDocumentTask({ selected, runtime, fail, failRun, clearBanner 
       case "cancelled":
         end_run();
         setResult(event.text);
-        setStopped(reached.current);
+        setStopped({ at: reached.current });
         return;
       case "failed":
         end_run();

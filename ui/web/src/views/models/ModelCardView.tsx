@@ -1,12 +1,14 @@
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
 import { DownloadFailureNotice } from "../../components/DownloadFailureNotice";
+import { FailureNotice } from "../../components/FailureNotice";
 import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { format_bytes, format_number } from "../../format";
 import type { Translate } from "../../i18n/catalogues";
+import type { FailureParts } from "../../ipc/client";
 import type {
   DownloadEvent,
   HardwareReport,
@@ -43,6 +45,8 @@ export interface ModelCardProps extends ModelCardHandlers {
   busyKey: string | null;
   /** Another card has the same name: the file name tells them apart. */
   sharedName?: boolean;
+  /** Why this card's last load or switch failed. */
+  failure?: FailureParts;
 }
 
 function Figure({ label, value, note }: { label: string; value: ReactNode; note?: string }) {
@@ -280,6 +284,17 @@ function Actions(props: ModelCardProps & { downloading: boolean }) {
   );
 }
 
+/** A failed load, beside the button that asked for it; brought into view should the refresh have moved it. */
+function LoadFailure({ failure }: { failure: FailureParts }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), []);
+  return (
+    <div ref={ref}>
+      <FailureNotice failure={failure} testId="card-failure" />
+    </div>
+  );
+}
+
 /** One model: what it is, whether it fits, what it needs, and what can be done with it. */
 export function ModelCardView(props: ModelCardProps) {
   const { t } = useTranslation();
@@ -348,11 +363,7 @@ export function ModelCardView(props: ModelCardProps) {
       {card.blocked_reason && <Notice tone="warning">{t(card.blocked_reason)}</Notice>}
       {downloading && download && <Progress event={download} language={language} onCancel={() => props.onCancel(card)} />}
       {download?.state === "failed" && (
-        <DownloadFailureNotice
-          code={download.code}
-          message={download.message}
-          button={t(partial ? "models.resumeDownload" : "models.download")}
-        />
+        <DownloadFailureNotice failure={download} button={t(partial ? "models.resumeDownload" : "models.download")} />
       )}
       {partial && !downloading && (
         <Notice>
@@ -372,6 +383,7 @@ export function ModelCardView(props: ModelCardProps) {
         </Notice>
       )}
       {plan && <PlanFigures plan={plan} language={language} />}
+      {props.failure && <LoadFailure failure={props.failure} />}
       <Actions {...props} downloading={downloading} />
     </article>
   );

@@ -277,6 +277,7 @@ describe("OwnModelPanel link part", () => {
         state: "failed",
         code: "network",
         message: "network: Hugging Face could not be reached",
+        kept_bytes: 0,
       });
       return "hf-someone-tiny";
     };
@@ -285,7 +286,7 @@ describe("OwnModelPanel link part", () => {
     await click("own-download");
     expect(text("own-downloading")).toBeNull();
     expect(screen.queryByTestId("own-stop-download")).toBeNull();
-    expect(text("download-failure")).toContain("press Download it to continue");
+    expect(text("download-failure")).toContain("could not reach the model hub, so nothing was downloaded");
     expect(screen.getByTestId("own-model").querySelector("details code")?.textContent).toBe(
       "network: Hugging Face could not be reached",
     );

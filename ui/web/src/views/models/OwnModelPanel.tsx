@@ -195,7 +195,7 @@ function LinkPart({ link, disabled, language }: { link: ReturnType<typeof useOwn
       {link.inspection && <LinkFacts found={link.inspection} language={language} />}
       <LinkDownload link={link} disabled={disabled} language={language} />
       <Lines info={link.info} error={link.error} language={language} testid="own-link" />
-      {link.failure && <DownloadFailureNotice code={link.failure.code} message={link.failure.message} button={t("models.ownDownload")} />}
+      {link.failure && <DownloadFailureNotice failure={link.failure} button={t("models.ownDownload")} />}
     </div>
   );
 }

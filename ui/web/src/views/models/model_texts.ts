@@ -35,6 +35,8 @@ export function problem_message(problem: GgufProblem, t: Translate, language = "
       return t("models.import.problem.disk", { needed: bytes(problem.needed_bytes), free: bytes(problem.free_bytes) });
     case "not_enough_memory":
       return t("models.import.problem.memory", { needed: bytes(problem.needed_bytes) });
+    case "duplicate_key":
+      return t("models.import.problem.duplicate_key", { key: problem.key });
   }
 }
 

@@ -18,19 +18,14 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
   const [warningPending, setWarningPending] = useState<ModelCard | null>(null);
   const [switchPending, setSwitchPending] = useState<PendingSwitch | null>(null);
 
-  const after_load = async () => {
-    onRuntimeChange(await get_runtime_status());
-    await models.refresh();
-  };
-
   /**
-   * After a failed load or switch: the shell hears the runtime's state, and when that is failed the
-   * runtime check says why (with Retry) and the failure needs no banner of its own.
+   * After any load or switch, failed or not, the shell hears the runtime's state and the cards are
+   * read again: a switch that failed has already stopped the model that was loaded.
    */
-  const shown_as_failed = async (): Promise<boolean> => {
+  const after_load = async () => {
     const status = await get_runtime_status().catch(() => null);
     if (status) onRuntimeChange(status);
-    return status?.state === "failed";
+    await models.refresh();
   };
 
   /** The card as a fresh listing sees it, when that now asks for the risk to be accepted. */
@@ -65,8 +60,7 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
           refused.card = await needing_risk(card.id);
           if (refused.card) return;
         }
-        if (await shown_as_failed()) return;
-        throw error;
+        models.fail_beside(card.id, error);
       }
       await after_load();
     });
@@ -97,8 +91,7 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
       try {
         await switch_model(plan.to_model_id, plan.generations_in_flight > 0, acceptRisk);
       } catch (error) {
-        if (await shown_as_failed()) return;
-        throw error;
+        models.fail_beside(plan.to_model_id, error);
       }
       await after_load();
     });

@@ -17,11 +17,6 @@ import type {
   RuntimeDiagnostics,
 } from "../../ipc/types";
 
-/** Installed models first (those the user has), each group in the order the back end listed it. */
-export function installed_first(cards: ModelCard[]): ModelCard[] {
-  return [...cards.filter((card) => card.installed), ...cards.filter((card) => !card.installed)];
-}
-
 /** The busy key of the actions on the runtime itself (stop, restart). */
 export const RUNTIME_KEY = "__runtime";
 
@@ -33,6 +28,8 @@ export function is_downloading(event: DownloadEvent | undefined): boolean {
 
 // The banner keeps the failure itself, so that its text follows a language switch.
 type Banner = { error: unknown } | null;
+// A failed load or switch, shown on the card whose Load asked for it.
+export type CardFailure = { id: string; error: unknown } | null;
 
 /**
  * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
@@ -46,6 +43,7 @@ export function useModels() {
   const [partials, setPartials] = useState<Record<string, PartialDownload>>({});
   const [downloads, setDownloads] = useState<Record<string, DownloadEvent>>({});
   const [banner, setBanner] = useState<Banner>(null);
+  const [cardFailure, setCardFailure] = useState<CardFailure>(null);
   const [busyKey, setBusyKey] = useState<string | null>(null);
 
   const fail = (error: unknown) => setBanner({ error });
@@ -60,7 +58,7 @@ export function useModels() {
         get_model_recommendations(),
         get_hardware_report(),
       ]);
-      fresh = installed_first(read[0]);
+      fresh = read[0];
       setCards(fresh);
       setDiagnostics(read[1]);
       setRecommendations(read[2]);
@@ -98,6 +96,7 @@ export function useModels() {
   const run = async (key: string, body: () => Promise<void>): Promise<boolean> => {
     setBusyKey(key);
     setBanner(null);
+    setCardFailure(null);
     try {
       await body();
       return true;
@@ -124,10 +123,12 @@ export function useModels() {
     partials,
     downloads,
     banner,
+    cardFailure,
     busyKey,
     refresh,
     run,
     fail,
+    fail_beside: (id: string, error: unknown) => setCardFailure({ id, error }),
     forget_partial,
   };
 }

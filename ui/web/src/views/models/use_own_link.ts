@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { useEvent } from "../../components/use_event";
 import { EVENTS } from "../../ipc/client";
 import { cancel_download, download_model_link, inspect_model_link } from "../../ipc/commands";
-import type { DownloadEvent, LinkInspection } from "../../ipc/types";
+import type { DownloadEvent, DownloadFailure, LinkInspection } from "../../ipc/types";
 import type { PanelText } from "./model_texts";
 
 /**
@@ -17,7 +17,7 @@ export function useOwnLink(onAdded: () => Promise<void>) {
   const [last, setLast] = useState<DownloadEvent | null>(null);
   const [info, setInfo] = useState<PanelText | null>(null);
   const [error, setError] = useState<PanelText | null>(null);
-  const [failure, setFailure] = useState<{ code: string; message: string } | null>(null);
+  const [failure, setFailure] = useState<DownloadFailure | null>(null);
   const [busy, setBusy] = useState(false);
   const followed = useRef<string | null>(null);
   const latest = useRef(new Map<string, DownloadEvent>());
@@ -36,7 +36,7 @@ export function useOwnLink(onAdded: () => Promise<void>) {
       follow(null);
       void onAdded();
     } else if (payload.state === "failed") {
-      setFailure({ code: payload.code, message: payload.message });
+      setFailure(payload);
       follow(null);
     } else if (payload.state === "cancelled") {
       setInfo({ key: "models.ownCancelled" });

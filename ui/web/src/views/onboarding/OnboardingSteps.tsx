@@ -191,7 +191,7 @@ export function DownloadStep({ flow, language, skip }: StepProps) {
       <p className="muted">{t("onboarding.downloadBody")}</p>
       <Progress flow={flow} language={language} />
       {flow.failure && (
-        <DownloadFailureNotice code={flow.failure.code} message={flow.failure.message} button={t("models.downloadConfirm")} />
+        <DownloadFailureNotice failure={flow.failure} button={t("models.downloadConfirm")} />
       )}
       <Actions>
         {flow.downloading ? (

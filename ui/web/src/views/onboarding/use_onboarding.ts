@@ -9,7 +9,7 @@ import {
   list_models,
   save_settings,
 } from "../../ipc/commands";
-import type { CommandError, DownloadEvent, HardwareReport, ModelCard } from "../../ipc/types";
+import type { DownloadEvent, DownloadFailure, HardwareReport, ModelCard } from "../../ipc/types";
 import { download_candidates, propose_model, type OnboardingStep } from "./proposal";
 
 // The failure itself is kept, so that its text follows a language switch.
@@ -34,7 +34,7 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
   const [payload, setPayload] = useState<DownloadEvent | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [problem, setProblem] = useState<Problem>(null);
-  const [failure, setFailure] = useState<CommandError | null>(null);
+  const [failure, setFailure] = useState<DownloadFailure | null>(null);
   const [loading, setLoading] = useState(true);
   const [leaving, setLeaving] = useState(false);
   // Events are judged against the choice at the moment they arrive, not at the last render.
@@ -81,7 +81,7 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
       setStep("ready");
     } else if (event.state === "failed") {
       setDownloading(false);
-      setFailure({ code: event.code, message: event.message });
+      setFailure(event);
     } else if (event.state === "cancelled") {
       setDownloading(false);
     }

@@ -2,11 +2,12 @@ import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
+import { FailureNotice } from "../../components/FailureNotice";
 import { Notice } from "../../components/Notice";
-import { failure_text } from "../../ipc/client";
 import { run_plugin_capability } from "../../ipc/commands";
-import type { InstalledPlugin, RunOutcome } from "../../ipc/types";
+import type { InstalledPlugin, PluginRuntimeInfo, RunOutcome } from "../../ipc/types";
 import { AI_INFERENCE, granted, outcome_name, outcome_tone, requested } from "./grants";
+import { run_failure } from "./run_failure";
 
 function Outcome({ outcome }: { outcome: RunOutcome }) {
   const { t } = useTranslation();
@@ -36,7 +37,15 @@ function Outcome({ outcome }: { outcome: RunOutcome }) {
 }
 
 /** Runs one capability of an enabled plug-in on a text and shows what came back. */
-export function CapabilityRunner({ plugin, onAllowInference }: { plugin: InstalledPlugin; onAllowInference: () => void }) {
+export interface CapabilityRunnerProps {
+  plugin: InstalledPlugin;
+  /** The sandbox's limits, which word a run they stopped. */
+  info: PluginRuntimeInfo | null;
+  language: string;
+  onAllowInference: () => void;
+}
+
+export function CapabilityRunner({ plugin, info, language, onAllowInference }: CapabilityRunnerProps) {
   const { t } = useTranslation();
   const ids = useId();
   const capabilities = plugin.manifest.capabilities;
@@ -112,11 +121,7 @@ export function CapabilityRunner({ plugin, onAllowInference }: { plugin: Install
         value={input}
         onChange={(event) => setInput(event.target.value)}
       />
-      {error && (
-        <Notice tone="danger">
-          <span data-testid="runner-error">{failure_text(error.error, t)}</span>
-        </Notice>
-      )}
+      {error && <FailureNotice failure={run_failure(error.error, info, t, language)} testId="runner-error" />}
       {outcome ? <Outcome outcome={outcome} /> : <p className="field__hint">{t("plugins.runEmpty")}</p>}
     </div>
   );

@@ -3,7 +3,7 @@ import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
 import { Switch } from "../../components/Switch";
 import { format_date_time } from "../../format";
-import type { InstalledPlugin, RuntimeStatus } from "../../ipc/types";
+import type { InstalledPlugin, PluginRuntimeInfo, RuntimeStatus } from "../../ipc/types";
 import { CapabilityRunner } from "./CapabilityRunner";
 import { AI_INFERENCE, granted, requested, SENSITIVE_PERMISSIONS, type GrantChange } from "./grants";
 
@@ -11,6 +11,7 @@ export interface PluginCardProps {
   plugin: InstalledPlugin;
   language: string;
   runtime: RuntimeStatus | null;
+  info: PluginRuntimeInfo | null;
   onEnable: () => void;
   onGrant: (change: GrantChange) => void;
   onUninstall: () => void;
@@ -50,7 +51,7 @@ function Permissions({ plugin, onGrant }: Pick<PluginCardProps, "plugin" | "onGr
   );
 }
 
-export function PluginCard({ plugin, language, runtime, onEnable, onGrant, onUninstall }: PluginCardProps) {
+export function PluginCard({ plugin, language, runtime, info, onEnable, onGrant, onUninstall }: PluginCardProps) {
   const { t } = useTranslation();
   const { manifest } = plugin;
   return (
@@ -93,7 +94,12 @@ export function PluginCard({ plugin, language, runtime, onEnable, onGrant, onUni
       </div>
       <h4 className="subheading">{t("plugins.permissions")}</h4>
       <Permissions plugin={plugin} onGrant={onGrant} />
-      <CapabilityRunner plugin={plugin} onAllowInference={() => onGrant({ kind: "allow_inference" })} />
+      <CapabilityRunner
+        plugin={plugin}
+        info={info}
+        language={language}
+        onAllowInference={() => onGrant({ kind: "allow_inference" })}
+      />
     </section>
   );
 }
