@@ -7,10 +7,19 @@
 // loaded machine shows as spread rather than as a gap. Last, the guard's resident memory while it
 // watches a fake server (a `sleep`), next to that of the fake server itself.
 //
+// The window: the program started with no arguments, against the floor of any such window on this
+// machine, startup_window_floor (a bare WebKitGTK window of the same size serving the same built page
+// from memory, with a stub of the page bridge). Both run under an Xvfb server of the bench's own, as
+// the end-to-end tests run the window, in a data folder a warm-up start made. "Ready" is the moment
+// the page's first `app_info` call reaches the native side, which both write to standard error as
+// "the interface is ready"; the bench times from starting the process to reading that line, then
+// ends the process with its page processes.
+//
 //   startup_bench [pairs] [quelvarn-desktop]
-// Defaults: 21 pairs, the program of this build tree. Targets: `--version` at most 3x the wall time of
-// `sqlite3 --version` and under 15 MiB peak; `runtime status` at most 6x with no server program and at
-// most 3x with one probed before (its answer cached, the common case); the guard under 10 MiB resident.
+// Defaults: 21 pairs (a third as many for the window), the program of this build tree. Targets:
+// `--version` at most 3x the wall time of `sqlite3 --version` and under 15 MiB peak; `runtime status`
+// at most 6x with no server program and at most 3x with one probed before (its answer cached, the
+// common case); the guard under 10 MiB resident; the window ready at most 1.2x the floor.
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +35,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +180,152 @@ bool measure_guard(std::string const& desktop, std::vector<std::string> const& e
     return ended;
 }
 
+// An Xvfb server of the bench's own; its display name is empty when none could be started.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            // -displayfd writes the display number there once the server listens.
+            if (fds[1] == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(fds[1], 3);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char number[32] = {};
+        pollfd ready{fds[0], POLLIN, 0};
+        if (m_pid > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(fds[0], number, sizeof number - 1) > 0)
+            m_name = ":" + std::string(number, std::strcspn(number, "\n"));
+        ::close(fds[0]);
+    }
+    VirtualDisplay(VirtualDisplay const&) = delete;
+    VirtualDisplay& operator=(VirtualDisplay const&) = delete;
+    ~VirtualDisplay() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    std::string const& name() const { return m_name; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_name;
+};
+
+struct WindowStart {
+    double ready_ms = 0;
+    double first_line_ms = 0; // the first line on standard error
+};
+
+// Starts the window program in a process group of its own, reads its standard error until the ready
+// line, then ends the whole group (the page's processes too).
+std::optional<WindowStart> start_window(Command const& command, std::vector<std::string> const& environment) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    auto argv = quelvarn::platform::exec_pointers(const_cast<Command&>(command));
+    auto envp = quelvarn::platform::exec_pointers(const_cast<std::vector<std::string>&>(environment));
+    auto const began = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(fds[1], 2);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    ::setpgid(pid, pid);
+    std::optional<WindowStart> start;
+    WindowStart seen;
+    std::string pending;
+    auto const deadline = began + std::chrono::seconds(60);
+    while (!start && Clock::now() < deadline) {
+        pollfd readable{fds[0], POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        char chunk[4096];
+        auto const got = ::read(fds[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        auto const now = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        if (seen.first_line_ms == 0)
+            seen.first_line_ms = now;
+        pending.append(chunk, static_cast<std::size_t>(got));
+        if (pending.find("the interface is ready") != std::string::npos) {
+            seen.ready_ms = now;
+            start = seen;
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    if (!start)
+        fmt::print(stderr, "{} was not ready within 60 s:\n{}\n", command.front(), pending);
+    return start;
+}
+
+// Ours against the floor, pairs in alternating order after one warm-up of each.
+bool measure_window(std::string const& desktop, int pairs, std::vector<std::string> environment) {
+    VirtualDisplay display;
+    if (display.name().empty()) {
+        fmt::print(stderr, "cannot start Xvfb for the window rows (scripts/setup installs it)\n");
+        return false;
+    }
+    std::erase_if(environment, [](std::string const& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+               entry.starts_with("QUELVARN_LOG=");
+    });
+    environment.push_back("DISPLAY=" + display.name());
+    environment.push_back("QUELVARN_LOG=info");
+    Command const ours = {desktop};
+    Command const floor = {QUELVARN_BENCH_WINDOW_FLOOR, QUELVARN_BENCH_PAGE};
+    if (!start_window(ours, environment) || !start_window(floor, environment))
+        return false;
+    std::vector<double> ready, first_line, floor_ready, ratio;
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::optional<WindowStart> mine, theirs;
+        if (pair % 2 == 0) {
+            mine = start_window(ours, environment);
+            theirs = start_window(floor, environment);
+        } else {
+            theirs = start_window(floor, environment);
+            mine = start_window(ours, environment);
+        }
+        if (!mine || !theirs)
+            return false;
+        ready.push_back(mine->ready_ms);
+        first_line.push_back(mine->first_line_ms);
+        floor_ready.push_back(theirs->ready_ms);
+        ratio.push_back(mine->ready_ms / theirs->ready_ms);
+    }
+    fmt::print("window ready: the page's first app_info, under Xvfb (target: ratio <= 1.2 of the WebKitGTK floor)\n");
+    fmt::print("  ours ms    {}   first log line {}\n", shown(spread(ready), 1), shown(spread(first_line), 1));
+    fmt::print("  floor ms   {}\n", shown(spread(floor_ready), 1));
+    fmt::print("  ratio      {}\n", shown(spread(ratio), 2));
+    std::fflush(stdout);
+    quelvarn::bench::report_figure("window ready / WebKitGTK floor", spread(ratio).median, Target::at_most(1.2));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +369,7 @@ int main(int argc, char** argv) {
     for (auto const& row : rows)
         all = measure(row, pairs, environment) && all;
     all = measure_guard(desktop, environment) && all;
+    all = measure_window(desktop, std::max(3, pairs / 3), environment) && all;
     quelvarn::bench::remove_scratch_folder("startup");
     return all ? 0 : 1;
 }

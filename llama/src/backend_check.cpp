@@ -11,12 +11,11 @@
 #include <platform/subprocess.h>
 
 #include "log_targets.h"
+#include "overloaded.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-template <class... Visitors> struct Overloaded : Visitors... { using Visitors::operator()...; };
 
 bool names_regular_file(std::filesystem::path const& path) {
     struct stat info {};

@@ -3,8 +3,10 @@
 // (an id is in the set exactly while its claim lives) and the answers still running, by request id.
 // Any thread; each call locks only for its own change.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +63,54 @@ struct ChatActivity {
     std::mutex mutex;
     std::set<std::string> conversations;
     std::map<std::string, RunningAnswer> requests;
+};
+
+// Whether the turn that started an answer has stored what the answer needs (its question). Until
+// the turn says so, the answer may stream but is not heard (no event, nothing stored). A turn that
+// stored opens the gate and hands the answer its claim on the conversation; a turn that could not
+// closes it, keeps its claim, and the answer stays unheard. The first word holds. Any thread.
+class AnswerGate {
+public:
+    void open(ConversationClaim claim) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_open)
+                return;
+            m_open = true;
+            m_claim.emplace(std::move(claim));
+        }
+        m_settled.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_open)
+                return;
+            m_open = false;
+        }
+        m_settled.notify_all();
+    }
+    // Blocks until the turn has said; true when the answer may be heard.
+    bool wait() {
+        std::unique_lock lock(m_mutex);
+        m_settled.wait(lock, [&] { return m_open.has_value(); });
+        return *m_open;
+    }
+    bool closed() {
+        std::lock_guard lock(m_mutex);
+        return m_open == false;
+    }
+    // At the answer's very end: the conversation may be claimed again.
+    void release_claim() {
+        std::lock_guard lock(m_mutex);
+        m_claim.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_settled;
+    std::optional<bool> m_open;
+    std::optional<ConversationClaim> m_claim;
 };
 
 } // namespace quelvarn::llama

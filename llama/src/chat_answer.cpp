@@ -13,6 +13,7 @@
 #include <storage/messages.h>
 #include <storage/settings.h>
 
+#include "answer_threads.h"
 #include "chat_activity.h"
 #include "log_targets.h"
 
@@ -22,16 +23,31 @@ namespace {
 
 // The log line keeps the target of the chat commands, which users filter by.
 
-// Everything an answer needs, owned by its thread; the claim goes last.
+// Everything an answer needs, owned by its thread; its claim on the conversation comes through the gate.
 struct AnswerJob {
     GenerationRequest request;
     SharedRuntime runtime;
     storage::SharedDatabase database;
     core::EventSink* events;
     std::shared_ptr<ChatActivity> activity;
+    std::shared_ptr<AnswerGate> gate;
     std::string conversation_id;
     std::string request_id;
-    std::optional<ConversationClaim> claim;
+
+    // Every event and the stored answer pass here: nothing is heard before the turn has stored its
+    // question, and nothing at all when it could not.
+    bool heard() const {
+        if (!m_heard)
+            m_heard = gate->wait();
+        return *m_heard;
+    }
+    void emit(core::OrderedJson payload) const {
+        if (heard())
+            events->emit(kChatEvent, std::move(payload));
+    }
+
+private:
+    mutable std::optional<bool> m_heard; // read on the answer's thread only
 };
 
 std::optional<std::string> pending_reason(RuntimeStatus const& status) {
@@ -65,8 +81,13 @@ struct StreamForward {
             auto payload = chat_event_json(kind, job.conversation_id, event.request_id);
             if (text)
                 payload["text"] = *text;
-            job.events->emit(kChatEvent, std::move(payload));
+            job.emit(std::move(payload));
         };
+        if (!job.heard()) {
+            // The turn could not store its question: nobody waits for this answer.
+            (void)job.runtime->cancel_request(job.request_id);
+            return;
+        }
         if (std::holds_alternative<ev::Started>(event.body)) {
             // Marked before the page hears of it, so a page that asks afterwards sees it started.
             job.activity->mark_started(event.request_id);
@@ -84,26 +105,27 @@ struct StreamForward {
 };
 
 void emit_failure(AnswerJob const& job, core::CoreError const& error) {
-    job.events->emit(kChatEvent, chat_failed_json(job.conversation_id, job.request_id,
-                                                  core::interface_error_code(error), error.display()));
+    job.emit(chat_failed_json(job.conversation_id, job.request_id, core::interface_error_code(error), error.display()));
 }
 
 // Exactly one final event: finished with the stored message, or failed.
 void answer_and_store(AnswerJob const& job) {
     StreamForward forward{job, {}, StopReason::EndOfTurn};
-    auto stats = job.runtime->generate(job.request, [&forward](GenerationEvent const& event) { forward(event); });
+    auto stats = job.runtime->generate(
+        job.request, [&forward](GenerationEvent const& event) { forward(event); },
+        [&job] { return job.gate->closed(); });
+    if (!job.heard())
+        return;
     if (!stats)
         return emit_failure(job, stats.error());
     if (core::trim_white_space(forward.answer).empty()) {
-        job.events->emit(
-            kChatEvent, chat_failed_json(job.conversation_id, job.request_id, "runtime", "the model produced no text"));
+        job.emit(chat_failed_json(job.conversation_id, job.request_id, "runtime", "the model produced no text"));
         return;
     }
     auto stored = storage::append_message(*job.database, job.conversation_id, core::Role::Assistant, forward.answer);
     if (!stored)
         return emit_failure(job, stored.error());
-    job.events->emit(kChatEvent,
-                     chat_finished_json(job.conversation_id, job.request_id, *stored, forward.stop, *stats));
+    job.emit(chat_finished_json(job.conversation_id, job.request_id, *stored, forward.stop, *stats));
 }
 
 void run_answer(AnswerJob& job) {
@@ -113,7 +135,7 @@ void run_answer(AnswerJob& job) {
         ~Finish() {
             // No longer listed as running once the conversation can be claimed again.
             job.activity->end_request(job.request_id);
-            job.claim.reset();
+            job.gate->release_claim();
         }
     } finish{job};
     try {
@@ -169,42 +191,56 @@ core::Result<ConversationClaim> ChatTurns::claim_conversation(std::string_view c
 
 core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::string const& conversation_id,
                                                   ConversationClaim claim) {
-    auto const status = m_runtime->runtime_status();
-    if (auto reason = pending_reason(status))
-        return AnswerStart{std::nullopt, std::move(reason), 0};
-    auto const& loaded = std::get<runtime_state::Ready>(status).model;
-
+    auto model = ready_model();
+    if (!model)
+        return AnswerStart{std::nullopt, std::move(model.error()), 0};
     auto messages = TRY(storage::load_messages(*m_database, conversation_id));
+    auto gate = std::make_shared<AnswerGate>();
+    auto answer = TRY(launch_answer(events, *model, conversation_id, std::move(messages), gate));
+    // Listed before it can be heard, so that its start is marked on its entry and its end removes it.
+    m_activity->begin_request(*answer.request_id, conversation_id);
+    gate->open(std::move(claim));
+    return answer;
+}
+
+std::expected<LoadedModel, std::string> ChatTurns::ready_model() {
+    auto status = m_runtime->runtime_status();
+    if (auto reason = pending_reason(status))
+        return std::unexpected(std::move(*reason));
+    return std::move(std::get<runtime_state::Ready>(status).model);
+}
+
+core::Result<AnswerStart> ChatTurns::launch_answer(core::EventSink& events, LoadedModel const& model,
+                                                   std::string const& conversation_id,
+                                                   std::vector<core::ChatMessage> history,
+                                                   std::shared_ptr<AnswerGate> gate) {
     auto request_id = core::new_request_id();
     auto options = chat_answer_options(chat_thinking(*m_settings));
     // The plan the server was started with decides, not the context the server reports back: a server
     // may allocate more than was planned for, and the plan is what the memory budget allowed.
     auto const plan = m_runtime->running_plan();
     auto const context_length = plan && plan->context_length != 0 ? plan->context_length : kFallbackContextLength;
-    auto history = fit_history_to_context(std::move(messages), options, loaded.thinking, context_length);
-    if (history.dropped != 0)
-        core::log_info(
-            kCommandsLog, "older turns were left out of the request to fit the context",
-            {{"dropped", history.dropped}, {"kept", history.kept.size()}, {"context_length", context_length}});
+    auto fitted = fit_history_to_context(std::move(history), options, model.thinking, context_length);
+    if (fitted.dropped != 0)
+        core::log_info(kCommandsLog, "older turns were left out of the request to fit the context",
+                       {{"dropped", fitted.dropped}, {"kept", fitted.kept.size()}, {"context_length", context_length}});
 
     auto job = std::make_shared<AnswerJob>();
-    job->request = {request_id, loaded.model_id, std::move(history.kept), std::move(options)};
+    job->request = {request_id, model.model_id, std::move(fitted.kept), std::move(options)};
     job->runtime = m_runtime;
     job->database = m_database;
     job->events = &events;
     job->activity = m_activity;
+    job->gate = std::move(gate);
     job->conversation_id = conversation_id;
     job->request_id = request_id;
-    job->claim.emplace(std::move(claim));
-    m_activity->begin_request(request_id, conversation_id);
-    // Unnamed, like every answer thread; the job (and with it the claim) is released when it ends.
-    auto started = m_answers.start("", [job]() mutable { run_answer(*job); });
+    // Unnamed, like every answer thread; the job is released when it ends.
+    auto started = m_answers->run([job]() mutable { run_answer(*job); });
     if (!started) {
-        m_activity->end_request(request_id);
         return core::fail(
             core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", started.error().text)));
     }
-    return AnswerStart{std::move(request_id), std::nullopt, history.dropped};
+    return AnswerStart{std::move(request_id), std::nullopt, fitted.dropped};
 }
 
 } // namespace quelvarn::llama

@@ -7,13 +7,12 @@
 #include <hardware/memory_budget.h>
 
 #include "log_targets.h"
+#include "overloaded.h"
 #include "runtime_failures.h"
 
 namespace quelvarn::llama {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 RuntimeStatus status_of(ModelState const& state) {
     return std::visit(

@@ -1,12 +1,8 @@
 #include <llama/runtime_records.h>
 
+#include "overloaded.h"
+
 namespace quelvarn::llama {
-
-namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-
-} // namespace
 
 core::OrderedJson loaded_model_json(LoadedModel const& model) {
     core::OrderedJson json = core::OrderedJson::object();

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kTokenizeTimeLimit{30};
 // Far above the answer for any prompt that fits a context window; a server that sends more is broken.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
-core::CoreError unreadable(std::string_view why) {
+core::CoreError unreadable_tokens(std::string_view why) {
     return core::CoreError::runtime(fmt::format("unreadable /tokenize response: {}", why));
 }
 
@@ -28,12 +28,12 @@ core::CoreError unreadable(std::string_view why) {
 core::Result<std::uint32_t> parse_token_count(std::string_view body) {
     auto json = core::parse_json_strict(body);
     if (!json)
-        return core::fail(unreadable(json.error().text));
+        return core::fail(unreadable_tokens(json.error().text));
     auto const* tokens = core::find_member(*json, "tokens");
     if (!tokens || !tokens->is_array())
-        return core::fail(unreadable("no token list"));
+        return core::fail(unreadable_tokens("no token list"));
     if (tokens->size() > std::numeric_limits<std::uint32_t>::max())
-        return core::fail(unreadable("too many tokens"));
+        return core::fail(unreadable_tokens("too many tokens"));
     return static_cast<std::uint32_t>(tokens->size());
 }
 
@@ -56,7 +56,7 @@ core::Result<std::uint32_t> count_tokens(BackendClient const& client, std::strin
     if (!outcome)
         return core::fail(core::CoreError::runtime("the backend refused the request: " + outcome.error().text));
     if (too_long)
-        return core::fail(unreadable("the answer is too long"));
+        return core::fail(unreadable_tokens("the answer is too long"));
     if (outcome->failure)
         return core::fail(core::CoreError::runtime("the backend refused the request: " + *outcome->failure));
     if (outcome->status != 200)

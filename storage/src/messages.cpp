@@ -68,6 +68,14 @@ Result<std::int64_t> next_position(sqlite3* handle, std::string_view conversatio
     return statement.integer(0);
 }
 
+// Inside a transaction: the message at the next position (computed under the lock, so two appends
+// never share one), and its conversation touched.
+Status store_at_end(sqlite3* handle, ChatMessage const& message) {
+    auto seq = TRY(next_position(handle, message.conversation_id));
+    TRY_VOID(insert_message(handle, message, seq));
+    return touch_conversation(handle, message.conversation_id, message.created_at);
+}
+
 } // namespace
 
 Result<std::vector<ChatMessage>> load_messages(Database& database, std::string_view conversation_id) {
@@ -86,18 +94,33 @@ Result<ChatMessage> append_message(Database& database, std::string_view conversa
                                    std::string_view content) {
     auto validated = TRY(core::validate_message_content(content));
     TRY(get_conversation(database, conversation_id));
-    auto now = core::unix_now();
-    auto message = TRY(core::new_chat_message(std::string(conversation_id), role, validated, now));
+    auto message = TRY(core::new_chat_message(std::string(conversation_id), role, validated, core::unix_now()));
 
-    // The position is computed under the lock inside the transaction, so two appends never share one.
     auto locked = TRY(lock_database(database));
-    auto* handle = locked->handle();
-    auto transaction = TRY(Transaction::begin(handle));
-    auto seq = TRY(next_position(handle, conversation_id));
-    TRY_VOID(insert_message(handle, message, seq));
-    TRY_VOID(touch_conversation(handle, conversation_id, now));
+    auto transaction = TRY(Transaction::begin(locked->handle()));
+    TRY_VOID(store_at_end(locked->handle(), message));
     TRY_VOID(transaction.commit());
     return message;
+}
+
+Result<SentMessage> append_sent_message(Database& database, std::string_view conversation_id,
+                                        std::string_view content) {
+    auto validated = TRY(core::validate_message_content(content));
+    TRY(get_conversation(database, conversation_id));
+    auto message = TRY(core::new_chat_message(std::string(conversation_id), Role::User, validated, core::unix_now()));
+    auto title = TRY(core::validate_title(core::title_from_message(message.content)));
+    {
+        auto locked = TRY(lock_database(database));
+        auto* handle = locked->handle();
+        auto transaction = TRY(Transaction::begin(handle));
+        TRY_VOID(store_at_end(handle, message));
+        auto rename = TRY(Statement::prepare(handle, "UPDATE conversations SET title = ?2 WHERE id = ?1 AND title = ?3",
+                                             {conversation_id, title, core::kDefaultConversationTitle}));
+        TRY(rename.run());
+        TRY_VOID(transaction.commit());
+    }
+    auto conversation = TRY(get_conversation(database, conversation_id));
+    return SentMessage{std::move(message), std::move(conversation)};
 }
 
 Result<Conversation> insert_conversation_with_messages(Database& database, std::string_view title,

@@ -116,6 +116,52 @@ TEST_F(Messages, AFailureInsideTheTransactionLeavesNoTrace) {
     EXPECT_EQ(positions(), "1,2");
 }
 
+TEST_F(Messages, ASentMessageNamesOnlyAConversationStillCalledNewChat) {
+    struct Case {
+        std::string title;
+        std::string content;
+        std::string stored;
+        std::string title_after;
+    };
+    std::string const long_text(70, 'w');
+    std::vector<Case> const cases = {
+        {"New chat", "  Where is the lighthouse? ", "Where is the lighthouse?", "Where is the lighthouse?"},
+        {"New chat", long_text, long_text, std::string(48, 'w') + "\u2026"},
+        {"new chat", "hello", "hello", "new chat"},
+        {"Trip", "hello", "hello", "Trip"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto conversation = insert_conversation(db(), c.title);
+        ASSERT_TRUE(is_ok(conversation));
+        execute("UPDATE conversations SET updated_at = 5 WHERE id = ?1", {conversation->id});
+        auto sent = append_sent_message(db(), conversation->id, c.content);
+        ASSERT_TRUE(is_ok(sent));
+        EXPECT_EQ(sent->message.content, c.stored);
+        EXPECT_EQ(sent->message.role, Role::User);
+        EXPECT_EQ(sent->conversation.title, c.title_after);
+        EXPECT_EQ(sent->conversation.updated_at, sent->message.created_at);
+        EXPECT_EQ(*get_conversation(db(), conversation->id), sent->conversation);
+        EXPECT_EQ(*load_messages(db(), conversation->id), std::vector<ChatMessage>{sent->message});
+    }
+}
+
+TEST_F(Messages, ASentMessageIsStoredWithItsTitleOrNotAtAll) {
+    auto conversation = insert_conversation(db(), "New chat");
+    ASSERT_TRUE(is_ok(conversation));
+    execute("CREATE TRIGGER refuse_title BEFORE UPDATE OF title ON conversations "
+            "BEGIN SELECT RAISE(ABORT, 'title refused'); END");
+    auto sent = append_sent_message(db(), conversation->id, "hello");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), core::CoreError::storage("title refused"));
+    EXPECT_TRUE(load_messages(db(), conversation->id)->empty());
+    EXPECT_EQ(get_conversation(db(), conversation->id)->title, "New chat");
+
+    auto refused = append_sent_message(db(), "missing", "hello");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), core::CoreError::not_found("conversation missing"));
+}
+
 TEST_F(Messages, ConcurrentAppendsNeverShareAPosition) {
     constexpr int kThreads = 4;
     constexpr int kEach = 15;

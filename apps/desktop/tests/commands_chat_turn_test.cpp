@@ -163,6 +163,31 @@ TEST(SendMessage, OneAnswerPerConversation) {
     EXPECT_EQ(fixture.stored(id), (std::vector<std::string>{"user:one", "assistant:Hi there"}));
 }
 
+TEST(SendMessage, AnAnswerWhoseQuestionCannotBeStoredIsNeverHeard) {
+    // The answer's request goes out while the question is stored; this one would never end by itself.
+    TurnFixture fixture(R"({"chat": [{"events": [{"content": "Unheard"}, {"stall": true}]}]})");
+    auto id = fixture.conversation();
+    fixture.chat->sql("CREATE TRIGGER refuse_questions BEFORE INSERT ON messages WHEN NEW.role = 'user' "
+                      "BEGIN SELECT RAISE(ABORT, 'questions refused'); END");
+    auto refused = fixture.chat->call("send_message", {{"conversationId", id}, {"content", "hello"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, (OrderedJson{{"code", "storage"}, {"message", "storage error: questions refused"}}));
+    // The conversation is free at once; the answer stops itself.
+    EXPECT_TRUE(fixture.idle());
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
+    EXPECT_TRUE(fixture.stored(id).empty());
+    EXPECT_EQ(fixture.chat->ok("list_conversations")[0]["title"], "New chat");
+
+    // A conversation that does not exist is found out only when the message is stored.
+    auto unknown = fixture.chat->call("send_message", {{"conversationId", "gone"}, {"content", "hello"}});
+    ASSERT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value["code"], "not_found");
+    EXPECT_TRUE(fixture.idle());
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
+    for (auto const& event : fixture.chat->handle.events())
+        EXPECT_NE(event.name, "ai://chat") << event.payload.dump();
+}
+
 TEST(SendMessage, AnswerEndings) {
     TurnFixture fixture(R"({"chat": [
         {"events": [{"content": "  \n "}]},

@@ -120,9 +120,13 @@ TEST(RuntimePlanCommands, SwitchWithoutInterruptingIsRefusedWhileAnAnswerStreams
     std::string const conversation = ok_of(*session, "create_conversation")["id"];
     std::string const request =
         ok_of(*session, "send_message", Json{{"conversationId", conversation}, {"content", "hello"}})["request_id"];
-    ASSERT_TRUE(is_ok(session->read_until([](OrderedJson const& line) {
+    // The answer's first piece may come before the turn's reply.
+    auto const is_token = [](OrderedJson const& line) {
         return line.value("event", "") == "ai://chat" && line["payload"]["kind"] == "token";
-    })));
+    };
+    if (std::ranges::none_of(session->lines(), is_token)) {
+        ASSERT_TRUE(is_ok(session->read_until(is_token)));
+    }
 
     EXPECT_EQ(
         compact(err_of(*session, "switch_model", Json{{"modelId", "n"}, {"interruptGeneration", false}})),

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 #include <core/error.h>
 #include <core/event_sink.h>
 #include <core/json.h>
-#include <core/thread.h>
 #include <llama/generation_options.h>
 #include <llama/runtime.h>
 #include <storage/database.h>
@@ -75,6 +75,8 @@ core::OrderedJson running_answer_to_json(RunningAnswer const& answer);
 
 // The conversations with an answer in progress and the requests of the answers still running.
 struct ChatActivity;
+class AnswerGate;
+class AnswerThreads;
 
 // Proof that its holder owns the answer slot of one conversation; the slot is freed when the claim
 // is destroyed. Moved, never copied.
@@ -103,8 +105,10 @@ public:
     // Cancels the answers still running and waits for them.
     ~ChatTurns();
 
-    // The user's message stored (and the conversation named after it while it is "New chat"), then
-    // its answer started.
+    // The user's message stored (and the conversation named after it while it is "New chat"), and
+    // its answer started. The answer's request goes out while the message is being stored; it is
+    // heard (events, its own storing) only once the message is stored, and a message that cannot be
+    // stored leaves it unheard and stopped.
     [[nodiscard]] core::Result<SendOutcome> send_message(core::EventSink& events, std::string const& conversation_id,
                                                          std::string_view content);
     // The user message and everything after it replaced by the new text, then its answer started.
@@ -128,14 +132,24 @@ public:
     std::vector<RunningAnswer> running_answers() const;
 
 private:
-    core::Status bring_runtime_up();
+    // True when the hardware facts were measured for a load; otherwise refresh_hardware follows once
+    // the answer is on its way.
+    core::Result<bool> bring_runtime_up();
+    void refresh_hardware();
+    // The model that answers now, or the runtime.* key of the reason none can.
+    std::expected<LoadedModel, std::string> ready_model();
+    // Starts the answer to `history` (the conversation as the answer sees it) on `model`; it is heard
+    // once `gate` opens, which hands it the conversation's claim.
+    core::Result<AnswerStart> launch_answer(core::EventSink& events, LoadedModel const& model,
+                                            std::string const& conversation_id, std::vector<core::ChatMessage> history,
+                                            std::shared_ptr<AnswerGate> gate);
 
     SharedRuntime m_runtime;
     storage::SharedDatabase m_database;
     storage::SharedSettingsStore m_settings;
     std::shared_ptr<ChatActivity> m_activity;
     // Last: the answers end before what they use goes.
-    core::ThreadGroup m_answers;
+    std::unique_ptr<AnswerThreads> m_answers;
 };
 
 } // namespace quelvarn::llama

@@ -94,7 +94,6 @@ void MainWindow::build(WindowOptions options) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(m_window), m_context.window.label.c_str());
     gtk_window_set_title(m_window, m_context.window.title.c_str());
-    set_window_icon(m_window, m_context.window_icon_png);
     gtk_window_set_default_size(m_window, static_cast<int>(m_context.window.width),
                                 static_cast<int>(m_context.window.height));
     GdkGeometry hints{};
@@ -113,6 +112,9 @@ void MainWindow::build(WindowOptions options) {
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The page's processes take longest to start: they start before the window is drawn.
+    load_start_page();
+    set_window_icon(m_window, m_context.window_icon_png);
     gtk_widget_show_all(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
 }

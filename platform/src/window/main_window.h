@@ -18,14 +18,14 @@ namespace quelvarn::platform {
 
 class MainWindow {
 public:
-    // Builds and shows the window (empty until load_start_page); `context` must outlive it.
+    // Builds the window, starts loading the page into it and shows it; `context` must outlive it. The
+    // page's requests and commands are served by the event loop, so none before it runs.
     static core::Result<std::unique_ptr<MainWindow>> create(AppContext const& context, WindowOptions options,
                                                             CommandHandler commands);
     ~MainWindow();
     MainWindow(MainWindow const&) = delete;
     MainWindow& operator=(MainWindow const&) = delete;
 
-    void load_start_page();
     // False once the window has been destroyed.
     bool is_open() const { return m_window != nullptr; }
     // Destroys the window; the event loop then ends.
@@ -37,6 +37,7 @@ public:
 private:
     MainWindow(AppContext const& context, CommandHandler commands);
     void build(WindowOptions options);
+    void load_start_page();
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);

@@ -52,6 +52,12 @@ public:
             core::log_debug(kBridgeLog, "a second reply to one call was dropped", {{"command", m_command}});
             return;
         }
+        // On the main thread (every synchronous command, and the pool's replies, which the dispatcher
+        // posts there) the reply goes out at once rather than one turn of the loop later.
+        if (on_main_thread()) {
+            send_reply(m_reply, m_context, reply);
+            return;
+        }
         post_to_main([self, reply = std::move(reply)] { send_reply(self->m_reply, self->m_context, reply); });
     }
 

@@ -160,11 +160,11 @@ int run_window(WindowOptions options, WindowHooks hooks) {
     }
     // Background threads may keep the handle past this function, so it lives as long as the process.
     auto& handle = *new WindowAppHandle(**window);
-    // Setup runs inside the loop and before the page loads, so no command comes before it.
+    // The page is loading already (its processes start while the hook runs); the hook is the loop's
+    // first task, so no request or command of the page is served before it.
     post_to_main([&] {
         if (hooks.on_setup)
             run_guarded("setup hook", [&] { hooks.on_setup(handle); });
-        (*window)->load_start_page();
     });
     gtk_main();
     handle.window_gone();

@@ -28,6 +28,16 @@ using core::Role;
 [[nodiscard]] Result<ChatMessage> append_message(Database& database, std::string_view conversation_id, Role role,
                                                  std::string_view content);
 
+// The user's message of a chat turn: append_message's checks and writes, and in the same transaction
+// a conversation still titled "New chat" named after the message (core::title_from_message), so a
+// turn costs one flush to disk. Answers the message and the conversation as stored.
+struct SentMessage {
+    ChatMessage message;
+    core::Conversation conversation;
+};
+[[nodiscard]] Result<SentMessage> append_sent_message(Database& database, std::string_view conversation_id,
+                                                      std::string_view content);
+
 // A new conversation and its messages (at positions 1, 2, …), all stamped now and stored in one
 // transaction, as an import needs: the title and every content are validated first, and on any failure
 // nothing is kept.

@@ -60,6 +60,14 @@ void print_line(OrderedJson const& line) {
     std::cout << core::dump_compact(line) << '\n' << std::flush;
 }
 
+// {"event":name,"payload":value}, written around the payload's own text rather than a copy of it.
+void print_event(quelvarn::test::HeadlessAppHandle::Event const& event) {
+    auto line = R"({"event":)" + core::dump_compact(OrderedJson(event.name)) + R"(,"payload":)" +
+                core::dump_compact(event.payload) + "}\n";
+    std::lock_guard lock(g_output_mutex);
+    std::cout << line << std::flush;
+}
+
 struct Request {
     OrderedJson id;
     std::string command;
@@ -98,12 +106,8 @@ class Harness {
 public:
     explicit Harness(std::filesystem::path data_dir)
         : m_data_dir(std::move(data_dir))
-        , m_handle([](quelvarn::test::HeadlessAppHandle::Event const& event) {
-            OrderedJson line = OrderedJson::object();
-            line["event"] = event.name;
-            line["payload"] = event.payload;
-            print_line(line);
-        }) {}
+        , m_handle([](quelvarn::test::HeadlessAppHandle::Event const& event) { print_event(event); },
+                   quelvarn::test::HeadlessAppHandle::Kept::None) {}
 
     int run() {
         m_app = std::make_shared<desktop::state::DesktopApp>(m_handle, desktop::state::DesktopApp::Options{});

@@ -25,12 +25,20 @@ public:
     };
     // Called on the emitting thread, under the handle's event lock, so lines never interleave.
     using EventSink = std::function<void(Event const&)>;
+    // Whether events() keeps every event; a long-running user that only needs the sink keeps none.
+    enum class Kept { All, None };
 
-    explicit HeadlessAppHandle(EventSink sink = {})
-        : m_sink(std::move(sink)) {}
+    explicit HeadlessAppHandle(EventSink sink = {}, Kept kept = Kept::All)
+        : m_sink(std::move(sink))
+        , m_kept(kept) {}
 
     void emit(std::string_view event, nlohmann::ordered_json payload) override {
         std::lock_guard lock(m_event_mutex);
+        if (m_kept == Kept::None) {
+            if (m_sink)
+                m_sink(Event{std::string(event), std::move(payload)});
+            return;
+        }
         m_events.push_back({std::string(event), std::move(payload)});
         if (m_sink)
             m_sink(m_events.back());
@@ -123,6 +131,7 @@ public:
 
 private:
     EventSink m_sink;
+    Kept m_kept;
     mutable std::mutex m_event_mutex;
     std::vector<Event> m_events;
     std::string m_title;
