@@ -1,43 +1,18 @@
 #pragma once
-// Reads a child's standard output on a thread of its own, so that a child printing a large reply
-// never blocks on a full pipe while its parent polls it. The thread owns the pipe and the buffer;
-// the owner can always stop it, so a reader never outlives its owner, even when something else
-// keeps the pipe open.
+// Reads a child's standard output to its end on the caller's thread, so a child printing a large
+// reply never blocks on a full pipe, and the caller learns the moment the output ends instead of
+// polling for it. A deadline bounds the wait, also when something else keeps the pipe open.
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include <core/error.h>
 #include <core/fd.h>
-#include <core/thread.h>
 
 namespace quelvarn::documents {
 
-class OutputReader {
-public:
-    // Starts reading `pipe` until its end, a read error or `cap` bytes.
-    [[nodiscard]] static core::Result<OutputReader> start(core::UniqueFd pipe, std::size_t cap);
-
-    OutputReader(OutputReader&&) noexcept = default;
-    OutputReader& operator=(OutputReader&&) = delete;
-    OutputReader(OutputReader const&) = delete;
-    OutputReader& operator=(OutputReader const&) = delete;
-    // Stops the thread and joins it.
-    ~OutputReader();
-
-    // Waits for the reader to end on its own until `deadline`, then stops it; the bytes it read.
-    std::string finish(std::chrono::steady_clock::time_point deadline);
-
-private:
-    struct Shared;
-    OutputReader(std::shared_ptr<Shared> shared, core::Thread thread);
-    void stop_and_join();
-
-    std::shared_ptr<Shared> m_shared;
-    core::Thread m_thread;
-};
+// Reads `pipe` until its end, a read error, `cap` bytes or `deadline`, then closes it (a child
+// still writing then fails its write).
+std::string read_child_output(core::UniqueFd pipe, std::size_t cap, std::chrono::steady_clock::time_point deadline);
 
 } // namespace quelvarn::documents

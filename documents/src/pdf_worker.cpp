@@ -1,5 +1,6 @@
 #include <documents/pdf_worker.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -65,15 +66,13 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
         core::log_warn(kPdfLog, "could not start the PDF worker", {{"error", error}});
         return unreadable(fmt::format("the PDF reader could not be started: {}", error));
     }
-    auto const started = Clock::now();
-    auto reader = OutputReader::start(child->take_output(), kMaxPdfWorkerOutputBytes);
-    if (!reader) {
-        child->kill_and_reap();
-        core::log_warn(kPdfLog, "could not start the PDF worker", {{"error", reader.error().text}});
-        return unreadable(fmt::format("the PDF reader could not be started: {}", reader.error().text));
-    }
+    auto const deadline = Clock::now() + limit;
+    // The output ends when the child does, normally; what it left behind holding the pipe open, or a
+    // child that hangs, is waited for no longer than the limit.
+    auto const output = read_child_output(child->take_output(), kMaxPdfWorkerOutputBytes, deadline);
     std::optional<platform::ExitStatus> status;
-    while (!status) {
+    // A child whose output has ended is exiting: its status is looked for soon, then less often.
+    for (auto pause = std::chrono::milliseconds(1); !status; pause = std::min(pause * 2, kPdfWorkerPollInterval)) {
         auto polled = child->try_wait();
         if (!polled) {
             child->signal(SIGKILL);
@@ -82,16 +81,14 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
         status = *polled;
         if (status)
             break;
-        if (Clock::now() - started >= limit) {
+        if (Clock::now() >= deadline) {
             child->kill_and_reap();
             core::log_warn(kPdfLog, "stopped a PDF worker that ran too long",
                            {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
             return PdfFailure{PdfFailure::Kind::TimedOut, {}};
         }
-        std::this_thread::sleep_for(kPdfWorkerPollInterval);
+        std::this_thread::sleep_for(pause);
     }
-    // Something the child left behind may hold the pipe open: wait for the end no longer than the limit.
-    auto const output = reader->finish(started + limit);
     if (!status->success()) {
         core::log_warn(kPdfLog, "the PDF worker did not finish cleanly", {{"status", status->describe()}});
         return gave_up();
