@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +24,9 @@ namespace quelvarn::documents {
 
 namespace {
 
-// Enough to read a long text in a few dozen calls, small beside the kept text.
-constexpr std::size_t kTextReadBytes = 1 << 20;
+// Small beside the kept text, so a short file touches little memory and a long one is read in a few
+// dozen calls.
+constexpr std::size_t kTextReadBytes = 256 << 10;
 
 struct FormatRow {
     DocumentFormat format;
@@ -83,15 +84,19 @@ core::Result<DocumentText> kept_document(detail::NormalisedText& text, DocumentF
 
 // Plain text and Markdown stream through the decoder and the normalisation, and reading stops as soon
 // as the kept text is complete: a long file is never held whole, and its rest is never read.
-core::Result<DocumentText> read_text_file(int fd, DocumentFormat format, std::string const& name) {
-    std::vector<char> buffer(kTextReadBytes);
+core::Result<DocumentText> read_text_file(int fd, std::uint64_t size, DocumentFormat format, std::string const& name) {
+    // Left unfilled: memory is touched only where a read puts bytes.
+    auto const buffer = std::make_unique_for_overwrite<char[]>(kTextReadBytes);
     detail::NormalisedText text(kMaxDocumentCharacters);
+    // Set aside for the whole kept text at once (untouched memory costs nothing), so it never grows
+    // through fresh copies.
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxDocumentCharacters * 4)));
     std::optional<detail::TextDecoder> decoder;
     std::uint64_t position = 0; // read with pread from byte 0: the descriptor's offset stays as it is
     std::size_t filled = 0;
     std::size_t start = 0; // past a byte-order mark
     for (;;) {
-        auto const got = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(position));
+        auto const got = ::pread(fd, buffer.get() + filled, kTextReadBytes - filled, static_cast<off_t>(position));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -106,15 +111,15 @@ core::Result<DocumentText> read_text_file(int fd, DocumentFormat format, std::st
         if (!decoder) {
             if (filled < 3 && !last)
                 continue;
-            auto const mark = detail::byte_order_mark(std::string_view(buffer.data(), filled));
+            auto const mark = detail::byte_order_mark(std::string_view(buffer.get(), filled));
             decoder.emplace(mark.encoding);
             start = mark.length;
         }
         std::size_t used = 0;
-        auto const decoded = decoder->decode(std::string_view(buffer.data() + start, filled - start), last, used);
+        auto const decoded = decoder->decode(std::string_view(buffer.get() + start, filled - start), last, used);
         if (!text.feed(decoded) || last)
             break;
-        std::memmove(buffer.data(), buffer.data() + start + used, filled - start - used);
+        std::memmove(buffer.get(), buffer.get() + start + used, filled - start - used);
         filled -= start + used;
         start = 0;
     }
@@ -130,7 +135,7 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
     if (format == DocumentFormat::PlainText || format == DocumentFormat::Markdown)
-        return read_text_file(fd, format, name);
+        return read_text_file(fd, size, format, name);
 
     std::string raw;
     if (format == DocumentFormat::Pdf) {
