@@ -18,6 +18,11 @@ bool is_ascii_white_space(std::uint8_t byte) {
 // The length of the scalar (or maximal ill-formed subpart) at the start of `bytes`, and whether it is
 // White_Space.
 std::pair<std::size_t, bool> next_wide_scalar(std::string_view bytes) {
+    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    // Two bytes, U+0080 to U+07FF, the most common wide letters of Latin text: of these only U+0085
+    // and U+00A0 are White_Space.
+    if (bytes.size() >= 2 && data[0] >= 0xC2 && data[0] <= 0xDF && (data[1] & 0xC0) == 0x80)
+        return {2, data[0] == 0xC2 && (data[1] == 0x85 || data[1] == 0xA0)};
     std::size_t length = 0;
     bool blank = false;
     // A scalar is at most four bytes long, so four bytes decide it as the whole text would.

@@ -122,6 +122,11 @@ TEST(NormaliseDocumentText, Table) {
         {"  first\n  second\n\tthird", "first\n  second\n\tthird"},
         {"a\rb", "a\rb"},
         {"a\u3000\n\u00a0\u2028\nb", "a\n\nb"},
+        // Two-byte letters stay; of the two-byte scalars only U+0085 and U+00A0 are white space.
+        {"Gr\u00fc\u00dfe\u00a0\u00a0\nna\u00efve\u0085\nx\u00a0y \u07ff",
+         "Gr\u00fc\u00dfe\nna\u00efve\nx\u00a0y \u07ff"},
+        // Ill-formed leads and a lead without its continuation are characters of their own, not white space.
+        {"a\xC2 \n\xC0\x80\n\xC2\x85", "a\xC2\n\xC0\x80"},
         {"tab\tinside  line", "tab\tinside  line"},
         {" \t\n\n \r\n", ""},
         {"", ""},
