@@ -55,7 +55,8 @@ fi
 # The sanitizer build compiles a module's sources in batches, so the worker's object drags its batch
 # neighbours (and their libraries) in; the shipped program is built from single sources.
 worker_libraries='gtk|gdk|webkit|soup|curl|sqlite|spdlog'
-ldd "$program" | grep -q libasan && worker_libraries='gtk|gdk|webkit|soup|curl'
+# Read whole: grep -q would stop reading early, and ldd's broken pipe would fail the test under pipefail.
+[[ $(ldd "$program") == *libasan* ]] && worker_libraries='gtk|gdk|webkit|soup|curl'
 if ldd "$root/lib/quelvarn/quelvarn-pdf-worker" | grep -Ei "$worker_libraries"; then
     fail "the PDF worker program links libraries it does not need"
 fi
