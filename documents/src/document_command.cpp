@@ -78,11 +78,12 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
                                                DocumentCommandServices const& services) {
     if (args.size() < 2)
         return core::fail(core::CoreError::invalid_input("a document path is required"));
+    auto name = document_display_name(args[1]);
+    // Showing a document needs only its counts and its start.
+    if (args[0] == "read")
+        return document_read_report(name, TRY(preview_document(args[1], kReadPreviewCharacters)));
     // The file is read before the word is looked at, so a missing file is reported first.
     auto const document = TRY(read_document(args[1]));
-    auto name = document_display_name(args[1]);
-    if (args[0] == "read")
-        return document_read_report(name, document);
     auto const task = task_of_word(args[0]);
     if (!task)
         return core::fail(
@@ -90,11 +91,12 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
     return run_task(args, *task, document, std::move(name), services);
 }
 
-std::string document_read_report(std::string_view name, DocumentText const& document) {
+std::string document_read_report(std::string_view name, DocumentPreview const& preview) {
+    auto const& document = preview.document;
     return fmt::format("--- {} ---\nformat:     {}\ncharacters: {}\nwords:      {}\ntokens:     ~{} (estimate from "
                        "length, not a tokenizer count)\ntruncated:  {}\n--- first 400 characters ---\n{}",
                        core::escape_control_characters(name), document_format_label(document.format),
-                       document.characters, document.words, estimate_tokens(document.text), document.truncated,
+                       document.characters, document.words, preview.estimated_tokens, document.truncated,
                        core::first_scalars(document.text, kReadPreviewCharacters));
 }
 

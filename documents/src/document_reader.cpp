@@ -84,13 +84,11 @@ core::Result<DocumentText> kept_document(detail::NormalisedText& text, DocumentF
 
 // Plain text and Markdown stream through the decoder and the normalisation, and reading stops as soon
 // as the kept text is complete: a long file is never held whole, and its rest is never read.
-core::Result<DocumentText> read_text_file(int fd, std::uint64_t size, DocumentFormat format, std::string const& name) {
+core::Status read_text_file(int fd, std::uint64_t size, std::string const& name, detail::NormalisedText& text) {
     // Left unfilled: memory is touched only where a read puts bytes.
     auto const buffer = std::make_unique_for_overwrite<char[]>(kTextReadBytes);
-    detail::NormalisedText text(kMaxDocumentCharacters);
-    // Set aside for the whole kept text at once (untouched memory costs nothing), so it never grows
-    // through fresh copies.
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxDocumentCharacters * 4)));
+    // Set aside for the whole held text at once, so it never grows through fresh copies.
+    text.reserve_for(size);
     std::optional<detail::TextDecoder> decoder;
     std::uint64_t position = 0; // read with pread from byte 0: the descriptor's offset stays as it is
     std::size_t filled = 0;
@@ -123,10 +121,11 @@ core::Result<DocumentText> read_text_file(int fd, std::uint64_t size, DocumentFo
         filled -= start + used;
         start = 0;
     }
-    return kept_document(text, format, name);
+    return {};
 }
 
-core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std::string const& name) {
+// Feeds the document's text into `text`.
+core::Status read_open_document(int fd, DocumentFormat format, std::string const& name, detail::NormalisedText& text) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return core::fail(read_failure(name, core::last_os_error()));
@@ -135,7 +134,7 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
     if (format == DocumentFormat::PlainText || format == DocumentFormat::Markdown)
-        return read_text_file(fd, size, format, name);
+        return read_text_file(fd, size, name, text);
 
     std::string raw;
     if (format == DocumentFormat::Pdf) {
@@ -148,10 +147,32 @@ core::Result<DocumentText> read_open_document(int fd, DocumentFormat format, std
         TRY_VOID(check_document_size(bytes->size(), name));
         raw = TRY(docx_bytes_to_text(*bytes, name));
     }
-    detail::NormalisedText text(kMaxDocumentCharacters);
-    text.reserve(std::min(raw.size(), kMaxDocumentCharacters * 4));
+    text.reserve_for(raw.size());
     text.feed(raw);
+    return {};
+}
+
+// The whole kept text, or (with fewer `held_characters`) its start and the counts of the whole.
+core::Result<DocumentText> read_kept_text(int fd, DocumentFormat format, std::string const& name,
+                                          std::size_t held_characters, std::uint64_t& weight) {
+    detail::NormalisedText text(kMaxDocumentCharacters, held_characters);
+    TRY_VOID(read_open_document(fd, format, name, text));
+    weight = text.weight();
     return kept_document(text, format, name);
+}
+
+core::Result<core::UniqueFd> open_document(std::filesystem::path const& path, std::string const& name) {
+    // Only a regular file is opened: opening a FIFO or a device can block or act on it.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return core::fail(read_failure(name, core::last_os_error()));
+    if (!S_ISREG(status.st_mode))
+        return core::fail(not_a_file(name));
+    // Not blocking all the same: the path may name a FIFO by the time it is opened.
+    auto fd = core::open_fd(path, O_RDONLY | O_NONBLOCK);
+    if (!fd)
+        return core::fail(read_failure(name, fd.error()));
+    return std::move(*fd);
 }
 
 } // namespace
@@ -205,23 +226,27 @@ core::Status check_document_size(std::uint64_t size_bytes, std::string_view name
 core::Result<DocumentText> read_document(std::filesystem::path const& path) {
     auto const name = document_name(path);
     auto const format = TRY(detect_document_format(path));
-    // Only a regular file is opened: opening a FIFO or a device can block or act on it.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return core::fail(read_failure(name, core::last_os_error()));
-    if (!S_ISREG(status.st_mode))
-        return core::fail(not_a_file(name));
-    // Not blocking all the same: the path may name a FIFO by the time it is opened.
-    auto fd = core::open_fd(path, O_RDONLY | O_NONBLOCK);
-    if (!fd)
-        return core::fail(read_failure(name, fd.error()));
-    return read_open_document(fd->get(), format, name);
+    auto const fd = TRY(open_document(path, name));
+    std::uint64_t weight = 0;
+    return read_kept_text(fd.get(), format, name, kMaxDocumentCharacters, weight);
 }
 
 core::Result<DocumentText> read_document(int fd, std::filesystem::path const& path) {
     auto const name = document_name(path);
     auto const format = TRY(detect_document_format(path));
-    return read_open_document(fd, format, name);
+    std::uint64_t weight = 0;
+    return read_kept_text(fd, format, name, kMaxDocumentCharacters, weight);
+}
+
+core::Result<DocumentPreview> preview_document(std::filesystem::path const& path, std::size_t preview_characters) {
+    auto const name = document_name(path);
+    auto const format = TRY(detect_document_format(path));
+    auto const fd = TRY(open_document(path, name));
+    std::uint64_t weight = 0;
+    DocumentPreview preview;
+    preview.document = TRY(read_kept_text(fd.get(), format, name, preview_characters, weight));
+    preview.estimated_tokens = tokens_for_weight(weight);
+    return preview;
 }
 
 } // namespace quelvarn::documents

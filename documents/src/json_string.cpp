@@ -157,10 +157,18 @@ std::optional<std::size_t> read_json_string(std::string_view json, std::string& 
     // The text of a whole document is megabytes: room for all of it at once, rather than growing into
     // fresh memory again and again. The decoded text is never longer than the literal.
     std::size_t end = 1;
-    while ((end = json.find_first_of("\"\\", end)) != std::string_view::npos && json[end] == '\\')
-        end += 2;
-    if (end == std::string_view::npos)
-        return std::nullopt;
+    for (;;) {
+        end = json.find('"', end);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        // A quote after an odd run of backslashes is escaped; the opening quote ends every run.
+        std::size_t backslashes = 0;
+        while (json[end - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            break;
+        ++end;
+    }
     out.reserve(out.size() + end - 1);
     std::size_t run = 1;
     std::size_t at = 1;

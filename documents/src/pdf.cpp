@@ -51,7 +51,7 @@ std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfM
     // Without the reader only PDFs fail, each with the loader's reason.
     if (!reader)
         return PdfFailure{PdfFailure::Kind::Unreadable, reader.error().text};
-    detail::NormalisedText kept(kMaxDocumentCharacters, detail::NormalisedText::Keep::CountOnly);
+    detail::NormalisedText kept(kMaxDocumentCharacters, 0);
     char last = '\n'; // the last byte of the text so far; a line feed stands for none
     PdfPageSink sink;
     if (mode == PdfMode::Pages) {

@@ -19,9 +19,11 @@ std::uint64_t text_weight(std::string_view text) {
 }
 
 std::uint32_t estimate_tokens(std::string_view text) {
-    auto const weight = text_weight(text);
-    auto const tokens = weight / 4 + (weight % 4 != 0 ? 1 : 0);
-    return core::saturating_u32(tokens);
+    return tokens_for_weight(text_weight(text));
+}
+
+std::uint32_t tokens_for_weight(std::uint64_t weight) {
+    return core::saturating_u32(weight / 4 + (weight % 4 != 0 ? 1 : 0));
 }
 
 std::uint64_t count_words(std::string_view text) {
@@ -39,7 +41,7 @@ std::uint64_t count_words(std::string_view text) {
 
 std::string normalise_document_text(std::string_view text) {
     detail::NormalisedText normalised;
-    normalised.reserve(text.size());
+    normalised.reserve_for(text.size());
     normalised.feed(text);
     return normalised.take_text();
 }

@@ -39,7 +39,7 @@ DocumentCommandServices document_command_services(llama::InferenceRuntime& runti
 
 // "--- {name} ---\nformat: …" with the first 400 characters of the text. The name (and the word of a
 // task report) comes from a path: its control characters are escaped so that it stays on its line.
-std::string document_read_report(std::string_view name, DocumentText const& document);
+std::string document_read_report(std::string_view name, DocumentPreview const& preview);
 
 struct DocumentTaskReport {
     std::string name;

@@ -46,6 +46,15 @@ std::string document_display_name(std::filesystem::path const& path);
 // `path` gives the format and the name. A PDF's worker child reads the same open file.
 [[nodiscard]] core::Result<DocumentText> read_document(int fd, std::filesystem::path const& path);
 
+// A document as it is shown: the counts of its kept text and only the start of it, read as
+// read_document reads it; the rest streams by and is never held.
+struct DocumentPreview {
+    DocumentText document;              // `text` holds at most the first `preview_characters` characters
+    std::uint32_t estimated_tokens = 0; // estimate_tokens of the whole kept text
+};
+[[nodiscard]] core::Result<DocumentPreview> preview_document(std::filesystem::path const& path,
+                                                             std::size_t preview_characters);
+
 // Unsupported "this file has no extension, …" or ".{} is not a format Quelvarn reads. …".
 [[nodiscard]] core::Result<DocumentFormat> detect_document_format(std::filesystem::path const& path);
 // InvalidInput above 64 MiB or for an empty file.
@@ -58,6 +67,7 @@ std::string normalise_document_text(std::string_view text);
 std::uint64_t text_weight(std::string_view text);
 // The weight divided by 4, rounded up; the largest 32-bit value when that does not fit.
 std::uint32_t estimate_tokens(std::string_view text);
+std::uint32_t tokens_for_weight(std::uint64_t weight);
 // Maximal runs of scalars that are not Unicode White_Space.
 std::uint64_t count_words(std::string_view text);
 
