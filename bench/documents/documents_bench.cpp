@@ -5,6 +5,8 @@
 //     (document read renders no page after it, so neither side does) (target: at most 1.1 times);
 //   - a 60 MB text against `iconv -c -f utf-8 -t utf-8 | wc -w` over the bytes of the kept text
 //     (target: at most 1.5 times, under 64 MiB peak).
+// Both sides of a PDF pair run on one processor (each uses one at a time); the text row's peer is a
+// pipeline of two programs, so its pairs run where the system puts them.
 // Diagnostics without targets, from Google Benchmark: extract_pdf in this process, a round trip through
 // the worker program, and the executable's own worker role on one page.
 //
@@ -151,7 +153,7 @@ bool pdf_rows(int pairs) {
     bool const short_row = quelvarn::bench::compare_in_pairs(
         "300-page PDF: document read against pdftotext FILE -", "document read of a 300-page PDF / pdftotext",
         document_read(short_pdf), quelvarn::bench::shell_side("pdftotext " + quoted(short_pdf) + " - >/dev/null"),
-        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.3));
+        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.3), quelvarn::bench::Placement::SameProcessor);
 
     auto const long_pdf = pdf_with_pages(3000);
     auto const last_page = kept_pages(long_pdf);
@@ -165,7 +167,7 @@ bool pdf_rows(int pairs) {
         title, "document read of a 3,000-page PDF / pdftotext of its kept pages", document_read(long_pdf),
         quelvarn::bench::shell_side("pdftotext -l " + std::to_string(*last_page) + " " + quoted(long_pdf) +
                                     " - >/dev/null"),
-        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.1));
+        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.1), quelvarn::bench::Placement::SameProcessor);
     return short_row && long_row;
 }
 

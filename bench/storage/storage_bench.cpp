@@ -1,8 +1,8 @@
 // Appending messages and searching them through the storage module, against the `sqlite3` shell
 // running the same statements on the same database file. Each side opens the file itself (the
 // shell's start-up is part of its run, the module's opening of the database part of ours), and the
-// two run in alternating pairs; a row reports the median of the per-pair time ratios (module /
-// shell; 1.0 is parity, lower is faster; target at most 1.1).
+// two run in alternating pairs, both sides of a pair on one processor; a row reports the median of
+// the per-pair time ratios (module / shell; 1.0 is parity, lower is faster; target at most 1.1).
 //   storage_bench [--messages N] [--searches N] [--pairs N] [--folder DIR] [--sqlite3 PROGRAM]
 
 #include <chrono>
@@ -204,7 +204,8 @@ int run(Options const& options, std::filesystem::path const& folder) {
                             }};
     std::size_t next_script = 0;
     bench::Side append_shell{{}, [&] { return run_shell(options, path, append_scripts.at(next_script++)); }};
-    auto appends = bench::run_pairs(append_ours, append_shell, options.pairs, bench::RatioKind::Time);
+    auto appends = bench::run_pairs(append_ours, append_shell, options.pairs, bench::RatioKind::Time,
+                                    bench::Placement::SameProcessor);
     if (!appends)
         return 1;
     bench::print_pairs(
@@ -228,7 +229,8 @@ int run(Options const& options, std::filesystem::path const& folder) {
                                 });
                             }};
     bench::Side search_shell{{}, [&] { return run_shell(options, path, folder / "search.sql"); }};
-    auto searches = bench::run_pairs(search_ours, search_shell, options.pairs, bench::RatioKind::Time);
+    auto searches = bench::run_pairs(search_ours, search_shell, options.pairs, bench::RatioKind::Time,
+                                     bench::Placement::SameProcessor);
     if (!searches)
         return 1;
     bench::print_pairs(

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -89,17 +90,66 @@ enum class RatioKind {
 
 struct PairFigures {
     std::vector<double> ours_ms, theirs_ms, ratios, ours_cpu, theirs_cpu, cpu_ratios;
+    bool one_processor_a_pair = false;
 };
 
+// Where the two sides of a pair run. A virtual processor of this machine can run at half speed for
+// minutes while its host is busy, so two sides that ran on different processors compare the
+// processors as much as the programs, and a side that runs in this long-lived process stays wherever
+// it landed. `SameProcessor` runs both sides of a pair on one processor (this thread and the children
+// it starts), another one each pair: for rows whose sides each use one processor at a time.
+enum class Placement { Free, SameProcessor };
+
+// Holds this thread (and the children it starts from now on) on one processor until it goes.
+class ProcessorPin {
+public:
+    explicit ProcessorPin(int processor) {
+        if (::sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        m_pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~ProcessorPin() {
+        if (m_pinned)
+            ::sched_setaffinity(0, sizeof m_before, &m_before);
+    }
+    ProcessorPin(ProcessorPin const&) = delete;
+    ProcessorPin& operator=(ProcessorPin const&) = delete;
+
+private:
+    cpu_set_t m_before{};
+    bool m_pinned = false;
+};
+
+// The processors this thread may run on.
+inline std::vector<int> usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+            if (CPU_ISSET(processor, &set))
+                processors.push_back(processor);
+    return processors;
+}
+
 // One warm-up of each side, then `pairs` pairs whose order alternates; nothing when a run failed.
-inline std::optional<PairFigures> run_pairs(Side const& ours, Side const& theirs, int pairs, RatioKind kind) {
+inline std::optional<PairFigures> run_pairs(Side const& ours, Side const& theirs, int pairs, RatioKind kind,
+                                            Placement placement = Placement::Free) {
     if (!time_side(ours) || !time_side(theirs))
         return std::nullopt;
     auto ratio = [kind](double mine, double reference) {
         return kind == RatioKind::Speed ? reference / mine : mine / reference;
     };
+    auto const processors = placement == Placement::SameProcessor ? usable_processors() : std::vector<int>{};
     PairFigures figures;
+    figures.one_processor_a_pair = !processors.empty();
     for (int pair = 0; pair < pairs; ++pair) {
+        std::optional<ProcessorPin> pin;
+        if (!processors.empty())
+            pin.emplace(processors[static_cast<std::size_t>(pair) % processors.size()]);
         std::optional<Sample> mine, reference;
         if (pair % 2 == 0) {
             mine = time_side(ours);
@@ -147,8 +197,8 @@ inline void report_figure(std::string_view name, double value, Target target) {
 // The row's figures, then its ratio line under `name`.
 inline void print_pairs(std::string_view title, std::string_view name, PairFigures const& figures, RatioKind kind,
                         Target target) {
-    std::printf("%.*s (%zu pairs, order alternating; median [min .. max])\n", static_cast<int>(title.size()),
-                title.data(), figures.ratios.size());
+    std::printf("%.*s (%zu pairs, order alternating%s; median [min .. max])\n", static_cast<int>(title.size()),
+                title.data(), figures.ratios.size(), figures.one_processor_a_pair ? ", each on one processor" : "");
     std::printf("  ours ms      %s\n", shown(spread(figures.ours_ms), 2).c_str());
     std::printf("  theirs ms    %s\n", shown(spread(figures.theirs_ms), 2).c_str());
     std::printf("  ours cpu ms  %s\n", shown(spread(figures.ours_cpu), 2).c_str());
@@ -162,8 +212,8 @@ inline void print_pairs(std::string_view title, std::string_view name, PairFigur
 
 // run_pairs and print_pairs as one row; false, with a line that says so, when a run failed.
 inline bool compare_in_pairs(std::string_view title, std::string_view name, Side const& ours, Side const& theirs,
-                             int pairs, RatioKind kind, Target target) {
-    auto figures = run_pairs(ours, theirs, pairs, kind);
+                             int pairs, RatioKind kind, Target target, Placement placement = Placement::Free) {
+    auto figures = run_pairs(ours, theirs, pairs, kind, placement);
     if (!figures) {
         std::printf("%.*s: a run failed\n", static_cast<int>(title.size()), title.data());
         return false;
