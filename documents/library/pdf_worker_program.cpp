@@ -1,6 +1,6 @@
 // quelvarn-pdf-worker: the executable's hidden PDF-worker role as a small program of its own, with the
-// PDF reader linked in. `quelvarn-pdf-worker __quelvarn-pdf-worker text|pages <path>` behaves as
-// `quelvarn-desktop __quelvarn-pdf-worker text|pages <path>` does.
+// PDF reader linked in. `quelvarn-pdf-worker __quelvarn-pdf-worker text|pages|preview <path>` behaves as
+// `quelvarn-desktop __quelvarn-pdf-worker text|pages|preview <path>` does.
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     quelvarn::platform::ensure_standard_descriptors_open();
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2 || std::string_view(argv[1]) != quelvarn::documents::kPdfWorkerWord) {
-        std::fputs("usage: __quelvarn-pdf-worker text|pages <path>\n", stderr);
+        std::fputs(quelvarn::documents::kPdfWorkerUsage, stderr);
         return 2;
     }
     return quelvarn::documents::pdf_worker_main(

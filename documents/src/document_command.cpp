@@ -11,7 +11,6 @@ namespace quelvarn::documents {
 
 namespace {
 
-constexpr std::size_t kReadPreviewCharacters = 400;
 constexpr std::string_view kCliRunId = "cli";
 
 std::optional<DocumentTask> task_of_word(std::string_view word) {
@@ -81,7 +80,7 @@ core::Result<std::string> run_document_command(std::vector<std::string> const& a
     auto name = document_display_name(args[1]);
     // Showing a document needs only its counts and its start.
     if (args[0] == "read")
-        return document_read_report(name, TRY(preview_document(args[1], kReadPreviewCharacters)));
+        return document_read_report(name, TRY(preview_document(args[1])));
     // The file is read before the word is looked at, so a missing file is reported first.
     auto const document = TRY(read_document(args[1]));
     auto const task = task_of_word(args[0]);
@@ -97,7 +96,7 @@ std::string document_read_report(std::string_view name, DocumentPreview const& p
                        "length, not a tokenizer count)\ntruncated:  {}\n--- first 400 characters ---\n{}",
                        core::escape_control_characters(name), document_format_label(document.format),
                        document.characters, document.words, preview.estimated_tokens, document.truncated,
-                       core::first_scalars(document.text, kReadPreviewCharacters));
+                       document.text);
 }
 
 std::string document_task_report(DocumentTaskReport const& report, DocumentTaskOutcome const& outcome) {

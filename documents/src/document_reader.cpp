@@ -124,8 +124,8 @@ core::Status read_text_file(int fd, std::uint64_t size, std::string const& name,
     return {};
 }
 
-// Feeds the document's text into `text`.
-core::Status read_open_document(int fd, DocumentFormat format, std::string const& name, detail::NormalisedText& text) {
+// The size of the open file, which must be a regular file of a size Quelvarn reads.
+core::Result<std::uint64_t> checked_size(int fd, std::string const& name) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return core::fail(read_failure(name, core::last_os_error()));
@@ -133,6 +133,12 @@ core::Status read_open_document(int fd, DocumentFormat format, std::string const
         return core::fail(not_a_file(name));
     auto const size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     TRY_VOID(check_document_size(size, name));
+    return size;
+}
+
+// Feeds the document's text into `text`.
+core::Status read_open_document(int fd, DocumentFormat format, std::string const& name, detail::NormalisedText& text) {
+    auto const size = TRY(checked_size(fd, name));
     if (format == DocumentFormat::PlainText || format == DocumentFormat::Markdown)
         return read_text_file(fd, size, name, text);
 
@@ -238,13 +244,23 @@ core::Result<DocumentText> read_document(int fd, std::filesystem::path const& pa
     return read_kept_text(fd, format, name, kMaxDocumentCharacters, weight);
 }
 
-core::Result<DocumentPreview> preview_document(std::filesystem::path const& path, std::size_t preview_characters) {
+core::Result<DocumentPreview> preview_document(std::filesystem::path const& path) {
     auto const name = document_name(path);
     auto const format = TRY(detect_document_format(path));
     auto const fd = TRY(open_document(path, name));
-    std::uint64_t weight = 0;
     DocumentPreview preview;
-    preview.document = TRY(read_kept_text(fd.get(), format, name, preview_characters, weight));
+    std::uint64_t weight = 0;
+    if (format == DocumentFormat::Pdf) {
+        // The worker that reads the PDF measures it too, so that only the start of the text comes back.
+        TRY_VOID(checked_size(fd.get(), name));
+        auto pdf = TRY(read_pdf_preview(fd.get(), name));
+        if (pdf.characters == 0)
+            return core::fail(no_text(name));
+        preview.document = {std::move(pdf.start), pdf.characters, pdf.words, pdf.truncated, format};
+        weight = pdf.weight;
+    } else {
+        preview.document = TRY(read_kept_text(fd.get(), format, name, kDocumentPreviewCharacters, weight));
+    }
     preview.estimated_tokens = tokens_for_weight(weight);
     return preview;
 }

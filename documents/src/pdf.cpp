@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <core/text.h>
 #include <documents/document_text.h>
 #include <documents/pdf_reader.h>
 #include <platform/current_exe.h>
@@ -45,13 +46,14 @@ std::optional<PdfMode> parse_pdf_mode(std::string_view word) {
     return std::nullopt;
 }
 
-std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out) {
+// extract_pdf_to, with the text mode's normalisation of the kept text in `kept`.
+std::optional<PdfFailure> extract_pdf_into(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out,
+                                           detail::NormalisedText& kept) {
     PdfReaderEntry const linked = g_linked_reader.load();
     auto const reader = linked ? core::Result<PdfReaderEntry>(linked) : library_reader();
     // Without the reader only PDFs fail, each with the loader's reason.
     if (!reader)
         return PdfFailure{PdfFailure::Kind::Unreadable, reader.error().text};
-    detail::NormalisedText kept(kMaxDocumentCharacters, 0);
     char last = '\n'; // the last byte of the text so far; a line feed stands for none
     PdfPageSink sink;
     if (mode == PdfMode::Pages) {
@@ -85,6 +87,24 @@ std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfM
         return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
     }
     return failure;
+}
+
+std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out) {
+    detail::NormalisedText kept(kMaxDocumentCharacters, 0);
+    return extract_pdf_into(path, mode, out, kept);
+}
+
+PdfPreviewResult extract_pdf_preview(std::filesystem::path const& path, std::size_t held_characters) {
+    struct Nowhere final : PdfTextOut {
+        void start_string() override {}
+        void append(std::string_view) override {}
+    } nowhere;
+    detail::NormalisedText kept(kMaxDocumentCharacters, held_characters);
+    if (auto failure = extract_pdf_into(path, PdfMode::Text, nowhere, kept))
+        return *std::move(failure);
+    // The text read through a worker has U+FFFD in place of each ill-formed sequence; so has this.
+    return PdfPreview{core::lossy_utf8(kept.take_text()), kept.characters(), kept.words(), kept.weight(),
+                      kept.truncated()};
 }
 
 PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode) {

@@ -8,6 +8,7 @@
 
 #include <core/companion.h>
 #include <core/log.h>
+#include <documents/document_text.h>
 #include <platform/current_exe.h>
 #include <platform/private_library.h>
 #include <platform/subprocess.h>
@@ -55,10 +56,10 @@ std::filesystem::path worker_program(std::filesystem::path const& executable) {
     return core::is_executable_file(program) ? program : executable;
 }
 
-} // namespace
-
-PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
-                              std::chrono::milliseconds limit, std::optional<int> descriptor) {
+// One worker run: the child's whole standard output once it ended well, or the failure.
+std::variant<std::string, PdfFailure> worker_output(std::filesystem::path const& program,
+                                                    std::vector<std::string> const& args,
+                                                    std::chrono::milliseconds limit, std::optional<int> descriptor) {
     auto child = platform::Subprocess::spawn(
         {program, args, {}, platform::ChildStream::Pipe, platform::ChildStream::Null, descriptor});
     if (!child) {
@@ -93,23 +94,52 @@ PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<
         core::log_warn(kPdfLog, "the PDF worker did not finish cleanly", {{"status", status->describe()}});
         return gave_up();
     }
-    return pdf_result_from_output(output);
+    return output;
+}
+
+// The worker program of the remembered executable; nothing when no executable is remembered.
+std::optional<std::filesystem::path> worker_for_remembered_exe() {
+    auto const exe = platform::remembered_exe();
+    if (!exe)
+        return std::nullopt;
+    return worker_program(*exe);
+}
+
+} // namespace
+
+PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
+                              std::chrono::milliseconds limit, std::optional<int> descriptor) {
+    auto output = worker_output(program, args, limit, descriptor);
+    if (auto* failure = std::get_if<PdfFailure>(&output))
+        return *std::move(failure);
+    return pdf_result_from_output(std::get<std::string>(output));
 }
 
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode) {
-    auto const exe = platform::remembered_exe();
-    if (!exe)
+    auto const program = worker_for_remembered_exe();
+    if (!program)
         return extract_pdf(path, mode);
-    return run_pdf_worker_with(worker_program(*exe), worker_args(mode, path.native()), kPdfWorkerTimeLimit);
+    return run_pdf_worker_with(*program, worker_args(mode, path.native()), kPdfWorkerTimeLimit);
+}
+
+PdfPreviewResult run_pdf_preview_worker(int fd) {
+    auto const program = worker_for_remembered_exe();
+    if (!program)
+        return extract_pdf_preview(fmt::format("/proc/self/fd/{}", fd), kDocumentPreviewCharacters);
+    auto output = worker_output(
+        *program, {std::string(kPdfWorkerWord), std::string(kPdfPreviewWord), std::string(kInheritedPath)},
+        kPdfWorkerTimeLimit, fd);
+    if (auto* failure = std::get_if<PdfFailure>(&output))
+        return *std::move(failure);
+    return pdf_preview_from_output(std::get<std::string>(output));
 }
 
 PdfResult run_pdf_worker(int fd, PdfMode mode) {
-    auto const exe = platform::remembered_exe();
+    auto const program = worker_for_remembered_exe();
     // The very file the caller opened, so a path that changed since makes no difference.
-    if (!exe)
+    if (!program)
         return extract_pdf(fmt::format("/proc/self/fd/{}", fd), mode);
-    return run_pdf_worker_with(worker_program(*exe), worker_args(mode, std::string(kInheritedPath)),
-                               kPdfWorkerTimeLimit, fd);
+    return run_pdf_worker_with(*program, worker_args(mode, std::string(kInheritedPath)), kPdfWorkerTimeLimit, fd);
 }
 
 core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name) {
@@ -118,6 +148,13 @@ core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::
 
 core::Result<std::string> read_pdf_text(int fd, std::string_view name) {
     return joined_text(run_pdf_worker(fd, PdfMode::Text), name);
+}
+
+core::Result<PdfPreview> read_pdf_preview(int fd, std::string_view name) {
+    auto preview = run_pdf_preview_worker(fd);
+    if (auto const* failure = std::get_if<PdfFailure>(&preview))
+        return core::fail(pdf_failure_message(*failure, name));
+    return std::get<PdfPreview>(std::move(preview));
 }
 
 core::CoreError pdf_failure_message(PdfFailure const& failure, std::string_view name) {

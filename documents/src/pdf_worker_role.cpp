@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <core/text.h>
+#include <documents/document_text.h>
 
 #include "worker_reply_writer.h"
 
@@ -45,21 +46,33 @@ void apply_worker_limits() {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
-} // namespace
+std::string preview_reply(std::filesystem::path const& path) {
+    auto const preview = extract_pdf_preview(path, kDocumentPreviewCharacters);
+    if (auto const* failure = std::get_if<PdfFailure>(&preview))
+        return worker_reply_line(*failure);
+    return worker_preview_line(std::get<PdfPreview>(preview));
+}
 
-int pdf_worker_main(std::span<char const* const> args) {
-    auto const mode =
-        args.size() >= 3 && core::is_valid_utf8(args[1]) ? parse_pdf_mode(args[1]) : std::optional<PdfMode>{};
-    if (!mode) {
-        std::fputs("usage: __quelvarn-pdf-worker text|pages <path>\n", stderr);
-        return 2;
-    }
-    apply_worker_limits();
+std::string text_reply(std::filesystem::path const& path, PdfMode mode) {
     // The text goes straight into the reply as it is read: one buffer, set aside for a whole kept text
     // at once, so that a long reply neither grows through fresh memory nor is copied.
     detail::WorkerReplyWriter reply(kReplyReserveBytes);
-    auto const failure = extract_pdf_to(args[2], *mode, reply);
-    auto const line = failure ? worker_reply_line(*failure) : reply.finish();
+    auto const failure = extract_pdf_to(path, mode, reply);
+    return failure ? worker_reply_line(*failure) : reply.finish();
+}
+
+} // namespace
+
+int pdf_worker_main(std::span<char const* const> args) {
+    bool const well_formed = args.size() >= 3 && core::is_valid_utf8(args[1]);
+    bool const preview = well_formed && std::string_view(args[1]) == kPdfPreviewWord;
+    auto const mode = well_formed ? parse_pdf_mode(args[1]) : std::optional<PdfMode>{};
+    if (!mode && !preview) {
+        std::fputs(kPdfWorkerUsage, stderr);
+        return 2;
+    }
+    apply_worker_limits();
+    auto const line = preview ? preview_reply(args[2]) : text_reply(args[2], *mode);
     ::flockfile(stdout);
     bool const written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     ::funlockfile(stdout);

@@ -69,6 +69,42 @@ std::optional<PdfFailure> decode_failure(core::Json const& value) {
     return PdfFailure{*kind, {}};
 }
 
+// The JSON of the first reply line in a worker's output. The line is found in the bytes as they came:
+// decoding them could only turn ill-formed bytes into U+FFFD, which never makes or breaks a line feed
+// or the ASCII marker.
+std::optional<std::string_view> reply_json(std::string_view output) {
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with(kPdfReplyPrefix))
+            return line.substr(kPdfReplyPrefix.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> count_member(core::Json const& object, std::string_view name) {
+    auto const* value = core::find_member(object, name);
+    if (!value || !value->is_number_unsigned())
+        return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+std::optional<PdfPreview> decode_preview(core::Json const& value) {
+    auto const* start = core::find_member(value, "start");
+    auto const* truncated = core::find_member(value, "truncated");
+    auto const characters = count_member(value, "characters");
+    auto const words = count_member(value, "words");
+    auto const weight = count_member(value, "weight");
+    if (!value.is_object() || !start || !start->is_string() || !truncated || !truncated->is_boolean() || !characters ||
+        !words || !weight)
+        return std::nullopt;
+    return PdfPreview{start->get<std::string>(), *characters, *words, *weight, truncated->get<bool>()};
+}
+
 } // namespace
 
 std::optional<WorkerReply> decode_worker_reply(std::string_view json) {
@@ -119,19 +155,7 @@ std::optional<std::vector<std::string>> decode_written_pages(std::string_view js
 }
 
 PdfResult pdf_result_from_output(std::string_view output) {
-    // The reply line is found in the bytes as they came: decoding them could only turn ill-formed bytes
-    // into U+FFFD, which never makes or breaks a line feed or the ASCII marker.
-    std::string_view rest = output;
-    std::optional<std::string_view> reply_line;
-    while (!rest.empty() && !reply_line) {
-        auto const end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (line.starts_with(kPdfReplyPrefix))
-            reply_line = line.substr(kPdfReplyPrefix.size());
-    }
+    auto const reply_line = reply_json(output);
     if (!reply_line)
         return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
     if (auto pages = decode_written_pages(*reply_line))
@@ -143,6 +167,40 @@ PdfResult pdf_result_from_output(std::string_view output) {
     if (reply && reply->pages)
         return *std::move(reply->pages);
     return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+}
+
+PdfPreviewResult pdf_preview_from_output(std::string_view output) {
+    auto const reply_line = reply_json(output);
+    if (!reply_line)
+        return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    auto const parsed = core::parse_json_strict(core::lossy_utf8(*reply_line));
+    if (!parsed || !parsed->is_object())
+        return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    // A failure wins over any preview.
+    if (auto const* failure = core::find_member(*parsed, "failure"); failure && !failure->is_null()) {
+        if (auto decoded = decode_failure(*failure))
+            return *std::move(decoded);
+        return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    }
+    if (auto const* preview = core::find_member(*parsed, "preview"))
+        if (auto decoded = decode_preview(*preview))
+            return *std::move(decoded);
+    return PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+}
+
+std::string worker_preview_line(PdfPreview const& preview) {
+    core::OrderedJson reply = core::OrderedJson::object();
+    reply["preview"] = {{"start", preview.start},
+                        {"characters", preview.characters},
+                        {"words", preview.words},
+                        {"weight", preview.weight},
+                        {"truncated", preview.truncated}};
+    reply["failure"] = nullptr;
+    std::string line = "\n";
+    line += kPdfReplyPrefix;
+    line += core::dump_compact(reply);
+    line += '\n';
+    return line;
 }
 
 std::string worker_reply_json(PdfResult const& result) {

@@ -407,39 +407,42 @@ TEST(ReadDocument, ThroughADescriptorTheCallerHolds) {
 }
 
 // A preview holds only the start of the kept text, yet counts and weighs all of it as a whole read does:
-// across read pieces, past the cut, with wide and ill-formed characters, and from a PDF.
+// across read pieces, past the cut, with wide and ill-formed characters, and from a PDF, whose worker
+// measures it.
 TEST(PreviewDocument, CountsTheWholeKeptTextAndHoldsItsStart) {
-    using namespace std::string_literals;
     fixtures::use_test_pdf_worker();
     TempDir dir;
     struct Case {
         std::string_view name;
         std::string bytes;
-        std::size_t preview;
     };
     Case const cases[] = {
-        {"short.txt", "  Hello  world \r\n\n\n\tnext line\n", 400},
-        {"wide.md", repeat("caf\u00e9 \u65e5\u672c\xE2\x82 \U0001F600\u00a0x\n\n", 300'000), 401},
-        {"cut-inside.txt", repeat("\u20ac", 10), 3},
-        {"nothing-held.txt", "a b c", 0},
-        {"three.pdf", fixtures::make_pdf({"First page", "Second  page", "Third page"}), 12},
+        {"short.txt", "  Hello  world \r\n\n\n\tnext line\n"},
+        {"wide.md", repeat("caf\u00e9 \u65e5\u672c\xE2\x82 \U0001F600\u00a0x\n\n", 300'000)},
+        {"cut-inside.txt", repeat("\u20ac", 1000)},
+        {"three.pdf", fixtures::make_pdf({"First page", "Second  page", "Third page"})},
+        {"long.pdf", fixtures::make_pdf(std::vector<std::string>(40, repeat("Gr\u00fc\u00dfe  aus K\u00f6ln. ", 8)))},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         write_text_file(dir / c.name, c.bytes);
         auto const whole = read_document(dir / c.name);
-        auto const preview = preview_document(dir / c.name, c.preview);
+        auto const preview = preview_document(dir / c.name);
         ASSERT_TRUE(is_ok(whole));
         ASSERT_TRUE(is_ok(preview));
-        EXPECT_EQ(preview->document.text, quelvarn::core::first_scalars(whole->text, c.preview));
+        EXPECT_EQ(preview->document.text, quelvarn::core::first_scalars(whole->text, kDocumentPreviewCharacters));
         EXPECT_EQ(preview->document.characters, whole->characters);
         EXPECT_EQ(preview->document.words, whole->words);
         EXPECT_EQ(preview->document.truncated, whole->truncated);
         EXPECT_EQ(preview->document.format, whole->format);
         EXPECT_EQ(preview->estimated_tokens, estimate_tokens(whole->text));
     }
-    write_text_file(dir / "blank.txt", " \n\t\n");
-    auto const blank = preview_document(dir / "blank.txt", 400);
-    ASSERT_FALSE(is_ok(blank));
-    EXPECT_EQ(blank.error().text, ocr_text("blank.txt"));
+    for (auto const& [name, bytes] :
+         {std::pair<std::string, std::string>{"blank.txt", " \n\t\n"}, {"blank.pdf", fixtures::make_pdf({" ", ""})}}) {
+        SCOPED_TRACE(name);
+        write_text_file(dir / name, bytes);
+        auto const blank = preview_document(dir / name);
+        ASSERT_FALSE(is_ok(blank));
+        EXPECT_EQ(blank.error().text, ocr_text(name));
+    }
 }

@@ -252,6 +252,47 @@ TEST(PdfWorkerChild, ALongPdfIsReadOnlyUpToTheKeptText) {
     ASSERT_TRUE(is_ok(document));
     EXPECT_TRUE(document->truncated);
     EXPECT_EQ(document->characters, kMaxDocumentCharacters);
+
+    // The preview's worker stops at the same page and counts the same kept text.
+    auto preview = preview_document(dir / "long.pdf");
+    ASSERT_TRUE(is_ok(preview));
+    EXPECT_EQ(preview->document.characters, document->characters);
+    EXPECT_EQ(preview->document.words, document->words);
+    EXPECT_TRUE(preview->document.truncated);
+    EXPECT_EQ(preview->estimated_tokens, estimate_tokens(document->text));
+}
+
+TEST(WorkerOutput, PreviewReplies) {
+    PdfPreview const preview{"\"Gr\u00fc\u00dfe\"\n\tK\u00f6ln \U0001F600", 2'000'000, 41, 2'100'000, true};
+    EXPECT_EQ(pdf_preview_from_output("noise\n" + worker_preview_line(preview)), PdfPreviewResult(preview));
+    // The worker's failure reply reads as that failure.
+    PdfFailure const unreadable{PdfFailure::Kind::Unreadable, "bad xref"};
+    EXPECT_EQ(pdf_preview_from_output(worker_reply_line(unreadable)), PdfPreviewResult(unreadable));
+
+    PdfPreviewResult const gave_up_preview = PdfFailure{PdfFailure::Kind::ReaderGaveUp, {}};
+    auto const valid = R"("preview":{"start":"a","characters":1,"words":1,"weight":1,"truncated":false})";
+    std::string const cases[] = {
+        "",
+        fmt::format("QUELVARN-PDF-REPLY {{{}}} trailing", valid),
+        R"(QUELVARN-PDF-REPLY {"pages":["a"],"failure":null})",
+        R"(QUELVARN-PDF-REPLY {"preview":{"start":"a","characters":1,"words":1,"weight":1},"failure":null})",
+        R"(QUELVARN-PDF-REPLY {"preview":{"start":"a","characters":-1,"words":1,"weight":1,"truncated":false}})",
+        R"(QUELVARN-PDF-REPLY {"preview":{"start":1,"characters":1,"words":1,"weight":1,"truncated":false}})",
+        R"(QUELVARN-PDF-REPLY {"preview":{"start":"a","characters":1,"words":"1","weight":1,"truncated":false}})",
+        R"(QUELVARN-PDF-REPLY {"preview":{"start":"a","characters":1,"words":1,"weight":1,"truncated":0}})",
+        R"(QUELVARN-PDF-REPLY {"preview":"a","failure":null})",
+        fmt::format(R"(QUELVARN-PDF-REPLY {{{},"failure":{{"kind":"exploded"}}}})", valid),
+    };
+    for (auto const& output : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(pdf_preview_from_output(output), gave_up_preview);
+    }
+    // A failure wins over a preview.
+    EXPECT_EQ(
+        pdf_preview_from_output(fmt::format(R"(QUELVARN-PDF-REPLY {{{},"failure":{{"kind":"timed_out"}}}})", valid)),
+        PdfPreviewResult(PdfFailure{PdfFailure::Kind::TimedOut, {}}));
+    EXPECT_EQ(pdf_preview_from_output(fmt::format("QUELVARN-PDF-REPLY {{{}}}", valid)),
+              PdfPreviewResult(PdfPreview{"a", 1, 1, 1, false}));
 }
 
 TEST(PdfWorkerChild, UsageErrors) {
@@ -261,7 +302,7 @@ TEST(PdfWorkerChild, UsageErrors) {
         auto ran = quelvarn::platform::run_and_collect(fixtures::test_pdf_worker(), args);
         ASSERT_TRUE(ran.has_value());
         EXPECT_EQ(ran->status.code_or_minus_one(), 2);
-        EXPECT_EQ(ran->error, "usage: __quelvarn-pdf-worker text|pages <path>\n");
+        EXPECT_EQ(ran->error, "usage: __quelvarn-pdf-worker text|pages|preview <path>\n");
         EXPECT_EQ(ran->output, "");
     }
 }

@@ -83,7 +83,7 @@ run --data-dir="$work/other" plugin info
     fail "--data-dir=DIR: status $status, $(sed -n 2p "$work/out") $(head -c 300 "$work/err")"
 
 # --- the hidden child modes: nothing set up, usage line and status 2 on wrong use
-usage='usage: __quelvarn-pdf-worker text|pages <path>\n'
+usage='usage: __quelvarn-pdf-worker text|pages|preview <path>\n'
 for args in "__quelvarn-pdf-worker" "__quelvarn-pdf-worker text" "__quelvarn-pdf-worker Text $work/x.pdf"; do
     run $args
     expect 2 '' "$usage" "$args"

@@ -33,6 +33,8 @@ struct DocumentText {
 
 inline constexpr std::uint64_t kMaxDocumentBytes = 67'108'864;
 inline constexpr std::size_t kMaxDocumentCharacters = 2'000'000;
+// The characters a document's preview holds.
+inline constexpr std::size_t kDocumentPreviewCharacters = 400;
 
 // The name every message uses: the path's last component when it is valid UTF-8, else "this file".
 std::string document_name(std::filesystem::path const& path);
@@ -49,11 +51,10 @@ std::string document_display_name(std::filesystem::path const& path);
 // A document as it is shown: the counts of its kept text and only the start of it, read as
 // read_document reads it; the rest streams by and is never held.
 struct DocumentPreview {
-    DocumentText document;              // `text` holds at most the first `preview_characters` characters
+    DocumentText document;              // `text` holds at most kDocumentPreviewCharacters characters
     std::uint32_t estimated_tokens = 0; // estimate_tokens of the whole kept text
 };
-[[nodiscard]] core::Result<DocumentPreview> preview_document(std::filesystem::path const& path,
-                                                             std::size_t preview_characters);
+[[nodiscard]] core::Result<DocumentPreview> preview_document(std::filesystem::path const& path);
 
 // Unsupported "this file has no extension, …" or ".{} is not a format Quelvarn reads. …".
 [[nodiscard]] core::Result<DocumentFormat> detect_document_format(std::filesystem::path const& path);

@@ -2,6 +2,8 @@
 // PDF text: the extraction that the PDF-worker child runs, and the reply line it writes.
 // Any thread may call these; extract_pdf blocks while the PDF library reads the file.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +47,21 @@ public:
 // extract_pdf without holding the result: the failure, if any (`out` then holds part of the text).
 std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out);
 
+// What showing a PDF needs: the counts of its kept text and only its first characters, worked out
+// where the text is read, so that the rest never travels.
+struct PdfPreview {
+    std::string start;            // the first characters of the kept text, valid UTF-8
+    std::uint64_t characters = 0; // of the whole kept text, counted as read_document counts them
+    std::uint64_t words = 0;
+    std::uint64_t weight = 0; // text_weight of the whole kept text
+    bool truncated = false;
+    bool operator==(PdfPreview const&) const = default;
+};
+using PdfPreviewResult = std::variant<PdfPreview, PdfFailure>;
+
+// Text mode's reading, kept as a preview holding `held_characters` of the kept text.
+PdfPreviewResult extract_pdf_preview(std::filesystem::path const& path, std::size_t held_characters);
+
 // The marker that starts the worker's reply on its standard output (19 bytes with the blank).
 inline constexpr std::string_view kPdfReplyPrefix = "QUELVARN-PDF-REPLY ";
 
@@ -53,5 +70,8 @@ std::string worker_reply_json(PdfResult const& result);
 
 // The whole reply as the worker writes it: line feed, marker, JSON, line feed.
 std::string worker_reply_line(PdfResult const& result);
+// A preview's reply line: {"preview":{"start":…,"characters":…,"words":…,"weight":…,"truncated":…},
+// "failure":null}; a failure's is worker_reply_line's.
+std::string worker_preview_line(PdfPreview const& preview);
 
 } // namespace quelvarn::documents

@@ -20,6 +20,9 @@
 namespace quelvarn::documents {
 
 inline constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
+// The worker's mode word (beside "text" and "pages") for a preview of kDocumentPreviewCharacters.
+inline constexpr std::string_view kPdfPreviewWord = "preview";
+inline constexpr char const* kPdfWorkerUsage = "usage: __quelvarn-pdf-worker text|pages|preview <path>\n";
 // The worker role alone as a program of its own, <folder of the executable>/../lib/quelvarn/<file>,
 // beside the private libraries. It takes the same arguments as the executable's hidden role.
 inline constexpr std::string_view kPdfWorkerProgramFile = "quelvarn-pdf-worker";
@@ -37,9 +40,13 @@ PdfResult run_pdf_worker(int fd, PdfMode mode);
 PdfResult run_pdf_worker_with(std::filesystem::path const& program, std::vector<std::string> const& args,
                               std::chrono::milliseconds limit, std::optional<int> descriptor = std::nullopt);
 
+// The preview of a PDF the caller holds open (borrowed), through a worker child as run_pdf_worker.
+PdfPreviewResult run_pdf_preview_worker(int fd);
+
 // The text-mode strings joined with nothing between them, or the failure as the user reads it.
 [[nodiscard]] core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name);
 [[nodiscard]] core::Result<std::string> read_pdf_text(int fd, std::string_view name);
+[[nodiscard]] core::Result<PdfPreview> read_pdf_preview(int fd, std::string_view name);
 
 // The user's text for a failure; always InvalidInput. `name` is the document's name.
 core::CoreError pdf_failure_message(PdfFailure const& failure, std::string_view name);
@@ -59,6 +66,8 @@ std::optional<std::vector<std::string>> decode_written_pages(std::string_view js
 
 // What a finished child's standard output amounts to: the first reply line, decoded.
 PdfResult pdf_result_from_output(std::string_view output);
+// The same for a preview worker: the preview, or the failure (a failure wins over a preview).
+PdfPreviewResult pdf_preview_from_output(std::string_view output);
 
 // The worker role, after the program name (`args[0]` is the role word, then the mode word and the
 // path). Sets its own resource limits before the PDF is opened. Returns the exit status (0, 1 or 2).

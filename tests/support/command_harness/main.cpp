@@ -23,7 +23,7 @@
 // Like the application, the harness also plays the guard of the inference servers it starts and the
 // worker that reads one PDF, and remembers its own path for the latter:
 //   quelvarn-command-harness __quelvarn-backend-guard <parent pid> <server pid> <server start time>
-//   quelvarn-command-harness __quelvarn-pdf-worker text|pages <path>
+//   quelvarn-command-harness __quelvarn-pdf-worker text|pages|preview <path>
 
 #include <chrono>
 #include <csignal>
