@@ -3,24 +3,23 @@
 //   (pinned to the hub's commit, verified by its digest), as a whole process, against
 //   `curl --cacert CA -o FILE URL && sync FILE && openssl dgst -sha256 FILE`; both sides' processor time
 //   (the process and the children it waited for, not the stand-in's threads) and wall time;
-// - a 2 GiB import with import_gguf_file (one pass copying and hashing) against `cp`, `sync FILE` and
-//   `openssl dgst -sha256` of the copy.
+// - `quelvarn-desktop model import` of a 2 GiB file (one pass copying and hashing), as a whole process,
+//   against `cp`, `sync FILE` and `openssl dgst -sha256` of the copy.
 // Every file lives in one folder, so both sides write to the same disk. The sides of a row run in
 // alternating pairs and the row reports the median of the per-pair ratios. Targets: the download at most
 // 1.2x the peer's processor time and at most 1.0x its wall time; the import at most 0.7x the peer's time.
 // Run by hand or through scripts/bench:
 //   models_transfer_bench [download pairs] [import pairs] [quelvarn-desktop]
-// Defaults: 5 and 5 pairs (0 skips that row), the program of this build tree.
+// Defaults: 5 and 7 pairs (0 skips that row; the import, whose time turns on the disk, takes more), the
+// program of this build tree.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <models/catalog.h>
-#include <models/model_import.h>
 #include <platform/subprocess.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/stand_in_hub.h>
@@ -117,31 +116,24 @@ fs::path import_source() {
     return bench::random_file(bench_folder() / "bench-model.gguf", 2048 * kMib, header);
 }
 
-bool import_row(int pairs) {
+bool import_row(int pairs, std::string const& desktop) {
     auto const source = import_source();
-    auto const folder = bench_folder() / "imported";
+    auto const data = bench_folder() / "import-data";
     auto const copy = bench_folder() / "cp-copy.gguf";
-    bench::Side ours{[&] {
-                         fs::remove_all(folder);
-                         fs::create_directories(folder);
-                     },
-                     [&] {
-                         std::atomic<bool> never{false};
-                         auto result = models::import_gguf_file(
-                             folder, source, [](std::string_view) { return models::ArchitectureSupport::Yes; }, never,
-                             {}, [](fs::path const&) { return std::optional<std::uint64_t>(); });
-                         if (!result)
-                             std::printf("import failed: %s\n", result.error().display().c_str());
-                         return result.has_value();
-                     }};
+    auto const environment = platform::environment_with({{"HOME", (bench_folder() / "home").string()}});
+    fs::create_directories(bench_folder() / "home");
+    auto const ours = bench::program_side({desktop, "--data-dir", data.string(), "model", "import", source.string()},
+                                          environment, [&] { fs::remove_all(data / "models"); });
     auto const theirs =
-        bench::shell_side("cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
-                              "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null",
-                          [&] { fs::remove(copy); });
-    bool const done = bench::compare_in_pairs("import 2 GiB against cp + sync + openssl dgst -sha256",
+        bench::program_side({"sh", "-c",
+                             "cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
+                                 "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null"},
+                            environment, [&] { fs::remove(copy); });
+    bool const done = bench::compare_in_pairs("model import of 2 GiB, whole process, against cp + sync + openssl dgst "
+                                              "-sha256",
                                               "model import / cp + sync + openssl dgst", ours, theirs, pairs,
                                               bench::RatioKind::Time, bench::Target::at_most(0.7));
-    fs::remove_all(folder);
+    fs::remove_all(data);
     fs::remove(copy);
     return done;
 }
@@ -150,10 +142,10 @@ bool import_row(int pairs) {
 
 int main(int argc, char** argv) {
     int const download_pairs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
-    int const import_pairs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
+    int const import_pairs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 7;
     std::string const desktop = argc > 3 ? argv[3] : QUELVARN_BENCH_DESKTOP;
     bool all = download_pairs == 0 || download_row(download_pairs, desktop);
-    all = (import_pairs == 0 || import_row(import_pairs)) && all;
+    all = (import_pairs == 0 || import_row(import_pairs, desktop)) && all;
     bench::remove_scratch_folder("transfer");
     return all ? 0 : 1;
 }
