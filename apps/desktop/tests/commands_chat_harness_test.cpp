@@ -53,7 +53,8 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     ASSERT_TRUE(is_ok(busy));
     EXPECT_EQ((*busy)["err"]["message"],
               "invalid input: an answer is still being written in this conversation; stop it or wait for it to finish");
-    auto finished = session->read_until([&](OrderedJson const& line) { return final_chat_event(line, request_id); });
+    auto finished =
+        session->seen_or_read_until([&](OrderedJson const& line) { return final_chat_event(line, request_id); });
     ASSERT_TRUE(is_ok(finished));
     EXPECT_EQ((*finished)["payload"]["kind"], "finished");
 
@@ -69,7 +70,9 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
                 std::chrono::milliseconds(20)); // the finished answer's claim is released just after
     }
     ASSERT_TRUE(crashed_id);
-    auto failed = session->read_until([&](OrderedJson const& line) { return final_chat_event(line, *crashed_id); });
+    // The crash can come before the turn's reply.
+    auto failed =
+        session->seen_or_read_until([&](OrderedJson const& line) { return final_chat_event(line, *crashed_id); });
     ASSERT_TRUE(is_ok(failed));
     EXPECT_EQ((*failed)["payload"]["kind"], "failed");
     auto outcome = session->finish();

@@ -124,9 +124,7 @@ TEST(RuntimePlanCommands, SwitchWithoutInterruptingIsRefusedWhileAnAnswerStreams
     auto const is_token = [](OrderedJson const& line) {
         return line.value("event", "") == "ai://chat" && line["payload"]["kind"] == "token";
     };
-    if (std::ranges::none_of(session->lines(), is_token)) {
-        ASSERT_TRUE(is_ok(session->read_until(is_token)));
-    }
+    ASSERT_TRUE(is_ok(session->seen_or_read_until(is_token)));
 
     EXPECT_EQ(
         compact(err_of(*session, "switch_model", Json{{"modelId", "n"}, {"interruptGeneration", false}})),

@@ -191,6 +191,14 @@ core::Result<core::OrderedJson> HarnessSession::read_until(std::function<bool(co
     }
 }
 
+core::Result<core::OrderedJson>
+HarnessSession::seen_or_read_until(std::function<bool(core::OrderedJson const&)> const& match) {
+    for (auto const& line : m_outcome.lines)
+        if (match(line))
+            return line;
+    return read_until(match);
+}
+
 core::Result<core::OrderedJson> HarnessSession::call(std::string_view command, core::Json args) {
     TRY_VOID(send(command, std::move(args)));
     auto const id = m_sent;

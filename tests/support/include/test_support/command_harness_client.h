@@ -55,6 +55,9 @@ public:
     core::Result<core::OrderedJson> call(std::string_view command, core::Json args = core::Json::object());
     // Reads lines until one satisfies `match`; fails on end of output or time-out.
     core::Result<core::OrderedJson> read_until(std::function<bool(core::OrderedJson const&)> const& match);
+    // The first line already read that satisfies `match`, else read_until's: an answer's events can
+    // come before the reply of the command that started it.
+    core::Result<core::OrderedJson> seen_or_read_until(std::function<bool(core::OrderedJson const&)> const& match);
     // Closes standard input, reads everything that is left and waits for the harness to end.
     core::Result<HarnessOutcome> finish();
 
