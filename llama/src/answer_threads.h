@@ -1,5 +1,5 @@
 #pragma once
-// The threads of the chat answers. Work is handed to a thread that is already waiting for
+// The threads of the chat turns and answers. Work is handed to a thread that is already waiting for
 // it, so an answer's request goes out without a thread being made for it (on a busy machine a new
 // thread queues behind every thread already running, while a woken one does not). A thread whose
 // work has ended waits for more, up to kThreadsKept waiting at once; a new thread is made only when
@@ -18,9 +18,10 @@ namespace quelvarn::llama {
 
 class AnswerThreads {
 public:
-    // Waiting threads kept: two, so that answer after answer is handed to a thread that is waiting
-    // while the thread of the answer before returns to wait.
-    static constexpr std::size_t kThreadsKept = 2;
+    // Waiting threads kept: a send turn takes two (its answer's, and one that stores the question
+    // meanwhile), and one more is left waiting; the threads of a turn return to wait when they are
+    // done, so turn after turn finds its threads waiting.
+    static constexpr std::size_t kThreadsKept = 3;
 
     AnswerThreads() = default;
     AnswerThreads(AnswerThreads const&) = delete;
