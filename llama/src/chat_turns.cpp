@@ -108,8 +108,12 @@ public:
         auto reply = std::exchange(m_reply, nullptr);
         if (!reply)
             return;
+        // Ended however the reply goes, so that the owner never waits for it in vain.
+        struct Ended {
+            ChatActivity& activity;
+            ~Ended() { activity.end_turn(); }
+        } ended{*m_activity};
         reply(std::move(outcome));
-        m_activity->end_turn();
     }
 
 private:
