@@ -20,6 +20,15 @@ bool final_chat_event(OrderedJson const& line, std::string const& request_id) {
     return kind == "finished" || kind == "failed";
 }
 
+// The final event of an answer, which may have come before its turn's reply (a quick answer can end
+// before the turn replies).
+core::Result<OrderedJson> final_event(quelvarn::test::HarnessSession& session, std::string const& request_id) {
+    for (auto const& line : session.lines())
+        if (final_chat_event(line, request_id))
+            return line;
+    return session.read_until([&](OrderedJson const& line) { return final_chat_event(line, request_id); });
+}
+
 TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     quelvarn::test::TempDir dir;
     auto const data = dir / "data";
@@ -53,7 +62,7 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     ASSERT_TRUE(is_ok(busy));
     EXPECT_EQ((*busy)["err"]["message"],
               "invalid input: an answer is still being written in this conversation; stop it or wait for it to finish");
-    auto finished = session->read_until([&](OrderedJson const& line) { return final_chat_event(line, request_id); });
+    auto finished = final_event(*session, request_id);
     ASSERT_TRUE(is_ok(finished));
     EXPECT_EQ((*finished)["payload"]["kind"], "finished");
 
@@ -69,7 +78,7 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
                 std::chrono::milliseconds(20)); // the finished answer's claim is released just after
     }
     ASSERT_TRUE(crashed_id);
-    auto failed = session->read_until([&](OrderedJson const& line) { return final_chat_event(line, *crashed_id); });
+    auto failed = final_event(*session, *crashed_id);
     ASSERT_TRUE(is_ok(failed));
     EXPECT_EQ((*failed)["payload"]["kind"], "failed");
     auto outcome = session->finish();
