@@ -1,6 +1,7 @@
 // The chat turns as the owner of their answer threads, over the scripted stand-in server.
 #include <llama/chat_turns.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -112,9 +113,13 @@ TEST(ChatTurns, ReleasingThemWhileASendIsTakenFinishesTheTurnAndStopsItsAnswer) 
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(is_ok(outcomes.front()));
     EXPECT_EQ(stalled.fixture.runtime->generations_in_flight(), 0u);
+    // Exactly one final event, the last: stopped before its first piece the answer fails, after it
+    // it finishes as cancelled.
     auto const seen = events.seen();
+    auto const is_final = [](std::string const& kind) { return kind.starts_with("finished") || kind == "failed"; };
+    EXPECT_EQ(std::ranges::count_if(seen, is_final), 1) << ::testing::PrintToString(seen);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), "finished:cancelled");
+    EXPECT_TRUE(seen.back() == "failed" || seen.back() == "finished:cancelled") << seen.back();
     EXPECT_EQ(stalled.stored().front(), "go");
     ASSERT_TRUE(is_ok(stalled.fixture.runtime->release_model()));
 }
