@@ -6,17 +6,17 @@
 
 namespace quelvarn::llama {
 
-// What a thread started ahead waits for: its answer, or to be let go.
+// What a thread waits for: its next work, or to be let go.
 struct AnswerThreads::Waiting {
     std::mutex mutex;
     std::condition_variable handed;
-    std::optional<std::function<void()>> answer;
+    std::optional<std::function<void()>> work;
     bool let_go = false;
 
-    void hand(std::function<void()> work) {
+    void hand(std::function<void()> next_work) {
         {
             std::lock_guard lock(mutex);
-            answer = std::move(work);
+            work = std::move(next_work);
         }
         handed.notify_one();
     }
@@ -27,16 +27,11 @@ struct AnswerThreads::Waiting {
         }
         handed.notify_one();
     }
-    void serve() {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(mutex);
-            handed.wait(lock, [&] { return answer.has_value() || let_go; });
-            if (!answer)
-                return;
-            work = std::move(*answer);
-        }
-        work();
+    // The next work, or nothing once let go.
+    std::optional<std::function<void()>> next() {
+        std::unique_lock lock(mutex);
+        handed.wait(lock, [&] { return work.has_value() || let_go; });
+        return std::exchange(work, std::nullopt);
     }
 };
 
@@ -44,43 +39,70 @@ AnswerThreads::~AnswerThreads() {
     join_all();
 }
 
-core::Status AnswerThreads::run(std::function<void()> answer) {
+core::Status AnswerThreads::run(std::function<void()> work) {
     std::shared_ptr<Waiting> ready;
+    bool none_left = false;
     {
         std::lock_guard lock(m_mutex);
-        ready = std::exchange(m_waiting, nullptr);
+        if (!m_waiting.empty()) {
+            // The thread that began to wait last: its memory is the most likely still at hand.
+            ready = std::move(m_waiting.back());
+            m_waiting.pop_back();
+        }
+        none_left = m_waiting.empty();
     }
-    if (ready)
-        ready->hand(std::move(answer));
-    else
-        TRY_VOID(m_threads.start("", std::move(answer)));
-    // Off the answer's way: it is running already.
-    start_waiting();
+    if (ready) {
+        ready->hand(std::move(work));
+    } else {
+        auto slot = std::make_shared<Waiting>();
+        slot->work = std::move(work);
+        TRY_VOID(start_thread(std::move(slot)));
+    }
+    // Off the work's way: it is running already.
+    if (none_left)
+        start_waiting();
     return {};
 }
 
+core::Status AnswerThreads::start_thread(std::shared_ptr<Waiting> slot) {
+    // Unnamed, like every answer thread.
+    return m_threads.start("", [this, slot = std::move(slot)] {
+        while (auto work = slot->next()) {
+            (*work)();
+            // What the work holds goes before the thread waits.
+            work.reset();
+            if (!wait_again(slot))
+                return;
+        }
+    });
+}
+
 void AnswerThreads::start_waiting() {
-    auto waiting = std::make_shared<Waiting>();
-    // Without a thread started ahead the next answer starts one of its own.
-    if (!m_threads.start("", [waiting] { waiting->serve(); }))
+    auto slot = std::make_shared<Waiting>();
+    // Without a waiting thread the next work starts one of its own.
+    if (!start_thread(slot))
         return;
-    std::shared_ptr<Waiting> surplus;
-    {
-        std::lock_guard lock(m_mutex);
-        surplus = std::exchange(m_waiting, waiting);
-    }
-    if (surplus)
-        surplus->release();
+    if (!wait_again(slot))
+        slot->release();
+}
+
+bool AnswerThreads::wait_again(std::shared_ptr<Waiting> const& slot) {
+    std::lock_guard lock(m_mutex);
+    if (m_closing || m_waiting.size() >= kThreadsKept)
+        return false;
+    m_waiting.push_back(slot);
+    return true;
 }
 
 void AnswerThreads::join_all() {
-    std::shared_ptr<Waiting> waiting;
+    std::vector<std::shared_ptr<Waiting>> waiting;
     {
         std::lock_guard lock(m_mutex);
-        waiting = std::exchange(m_waiting, nullptr);
+        m_closing = true;
+        waiting.swap(m_waiting);
     }
-    if (waiting)
-        waiting->release();
+    for (auto const& slot : waiting)
+        slot->release();
     m_threads.join_all();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
-// The threads of the chat answers, one per answer, each started one answer ahead: it waits until it
-// is handed its answer. On a busy machine a new thread is queued behind every thread already
-// running, while a woken one is not, so an answer's request goes out without waiting for a thread to
-// be made. Any thread may call.
+// The threads of the chat turns and answers. Work is handed to a thread that is already waiting for
+// it, so an answer's request goes out without a thread being made for it (on a busy machine a new
+// thread queues behind every thread already running, while a woken one does not). A thread whose
+// work has ended waits for more, up to kThreadsKept waiting at once; a new thread is made only when
+// none is left waiting after a hand-over. Any thread may call.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <core/error.h>
 #include <core/thread.h>
@@ -15,24 +18,34 @@ namespace quelvarn::llama {
 
 class AnswerThreads {
 public:
+    // Waiting threads kept: a send turn takes two (its answer's, and one that stores the question
+    // meanwhile), and one more is left waiting; the threads of a turn return to wait when they are
+    // done, so turn after turn finds its threads waiting.
+    static constexpr std::size_t kThreadsKept = 3;
+
     AnswerThreads() = default;
     AnswerThreads(AnswerThreads const&) = delete;
     AnswerThreads& operator=(AnswerThreads const&) = delete;
     ~AnswerThreads();
 
-    // Runs `answer` on a thread of its own, then starts the thread of the next answer. Fails only
-    // when no thread could run it.
-    [[nodiscard]] core::Status run(std::function<void()> answer);
-    // Lets the waiting thread go and waits for every answer; the answers must be made to end first.
+    // Runs `work` on a waiting thread (or, when none waits, on a new one), then makes sure one
+    // thread is waiting for what comes next. Fails only when no thread could run it.
+    [[nodiscard]] core::Status run(std::function<void()> work);
+    // Lets the waiting threads go and waits for all work; the answers must be made to end first.
+    // Later work each runs on a thread of its own.
     void join_all();
 
 private:
     struct Waiting;
+    [[nodiscard]] core::Status start_thread(std::shared_ptr<Waiting> slot);
     void start_waiting();
+    // On an answer's thread once its answer has ended: true when the thread is to wait for another.
+    bool wait_again(std::shared_ptr<Waiting> const& slot);
 
     std::mutex m_mutex;
-    std::shared_ptr<Waiting> m_waiting; // the thread started ahead, if any
-    core::ThreadGroup m_threads;
+    std::vector<std::shared_ptr<Waiting>> m_waiting; // the one that began to wait last at the back
+    bool m_closing = false;
+    core::ThreadGroup m_threads; // last: its threads use the members above
 };
 
 } // namespace quelvarn::llama

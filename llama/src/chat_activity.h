@@ -1,7 +1,8 @@
 #pragma once
-// What the chat turns share with their answer threads: the conversations with an answer in progress
-// (an id is in the set exactly while its claim lives) and the answers still running, by request id.
-// Any thread; each call locks only for its own change.
+// What the chat turns share with their answer threads: the send turns still being taken (until their
+// reply), the conversations with an answer in progress (an id is in the set exactly while its claim
+// lives) and the answers still running, by request id. Any thread; each call locks only for its own
+// change.
 
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,19 @@
 namespace quelvarn::llama {
 
 struct ChatActivity {
+    void begin_turn() {
+        std::lock_guard lock(mutex);
+        ++turns;
+    }
+    void end_turn() {
+        std::lock_guard lock(mutex);
+        --turns;
+    }
+    std::size_t turns_in_flight() {
+        std::lock_guard lock(mutex);
+        return turns;
+    }
+
     // False when the conversation is claimed already.
     bool claim_conversation(std::string_view conversation_id) {
         std::lock_guard lock(mutex);
@@ -61,6 +75,7 @@ struct ChatActivity {
     }
 
     std::mutex mutex;
+    std::size_t turns = 0;
     std::set<std::string> conversations;
     std::map<std::string, RunningAnswer> requests;
 };

@@ -13,15 +13,12 @@
 #include <storage/messages.h>
 #include <storage/settings.h>
 
+#include "answer_job.h"
 #include "answer_threads.h"
 #include "chat_activity.h"
 #include "log_targets.h"
 
 namespace quelvarn::llama {
-
-namespace {
-
-// The log line keeps the target of the chat commands, which users filter by.
 
 // Everything an answer needs, owned by its thread; its claim on the conversation comes through the gate.
 struct AnswerJob {
@@ -49,6 +46,10 @@ struct AnswerJob {
 private:
     mutable std::optional<bool> m_heard; // read on the answer's thread only
 };
+
+namespace {
+
+// The log line keeps the target of the chat commands, which users filter by.
 
 std::optional<std::string> pending_reason(RuntimeStatus const& status) {
     using namespace runtime_state;
@@ -128,6 +129,13 @@ void answer_and_store(AnswerJob const& job) {
     job.emit(chat_finished_json(job.conversation_id, job.request_id, *stored, forward.stop, *stats));
 }
 
+bool chat_thinking(storage::SettingsStore const& store) {
+    auto settings = store.load();
+    return settings && settings->chat_thinking;
+}
+
+} // namespace
+
 void run_answer(AnswerJob& job) {
     // However the answer ends, the final event is out before a new turn may claim the conversation.
     struct Finish {
@@ -138,22 +146,17 @@ void run_answer(AnswerJob& job) {
             job.gate->release_claim();
         }
     } finish{job};
-    try {
+    auto const done = without_exceptions([&]() -> core::Status {
         answer_and_store(job);
-    } catch (std::exception const& error) {
-        emit_failure(job,
-                     core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", error.what())));
-    } catch (...) {
-        emit_failure(job, core::CoreError::runtime("a background task ended unexpectedly: unknown failure"));
-    }
+        return {};
+    });
+    if (!done)
+        emit_failure(job, done.error());
 }
 
-bool chat_thinking(storage::SettingsStore const& store) {
-    auto settings = store.load();
-    return settings && settings->chat_thinking;
+core::CoreError background_failure(std::string_view cause) {
+    return core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", cause));
 }
-
-} // namespace
 
 std::string_view const kChatSystemPrompt =
     "You are Quelvarn, a helpful assistant running entirely on the user's own device. Reply in the same language "
@@ -196,7 +199,7 @@ core::Result<AnswerStart> ChatTurns::start_answer(core::EventSink& events, std::
         return AnswerStart{std::nullopt, std::move(model.error()), 0};
     auto messages = TRY(storage::load_messages(*m_database, conversation_id));
     auto gate = std::make_shared<AnswerGate>();
-    auto answer = TRY(launch_answer(events, *model, conversation_id, std::move(messages), gate));
+    auto answer = TRY(launch_answer(prepare_answer(events, *model, conversation_id, std::move(messages), gate)));
     // Listed before it can be heard, so that its start is marked on its entry and its end removes it.
     m_activity->begin_request(*answer.request_id, conversation_id);
     gate->open(std::move(claim));
@@ -210,10 +213,10 @@ std::expected<LoadedModel, std::string> ChatTurns::ready_model() {
     return std::move(std::get<runtime_state::Ready>(status).model);
 }
 
-core::Result<AnswerStart> ChatTurns::launch_answer(core::EventSink& events, LoadedModel const& model,
-                                                   std::string const& conversation_id,
-                                                   std::vector<core::ChatMessage> history,
-                                                   std::shared_ptr<AnswerGate> gate) {
+ChatTurns::PreparedAnswer ChatTurns::prepare_answer(core::EventSink& events, LoadedModel const& model,
+                                                    std::string const& conversation_id,
+                                                    std::vector<core::ChatMessage> history,
+                                                    std::shared_ptr<AnswerGate> gate) {
     auto request_id = core::new_request_id();
     auto options = chat_answer_options(chat_thinking(*m_settings));
     // The plan the server was started with decides, not the context the server reports back: a server
@@ -234,13 +237,15 @@ core::Result<AnswerStart> ChatTurns::launch_answer(core::EventSink& events, Load
     job->gate = std::move(gate);
     job->conversation_id = conversation_id;
     job->request_id = request_id;
-    // Unnamed, like every answer thread; the job is released when it ends.
-    auto started = m_answers->run([job]() mutable { run_answer(*job); });
-    if (!started) {
-        return core::fail(
-            core::CoreError::runtime(fmt::format("a background task ended unexpectedly: {}", started.error().text)));
-    }
-    return AnswerStart{std::move(request_id), std::nullopt, fitted.dropped};
+    return {std::move(job), AnswerStart{std::move(request_id), std::nullopt, fitted.dropped}};
+}
+
+core::Result<AnswerStart> ChatTurns::launch_answer(PreparedAnswer prepared) {
+    // The job is released when its thread is done with it.
+    auto started = m_answers->run([job = std::move(prepared.job)] { run_answer(*job); });
+    if (!started)
+        return core::fail(background_failure(started.error().text));
+    return std::move(prepared.start);
 }
 
 } // namespace quelvarn::llama

@@ -34,10 +34,11 @@ Result<Conversation> update_and_read_back(Database& database, std::string_view i
 
 Result<Conversation> get_conversation(Database& database, std::string_view id) {
     auto locked = TRY(lock_database(database));
-    auto statement = TRY(Statement::prepare(locked->handle(),
-                                            "SELECT id, title, model_id, created_at, updated_at "
-                                            "FROM conversations WHERE id = ?1",
-                                            {id}));
+    // Kept: every chat turn reads its conversation.
+    auto statement = TRY(Statement::prepare_kept(*locked,
+                                                 "SELECT id, title, model_id, created_at, updated_at "
+                                                 "FROM conversations WHERE id = ?1",
+                                                 {id}));
     if (!TRY(statement.step()))
         return core::fail(conversation_not_found(id));
     return conversation_from_row(statement);

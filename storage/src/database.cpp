@@ -11,6 +11,7 @@
 #include "log_targets.h"
 #include "migrations.h"
 #include "statement.h"
+#include "statement_cache.h"
 
 namespace quelvarn::storage {
 
@@ -91,6 +92,29 @@ Result<bool> apply_next_migration(sqlite3* handle, std::span<char const* const> 
 
 void Connection::Close::operator()(sqlite3* handle) const {
     sqlite3_close_v2(handle);
+}
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* handle)
+    : m_handle(handle) {}
+
+Connection::Connection(Connection&& other) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    // The kept statements belong to the handle being replaced and go before it.
+    m_kept.reset();
+    m_handle = std::move(other.m_handle);
+    m_kept = std::move(other.m_kept);
+    return *this;
+}
+
+Connection::~Connection() = default;
+
+StatementCache& Connection::kept_statements() {
+    if (!m_kept)
+        m_kept = std::make_unique<StatementCache>();
+    return *m_kept;
 }
 
 Result<Connection> open_database_with(std::filesystem::path const& path, std::span<char const* const> migrations) {

@@ -29,14 +29,15 @@ std::array<SqlParam, 7> insert_params(ChatMessage const& message, std::int64_t s
             message.error_code, message.created_at};
 }
 
-Status insert_message(sqlite3* handle, ChatMessage const& message, std::int64_t seq) {
-    auto statement = TRY(Statement::prepare(handle, kInsertMessage, insert_params(message, seq)));
+// The statements of a chat turn (appending, reading the history) are kept by the connection.
+Status insert_message(Connection& connection, ChatMessage const& message, std::int64_t seq) {
+    auto statement = TRY(Statement::prepare_kept(connection, kInsertMessage, insert_params(message, seq)));
     TRY(statement.run());
     return {};
 }
 
-Status touch_conversation(sqlite3* handle, std::string_view conversation_id, std::int64_t now) {
-    auto statement = TRY(Statement::prepare(handle, kTouchConversation, {conversation_id, now}));
+Status touch_conversation(Connection& connection, std::string_view conversation_id, std::int64_t now) {
+    auto statement = TRY(Statement::prepare_kept(connection, kTouchConversation, {conversation_id, now}));
     TRY(statement.run());
     return {};
 }
@@ -61,29 +62,29 @@ Result<std::int64_t> delete_from_position(sqlite3* handle, Position const& posit
     return statement.run();
 }
 
-Result<std::int64_t> next_position(sqlite3* handle, std::string_view conversation_id) {
-    auto statement = TRY(Statement::prepare(
-        handle, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1", {conversation_id}));
+Result<std::int64_t> next_position(Connection& connection, std::string_view conversation_id) {
+    auto statement = TRY(Statement::prepare_kept(
+        connection, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1", {conversation_id}));
     TRY(statement.step());
     return statement.integer(0);
 }
 
 // Inside a transaction: the message at the next position (computed under the lock, so two appends
 // never share one), and its conversation touched.
-Status store_at_end(sqlite3* handle, ChatMessage const& message) {
-    auto seq = TRY(next_position(handle, message.conversation_id));
-    TRY_VOID(insert_message(handle, message, seq));
-    return touch_conversation(handle, message.conversation_id, message.created_at);
+Status store_at_end(Connection& connection, ChatMessage const& message) {
+    auto seq = TRY(next_position(connection, message.conversation_id));
+    TRY_VOID(insert_message(connection, message, seq));
+    return touch_conversation(connection, message.conversation_id, message.created_at);
 }
 
 } // namespace
 
 Result<std::vector<ChatMessage>> load_messages(Database& database, std::string_view conversation_id) {
     auto locked = TRY(lock_database(database));
-    auto statement = TRY(Statement::prepare(locked->handle(),
-                                            "SELECT id, conversation_id, role, content, error_code, created_at "
-                                            "FROM messages WHERE conversation_id = ?1 ORDER BY seq ASC",
-                                            {conversation_id}));
+    auto statement = TRY(Statement::prepare_kept(*locked,
+                                                 "SELECT id, conversation_id, role, content, error_code, created_at "
+                                                 "FROM messages WHERE conversation_id = ?1 ORDER BY seq ASC",
+                                                 {conversation_id}));
     std::vector<ChatMessage> messages;
     while (TRY(statement.step()))
         messages.push_back(TRY(message_from_row(statement)));
@@ -98,7 +99,7 @@ Result<ChatMessage> append_message(Database& database, std::string_view conversa
 
     auto locked = TRY(lock_database(database));
     auto transaction = TRY(Transaction::begin(locked->handle()));
-    TRY_VOID(store_at_end(locked->handle(), message));
+    TRY_VOID(store_at_end(*locked, message));
     TRY_VOID(transaction.commit());
     return message;
 }
@@ -113,9 +114,10 @@ Result<SentMessage> append_sent_message(Database& database, std::string_view con
         auto locked = TRY(lock_database(database));
         auto* handle = locked->handle();
         auto transaction = TRY(Transaction::begin(handle));
-        TRY_VOID(store_at_end(handle, message));
-        auto rename = TRY(Statement::prepare(handle, "UPDATE conversations SET title = ?2 WHERE id = ?1 AND title = ?3",
-                                             {conversation_id, title, core::kDefaultConversationTitle}));
+        TRY_VOID(store_at_end(*locked, message));
+        auto rename =
+            TRY(Statement::prepare_kept(*locked, "UPDATE conversations SET title = ?2 WHERE id = ?1 AND title = ?3",
+                                        {conversation_id, title, core::kDefaultConversationTitle}));
         TRY(rename.run());
         TRY_VOID(transaction.commit());
     }
@@ -182,8 +184,8 @@ Result<ChatMessage> replace_messages_from(Database& database, std::string_view m
     auto now = core::unix_now();
     auto replacement = TRY(core::new_chat_message(position.conversation_id, Role::User, validated, now));
     TRY(delete_from_position(handle, position));
-    TRY_VOID(insert_message(handle, replacement, position.seq));
-    TRY_VOID(touch_conversation(handle, position.conversation_id, now));
+    TRY_VOID(insert_message(*locked, replacement, position.seq));
+    TRY_VOID(touch_conversation(*locked, position.conversation_id, now));
     TRY_VOID(transaction.commit());
     return replacement;
 }
@@ -194,7 +196,7 @@ Result<std::int64_t> delete_messages_from(Database& database, std::string_view m
     auto transaction = TRY(Transaction::begin(handle));
     auto position = TRY(message_position(handle, message_id));
     auto removed = TRY(delete_from_position(handle, position));
-    TRY_VOID(touch_conversation(handle, position.conversation_id, core::unix_now()));
+    TRY_VOID(touch_conversation(*locked, position.conversation_id, core::unix_now()));
     TRY_VOID(transaction.commit());
     return removed;
 }

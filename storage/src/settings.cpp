@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <core/log.h>
 
@@ -28,8 +30,8 @@ bool is_known_voice_language(std::string_view code) {
 // The stored text, or nothing when no row holds one. The lock is held only for the query.
 Result<std::optional<std::string>> read_stored_text(Database& database) {
     auto locked = TRY(lock_database(database));
-    auto statement =
-        TRY(Statement::prepare(locked->handle(), "SELECT value FROM settings WHERE key = ?1", {kSettingsKey}));
+    // Kept: every chat turn reads the settings.
+    auto statement = TRY(Statement::prepare_kept(*locked, "SELECT value FROM settings WHERE key = ?1", {kSettingsKey}));
     if (!TRY(statement.step()))
         return std::optional<std::string>();
     return TRY(statement.text(0));
@@ -51,6 +53,29 @@ void warn_about_defaulted(std::string const& text, std::vector<DefaultedField> c
                        {{"field", field.key}, {"error", field.error.text}});
 }
 
+// The record a stored text makes. A text that is not a JSON object is replaced whole by the defaults,
+// without a word; a bad field takes its default alone. Either way the next store writes a clean
+// record. Every chat turn reads the settings and the text seldom changes, so the record of the text
+// read last is kept and a text is parsed again only when it differs.
+AppSettings settings_from_text(std::string const& text) {
+    static std::mutex last_lock;
+    static std::optional<std::pair<std::string, AppSettings>> last;
+    {
+        std::lock_guard guard(last_lock);
+        if (last && last->first == text)
+            return last->second;
+    }
+    AppSettings settings;
+    if (auto parsed = parse_stored_settings(text)) {
+        if (!parsed->defaulted.empty())
+            warn_about_defaulted(text, parsed->defaulted);
+        settings = sanitise_settings(std::move(parsed->settings));
+    }
+    std::lock_guard guard(last_lock);
+    last.emplace(text, settings);
+    return settings;
+}
+
 } // namespace
 
 AppSettings sanitise_settings(AppSettings s) {
@@ -67,14 +92,7 @@ Result<AppSettings> load_settings(Database& database) {
     auto stored = TRY(read_stored_text(database));
     if (!stored)
         return AppSettings{};
-    // A text that is not a JSON object is replaced whole by the defaults, without a word; a bad field
-    // takes its default alone. Either way the next store writes a clean record.
-    auto parsed = parse_stored_settings(*stored);
-    if (!parsed)
-        return AppSettings{};
-    if (!parsed->defaulted.empty())
-        warn_about_defaulted(*stored, parsed->defaulted);
-    return sanitise_settings(std::move(parsed->settings));
+    return settings_from_text(*stored);
 }
 
 Status store_settings(Database& database, AppSettings const& settings) {

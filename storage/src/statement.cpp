@@ -63,6 +63,34 @@ std::string with_full_disk_cause(sqlite3* handle, std::string message) {
     return message;
 }
 
+void StmtRelease::operator()(sqlite3_stmt* statement) const {
+    if (!kept) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    // Reset, so that a kept query holds no read transaction open while it waits.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    kept->in_use = false;
+}
+
+Result<Statement> Statement::prepare_kept(Connection& connection, std::string_view sql,
+                                          std::span<SqlParam const> params) {
+    auto& cache = connection.kept_statements();
+    auto* kept = cache.find(sql);
+    if (kept && !kept->in_use) {
+        kept->in_use = true;
+        Statement reused(connection.handle(), SqliteStmt(kept->statement, StmtRelease{kept}));
+        TRY_VOID(reused.rebind(params));
+        return reused;
+    }
+    auto fresh = TRY(prepare(connection.handle(), sql, params));
+    // A second use of a text while its kept statement is in use stays a statement of its own.
+    if (!kept)
+        fresh.m_statement.get_deleter().kept = cache.keep(sql, fresh.m_statement.get());
+    return fresh;
+}
+
 Result<Statement> Statement::prepare(sqlite3* handle, std::string_view sql, std::span<SqlParam const> params) {
     sqlite3_stmt* raw = nullptr;
     char const* tail = nullptr;

@@ -12,6 +12,8 @@
 
 #include <storage/statement.h>
 
+#include "statement_cache.h"
+
 namespace quelvarn::storage {
 
 // Storage with SQLite's own description of the connection's last failure; a failure caused by a full
@@ -20,10 +22,12 @@ core::CoreError storage_error_from_sqlite(sqlite3* handle);
 // `message` with the system's text appended when the connection's last failure met a full disk.
 std::string with_full_disk_cause(sqlite3* handle, std::string message);
 
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+// Finalizes a statement, or hands a kept one back to its cache ready to run again.
+struct StmtRelease {
+    StatementCache::Kept* kept = nullptr;
+    void operator()(sqlite3_stmt* statement) const;
 };
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtRelease>;
 
 class Statement {
 public:
@@ -33,6 +37,15 @@ public:
     [[nodiscard]] static Result<Statement> prepare(sqlite3* handle, std::string_view sql,
                                                    std::initializer_list<SqlParam> params) {
         return prepare(handle, sql, std::span<SqlParam const>(params.begin(), params.size()));
+    }
+    // The same for SQL that every chat turn runs: prepared once and kept by the connection, which
+    // the caller holds locked while the statement lives. `sql` must live as long as the program (a
+    // literal). The same text used again while its kept statement is in use is prepared afresh.
+    [[nodiscard]] static Result<Statement> prepare_kept(Connection& connection, std::string_view sql,
+                                                        std::span<SqlParam const> params);
+    [[nodiscard]] static Result<Statement> prepare_kept(Connection& connection, std::string_view sql,
+                                                        std::initializer_list<SqlParam> params) {
+        return prepare_kept(connection, sql, std::span<SqlParam const>(params.begin(), params.size()));
     }
 
     // Makes the statement ready to run again from the start with other parameters.

@@ -1,5 +1,8 @@
 #include <storage/statement.h>
 
+#include <sqlite3.h>
+
+#include "statement.h"
 #include "test_database.h"
 
 using namespace quelvarn;
@@ -55,4 +58,71 @@ TEST_F(ExecuteStatement, FailuresAreStorageErrorsWithSqliteText) {
         EXPECT_EQ(result.error(), core::CoreError::storage(std::string(c.error)));
     }
     EXPECT_TRUE(is_ok(execute_statement(*locked, "SELECT 1;  \n")));
+}
+
+using KeptStatements = storage_test::DatabaseTest;
+
+namespace {
+
+// The statements the connection holds prepared, and how many of them are running.
+struct Prepared {
+    int count = 0;
+    int running = 0;
+    bool operator==(Prepared const&) const = default;
+};
+
+Prepared prepared_on(sqlite3* handle) {
+    Prepared prepared;
+    for (auto* statement = sqlite3_next_stmt(handle, nullptr); statement;
+         statement = sqlite3_next_stmt(handle, statement)) {
+        ++prepared.count;
+        prepared.running += sqlite3_stmt_busy(statement) ? 1 : 0;
+    }
+    return prepared;
+}
+
+} // namespace
+
+TEST_F(KeptStatements, ArePreparedOnceAndComeBackReset) {
+    execute("INSERT INTO settings (key, value) VALUES ('a', '1'), ('b', '2'), ('c', '3')");
+    auto locked = lock_database(db());
+    ASSERT_TRUE(is_ok(locked));
+    auto& connection = **locked;
+    constexpr char kQuery[] = "SELECT value FROM settings WHERE key >= ?1 ORDER BY key";
+    auto first_value = [&](std::string_view from) -> std::string {
+        auto statement = Statement::prepare_kept(connection, kQuery, {from});
+        EXPECT_TRUE(is_ok(statement));
+        // Only the first row is read: the rest must not be left pending for the next use.
+        return statement && *statement->step() ? *statement->text(0) : "";
+    };
+    struct Case {
+        std::string_view from;
+        std::string_view want;
+    };
+    Case const cases[] = {{"a", "1"}, {"b", "2"}, {"a", "1"}, {"z", ""}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.from);
+        EXPECT_EQ(first_value(c.from), c.want);
+        // One statement, kept, not running (so it holds no read transaction open).
+        EXPECT_EQ(prepared_on(connection.handle()), (Prepared{1, 0}));
+    }
+
+    // The same text again while the kept one runs is a statement of its own, finalized after use.
+    {
+        auto outer = Statement::prepare_kept(connection, kQuery, {"a"});
+        ASSERT_TRUE(is_ok(outer));
+        ASSERT_TRUE(*outer->step());
+        EXPECT_EQ(first_value("c"), "3");
+        EXPECT_EQ(prepared_on(connection.handle()), (Prepared{1, 1}));
+        ASSERT_TRUE(*outer->step());
+        EXPECT_EQ(*outer->text(0), "2");
+    }
+    EXPECT_EQ(prepared_on(connection.handle()), (Prepared{1, 0}));
+
+    // A failed binding hands the kept statement back too.
+    auto refused = Statement::prepare_kept(connection, kQuery, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), core::CoreError::storage("the statement takes 1 parameters, 0 were given"));
+    EXPECT_EQ(first_value("b"), "2");
+    EXPECT_EQ(prepared_on(connection.handle()), (Prepared{1, 0}));
 }

@@ -53,6 +53,7 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
     ASSERT_TRUE(is_ok(busy));
     EXPECT_EQ((*busy)["err"]["message"],
               "invalid input: an answer is still being written in this conversation; stop it or wait for it to finish");
+    // A quick answer can end before its turn's reply.
     auto finished =
         session->seen_or_read_until([&](OrderedJson const& line) { return final_chat_event(line, request_id); });
     ASSERT_TRUE(is_ok(finished));
@@ -70,7 +71,6 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
                 std::chrono::milliseconds(20)); // the finished answer's claim is released just after
     }
     ASSERT_TRUE(crashed_id);
-    // The crash can come before the turn's reply.
     auto failed =
         session->seen_or_read_until([&](OrderedJson const& line) { return final_chat_event(line, *crashed_id); });
     ASSERT_TRUE(is_ok(failed));

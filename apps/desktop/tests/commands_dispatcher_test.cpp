@@ -230,7 +230,9 @@ TEST(CommandTable, HasEachRegisteredNameOnceWithItsBody) {
     for (auto const& entry : command_table()) {
         SCOPED_TRACE(entry.name);
         EXPECT_TRUE(names.insert(entry.name).second);
-        EXPECT_TRUE(entry.runs == CommandRuns::Sync ? entry.sync != nullptr : entry.pool != nullptr);
+        EXPECT_TRUE(entry.runs == CommandRuns::Sync   ? entry.sync != nullptr
+                    : entry.runs == CommandRuns::Pool ? entry.pool != nullptr
+                                                      : entry.handed != nullptr);
     }
 }
 

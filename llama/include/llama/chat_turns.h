@@ -5,13 +5,16 @@
 // model's context) and one thread per answer streams it as `ai://chat` events to the given sink and
 // stores it. At most one answer per conversation is in progress (the claim).
 //
-// The turn methods run on the caller's thread, block on the database and may load a model. Answer
-// threads belong to ChatTurns, which cancels the answers still running when it ends and waits for
-// them. The event sink must outlive the answers it is given to.
+// send_message hands its turn to an answer thread and returns at once; edit_message and
+// regenerate_answer run on the caller's thread. Either way a turn blocks on the database and may load
+// a model. Answer threads belong to ChatTurns, which waits for the turns still being taken, cancels
+// the answers still running when it ends and waits for them. The event sink must outlive the answers
+// it is given to.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +56,9 @@ struct SendOutcome {
     AnswerStart answer;
 };
 
+// Receives a sent message's outcome, once, on a thread of the turn's; must not block.
+using SendReply = std::function<void(core::Result<SendOutcome>)>;
+
 struct RegenerateOutcome {
     std::int64_t removed = 0;
     AnswerStart answer;
@@ -77,6 +83,7 @@ core::OrderedJson running_answer_to_json(RunningAnswer const& answer);
 struct ChatActivity;
 class AnswerGate;
 class AnswerThreads;
+struct AnswerJob;
 
 // Proof that its holder owns the answer slot of one conversation; the slot is freed when the claim
 // is destroyed. Moved, never copied.
@@ -106,11 +113,13 @@ public:
     ~ChatTurns();
 
     // The user's message stored (and the conversation named after it while it is "New chat"), and
-    // its answer started. The answer's request goes out while the message is being stored; it is
-    // heard (events, its own storing) only once the message is stored, and a message that cannot be
-    // stored leaves it unheard and stopped.
-    [[nodiscard]] core::Result<SendOutcome> send_message(core::EventSink& events, std::string const& conversation_id,
-                                                         std::string_view content);
+    // its answer started. Returns at once: the turn runs on the thread that then streams its answer,
+    // which asks for the answer itself while another thread stores the message, so the request goes
+    // out while the message is being stored. The answer is heard (events, its own storing) only once
+    // the message is stored, and a message that cannot be stored leaves it unheard and stopped.
+    // `reply` gets the outcome once the message is stored or the turn failed (on the caller's thread
+    // when no thread could take the turn).
+    void send_message(core::EventSink& events, std::string conversation_id, std::string content, SendReply reply);
     // The user message and everything after it replaced by the new text, then its answer started.
     [[nodiscard]] core::Result<SendOutcome> edit_message(core::EventSink& events, std::string const& message_id,
                                                          std::string_view content);
@@ -138,11 +147,24 @@ private:
     void refresh_hardware();
     // The model that answers now, or the runtime.* key of the reason none can.
     std::expected<LoadedModel, std::string> ready_model();
-    // Starts the answer to `history` (the conversation as the answer sees it) on `model`; it is heard
-    // once `gate` opens, which hands it the conversation's claim.
-    core::Result<AnswerStart> launch_answer(core::EventSink& events, LoadedModel const& model,
-                                            std::string const& conversation_id, std::vector<core::ChatMessage> history,
-                                            std::shared_ptr<AnswerGate> gate);
+    struct PreparedAnswer {
+        std::shared_ptr<AnswerJob> job;
+        AnswerStart start;
+    };
+    struct SendTurn;
+    // The answer to `history` (the conversation as the answer sees it) on `model`, ready to run; it
+    // is heard once `gate` opens, which hands it the conversation's claim.
+    PreparedAnswer prepare_answer(core::EventSink& events, LoadedModel const& model, std::string const& conversation_id,
+                                  std::vector<core::ChatMessage> history, std::shared_ptr<AnswerGate> gate);
+    // Runs a prepared answer on a thread of its own.
+    core::Result<AnswerStart> launch_answer(PreparedAnswer prepared);
+    // On the send turn's thread: checks, asks for the answer, hands the storing on and streams the answer.
+    void take_send_turn(std::shared_ptr<SendTurn> const& turn);
+    // The checks and the answer ready to run; none when it cannot start (the turn says why). Fails
+    // when the turn fails before anything is stored.
+    core::Result<std::shared_ptr<AnswerJob>> ask_for_answer(SendTurn& turn);
+    // Stores the turn's question, lets its answer be heard and replies.
+    void store_sent_message(SendTurn& turn);
 
     SharedRuntime m_runtime;
     storage::SharedDatabase m_database;

@@ -13,27 +13,35 @@ struct sqlite3;
 
 namespace quelvarn::storage {
 
+class StatementCache;
+
 using core::Result;
 using core::Status;
 
 // The number of migrations this build knows; a file's `user_version` counts the ones it holds.
 inline constexpr int CURRENT_SCHEMA_VERSION = 3;
 
-// Owns one open SQLite connection (closed on destruction). Move-only; not safe to use from two
-// threads at once, hence the lock around it.
+// Owns one open SQLite connection (closed on destruction) and the statements it keeps prepared.
+// Move-only; not safe to use from two threads at once, hence the lock around it.
 class Connection {
 public:
-    Connection() = default;
-    explicit Connection(sqlite3* handle)
-        : m_handle(handle) {}
+    Connection();
+    explicit Connection(sqlite3* handle);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
 
     sqlite3* handle() const { return m_handle.get(); }
+    // The statements kept prepared on this connection (storage's own use).
+    StatementCache& kept_statements();
 
 private:
     struct Close {
         void operator()(sqlite3* handle) const;
     };
     std::unique_ptr<sqlite3, Close> m_handle;
+    // After the handle: its statements are finalized before the connection closes.
+    std::unique_ptr<StatementCache> m_kept;
 };
 
 // The shared connection: `AppState` and the command line hold it through a SharedDatabase.

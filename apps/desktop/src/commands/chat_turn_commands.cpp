@@ -8,14 +8,15 @@
 
 namespace quelvarn::desktop::commands {
 
-ArgResult<BlockingBody> send_message_command(ArgReader const& args) {
-    auto conversation_id = TRY(args.text("conversationId"));
-    auto content = TRY(args.text("content"));
-    return BlockingBody([conversation_id = std::move(conversation_id),
-                         content = std::move(content)](state::AppState& state, state::DesktopApp& app) {
-        return answer_from(state.chat_turns->send_message(app.handle(), conversation_id, content),
-                           llama::send_outcome_to_json);
-    });
+ArgResult<void> send_message_command(CommandCall& call, AnswerLater answer) {
+    auto state = TRY(call.state());
+    auto conversation_id = TRY(call.args().text("conversationId"));
+    auto content = TRY(call.args().text("content"));
+    state->chat_turns->send_message(call.app().handle(), std::move(conversation_id), std::move(content),
+                                    [answer = std::move(answer)](core::Result<llama::SendOutcome> outcome) {
+                                        answer(answer_from(std::move(outcome), llama::send_outcome_to_json));
+                                    });
+    return {};
 }
 
 ArgResult<BlockingBody> edit_message_command(ArgReader const& args) {

@@ -31,8 +31,13 @@ constexpr CommandEntry pool(std::string_view name, PoolCommand command) {
     return {name, CommandRuns::Pool, nullptr, command};
 }
 
+constexpr CommandEntry handed(std::string_view name, HandedCommand command) {
+    return {name, CommandRuns::Handed, nullptr, nullptr, command};
+}
+
 // One row per command whose body exists; each subsystem adds its rows here as it lands, with the
-// sync or pool choice of the command list.
+// sync or pool choice of the command list. send_message is handed: its turn runs on the chat's own
+// threads, off the main thread like a pool body, without waiting for a pool thread first.
 constexpr CommandEntry kCommands[] = {
     sync("app_info", app_info_command),
     sync("report_interface_error", report_interface_error_command),
@@ -62,7 +67,7 @@ constexpr CommandEntry kCommands[] = {
     pool("search_conversations", search_conversations_command),
     sync("list_running_answers", list_running_answers_command),
     sync("cancel_generation", cancel_generation_command),
-    pool("send_message", send_message_command),
+    handed("send_message", send_message_command),
     pool("edit_message", edit_message_command),
     pool("regenerate_answer", regenerate_answer_command),
     pool("export_conversation", export_conversation_command),

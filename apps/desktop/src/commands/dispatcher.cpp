@@ -1,5 +1,6 @@
 #include <desktop/commands/dispatcher.h>
 
+#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
@@ -66,6 +67,35 @@ void spawn_pool_command(std::shared_ptr<state::DesktopApp> const& app, CommandEn
     app->pool().submit(std::move(job));
 }
 
+// A command that throws has not answered; the one answer says so.
+platform::CommandReply thrown_reply() {
+    return reply_for(CommandAnswer(std::unexpected(core::command_error_from(
+        core::CoreError::runtime(fmt::format("a command ended unexpectedly: {}", current_exception_text()))))));
+}
+
+// Starts a handed command on the main thread; its work answers later, from its own thread, through
+// the main thread. The answer holds nothing of the application, so the work never releases it.
+void hand_command(state::DesktopApp& app, CommandEntry const& entry, core::Json const& args,
+                  platform::ReplyFn const& reply) {
+    // The handle outlives the application object.
+    auto* handle = &app.handle();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    AnswerLater answer_later = [handle, reply, answered](CommandAnswer answer) {
+        if (answered->exchange(true))
+            return;
+        handle->post_to_main([reply, answer = reply_for(answer)] { reply(answer); });
+    };
+    CommandCall call(app, entry.name, args);
+    try {
+        auto handed = entry.handed(call, std::move(answer_later));
+        if (!handed && !answered->exchange(true))
+            reply(reply_for(handed.error()));
+    } catch (...) {
+        if (!answered->exchange(true))
+            reply(thrown_reply());
+    }
+}
+
 } // namespace
 
 core::CommandError background_task_failure(std::string_view description) {
@@ -106,6 +136,10 @@ bool invoke_handler(std::shared_ptr<state::DesktopApp> const& app, std::span<Com
         spawn_pool_command(app, *entry, args, reply);
         return true;
     }
+    if (entry->runs == CommandRuns::Handed) {
+        hand_command(*app, *entry, args, reply);
+        return true;
+    }
     CommandCall call(*app, entry->name, args);
     platform::CommandReply answer;
     try {
@@ -113,8 +147,7 @@ bool invoke_handler(std::shared_ptr<state::DesktopApp> const& app, std::span<Com
         answer = outcome ? reply_for(*outcome) : reply_for(outcome.error());
     } catch (...) {
         // Synchronous bodies return failures as values; this keeps a stray exception off the main loop.
-        answer = reply_for(CommandAnswer(std::unexpected(core::command_error_from(
-            core::CoreError::runtime(fmt::format("a command ended unexpectedly: {}", current_exception_text()))))));
+        answer = thrown_reply();
     }
     reply(std::move(answer));
     return true;

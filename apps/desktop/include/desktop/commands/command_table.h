@@ -1,7 +1,9 @@
 #pragma once
 // The command table: every command the page may call, by exact name, with how it runs. A synchronous
 // command answers inside the dispatcher on the calling (main) thread; a pool command reads its
-// arguments and runs its body on the blocking pool, and its answer is posted back to the main thread.
+// arguments and runs its body on the blocking pool, and its answer is posted back to the main thread;
+// a handed command hands its work to a module's own threads, which answer through a callback that
+// posts the answer to the main thread.
 
 #include <expected>
 #include <functional>
@@ -49,13 +51,20 @@ using BlockingBody = std::function<CommandAnswer(state::AppState& state, state::
 // Reads the arguments in table order (on the pool) and returns the body that will use them.
 using PoolCommand = ArgResult<BlockingBody> (*)(ArgReader const& args);
 
-enum class CommandRuns { Sync, Pool };
+// What a handed command's work answers through: once, from any thread.
+using AnswerLater = std::function<void(CommandAnswer)>;
+// Handed: on the main thread, obtains what it needs (AppState first, then the arguments in table
+// order) and starts the work without waiting for it; a failure to obtain them is answered at once.
+using HandedCommand = ArgResult<void> (*)(CommandCall& call, AnswerLater answer);
+
+enum class CommandRuns { Sync, Pool, Handed };
 
 struct CommandEntry {
     std::string_view name;
     CommandRuns runs;
-    SyncCommand sync = nullptr; // set when runs is Sync
-    PoolCommand pool = nullptr; // set when runs is Pool
+    SyncCommand sync = nullptr;     // set when runs is Sync
+    PoolCommand pool = nullptr;     // set when runs is Pool
+    HandedCommand handed = nullptr; // set when runs is Handed
 };
 
 // The application's commands. A name that is not listed is an unknown command.

@@ -14,8 +14,9 @@
 namespace quelvarn::desktop::commands {
 
 // Call on the main thread. Returns false, answering nothing, when the name is not in `table`.
-// Synchronous commands have answered when it returns; pool commands answer later, from the main
-// thread (through the handle's post_to_main). `app` is kept alive by the pool jobs that use it.
+// Synchronous commands have answered when it returns; pool and handed commands answer later, from the
+// main thread (through the handle's post_to_main). `app` is kept alive by the pool jobs that use it;
+// the work of a handed command belongs to its module, which keeps what it uses.
 bool invoke_handler(std::shared_ptr<state::DesktopApp> const& app, std::span<CommandEntry const> table,
                     std::string const& command, core::Json const& args, platform::ReplyFn const& reply);
 
