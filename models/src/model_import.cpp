@@ -146,33 +146,42 @@ private:
 };
 
 // Copies the source into the temporary file and digests it in the same pass, hashing each buffer on a
-// second thread while the buffer is written; the digest in hex.
+// second thread while the buffer is written and the next one read; the digest in hex.
 Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy const& temp, std::uint64_t size,
                                     std::atomic<bool> const& cancel, ImportProgressReporter const& progress) {
-    std::vector<unsigned char> buffer(kImportBufferBytes); // outlives the digest, which may still read it
+    // Both outlive the digest, which may still read one of them.
+    std::vector<unsigned char> current(kImportBufferBytes);
+    std::vector<unsigned char> next(kImportBufferBytes);
     auto digest = TRY(ParallelDigest::start("quelvarn-import-digest"));
+    auto read_into = [&](std::vector<unsigned char>& buffer) -> Result<std::size_t> {
+        auto got = read_some(source, buffer);
+        if (!got)
+            return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), got.error().text)));
+        return *got;
+    };
     std::uint64_t copied = 0;
     WriteBehind write_behind(temp.fd());
     if (progress)
         progress({0, size});
-    for (;;) {
+    auto got = TRY(read_into(current));
+    while (got > 0) {
         if (cancel.load(std::memory_order_relaxed))
             return core::fail(CoreError::runtime("the import was cancelled"));
-        auto got = read_some(source, buffer);
-        if (!got)
-            return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), got.error().text)));
-        if (*got == 0)
-            break;
-        digest->begin(std::span<unsigned char const>(buffer.data(), *got));
-        auto bytes = std::string_view(reinterpret_cast<char const*>(buffer.data()), *got);
+        digest->begin(std::span<unsigned char const>(current.data(), got));
+        auto bytes = std::string_view(reinterpret_cast<char const*>(current.data()), got);
         if (auto written = write_in_slices(temp.fd(), bytes); !written)
             return core::fail(
                 CoreError::io(fmt::format("cannot copy into the models folder: {}", written.error().text)));
-        write_behind.written(copied, *got);
+        write_behind.written(copied, got);
+        auto following = read_into(next);
         digest->wait();
-        copied += *got;
+        if (!following)
+            return core::fail(following.error());
+        copied += got;
         if (progress)
             progress({copied, size});
+        std::swap(current, next);
+        got = *following;
     }
     if (::fsync(temp.fd()) != 0)
         return core::fail(CoreError::io(fmt::format("cannot finish the copy: {}", core::os_error_text(errno))));
