@@ -41,10 +41,26 @@ ArgResult<BlockingBody> echo_pool(ArgReader const& args) {
     });
 }
 
+// Answers at once on the calling thread (a real one's work answers from its module's threads), fails,
+// or throws before or after it has answered.
+ArgResult<void> echo_handed(CommandCall& call, AnswerLater answer) {
+    auto text = TRY(call.args().text("text"));
+    if (text == "throw-first")
+        throw std::runtime_error("boom");
+    if (text == "fail")
+        answer(std::unexpected(core::command_error_from(core::CoreError::not_found("nothing here"))));
+    else
+        answer(OrderedJson(text));
+    if (text == "throw")
+        throw std::runtime_error("boom");
+    return {};
+}
+
 constexpr CommandEntry kTestTable[] = {
     {"echo", CommandRuns::Sync, echo_sync, nullptr},
     {"stateless", CommandRuns::Sync, stateless_sync, nullptr},
     {"slow", CommandRuns::Pool, nullptr, echo_pool},
+    {"later", CommandRuns::Handed, nullptr, nullptr, echo_handed},
 };
 
 struct DispatchFixture {
@@ -68,7 +84,7 @@ struct DispatchFixture {
     }
 };
 
-TEST(Dispatcher, AnswersInEachOfTheThreeShapes) {
+TEST(Dispatcher, AnswersInEachShape) {
     DispatchFixture fixture;
     fixture.register_state();
     struct Case {
@@ -96,6 +112,14 @@ TEST(Dispatcher, AnswersInEachOfTheThreeShapes) {
          {{"text", 5}},
          false,
          "invalid argument text for command slow: invalid type: number, expected a string"},
+        {"later", {{"text", "hi"}}, true, "hi"},
+        {"later", {{"text", "fail"}}, false, {{"code", "not_found"}, {"message", "not found: nothing here"}}},
+        {"later",
+         {{"text", "throw-first"}},
+         false,
+         {{"code", "runtime"}, {"message", "runtime error: a command ended unexpectedly: boom"}}},
+        {"later", {{"text", "throw"}}, true, "throw"},
+        {"later", Json::object(), false, "command later is missing the required argument text"},
         {"Echo", Json::object(), false, "unknown command: Echo"},
         {"echo ", Json::object(), false, "unknown command: echo "},
     };
@@ -107,14 +131,19 @@ TEST(Dispatcher, AnswersInEachOfTheThreeShapes) {
     }
 }
 
-TEST(Dispatcher, PoolRepliesComeThroughTheMainLoop) {
+TEST(Dispatcher, PoolAndHandedRepliesComeOnceThroughTheMainLoop) {
     DispatchFixture fixture;
     fixture.register_state();
-    bool answered = false;
-    fixture.handler("slow", {{"text", "x"}}, [&](platform::CommandReply) { answered = true; });
-    EXPECT_FALSE(answered); // handled at once, answered later on the loop
-    fixture.handle.run_until([&] { return answered; });
-    EXPECT_TRUE(answered);
+    for (auto const* command : {"slow", "later"}) {
+        SCOPED_TRACE(command);
+        int answers = 0;
+        // A handed command that throws once it has answered is not answered again.
+        fixture.handler(command, {{"text", "throw"}}, [&](platform::CommandReply) { ++answers; });
+        EXPECT_EQ(answers, 0); // handled at once, answered later on the loop
+        fixture.handle.run_until([&] { return answers > 0; });
+        fixture.handle.run_until([] { return true; });
+        EXPECT_EQ(answers, 1);
+    }
 }
 
 TEST(Dispatcher, MissingStateIsTheFrameworksFailureForSyncAndABackgroundFailureForPool) {
