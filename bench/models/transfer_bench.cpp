@@ -6,7 +6,9 @@
 // - `quelvarn-desktop model import` of a 2 GiB file (one pass copying and hashing), as a whole process,
 //   against `cp`, `sync FILE` and `openssl dgst -sha256` of the copy.
 // Every file lives in one folder, so both sides write to the same disk. The sides of a row run in
-// alternating pairs and the row reports the median of the per-pair ratios. Targets: the download at most
+// alternating pairs and the row reports the median of the per-pair ratios; both sides of an import pair
+// run on the same two processors (ours hashes beside its copy), since a processor here can run at half
+// speed for minutes and the digest is most of either side's work. Targets: the download at most
 // 1.2x the peer's processor time and at most 1.0x its wall time; the import at most 0.7x the peer's time.
 // Run by hand or through scripts/bench:
 //   models_transfer_bench [download pairs] [import pairs] [quelvarn-desktop]
@@ -129,10 +131,11 @@ bool import_row(int pairs, std::string const& desktop) {
                              "cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
                                  "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null"},
                             environment, [&] { fs::remove(copy); });
-    bool const done = bench::compare_in_pairs("model import of 2 GiB, whole process, against cp + sync + openssl dgst "
-                                              "-sha256",
-                                              "model import / cp + sync + openssl dgst", ours, theirs, pairs,
-                                              bench::RatioKind::Time, bench::Target::at_most(0.7));
+    bool const done =
+        bench::compare_in_pairs("model import of 2 GiB, whole process, against cp + sync + openssl dgst "
+                                "-sha256",
+                                "model import / cp + sync + openssl dgst", ours, theirs, pairs, bench::RatioKind::Time,
+                                bench::Target::at_most(0.7), bench::Placement::SameTwoProcessors);
     fs::remove_all(data);
     fs::remove(copy);
     return done;

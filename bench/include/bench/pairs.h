@@ -90,7 +90,7 @@ enum class RatioKind {
 
 struct PairFigures {
     std::vector<double> ours_ms, theirs_ms, ratios, ours_cpu, theirs_cpu, cpu_ratios;
-    bool one_processor_a_pair = false;
+    int processors_a_pair = 0; // 0: wherever the scheduler put them
 };
 
 // Where the two sides of a pair run. A virtual processor of this machine can run at half speed for
@@ -98,18 +98,25 @@ struct PairFigures {
 // processors as much as the programs, and a side that runs in this long-lived process stays wherever
 // it landed. `SameProcessor` runs both sides of a pair on one processor (this thread and the children
 // it starts), another one each pair: for rows whose sides each use one processor at a time.
-enum class Placement { Free, SameProcessor };
+// `SameTwoProcessors` gives both sides of a pair the same two, other two each pair: for rows where a
+// side keeps two busy at once (a copy beside its digest).
+enum class Placement { Free, SameProcessor, SameTwoProcessors };
 
-// Holds this thread (and the children it starts from now on) on one processor until it goes.
+inline int processors_a_pair(Placement placement) {
+    return placement == Placement::SameProcessor ? 1 : placement == Placement::SameTwoProcessors ? 2 : 0;
+}
+
+// Holds this thread (and the children it starts from now on) on the given processors until it goes.
 class ProcessorPin {
 public:
-    explicit ProcessorPin(int processor) {
+    explicit ProcessorPin(std::vector<int> const& processors) {
         if (::sched_getaffinity(0, sizeof m_before, &m_before) != 0)
             return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(processor, &one);
-        m_pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (int processor : processors)
+            CPU_SET(processor, &chosen);
+        m_pinned = ::sched_setaffinity(0, sizeof chosen, &chosen) == 0;
     }
     ~ProcessorPin() {
         if (m_pinned)
@@ -143,13 +150,18 @@ inline std::optional<PairFigures> run_pairs(Side const& ours, Side const& theirs
     auto ratio = [kind](double mine, double reference) {
         return kind == RatioKind::Speed ? reference / mine : mine / reference;
     };
-    auto const processors = placement == Placement::SameProcessor ? usable_processors() : std::vector<int>{};
+    auto const width = static_cast<std::size_t>(processors_a_pair(placement));
+    auto const processors = width > 0 ? usable_processors() : std::vector<int>{};
     PairFigures figures;
-    figures.one_processor_a_pair = !processors.empty();
+    figures.processors_a_pair = processors.size() >= width ? static_cast<int>(width) : 0;
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<ProcessorPin> pin;
-        if (!processors.empty())
-            pin.emplace(processors[static_cast<std::size_t>(pair) % processors.size()]);
+        if (figures.processors_a_pair > 0) {
+            std::vector<int> chosen;
+            for (std::size_t k = 0; k < width; ++k)
+                chosen.push_back(processors[(static_cast<std::size_t>(pair) * width + k) % processors.size()]);
+            pin.emplace(chosen);
+        }
         std::optional<Sample> mine, reference;
         if (pair % 2 == 0) {
             mine = time_side(ours);
@@ -197,8 +209,11 @@ inline void report_figure(std::string_view name, double value, Target target) {
 // The row's figures, then its ratio line under `name`.
 inline void print_pairs(std::string_view title, std::string_view name, PairFigures const& figures, RatioKind kind,
                         Target target) {
+    char const* placed = figures.processors_a_pair == 1   ? ", each on one processor"
+                         : figures.processors_a_pair == 2 ? ", each on the same two processors"
+                                                          : "";
     std::printf("%.*s (%zu pairs, order alternating%s; median [min .. max])\n", static_cast<int>(title.size()),
-                title.data(), figures.ratios.size(), figures.one_processor_a_pair ? ", each on one processor" : "");
+                title.data(), figures.ratios.size(), placed);
     std::printf("  ours ms      %s\n", shown(spread(figures.ours_ms), 2).c_str());
     std::printf("  theirs ms    %s\n", shown(spread(figures.theirs_ms), 2).c_str());
     std::printf("  ours cpu ms  %s\n", shown(spread(figures.ours_cpu), 2).c_str());
