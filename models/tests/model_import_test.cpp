@@ -104,6 +104,21 @@ TEST_F(ImportTest, CopiesHashesAndInstallsUnderTheSluggedName) {
     EXPECT_EQ(folder_entries(models).size(), 2u);
 }
 
+TEST_F(ImportTest, AFileFlushedToTheDiskWhileItIsCopiedArrivesWhole) {
+    // Past the size at which the copy is flushed beside the writing, and not a whole number of buffers;
+    // the weights are a hole, so the source costs no disk.
+    auto source = write_model(dir / "big.gguf", chat_model(), 0);
+    fs::resize_file(source, 200 * 1024 * 1024 + 12'345);
+    auto imported = import(source);
+    ASSERT_TRUE(is_ok(imported));
+    EXPECT_EQ(fs::file_size(imported->path), fs::file_size(source));
+    auto const digest = sha256_file(source).value();
+    EXPECT_EQ(sha256_file(imported->path).value(), digest);
+    auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(imported->path)));
+    ASSERT_TRUE(is_ok(sidecar));
+    EXPECT_EQ(sidecar->sha256, digest);
+}
+
 TEST_F(ImportTest, FilesWithAProblemAreRefusedBeforeAnythingIsCopied) {
     auto no_template = GgufWriter();
     no_template.text("general.architecture", "llama");
