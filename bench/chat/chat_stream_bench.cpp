@@ -13,7 +13,8 @@
 // so every request is the same; the tiny model's random weights run to the answer limit.
 //
 // Rows, each in pairs whose order swaps every pair, figures the median with [min .. max] of the
-// per-pair values (a loaded machine shows as spread rather than as a gap):
+// per-pair values (a loaded machine shows as spread rather than as a gap); both sides of a pair run on
+// the same processors (PairPlacement):
 // - first piece: the time our side adds before the first piece. Both sides stop after it (our side
 //   with `cancel_generation`, as the page's Stop does), so many pairs fit in a short run.
 // - throughput: whole answers; pieces per second after the first piece, ours / direct.
@@ -324,12 +325,42 @@ struct Pairs {
     }
 };
 
+// Where a pair runs: the server on one processor, both clients (this process, and the harness on our
+// side) on two others; the same for both sides of a pair, other ones each pair. A processor here can run
+// at half speed for minutes, and the one server thread sets the pace of every answer, so sides whose
+// server ran on different processors compared the processors more than the clients.
+class PairPlacement {
+public:
+    PairPlacement(pid_t server, pid_t harness)
+        : m_server(server)
+        , m_harness(harness)
+        , m_processors(bench::usable_processors()) {}
+
+    void place(int pair) const {
+        if (m_processors.size() < 3)
+            return;
+        auto const at = [&](int k) {
+            return m_processors[static_cast<std::size_t>(3 * pair + k) % m_processors.size()];
+        };
+        bench::pin_process(m_server, {at(0)});
+        bench::pin_process(m_harness, {at(1), at(2)});
+        bench::pin_process(::getpid(), {at(1), at(2)});
+    }
+
+private:
+    pid_t m_server;
+    pid_t m_harness;
+    std::vector<int> m_processors;
+};
+
 // A warm-up of each side (the prompt enters the server's cache), then the pairs.
-template <typename Ours, typename Theirs> std::optional<Pairs> alternate(int count, Ours ours, Theirs theirs) {
+template <typename Ours, typename Theirs>
+std::optional<Pairs> alternate(int count, PairPlacement const& placement, Ours ours, Theirs theirs) {
     if (!ours() || !theirs())
         return std::nullopt;
     Pairs figures;
     for (int pair = 0; pair < count; ++pair) {
+        placement.place(pair);
         std::optional<Run> mine, reference;
         if (pair % 2 == 0) {
             mine = ours();
@@ -430,24 +461,25 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return run;
     };
+    PairPlacement const placement(model["pid"].get<pid_t>(), session->pid());
     fmt::print("load before: {}\n", load_average());
 
     auto first = alternate(
-        3 * pairs, [&] { return settled(command.turn(Length::FirstPiece)); },
+        3 * pairs, placement, [&] { return settled(command.turn(Length::FirstPiece)); },
         [&] { return settled(direct.stream(Length::FirstPiece)); });
-    auto whole =
-        first ? alternate(
-                    pairs, [&] { return command.turn(Length::Whole); }, [&] { return direct.stream(Length::Whole); })
-              : std::nullopt;
+    auto whole = first ? alternate(
+                             pairs, placement, [&] { return command.turn(Length::Whole); },
+                             [&] { return direct.stream(Length::Whole); })
+                       : std::nullopt;
     auto client_first =
         whole ? alternate(
-                    3 * pairs, [&] { return settled(through_client(client, request, Length::FirstPiece)); },
+                    3 * pairs, placement, [&] { return settled(through_client(client, request, Length::FirstPiece)); },
                     [&] { return settled(direct.stream(Length::FirstPiece)); })
               : std::nullopt;
-    auto client_only = client_first
-                           ? alternate((pairs + 1) / 2, [&] { return through_client(client, request, Length::Whole); },
-                                       [&] { return direct.stream(Length::Whole); })
-                           : std::nullopt;
+    auto client_only = client_first ? alternate((pairs + 1) / 2, placement,
+                                                [&] { return through_client(client, request, Length::Whole); },
+                                                [&] { return direct.stream(Length::Whole); })
+                                    : std::nullopt;
     fmt::print("load after: {}\n", load_average());
     (void)session->finish();
     if (!client_only)

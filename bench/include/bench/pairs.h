@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <time.h>
 
 namespace quelvarn::bench {
@@ -129,6 +131,20 @@ private:
     cpu_set_t m_before{};
     bool m_pinned = false;
 };
+
+// Holds every thread of another process (and the threads it starts from now on) on the given processors;
+// false when a thread could not be moved.
+inline bool pin_process(pid_t pid, std::vector<int> const& processors) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int processor : processors)
+        CPU_SET(processor, &chosen);
+    std::error_code error;
+    bool all = true;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        all = ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof chosen, &chosen) == 0 && all;
+    return all && !error;
+}
 
 // The processors this thread may run on.
 inline std::vector<int> usable_processors() {

@@ -62,6 +62,7 @@ public:
     core::Result<HarnessOutcome> finish();
 
     std::vector<core::OrderedJson> const& lines() const { return m_outcome.lines; }
+    pid_t pid() const { return m_pid; }
 
 private:
     HarnessSession() = default;
