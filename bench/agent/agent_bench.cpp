@@ -1,6 +1,7 @@
 // The folder search as a user runs it, against single-threaded ripgrep on the same tree and term:
 // `quelvarn-desktop agent search TERM` over a grant of the tree against `rg -j1 -i -n TERM TREE`, both
-// as whole processes in alternating pairs, page cache warm. Two trees, made once in --folder and kept
+// as whole processes in alternating pairs, both sides of a pair on one processor (each searches on one
+// thread), page cache warm. Two trees, made once in --folder and kept
 // there for the next run:
 // - real text: the text files of the documentation below /usr/share/doc that --doc-list names (one
 //   path a line; scripts/bench lists those of the packages scripts/setup installs, so every machine
@@ -293,7 +294,8 @@ void print_in_process(Options const& options, fs::path const& tree, std::string_
                     }).hits.empty();
         }};
     bench::Side theirs{{}, [&] { return run_quietly(rg_command(options, tree, term)); }};
-    auto figures = bench::run_pairs(ours, theirs, options.pairs, bench::RatioKind::Time);
+    auto figures =
+        bench::run_pairs(ours, theirs, options.pairs, bench::RatioKind::Time, bench::Placement::SameProcessor);
     if (!figures) {
         fmt::print("diagnostic, {}: a run failed\n", title);
         return;
@@ -333,9 +335,9 @@ bool compare(Options const& options, fs::path const& scratch, fs::path const& tr
     }
     bench::Side mine{{}, [&] { return run_quietly(ours); }};
     bench::Side theirs{{}, [&] { return run_quietly(rg_command(options, tree, term)); }};
-    bool const measured =
-        bench::compare_in_pairs(fmt::format("agent search (the command) against rg -j1 -i, {}", title), row.figure,
-                                mine, theirs, options.pairs, bench::RatioKind::Time, bench::Target::at_most(1.2));
+    bool const measured = bench::compare_in_pairs(
+        fmt::format("agent search (the command) against rg -j1 -i, {}", title), row.figure, mine, theirs, options.pairs,
+        bench::RatioKind::Time, bench::Target::at_most(1.2), bench::Placement::SameProcessor);
     print_in_process(options, tree, term, title);
     return measured;
 }
