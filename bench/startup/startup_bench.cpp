@@ -29,6 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,19 +183,21 @@ bool measure_guard(std::string const& desktop, std::vector<std::string> const& e
     return ended;
 }
 
-// An Xvfb server of the bench's own; its display name is empty when none could be started.
+// An Xvfb server of the bench's own, its output kept in `log`; its display name is empty when none could
+// be started.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    explicit VirtualDisplay(fs::path const& log) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
             int null = ::open("/dev/null", O_RDWR);
+            int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            ::dup2(null, 2);
+            ::dup2(output >= 0 ? output : null, 2);
             // -displayfd writes the display number there once the server listens.
             if (fds[1] == 3)
                 ::fcntl(3, F_SETFD, 0);
@@ -218,6 +223,11 @@ public:
         }
     }
     std::string const& name() const { return m_name; }
+    bool running() {
+        if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid > 0;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -283,10 +293,14 @@ std::optional<WindowStart> start_window(Command const& command, std::vector<std:
     return start;
 }
 
-// Ours against the floor, pairs in alternating order after one warm-up of each.
-bool measure_window(std::string const& desktop, int pairs, std::vector<std::string> environment) {
-    VirtualDisplay display;
-    if (display.name().empty()) {
+// Ours against the floor, pairs in alternating order after one warm-up of each. A start that failed
+// because the X server itself had ended is said, with the server's output, and made once more on a new
+// server; any other failure ends the row.
+bool measure_window(std::string const& desktop, int pairs, std::vector<std::string> environment,
+                    fs::path const& folder) {
+    auto const log = folder / "xvfb.log";
+    auto display = std::make_unique<VirtualDisplay>(log);
+    if (display->name().empty()) {
         fmt::print(stderr, "cannot start Xvfb for the window rows (scripts/setup installs it)\n");
         return false;
     }
@@ -294,21 +308,35 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
         return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
                entry.starts_with("QUELVARN_LOG=");
     });
-    environment.push_back("DISPLAY=" + display.name());
     environment.push_back("QUELVARN_LOG=info");
+    environment.push_back("DISPLAY=" + display->name());
+    bool restarted = false;
+    auto start = [&](Command const& command) -> std::optional<WindowStart> {
+        auto started = start_window(command, environment);
+        if (started || restarted || display->running())
+            return started;
+        std::ifstream output(log);
+        fmt::print("the Xvfb server ended during the window row; its output:\n{}\nstarting this window again on a new "
+                   "server\n",
+                   std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>()));
+        restarted = true;
+        display = std::make_unique<VirtualDisplay>(log);
+        environment.back() = "DISPLAY=" + display->name();
+        return display->name().empty() ? std::nullopt : start_window(command, environment);
+    };
     Command const ours = {desktop};
     Command const floor = {QUELVARN_BENCH_WINDOW_FLOOR, QUELVARN_BENCH_PAGE};
-    if (!start_window(ours, environment) || !start_window(floor, environment))
+    if (!start(ours) || !start(floor))
         return false;
     std::vector<double> ready, first_line, floor_ready, ratio;
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<WindowStart> mine, theirs;
         if (pair % 2 == 0) {
-            mine = start_window(ours, environment);
-            theirs = start_window(floor, environment);
+            mine = start(ours);
+            theirs = start(floor);
         } else {
-            theirs = start_window(floor, environment);
-            mine = start_window(ours, environment);
+            theirs = start(floor);
+            mine = start(ours);
         }
         if (!mine || !theirs)
             return false;
@@ -369,7 +397,7 @@ int main(int argc, char** argv) {
     for (auto const& row : rows)
         all = measure(row, pairs, environment) && all;
     all = measure_guard(desktop, environment) && all;
-    all = measure_window(desktop, std::max(3, pairs / 3), environment) && all;
+    all = measure_window(desktop, std::max(3, pairs / 3), environment, folder) && all;
     quelvarn::bench::remove_scratch_folder("startup");
     return all ? 0 : 1;
 }
