@@ -339,12 +339,11 @@ public:
     void place(int pair) const {
         if (m_processors.size() < 3)
             return;
-        auto const at = [&](int k) {
-            return m_processors[static_cast<std::size_t>(3 * pair + k) % m_processors.size()];
-        };
-        bench::pin_process(m_server, {at(0)});
-        bench::pin_process(m_harness, {at(1), at(2)});
-        bench::pin_process(::getpid(), {at(1), at(2)});
+        auto const chosen = bench::processors_for_pair(m_processors, pair, 3);
+        std::vector<int> const clients(chosen.begin() + 1, chosen.end());
+        bench::pin_process(m_server, {chosen[0]});
+        bench::pin_process(m_harness, clients);
+        bench::pin_process(::getpid(), clients);
     }
 
 private:

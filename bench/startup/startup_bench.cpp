@@ -309,6 +309,7 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
                entry.starts_with("QUELVARN_LOG=");
     });
     environment.push_back("QUELVARN_LOG=info");
+    auto const display_entry = environment.size();
     environment.push_back("DISPLAY=" + display->name());
     bool restarted = false;
     auto start = [&](Command const& command) -> std::optional<WindowStart> {
@@ -321,7 +322,7 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
                    std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>()));
         restarted = true;
         display = std::make_unique<VirtualDisplay>(log);
-        environment.back() = "DISPLAY=" + display->name();
+        environment[display_entry] = "DISPLAY=" + display->name();
         return display->name().empty() ? std::nullopt : start_window(command, environment);
     };
     Command const ours = {desktop};

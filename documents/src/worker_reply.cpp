@@ -86,6 +86,15 @@ std::optional<std::string_view> reply_json(std::string_view output) {
     return std::nullopt;
 }
 
+// A reply's JSON as the worker writes it: line feed, marker, JSON, line feed.
+std::string framed_reply(std::string_view json) {
+    std::string line = "\n";
+    line += kPdfReplyPrefix;
+    line += json;
+    line += '\n';
+    return line;
+}
+
 std::optional<std::uint64_t> count_member(core::Json const& object, std::string_view name) {
     auto const* value = core::find_member(object, name);
     if (!value || !value->is_number_unsigned())
@@ -196,11 +205,7 @@ std::string worker_preview_line(PdfPreview const& preview) {
                         {"weight", preview.weight},
                         {"truncated", preview.truncated}};
     reply["failure"] = nullptr;
-    std::string line = "\n";
-    line += kPdfReplyPrefix;
-    line += core::dump_compact(reply);
-    line += '\n';
-    return line;
+    return framed_reply(core::dump_compact(reply));
 }
 
 std::string worker_reply_json(PdfResult const& result) {
@@ -260,11 +265,7 @@ std::string worker_reply_line(PdfResult const& result) {
         }
         return writer.finish();
     }
-    std::string line = "\n";
-    line += kPdfReplyPrefix;
-    line += worker_reply_json(result);
-    line += '\n';
-    return line;
+    return framed_reply(worker_reply_json(result));
 }
 
 } // namespace quelvarn::documents

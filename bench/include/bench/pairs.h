@@ -108,16 +108,29 @@ inline int processors_a_pair(Placement placement) {
     return placement == Placement::SameProcessor ? 1 : placement == Placement::SameTwoProcessors ? 2 : 0;
 }
 
+inline cpu_set_t processor_set(std::vector<int> const& processors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int processor : processors)
+        CPU_SET(processor, &set);
+    return set;
+}
+
+// The `width` processors of `processors` for pair number `pair`: the next ones each pair, round the list.
+inline std::vector<int> processors_for_pair(std::vector<int> const& processors, int pair, std::size_t width) {
+    std::vector<int> chosen;
+    for (std::size_t k = 0; k < width && !processors.empty(); ++k)
+        chosen.push_back(processors[(static_cast<std::size_t>(pair) * width + k) % processors.size()]);
+    return chosen;
+}
+
 // Holds this thread (and the children it starts from now on) on the given processors until it goes.
 class ProcessorPin {
 public:
     explicit ProcessorPin(std::vector<int> const& processors) {
         if (::sched_getaffinity(0, sizeof m_before, &m_before) != 0)
             return;
-        cpu_set_t chosen;
-        CPU_ZERO(&chosen);
-        for (int processor : processors)
-            CPU_SET(processor, &chosen);
+        auto const chosen = processor_set(processors);
         m_pinned = ::sched_setaffinity(0, sizeof chosen, &chosen) == 0;
     }
     ~ProcessorPin() {
@@ -135,10 +148,7 @@ private:
 // Holds every thread of another process (and the threads it starts from now on) on the given processors;
 // false when a thread could not be moved.
 inline bool pin_process(pid_t pid, std::vector<int> const& processors) {
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    for (int processor : processors)
-        CPU_SET(processor, &chosen);
+    auto const chosen = processor_set(processors);
     std::error_code error;
     bool all = true;
     for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
@@ -172,12 +182,8 @@ inline std::optional<PairFigures> run_pairs(Side const& ours, Side const& theirs
     figures.processors_a_pair = processors.size() >= width ? static_cast<int>(width) : 0;
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<ProcessorPin> pin;
-        if (figures.processors_a_pair > 0) {
-            std::vector<int> chosen;
-            for (std::size_t k = 0; k < width; ++k)
-                chosen.push_back(processors[(static_cast<std::size_t>(pair) * width + k) % processors.size()]);
-            pin.emplace(chosen);
-        }
+        if (figures.processors_a_pair > 0)
+            pin.emplace(processors_for_pair(processors, pair, width));
         std::optional<Sample> mine, reference;
         if (pair % 2 == 0) {
             mine = time_side(ours);
