@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the GGUF header reader as a file, then derives everything the facts allow.
+// Feeds arbitrary bytes to the GGUF header reader as a file, then derives everything the facts allow, and
+// reads the tensor table behind them.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     int fd = input_file();
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         __builtin_trap();
-    auto facts = quelvarn::models::read_gguf_facts("/proc/self/fd/" + std::to_string(fd));
+    auto const path = "/proc/self/fd/" + std::to_string(fd);
+    auto facts = quelvarn::models::read_gguf_facts(path);
     if (!facts)
         return 0;
+    auto layout = quelvarn::models::read_gguf_layout(path);
+    if (layout && layout->facts != *facts)
+        __builtin_trap();
     using namespace quelvarn::models;
     volatile std::uint64_t sink = fixed_state_bytes(*facts);
     sink = kv_bytes_per_token(*facts).value_or(0);

@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
     seeds.emplace_back("nested", GgufWriter().array("tokenizer.ggml.merges", std::uint32_t(GgufType::Array), 1,
                                                     quelvarn::test::le(std::uint32_t(GgufType::String)) +
                                                         quelvarn::test::le(std::uint64_t(0))));
+    seeds.emplace_back("tensors", GgufWriter()
+                                      .text("general.architecture", "llama")
+                                      .u32("general.alignment", 64)
+                                      .tensor("a", {8}, quelvarn::test::GgmlType::F32, std::string(32, '\1'))
+                                      .tensor("b", {2, 2}, quelvarn::test::GgmlType::F16, std::string(8, '\2')));
     for (auto const& [name, writer] : seeds)
         if (!writer.write(folder / (name + ".gguf"))) {
             std::fprintf(stderr, "cannot write %s\n", name.c_str());

@@ -81,14 +81,20 @@ GgufInspection classify_model_file(GgufFacts const& facts, std::string_view file
 }
 
 Result<GgufInspection> inspect_gguf(fs::path const& path, ArchitectureCheck const& architecture_check) {
-    auto facts = TRY(read_gguf_facts(path));
+    auto layout = TRY(read_gguf_layout(path));
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0)
         return core::fail(core::last_os_error());
     auto name = path.filename().string();
     if (name.empty() || !core::is_valid_utf8(name))
         name = "model.gguf";
-    return classify_model_file(facts, name, static_cast<std::uint64_t>(metadata.st_size), architecture_check);
+    auto const size = static_cast<std::uint64_t>(metadata.st_size);
+    auto inspection = classify_model_file(layout.facts, name, size, architecture_check);
+    // A cut-off copy is the commonest damage, and nothing else about the file matters then.
+    if (layout.tensor_data_end && size < *layout.tensor_data_end)
+        inspection.problems.insert(inspection.problems.begin(),
+                                   gguf_problem::IncompleteFile{size, *layout.tensor_data_end});
+    return inspection;
 }
 
 std::string model_slug(std::string_view text, std::size_t limit) {

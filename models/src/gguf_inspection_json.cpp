@@ -1,5 +1,7 @@
 #include <models/gguf_inspection.h>
 
+#include <fmt/format.h>
+
 #include "json_fields.h"
 
 namespace quelvarn::models {
@@ -21,6 +23,7 @@ constexpr ProblemWire kProblems[] = {
     {"not_enough_disk", "models.import.problem.disk"},
     {"not_enough_memory", "models.import.problem.memory"},
     {"duplicate_key", "models.import.problem.duplicate_key"},
+    {"incomplete_file", "models.import.problem.incomplete"},
 };
 static_assert(std::size(kProblems) == std::variant_size_v<GgufProblem>);
 
@@ -28,6 +31,14 @@ static_assert(std::size(kProblems) == std::variant_size_v<GgufProblem>);
 
 std::string_view import_problem_key(GgufProblem const& problem) {
     return kProblems[problem.index()].key;
+}
+
+std::string import_problem_text(GgufProblem const& problem) {
+    std::string text(import_problem_key(problem));
+    if (auto const* incomplete = std::get_if<gguf_problem::IncompleteFile>(&problem))
+        text += fmt::format(": the file ends at {} bytes, but its tensor data needs {}: it is incomplete or damaged",
+                            incomplete->file_size_bytes, incomplete->needed_bytes);
+    return text;
 }
 
 core::OrderedJson gguf_problem_json(GgufProblem const& problem) {
@@ -47,6 +58,10 @@ core::OrderedJson gguf_problem_json(GgufProblem const& problem) {
     }
     if (auto const* duplicate = std::get_if<gguf_problem::DuplicateKey>(&problem))
         json["key"] = duplicate->key;
+    if (auto const* incomplete = std::get_if<gguf_problem::IncompleteFile>(&problem)) {
+        json["file_size_bytes"] = incomplete->file_size_bytes;
+        json["needed_bytes"] = incomplete->needed_bytes;
+    }
     return json;
 }
 

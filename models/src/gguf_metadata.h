@@ -19,6 +19,7 @@ using GgufValue =
 using GgufEntries = std::unordered_map<std::string, GgufValue>;
 
 struct GgufMetadata {
+    std::uint64_t tensor_count = 0;
     GgufEntries entries;
     // The first key the header holds twice (its later value is the one kept), as an excerpt.
     std::optional<std::string> duplicate_key;

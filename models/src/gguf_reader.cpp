@@ -1,13 +1,17 @@
 #include <models/gguf_reader.h>
 
+#include <algorithm>
 #include <bit>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <core/numbers.h>
 #include <core/text.h>
 
+#include "ggml_tensor_size.h"
 #include "gguf_metadata.h"
 #include "gguf_stream.h"
 
@@ -236,12 +240,12 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
         return core::fail(CoreError::unsupported("big-endian GGUF files are not supported"));
     if (version != 2 && version != 3)
         return core::fail(CoreError::unsupported(fmt::format("GGUF version {} is not supported", version)));
-    TRY(reader.number<std::uint64_t>()); // tensor count, not needed
+    GgufMetadata metadata;
+    metadata.tensor_count = TRY(reader.number<std::uint64_t>());
     auto entry_count = TRY(reader.number<std::uint64_t>());
     if (entry_count > kGgufMaxEntries)
         return core::fail(
             CoreError::invalid_input(fmt::format("GGUF header declares {} metadata entries", entry_count)));
-    GgufMetadata metadata;
     for (std::uint64_t index = 0; index < entry_count; ++index) {
         if (stream.position() > kGgufMaxHeaderBytes)
             return core::fail(CoreError::invalid_input("GGUF metadata header is implausibly large"));
@@ -260,7 +264,76 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
     return metadata;
 }
 
+// "general.alignment", 32 when absent; none when it is not a power of two that fits 32 bits, which
+// llama.cpp refuses.
+std::optional<std::uint64_t> data_alignment(GgufEntries const& entries) {
+    auto found = entries.find("general.alignment");
+    if (found == entries.end())
+        return kGgufDefaultAlignment;
+    auto const* value = std::get_if<std::uint64_t>(&found->second);
+    if (!value || *value == 0 || *value > UINT32_MAX || !std::has_single_bit(*value))
+        return std::nullopt;
+    return *value;
+}
+
+CoreError table_cut() {
+    return CoreError::invalid_input("the file ends inside its tensor table: it is incomplete or damaged");
+}
+
+// Reads the tensor table that follows the metadata. Only a table cut short by the end of the file fails;
+// a table this reader cannot size (an unknown type, more than four dimensions, an implausible count or
+// name) answers none.
+Result<std::optional<std::uint64_t>> tensor_data_end(GgufStream& stream, GgufMetadata const& metadata) {
+    if (metadata.tensor_count == 0 || metadata.tensor_count > kGgufMaxTensors)
+        return std::optional<std::uint64_t>();
+    auto const alignment = data_alignment(metadata.entries);
+    if (!alignment)
+        return std::optional<std::uint64_t>();
+    std::uint64_t furthest = 0;
+    bool sized = true;
+    for (std::uint64_t index = 0; index < metadata.tensor_count; ++index) {
+        std::uint64_t name_length = 0;
+        if (!stream.read_le(name_length))
+            return core::fail(table_cut());
+        if (name_length > kGgufMaxStringBytes)
+            return std::optional<std::uint64_t>();
+        TRY_VOID(stream.skip(name_length));
+        std::uint32_t dim_count = 0;
+        if (!stream.read_le(dim_count))
+            return core::fail(table_cut());
+        if (dim_count > kGgmlMaxDims)
+            return std::optional<std::uint64_t>();
+        std::uint64_t dims[kGgmlMaxDims] = {};
+        for (std::uint32_t dim = 0; dim < dim_count; ++dim)
+            if (!stream.read_le(dims[dim]))
+                return core::fail(table_cut());
+        std::uint32_t type = 0;
+        std::uint64_t offset = 0;
+        if (!stream.read_le(type) || !stream.read_le(offset))
+            return core::fail(table_cut());
+        // An unsized tensor still lets the rest of the table show whether the file is cut inside it.
+        auto const bytes = ggml_tensor_bytes(type, std::span<std::uint64_t const>(dims, dim_count));
+        if (bytes)
+            furthest = std::max(furthest, core::saturating_add(offset, *bytes));
+        else
+            sized = false;
+    }
+    if (!sized)
+        return std::optional<std::uint64_t>();
+    auto const table_end = stream.position();
+    auto const data_offset = core::saturating_mul((table_end + *alignment - 1) / *alignment, *alignment);
+    return std::optional(core::saturating_add(data_offset, furthest));
+}
+
 } // namespace
+
+Result<GgufLayout> read_gguf_layout(std::filesystem::path const& path) {
+    auto stream = TRY(open_gguf(path));
+    HeaderReader reader(stream);
+    auto metadata = TRY(read_metadata(reader, stream));
+    auto data_end = TRY(tensor_data_end(stream, metadata));
+    return GgufLayout{facts_from_metadata(metadata), data_end};
+}
 
 Result<GgufMetadata> read_gguf_metadata(std::filesystem::path const& path) {
     auto stream = TRY(open_gguf(path));

@@ -244,7 +244,7 @@ Result<std::pair<GgufInspection, std::string>> check_source(fs::path const& fold
     TRY_VOID(check_gguf_magic(path));
     auto inspection = TRY(inspect_gguf(path, architecture_check));
     if (!inspection.problems.empty())
-        return core::fail(CoreError::unsupported(std::string(import_problem_key(inspection.problems.front()))));
+        return core::fail(CoreError::unsupported(import_problem_text(inspection.problems.front())));
     auto stem = path.stem().string();
     if (stem.empty() || !core::is_valid_utf8(stem))
         return core::fail(CoreError::invalid_input("the file has no usable name"));

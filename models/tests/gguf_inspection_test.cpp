@@ -355,3 +355,40 @@ TEST_F(InspectFileTest, OnlyARegularFileIsInspected) {
         EXPECT_EQ(refused.error(), core::CoreError::not_found(path.string() + " is not a file"));
     }
 }
+
+// A cut-off copy: the header reads, but the file ends before the tensor data it describes.
+TEST_F(InspectFileTest, AFileShorterThanItsTensorDataIsIncomplete) {
+    auto const whole = GgufWriter()
+                           .text("general.architecture", "llama")
+                           .tensor("a", {8}, test::GgmlType::F32, std::string(32, '\1'))
+                           .tensor("b", {4}, test::GgmlType::F32, std::string(16, '\2'))
+                           .bytes();
+    auto const needed = whole.size() - 16; // the last tensor's padding is not needed
+    struct Case {
+        std::size_t kept;
+        std::vector<std::string_view> want;
+    };
+    Case const cases[] = {
+        {whole.size(), {"models.import.problem.no_template"}},
+        {needed, {"models.import.problem.no_template"}},
+        {needed - 1, {"models.import.problem.incomplete", "models.import.problem.no_template"}},
+        {needed - 40, {"models.import.problem.incomplete", "models.import.problem.no_template"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kept);
+        test::write_binary_file(file, whole.substr(0, c.kept));
+        auto found = inspect_gguf(file, answering(ArchitectureSupport::Yes));
+        ASSERT_TRUE(is_ok(found));
+        EXPECT_EQ(problem_keys(*found), c.want);
+        if (c.kept < needed) {
+            EXPECT_EQ(found->problems[0], GgufProblem(gguf_problem::IncompleteFile{c.kept, needed}));
+        }
+    }
+    GgufProblem const incomplete = gguf_problem::IncompleteFile{8'000'000, 17'438'208};
+    EXPECT_EQ(gguf_problem_json(incomplete).dump(),
+              R"({"kind":"incomplete_file","file_size_bytes":8000000,"needed_bytes":17438208})");
+    EXPECT_EQ(import_problem_text(incomplete),
+              "models.import.problem.incomplete: the file ends at 8000000 bytes, but its tensor data needs 17438208: "
+              "it is incomplete or damaged");
+    EXPECT_EQ(import_problem_text(gguf_problem::NoChatTemplate{}), "models.import.problem.no_template");
+}

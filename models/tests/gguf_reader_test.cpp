@@ -434,3 +434,72 @@ TEST_F(GgufReaderTest, WriterMakesAWholeTinyModel) {
     EXPECT_EQ(test::float_to_half(65520.0f), 0x7C00);
     EXPECT_EQ(test::float_to_half(5.96e-8f), 0x0001);
 }
+
+namespace {
+
+// The bytes a tensor's entry takes in the tensor table.
+std::size_t table_entry_bytes(std::string_view name, std::size_t dims) {
+    return 8 + name.size() + 4 + 8 * dims + 4 + 8;
+}
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+} // namespace
+
+TEST_F(GgufReaderTest, TheTensorTableTellsWhereTheDataMustEnd) {
+    // Two f32 tensors of 32 and 16 bytes: the second starts at 32, and the file pads it to 32 bytes.
+    auto two = llama()
+                   .tensor("a", {8}, test::GgmlType::F32, std::string(32, '\1'))
+                   .tensor("b", {2, 2}, test::GgmlType::F32, std::string(16, '\2'));
+    auto const table_end = two.header().size() + table_entry_bytes("a", 1) + table_entry_bytes("b", 2);
+    // A Q4_K row of 256 elements takes 144 bytes (the writer stores it as 512 bytes of "f16").
+    auto quantised = llama().tensor("q", {256}, test::GgmlType(12), std::string(512, '\3'));
+    auto const quantised_table_end = quantised.header().size() + table_entry_bytes("q", 1);
+    auto stated = [](std::uint32_t alignment) {
+        return std::move(
+            llama().u32("general.alignment", alignment).tensor("a", {8}, test::GgmlType::F32, std::string(32, '\1')));
+    };
+    auto const stated_table_end = stated(64).header().size() + table_entry_bytes("a", 1);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::uint64_t> want;
+    };
+    Case const cases[] = {
+        {"no tensors", llama().header(), std::nullopt},
+        {"two f32 tensors", two.bytes(), two.bytes().size() - 16},
+        {"padding only cut", without_last(two.bytes(), 16), two.bytes().size() - 16},
+        {"data cut", without_last(two.bytes(), 40), two.bytes().size() - 16},
+        {"a quantised type", quantised.bytes(), round_up(quantised_table_end, 32) + 144},
+        {"an alignment of 64", stated(64).bytes(), round_up(stated_table_end, 64) + 32},
+        {"an alignment that is no power of two", stated(48).bytes(), std::nullopt},
+        {"a type withdrawn from llama.cpp", llama().tensor("w", {8}, test::GgmlType(4), std::string(16, '\0')).bytes(),
+         std::nullopt},
+        {"a row that is not whole blocks", llama().tensor("r", {8}, test::GgmlType(2), std::string(16, '\0')).bytes(),
+         std::nullopt},
+    };
+    ASSERT_EQ(two.bytes().size(), round_up(table_end, 32) + 64);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_gguf_layout(file(c.bytes));
+        ASSERT_TRUE(is_ok(read));
+        EXPECT_EQ(read->tensor_data_end, c.want);
+        EXPECT_EQ(read->facts.architecture, "llama");
+    }
+}
+
+TEST_F(GgufReaderTest, AFileCutInsideItsTensorTableIsIncomplete) {
+    auto writer = llama().tensor("a", {8}, test::GgmlType::F32, std::string(32, '\1'));
+    auto const header = writer.header().size();
+    for (std::size_t kept : {header, header + 5, header + table_entry_bytes("a", 1) - 1}) {
+        SCOPED_TRACE(kept);
+        auto read = read_gguf_layout(file(writer.bytes().substr(0, kept)));
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(),
+                  core::CoreError::invalid_input("the file ends inside its tensor table: it is incomplete or damaged"));
+        // The header alone still reads.
+        EXPECT_TRUE(is_ok(read_gguf_facts(file(writer.bytes().substr(0, kept)))));
+    }
+}

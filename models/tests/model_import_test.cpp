@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <core/fd.h>
@@ -148,6 +149,18 @@ TEST_F(ImportTest, FilesWithAProblemAreRefusedBeforeAnythingIsCopied) {
         EXPECT_EQ(refused.error().text, c.want);
         EXPECT_TRUE(folder_entries(models).empty());
     }
+
+    // A cut-off copy is refused with its figures.
+    auto whole = chat_model().tensor("a", {64}, test::GgmlType::F32, std::string(256, '\1')).bytes();
+    auto const cut = whole.size() - 100;
+    test::write_binary_file(dir / "cut.gguf", whole.substr(0, cut));
+    auto refused = import(dir / "cut.gguf");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), core::CoreError::unsupported(
+                                   fmt::format("models.import.problem.incomplete: the file ends at {} bytes, but "
+                                               "its tensor data needs {}: it is incomplete or damaged",
+                                               cut, whole.size())));
+    EXPECT_TRUE(folder_entries(models).empty());
 }
 
 TEST_F(ImportTest, BadInputLeavesTheFolderAsItWas) {

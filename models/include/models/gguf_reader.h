@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kGgufMaxStringBytes = 1024 * 1024;
 inline constexpr std::uint64_t kGgufMaxArrayElements = 1024 * 1024;
 inline constexpr std::uint64_t kGgufMaxKeptFlags = 4096;
 inline constexpr std::uint64_t kGgufMaxKeptTexts = 256;
+inline constexpr std::uint64_t kGgufMaxTensors = 1'000'000;
+inline constexpr std::uint32_t kGgmlMaxDims = 4;
+inline constexpr std::uint64_t kGgufDefaultAlignment = 32;
 
 // Texts are trimmed and never empty; numbers hold a value only when the entry fits the field.
 // Fields read under the architecture's prefix are empty when the architecture is.
@@ -70,6 +73,19 @@ struct GgufFacts {
 // is not a readable GGUF header, with the texts "file is too small to be GGUF", "truncated GGUF header",
 // "big-endian GGUF files are not supported", …
 [[nodiscard]] core::Result<GgufFacts> read_gguf_facts(std::filesystem::path const& path);
+
+// A whole local file as its header describes it: the facts, and where its tensor data must end.
+struct GgufLayout {
+    GgufFacts facts;
+    // The end of the tensor table rounded up to the file's alignment, plus the furthest end of a tensor's
+    // data: a whole file is at least this long. None when the file holds no tensors, or the table names a
+    // type or shape this reader cannot size.
+    std::optional<std::uint64_t> tensor_data_end;
+};
+
+// read_gguf_facts, then the tensor table after the metadata (names passed by seeking). Beyond its failures:
+// InvalidInput "the file ends inside its tensor table: it is incomplete or damaged".
+[[nodiscard]] core::Result<GgufLayout> read_gguf_layout(std::filesystem::path const& path);
 
 struct QuantizationLabel {
     std::string_view label; // "Q4_K_M", …, "unknown"

@@ -236,7 +236,7 @@ core::Result<std::string> inspect(CliContext& context, Args const& args) {
     if (found.problems.empty())
         text += "\n  can be added";
     for (auto const& problem : found.problems)
-        text += fmt::format("\n  cannot be added: {}", models::import_problem_key(problem));
+        text += fmt::format("\n  cannot be added: {}", models::import_problem_text(problem));
     return text;
 }
 

@@ -79,6 +79,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "models.import.problem.disk": ["free", "needed"],
   "models.import.problem.memory": ["needed"],
   "models.import.problem.duplicate_key": ["key"],
+  "models.import.problem.incomplete": ["needed", "size"],
   "plugins.duration": ["ms"],
   "plugins.permissionRequest": ["name", "permission"],
   "documents.closeConfirm": ["name"],

@@ -460,6 +460,7 @@ export const de: Catalogue = {
         disk: "Zum Hinzufügen werden {{needed}} Speicherplatz benötigt, frei sind aber nur {{free}}.",
         memory: "Es braucht etwa {{needed}} Arbeitsspeicher, mehr als dieser Computer einem Modell geben kann.",
         duplicate_key: "Die Datei ist beschädigt: Sie nennt die Einstellung „{{key}}“ zweimal, daher lädt die Laufzeit sie nicht.",
+        incomplete: "Die Datei ist unvollständig oder beschädigt: Sie endet nach {{size}}, ihre Modelldaten brauchen aber {{needed}}. Kopiere oder lade sie erneut herunter.",
       },
     },
   },

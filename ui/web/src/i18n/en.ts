@@ -457,6 +457,7 @@ export const en = {
         disk: "Adding it needs {{needed}} of disk space, but only {{free}} is free.",
         memory: "It needs about {{needed}} of memory, more than this computer can give a model.",
         duplicate_key: "The file is damaged: it names the setting “{{key}}” twice, so the inference runtime refuses to load it.",
+        incomplete: "The file is incomplete or damaged: it ends after {{size}}, but its model data needs {{needed}}. Copy or download it again.",
       },
     },
   },

@@ -420,7 +420,8 @@ export type GgufProblem =
   | { kind: "no_chat_template" }
   | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
   | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number }
-  | { kind: "duplicate_key"; key: string };
+  | { kind: "duplicate_key"; key: string }
+  | { kind: "incomplete_file"; file_size_bytes: number; needed_bytes: number };
 
 /** What a GGUF header says about the model; also the header of a linked file. */
 export interface GgufInspection {

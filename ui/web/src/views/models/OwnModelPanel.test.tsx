@@ -114,6 +114,14 @@ describe("problem_key_text", () => {
       "Adding it needs 5 GB of disk space, but only 500 MB is free.",
     ],
     [
+      "the import's refusal of an incomplete file with its figures",
+      new IpcError(
+        "unsupported",
+        "unsupported: models.import.problem.incomplete: the file ends at 8000000 bytes, but its tensor data needs 17438208: it is incomplete or damaged",
+      ),
+      "The file is incomplete or damaged: it ends after 7.63 MB, but its model data needs 16.6 MB. Copy or download it again.",
+    ],
+    [
       "a link problem behind the kind prefix",
       new IpcError("invalid_input", "invalid input: models.link.problem.gated"),
       translate("models.link.problem.gated"),
@@ -147,7 +155,11 @@ describe("OwnModelPanel file part", () => {
     const b = backend();
     b.replies.inspect_gguf_file = () =>
       file_inspection({
-        problems: [{ kind: "split_file", parts: 3 }, { kind: "unknown_architecture", architecture: "mamba9" }],
+        problems: [
+          { kind: "incomplete_file", file_size_bytes: 8_000_000, needed_bytes: 17_438_208 },
+          { kind: "split_file", parts: 3 },
+          { kind: "unknown_architecture", architecture: "mamba9" },
+        ],
       });
     await open(b);
     await click("own-choose");
@@ -157,6 +169,7 @@ describe("OwnModelPanel file part", () => {
     }
     const problems = screen.getByTestId("own-problems").querySelectorAll("li");
     expect([...problems].map((item) => item.textContent)).toEqual([
+      "The file is incomplete or damaged: it ends after 7.63 MB, but its model data needs 16.6 MB. Copy or download it again.",
       "This model is split into 3 files. Only single-file models can be added.",
       "The inference runtime on this computer does not support the architecture “mamba9”.",
     ]);

@@ -37,6 +37,11 @@ export function problem_message(problem: GgufProblem, t: Translate, language = "
       return t("models.import.problem.memory", { needed: bytes(problem.needed_bytes) });
     case "duplicate_key":
       return t("models.import.problem.duplicate_key", { key: problem.key });
+    case "incomplete_file":
+      return t("models.import.problem.incomplete", {
+        size: bytes(problem.file_size_bytes),
+        needed: bytes(problem.needed_bytes),
+      });
   }
 }
 
@@ -44,11 +49,17 @@ const PROBLEM_KEY = /models\.(?:link|import)\.problem\.[a-z_]+/;
 const MIB = 1_048_576;
 // The import's disk refusal carries its figures in whole MB: "…: {free} MB free, {needed} MB needed".
 const DISK_FIGURES = /(\d+) MB free, (\d+) MB needed/;
+// An incomplete file's refusal, in bytes: "…: the file ends at {size} bytes, but its tensor data needs {needed}…".
+const INCOMPLETE_FIGURES = /ends at (\d+) bytes, but its tensor data needs (\d+)/;
 
 function figures_in(message: string, language: string): Record<string, string> {
   const disk = DISK_FIGURES.exec(message);
-  if (!disk) return {};
-  return { free: format_bytes(Number(disk[1]) * MIB, language), needed: format_bytes(Number(disk[2]) * MIB, language) };
+  if (disk)
+    return { free: format_bytes(Number(disk[1]) * MIB, language), needed: format_bytes(Number(disk[2]) * MIB, language) };
+  const incomplete = INCOMPLETE_FIGURES.exec(message);
+  if (incomplete)
+    return { size: format_bytes(Number(incomplete[1]), language), needed: format_bytes(Number(incomplete[2]), language) };
+  return {};
 }
 
 /**
