@@ -25,17 +25,21 @@ core::CoreError damaged(core::CoreError error) {
     return error;
 }
 
-core::Status check_digest(FoundModel const& found) {
+// A published digest judges the file whatever size was recorded (a listed size can be wrong); a
+// mismatch is told by the size when that differs too, as the plainer cause.
+core::Status check_digest(FoundModel const& found, core::Status const& sized) {
     auto const& expected = found.model.descriptor.sha256;
     if (!expected)
         return {};
     auto outcome = models::verify_file_sha256(found.path, *expected);
     if (!outcome)
         return core::fail(damaged(outcome.error()));
-    if (std::holds_alternative<models::DigestMismatch>(*outcome))
-        return core::fail(damaged(
-            core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")));
-    return {};
+    if (!std::holds_alternative<models::DigestMismatch>(*outcome))
+        return {};
+    if (!sized)
+        return core::fail(damaged(sized.error()));
+    return core::fail(
+        damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")));
 }
 
 } // namespace
@@ -62,6 +66,10 @@ core::Result<LoadPlan> InferenceRuntime::plan_for(models::InstalledModel const& 
 core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std::string_view id, bool accept_risk) {
     PreparedLoad prepared;
     prepared.found = TRY(find_installed_model(id));
+    // A cut-off copy without a published digest is known by its size alone, before its header is read.
+    auto const sized = models::check_installed_size(prepared.found.model, prepared.found.path);
+    if (!sized && !prepared.found.model.descriptor.sha256)
+        return core::fail(damaged(sized.error()));
     auto read = models::read_gguf_facts(prepared.found.path);
     if (!read)
         return core::fail(damaged(read.error()));
@@ -69,7 +77,7 @@ core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std:
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)
         prepared.thinking = thinking_support_from_template(facts.chat_template);
-    TRY_VOID(check_digest(prepared.found));
+    TRY_VOID(check_digest(prepared.found, sized));
     auto const hardware = hardware_snapshot();
     prepared.plan = TRY(plan_for(prepared.found.model, facts, hardware, accept_risk));
     if (accept_risk)

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
+#include <fmt/format.h>
 #include <llama/generation.h>
 #include <llama/runtime_settings.h>
 #include <platform/process_facts.h>
+#include <test_support/digest.h>
 
 #include "runtime_fixture.h"
 
@@ -113,7 +115,22 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         error.error_case = core::ErrorCase::DamagedModel;
         return error;
     };
+    // Cut-off copies whose headers still read, one with a published digest (which then fails too).
+    auto const whole = quelvarn::test::llama_header({.context_length = 8192}) + std::string(64, '\0');
+    for (auto const& [id, sha256] : {std::pair<std::string, std::optional<std::string>>{"cut", std::nullopt},
+                                     {"cut-listed", quelvarn::test::sha256_hex(whole)}}) {
+        auto path = quelvarn::test::install_model(fixture.dir.path(), {.id = id, .sha256 = sha256}, whole);
+        ASSERT_TRUE(is_ok(path));
+        std::filesystem::resize_file(*path, whole.size() - 7);
+    }
+    auto const cut_text = [&](std::string_view id) {
+        return damaged(core::CoreError::invalid_input(
+            fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
+                        id, whole.size() - 7, whole.size())));
+    };
     Case const cases[] = {
+        {"cut", false, cut_text("cut")},
+        {"cut-listed", false, cut_text("cut-listed")},
         {"absent", false, core::CoreError::not_found("absent is not installed")},
         {"bad", false,
          damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models"))},

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,10 +70,31 @@ Verification judge_digest(std::string actual, std::optional<std::string_view> ex
     return Verification(DigestMismatch{std::string(*expected), std::move(actual)});
 }
 
+core::Status check_installed_size(InstalledModel const& model, std::filesystem::path const& weights) {
+    auto const& recorded = model.descriptor.file_size_bytes;
+    if (!recorded)
+        return {};
+    struct stat metadata {};
+    if (::stat(weights.c_str(), &metadata) != 0)
+        return core::fail(core::last_os_error());
+    auto const size = static_cast<std::uint64_t>(metadata.st_size);
+    if (size == *recorded)
+        return {};
+    auto error = CoreError::invalid_input(
+        fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
+                    model.descriptor.id, size, *recorded));
+    error.error_case = core::ErrorCase::DamagedModel;
+    return core::fail(std::move(error));
+}
+
 Result<Verification> verify_installed_model(std::filesystem::path const& folder, std::string_view id) {
     auto model = TRY(read_installed_model(folder, id));
     auto path = TRY(model_file_path(folder, id));
     auto const& expected = model.descriptor.sha256;
+    // Without a published digest the recorded size is the one sign of a cut-off copy; with one, the digest
+    // judges the file.
+    if (!expected)
+        TRY_VOID(check_installed_size(model, path));
     auto outcome = TRY(verify_file_sha256(path, expected ? std::optional<std::string_view>(*expected) : std::nullopt));
     TRY_VOID(write_sidecar(path, model.descriptor, outcome));
     return outcome;

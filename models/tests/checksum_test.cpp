@@ -121,3 +121,38 @@ TEST(Checksum, VerifyingAnInstalledModelRewritesItsSidecar) {
     EXPECT_EQ(missing.error(), core::CoreError::not_found("model absent"));
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.gguf.json"));
 }
+
+TEST(Checksum, AModelWithoutADigestIsHeldToItsRecordedSize) {
+    TempDir dir;
+    auto install = [&](std::string const& id, std::uint64_t recorded, std::optional<std::string> sha256) {
+        ModelDescriptor descriptor;
+        descriptor.id = id;
+        descriptor.name = id;
+        descriptor.file_size_bytes = recorded;
+        descriptor.sha256 = std::move(sha256);
+        write_text_file(dir / (id + ".gguf"), "abc");
+        write_text_file(dir / (id + ".gguf.json"), sidecar_text(Sidecar{descriptor, 1, false, std::nullopt}));
+    };
+    install("cut", 10, std::nullopt);
+    auto refused = verify_installed_model(dir.path(), "cut");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error_case, core::ErrorCase::DamagedModel);
+    EXPECT_EQ(core::interface_error_code(refused.error()), "model_damaged");
+    EXPECT_EQ(refused.error().text,
+              "the file of cut has 3 bytes, but it had 10 when it was installed: it is incomplete or damaged");
+    EXPECT_EQ(sidecar_from_text(test::read_text_file(dir / "cut.gguf.json"))->installed_at, 1u);
+
+    // The size that was recorded passes, and so does a file that records none.
+    install("whole", 3, std::nullopt);
+    EXPECT_TRUE(is_ok(verify_installed_model(dir.path(), "whole")));
+    install("unsized", 0, std::nullopt);
+    auto unsized = read_installed_model(dir.path(), "unsized").value();
+    unsized.descriptor.file_size_bytes.reset();
+    EXPECT_TRUE(is_ok(check_installed_size(unsized, dir / "unsized.gguf")));
+
+    // A published digest judges the file whatever size was recorded.
+    install("listed", 10, std::string(kAbcDigest));
+    auto verified = verify_installed_model(dir.path(), "listed");
+    ASSERT_TRUE(is_ok(verified));
+    EXPECT_EQ(*verified, Verification(DigestVerified{std::string(kAbcDigest)}));
+}

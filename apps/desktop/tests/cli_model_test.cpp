@@ -1,6 +1,6 @@
 // The `model` command family run as the built program: the catalogue, the installed list, downloads
 // from the local HTTPS stand-in hub with their progress line and resume hint, import, verification,
-// the plan and assessment of an installed model, and deletion of a running one.
+// a cut-off file, the plan and assessment of an installed model, and deletion of a running one.
 
 #include <desktop/cli/model_family.h>
 
@@ -15,6 +15,7 @@
 
 #include <models/catalog.h>
 #include <models/checksum.h>
+#include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
@@ -192,6 +193,39 @@ TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     EXPECT_TRUE(failed.out.starts_with("m FAILED its integrity check\n  expected " + digest + "\n  actual   "))
         << failed.out;
     EXPECT_TRUE(fs::exists(cli.data() / "models" / "m.gguf"));
+}
+
+// A cut-off copy: inspect names the incomplete file, import refuses it, and an installed model cut later
+// fails its verification as a damaged model.
+TEST(ModelCommand, ACutOffFileIsCalledIncompleteOrDamaged) {
+    CliFixture cli;
+    auto const whole = quelvarn::test::GgufWriter()
+                           .text("general.architecture", "llama")
+                           .text("tokenizer.chat_template", "{{ messages }}")
+                           .tensor("a", {1024}, quelvarn::test::GgmlType::F32, std::string(4096, '\1'))
+                           .bytes();
+    auto const cut_size = whole.size() - 1000;
+    auto const cut = cli.dir / "Cut.gguf";
+    quelvarn::test::write_binary_file(cut, whole.substr(0, cut_size));
+    auto const problem = fmt::format("models.import.problem.incomplete: the file ends at {} bytes, but its tensor "
+                                     "data needs {}: it is incomplete or damaged",
+                                     cut_size, whole.size());
+    auto const inspected = cli.run({"model", "inspect", cut.string()});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_TRUE(inspected.out.ends_with("\n  cannot be added: " + problem + "\n")) << inspected.out;
+    auto const refused = cli.run({"model", "import", cut.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error [unsupported]: unsupported: " + problem + "\n");
+
+    auto const source = cli.dir / "Whole.gguf";
+    quelvarn::test::write_binary_file(source, whole);
+    ASSERT_EQ(cli.run({"model", "import", source.string()}).status, 0);
+    fs::resize_file(cli.data() / "models" / "imported-whole.gguf", cut_size);
+    auto const damaged = cli.run({"model", "verify", "imported-whole"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, fmt::format("error [model_damaged]: invalid input: the file of imported-whole has {} bytes, "
+                                       "but it had {} when it was installed: it is incomplete or damaged\n",
+                                       cut_size, whole.size()));
 }
 
 // A FIFO named .gguf is refused at once: inspecting it must not wait for a writer.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <core/error.h>
+#include <models/model_records.h>
 #include <models/verification.h>
 
 namespace quelvarn::models {
@@ -21,7 +22,15 @@ namespace quelvarn::models {
 // The outcome for a computed digest: verified, mismatch or no_trusted_checksum.
 Verification judge_digest(std::string actual, std::optional<std::string_view> expected);
 
-// Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome.
+// Whether an installed model's file still has the size recorded when it was installed. A cut-off (or
+// otherwise changed) copy is the damaged-model case: InvalidInput "the file of {id} has {size} bytes, but it
+// had {recorded} when it was installed: it is incomplete or damaged". Passes when no size was recorded; a
+// size that cannot be read is Io.
+[[nodiscard]] core::Status check_installed_size(InstalledModel const& model, std::filesystem::path const& weights);
+
+// Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome. A
+// model without an expected digest is first held to its recorded size (check_installed_size), whose
+// failure leaves the sidecar as it was.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                                                 std::string_view id);
 

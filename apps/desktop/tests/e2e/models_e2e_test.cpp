@@ -1,7 +1,8 @@
 // The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
 // and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub, a
-// download with the hub out of reach, a switch to a damaged model, and loading and deleting a model
-// too large for this machine. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// download with the hub out of reach, a switch to a damaged model, a load of a model whose file was cut,
+// and loading and deleting a model too large for this machine. Needs DISPLAY and WebKitWebDriver on
+// PATH; scripts/e2e sets both.
 #include <string>
 
 #include <core/fd.h>
@@ -241,6 +242,37 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
                          " [data-testid=card-load]')"),
               true)
         << page_text(d);
+    EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
+}
+
+// A model whose file was cut after it was installed: its load is refused as a damaged model before any
+// server starts, and its card says so, with the back end's account of the sizes kept in the notice.
+TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
+    auto const whole = padded_model("Cut Llama", 4 * 1024 * 1024);
+    auto const path = test::install_model(models(), {.id = "cut", .name = "Cut Llama"}, whole);
+    ASSERT_TRUE(is_ok(path));
+    std::filesystem::resize_file(*path, whole.size() / 2);
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    open_models(d);
+    auto const card = card_css("cut");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-load]')", 30s), true)
+        << page_text(d);
+
+    d.click(d.element(card + " [data-testid=card-load]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
+        << page_text(d);
+    EXPECT_EQ(
+        text_of(d, card + " [data-testid=card-failure]"),
+        "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.");
+    auto const notice = d.run_sync("return document.querySelector('" + card +
+                                   " [data-testid=card-failure]').parentElement.textContent");
+    EXPECT_NE(notice.get<std::string>().find("the file of cut has " + std::to_string(whole.size() / 2) +
+                                             " bytes, but it had " + std::to_string(whole.size()) +
+                                             " when it was installed: it is incomplete or damaged"),
+              std::string::npos)
+        << notice;
+    test::expect_on_screen(d, card + " [data-testid=card-failure]");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 }
 
