@@ -81,6 +81,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
+bool is_placeholder_title(std::string_view title) {
+    return std::ranges::find(kPlaceholderConversationTitles, title) != std::end(kPlaceholderConversationTitles);
+}
+
 std::string title_from_message(std::string_view text) {
     constexpr std::size_t kTitleCharacters = 48;
     std::string joined;

@@ -107,7 +107,7 @@ Result<ChatMessage> append_message(Database& database, std::string_view conversa
 Result<SentMessage> append_sent_message(Database& database, std::string_view conversation_id,
                                         std::string_view content) {
     auto validated = TRY(core::validate_message_content(content));
-    TRY(get_conversation(database, conversation_id));
+    auto const before = TRY(get_conversation(database, conversation_id));
     auto message = TRY(core::new_chat_message(std::string(conversation_id), Role::User, validated, core::unix_now()));
     auto title = TRY(core::validate_title(core::title_from_message(message.content)));
     {
@@ -115,10 +115,13 @@ Result<SentMessage> append_sent_message(Database& database, std::string_view con
         auto* handle = locked->handle();
         auto transaction = TRY(Transaction::begin(handle));
         TRY_VOID(store_at_end(*locked, message));
-        auto rename =
-            TRY(Statement::prepare_kept(*locked, "UPDATE conversations SET title = ?2 WHERE id = ?1 AND title = ?3",
-                                        {conversation_id, title, core::kDefaultConversationTitle}));
-        TRY(rename.run());
+        // Only while it still has the placeholder it was read with: a rename in between is kept.
+        if (core::is_placeholder_title(before.title)) {
+            auto rename =
+                TRY(Statement::prepare_kept(*locked, "UPDATE conversations SET title = ?2 WHERE id = ?1 AND title = ?3",
+                                            {conversation_id, title, before.title}));
+            TRY(rename.run());
+        }
         TRY_VOID(transaction.commit());
     }
     auto conversation = TRY(get_conversation(database, conversation_id));

@@ -116,7 +116,7 @@ TEST_F(Messages, AFailureInsideTheTransactionLeavesNoTrace) {
     EXPECT_EQ(positions(), "1,2");
 }
 
-TEST_F(Messages, ASentMessageNamesOnlyAConversationStillCalledNewChat) {
+TEST_F(Messages, ASentMessageNamesOnlyAConversationStillCalledByAPlaceholder) {
     struct Case {
         std::string title;
         std::string content;
@@ -127,7 +127,9 @@ TEST_F(Messages, ASentMessageNamesOnlyAConversationStillCalledNewChat) {
     std::vector<Case> const cases = {
         {"New chat", "  Where is the lighthouse? ", "Where is the lighthouse?", "Where is the lighthouse?"},
         {"New chat", long_text, long_text, std::string(48, 'w') + "\u2026"},
+        {"Neuer Chat", " Wo steht der Leuchtturm? ", "Wo steht der Leuchtturm?", "Wo steht der Leuchtturm?"},
         {"new chat", "hello", "hello", "new chat"},
+        {"neuer Chat", "hallo", "hallo", "neuer Chat"},
         {"Trip", "hello", "hello", "Trip"},
     };
     for (auto const& c : cases) {
@@ -144,6 +146,20 @@ TEST_F(Messages, ASentMessageNamesOnlyAConversationStillCalledNewChat) {
         EXPECT_EQ(*get_conversation(db(), conversation->id), sent->conversation);
         EXPECT_EQ(*load_messages(db(), conversation->id), std::vector<ChatMessage>{sent->message});
     }
+}
+
+// A conversation started in German before placeholders of every language were known still has messages.
+TEST_F(Messages, AConversationStillCalledByAPlaceholderIsNamedAtItsNextMessage) {
+    auto conversation = insert_conversation(db(), "Neuer Chat");
+    ASSERT_TRUE(is_ok(conversation));
+    ASSERT_TRUE(is_ok(append_message(db(), conversation->id, Role::User, "Hallo")));
+    ASSERT_TRUE(is_ok(append_message(db(), conversation->id, Role::Assistant, "Hallo!")));
+    auto sent = append_sent_message(db(), conversation->id, "Wie spät ist es?");
+    ASSERT_TRUE(is_ok(sent));
+    EXPECT_EQ(sent->conversation.title, "Wie spät ist es?");
+    auto later = append_sent_message(db(), conversation->id, "Danke");
+    ASSERT_TRUE(is_ok(later));
+    EXPECT_EQ(later->conversation.title, "Wie spät ist es?");
 }
 
 TEST_F(Messages, ASentMessageIsStoredWithItsTitleOrNotAtAll) {

@@ -42,6 +42,9 @@ struct Conversation {
 };
 
 inline constexpr std::string_view kDefaultConversationTitle = "New chat";
+// What the page calls a new conversation in each of its languages (its "chat.newChat" texts): a
+// conversation still called so is named after its next message.
+inline constexpr std::string_view kPlaceholderConversationTitles[] = {"New chat", "Neuer Chat"};
 inline constexpr std::size_t kMaxTitleCharacters = 200;
 inline constexpr std::size_t kMaxMessageCharacters = 32000;
 
@@ -54,7 +57,10 @@ inline constexpr std::size_t kMaxMessageCharacters = 32000;
 [[nodiscard]] Result<ChatMessage> new_chat_message(std::string conversation_id, Role role, std::string_view content,
                                                    std::int64_t created_at);
 
-// The title a conversation still called "New chat" takes from its first message: the words joined by
+// Exactly one of kPlaceholderConversationTitles, byte for byte.
+bool is_placeholder_title(std::string_view title);
+
+// The title a conversation still called by a placeholder takes from its first message: the words joined by
 // single spaces, cut to 48 characters (trailing blanks dropped) plus "…"; "New chat" when blank.
 std::string title_from_message(std::string_view text);
 

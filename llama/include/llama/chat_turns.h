@@ -112,7 +112,7 @@ public:
     // Cancels the answers still running and waits for them.
     ~ChatTurns();
 
-    // The user's message stored (and the conversation named after it while it is "New chat"), and
+    // The user's message stored (and the conversation named after it while it has a placeholder title), and
     // its answer started. Returns at once: the turn runs on the thread that then streams its answer,
     // which asks for the answer itself while another thread stores the message, so the request goes
     // out while the message is being stored. The answer is heard (events, its own storing) only once

@@ -28,9 +28,10 @@ using core::Role;
 [[nodiscard]] Result<ChatMessage> append_message(Database& database, std::string_view conversation_id, Role role,
                                                  std::string_view content);
 
-// The user's message of a chat turn: append_message's checks and writes, and in the same transaction
-// a conversation still titled "New chat" named after the message (core::title_from_message), so a
-// turn costs one flush to disk. Answers the message and the conversation as stored.
+// The user's message of a chat turn: append_message's checks and writes, and in the same transaction a
+// conversation still called by a placeholder title (core::is_placeholder_title: "New chat" or "Neuer Chat")
+// named after the message (core::title_from_message), so a turn costs one flush to disk. Answers the
+// message and the conversation as stored.
 struct SentMessage {
     ChatMessage message;
     core::Conversation conversation;

@@ -1,7 +1,9 @@
 // The desktop program itself in its window under Xvfb, driven through WebKitWebDriver: chat answers
 // from the scripted llama-server, and the settings view. Every start gets its own HOME and data
 // folder. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,6 +106,37 @@ TEST(DesktopChat, FailedStreamShowsItsSentenceWithTheBackEndsTextAndStoresNoAnsw
     window.wait_until_idle();
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=message][data-role=assistant]').length"), 0);
     EXPECT_EQ(window.stored_messages(), json::parse(R"([["user", "Try it"]])"));
+}
+
+// The German window creates each conversation as "Neuer Chat"; its first message names it, so two chats
+// are two rows with their own titles, in the list and as stored.
+TEST(DesktopChat, InGermanANewChatTakesItsFirstMessageAsItsTitle) {
+    DesktopWindow window({.chat = json::array({streamed_answer({{{"content", "Am Hafen."}}}),
+                                               streamed_answer({{{"content", "Gleich zwölf."}}})}),
+                          .settings = [](storage::AppSettings& s) { s.language = storage::Language::De; }});
+    auto& d = window.driver();
+    ASSERT_TRUE(d.started()) << d.log();
+    window.open_chat_with_model_loaded();
+    window.send("Wo steht der Leuchtturm?");
+    window.wait_until_idle();
+    d.click(d.element("[data-testid=new-chat]"));
+    ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 2"), true)
+        << window.page_text();
+    window.send("Wie spät ist es?");
+    window.wait_until_idle();
+
+    auto const rows = d.wait_for(R"js((() => {
+        const titles = [...document.querySelectorAll("[data-testid=conversation] .chat-list__title")]
+          .map((title) => title.textContent);
+        return titles.includes("Neuer Chat") ? null : titles.sort();
+      })())js");
+    ASSERT_TRUE(rows.is_array()) << window.page_text();
+    EXPECT_EQ(rows, json::parse(R"(["Wie spät ist es?", "Wo steht der Leuchtturm?"])"));
+    std::vector<std::string> stored;
+    for (auto const& conversation : window.command("list_conversations"))
+        stored.push_back(conversation["title"]);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(json(stored), rows);
 }
 
 // ---- Settings ----
