@@ -429,6 +429,10 @@ TEST_F(GgufReaderTest, WriterMakesAWholeTinyModel) {
     // Header, tensor table and data: 2 + 9 per layer tensors, the data aligned to 32 bytes.
     auto bytes = test::read_text_file(path);
     EXPECT_EQ(bytes.size() % 32, 0u);
+    // Its last tensor fills whole 32-byte steps, so its data needs the whole file.
+    auto layout = read_gguf_layout(path);
+    ASSERT_TRUE(is_ok(layout));
+    EXPECT_EQ(layout->tensor_data_end, bytes.size());
     EXPECT_EQ(test::float_to_half(1.0f), 0x3C00);
     EXPECT_EQ(test::float_to_half(-2.5f), 0xC100);
     EXPECT_EQ(test::float_to_half(65520.0f), 0x7C00);
