@@ -37,9 +37,14 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
+    // Each question waits for its own answer: the first answer on screen must not let the second question's
+    // wait pass before that turn has begun, or "Third" is typed behind "Second" still in the composer.
+    int answers = 0;
     for (auto const* question : {"First", "Second"}) {
         window.send(question);
-        ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=message][data-role=assistant]').length > 0"),
+        ++answers;
+        ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=message][data-role=assistant]').length === " +
+                             std::to_string(answers)),
                   true);
         window.wait_until_idle();
     }
