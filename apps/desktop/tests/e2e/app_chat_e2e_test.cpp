@@ -117,12 +117,18 @@ TEST(DesktopChat, InGermanANewChatTakesItsFirstMessageAsItsTitle) {
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
     window.open_chat_with_model_loaded();
+    // Each chat waits for its answer in view, so that the next step never overtakes the turn.
+    auto const answered = "!!document.querySelector('[data-testid=message][data-role=assistant]')";
     window.send("Wo steht der Leuchtturm?");
+    ASSERT_EQ(d.wait_for(answered), true) << window.page_text();
     window.wait_until_idle();
     d.click(d.element("[data-testid=new-chat]"));
-    ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 2"), true)
+    ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 2 && "
+                         "!document.querySelector('[data-testid=message]')"),
+              true)
         << window.page_text();
     window.send("Wie spät ist es?");
+    ASSERT_EQ(d.wait_for(answered), true) << window.page_text();
     window.wait_until_idle();
 
     auto const rows = d.wait_for(R"js((() => {
