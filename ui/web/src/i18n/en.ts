@@ -762,6 +762,7 @@ export const en = {
       os: "System",
       cpu: "Processor",
       cores: "Cores",
+      usableCores: "Processors Quelvarn may use",
       gpu: "GPU",
       acceleration: "Acceleration",
       unified: "Unified memory",
