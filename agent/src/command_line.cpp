@@ -44,7 +44,8 @@ core::Result<std::string> allow_folder_text(storage::Database& database, std::fi
 }
 
 core::Result<std::string> revoke_grant_text(storage::Database& database, std::string_view grant_id) {
-    TRY_VOID(storage::delete_agent_grant(database, grant_id));
+    if (!TRY(storage::delete_agent_grant(database, grant_id)))
+        return core::fail(core::CoreError::not_found(fmt::format("{} was not granted", core::excerpt(grant_id))));
     return fmt::format("{} is no longer granted\n", one_line(grant_id));
 }
 

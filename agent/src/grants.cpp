@@ -107,7 +107,8 @@ core::Result<std::vector<AgentGrant>> add_agent_folder(storage::Database& databa
 
 core::Result<std::vector<AgentGrant>> remove_agent_folder(storage::Database& database, GrantRegistry& registry,
                                                           StopFlag& stop, std::string_view grant_id) {
-    TRY_VOID(storage::delete_agent_grant(database, grant_id));
+    // The page removes a grant it listed; one already gone leaves nothing to do but reload.
+    TRY(storage::delete_agent_grant(database, grant_id));
     stop.raise();
     core::log_info(kAgentLog, "a folder grant was removed", {{"grant_id", grant_id}});
     return reload_grants(registry, database);

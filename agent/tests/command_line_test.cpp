@@ -35,7 +35,7 @@ TEST_F(CommandLine, GrantsAllowRevokeOnANewDataFolder) {
     auto whole = allow_folder_text(db(), "/");
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().kind, core::ErrorKind::InvalidInput);
-    EXPECT_EQ(revoke_grant_text(db(), "nope").value(), "nope is no longer granted\n");
+    EXPECT_EQ(revoke_grant_text(db(), "nope").error(), core::CoreError::not_found("nope was not granted"));
     EXPECT_EQ(inspect_path_text(*none->registry, "/etc/hostname"),
               "refused [outside_grant]: that path is outside every folder you granted\n");
 

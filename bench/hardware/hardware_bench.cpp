@@ -29,7 +29,8 @@ void measure_this_machine(benchmark::State& state) {
 
 // A laptop-like tree with batteries and thermal zones, which this machine may not have.
 void measure_laptop_tree(benchmark::State& state) {
-    HardwareMeter meter(HardwareMeter::Options{.root = HARDWARE_FIXTURE_TREE, .page_size = {}, .clock = {}});
+    HardwareMeter meter(
+        HardwareMeter::Options{.root = HARDWARE_FIXTURE_TREE, .page_size = {}, .clock = {}, .affinity = {}});
     for (auto _ : state)
         benchmark::DoNotOptimize(meter.measure());
 }

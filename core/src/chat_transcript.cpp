@@ -227,10 +227,8 @@ Result<std::string> check_transcript(Transcript const& transcript) {
             fmt::format("this transcript is version {}, and this build of Quelvarn reads up to version {}",
                         transcript.version, kTranscriptVersion)));
     auto title = TRY(validate_title(transcript.title));
-    if (transcript.model_id && transcript.model_id->size() > kMaxModelIdBytes)
-        return fail(CoreError::invalid_input(
-            fmt::format("a transcript's model_id may have at most {} bytes, and this one has {}", kMaxModelIdBytes,
-                        transcript.model_id->size())));
+    if (transcript.model_id)
+        TRY_VOID(check_model_id_length(*transcript.model_id, "a transcript's model_id"));
     if (transcript.messages.empty())
         return fail(CoreError::invalid_input("this transcript contains no messages"));
     if (transcript.messages.size() > kTranscriptMaxMessages)

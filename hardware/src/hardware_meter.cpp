@@ -1,4 +1,5 @@
 #include <hardware/hardware_meter.h>
+#include <hardware/usable_processors.h>
 
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,8 @@ HardwareMeter::HardwareMeter(Options options)
         m_options.page_size = kernel_page_size();
     if (!m_options.clock)
         m_options.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!m_options.affinity)
+        m_options.affinity = affinity_processors;
 }
 
 PagingRates HardwareMeter::advance_paging(PagingSample const& current) {
@@ -76,6 +79,8 @@ HardwareProfile HardwareMeter::measure() {
     profile.swap_total_bytes = memory.swap_total_bytes;
     profile.swap_used_bytes = memory.swap_used_bytes;
 
+    // Read at every measurement: a process's affinity and its cgroup's quota can change while it runs.
+    profile.cpu_cores_usable = usable_processors(m_options.affinity(), read_cpu_quota(root));
     profile.free_disk_bytes = list_volumes(root);
     profile.measured_at = core::unix_now();
     profile.paging = advance_paging(linux_layer::read_paging_sample(root, *m_options.page_size));

@@ -82,6 +82,7 @@ core::OrderedJson hardware_profile_json(HardwareProfile const& profile) {
     json["cpu_cores_logical"] = core::json_or_null(profile.cpu_cores_logical);
     json["cpu_cores_performance"] = core::json_or_null(profile.cpu_cores_performance);
     json["cpu_cores_efficiency"] = core::json_or_null(profile.cpu_cores_efficiency);
+    json["cpu_cores_usable"] = core::json_or_null(profile.cpu_cores_usable);
     json["total_memory_bytes"] = core::json_or_null(profile.total_memory_bytes);
     json["available_memory_bytes"] = core::json_or_null(profile.available_memory_bytes);
     json["free_memory_bytes"] = core::json_or_null(profile.free_memory_bytes);

@@ -146,7 +146,9 @@ HardwareProfile hypothetical_profile(std::uint32_t size_gb) {
     return profile;
 }
 
-std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
+namespace {
+
+std::uint32_t machine_thread_count(HardwareProfile const& profile) {
     auto performance = profile.cpu_cores_performance;
     auto efficiency = profile.cpu_cores_efficiency;
     if (performance && efficiency && *performance > 0) {
@@ -162,6 +164,17 @@ std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
     std::uint32_t cores =
         std::max<std::uint32_t>(profile.cpu_cores_physical ? *profile.cpu_cores_physical : *logical, 1);
     return std::max<std::uint32_t>(1, cores > 2 ? cores - 2 : 0);
+}
+
+} // namespace
+
+std::uint32_t recommend_thread_count(HardwareProfile const& profile) {
+    auto const threads = machine_thread_count(profile);
+    // Threads beyond the processors this process may run on only take turns with each other, and a
+    // generation's threads wait for the slowest.
+    if (profile.cpu_cores_usable && *profile.cpu_cores_usable > 0)
+        return std::min(threads, *profile.cpu_cores_usable);
+    return threads;
 }
 
 bool swap_is_heavy(HardwareProfile const& profile) {

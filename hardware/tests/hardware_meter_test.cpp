@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
+
+#include <sched.h>
 
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
 #include <hardware/hardware_meter.h>
+#include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
+#include <hardware/usable_processors.h>
 
 #include "test_paths.h"
 
@@ -24,10 +29,13 @@ fs::path fixture_tree(std::string_view name) {
     return fs::path(HARDWARE_TEST_DATA) / "linux" / name;
 }
 
-// A meter over a tree whose clock the test moves.
+// A meter over a tree whose clock the test moves; the process may run on `affinity` processors.
 struct FakeMachine {
-    explicit FakeMachine(fs::path root)
-        : meter({.root = std::move(root), .page_size = 4096, .clock = [this] { return now; }}) {}
+    explicit FakeMachine(fs::path root, std::optional<std::uint32_t> affinity = {})
+        : meter({.root = std::move(root),
+                 .page_size = 4096,
+                 .clock = [this] { return now; },
+                 .affinity = [affinity] { return affinity; }}) {}
     std::chrono::steady_clock::time_point now{};
     HardwareMeter meter;
 };
@@ -119,6 +127,104 @@ TEST(HardwareMeter, ClockGoingBackwardsGivesNoRates) {
     machine.meter.measure();
     machine.now -= 1s;
     EXPECT_EQ(machine.meter.measure().paging, PagingRates{});
+}
+
+TEST(CpuQuota, CgroupTrees) {
+    using Files = std::map<std::string, std::string>;
+    struct Case {
+        char const* name;
+        Files files;
+        std::optional<CpuQuota> want;
+    };
+    Case const cases[] = {
+        {"no cgroup file", {}, std::nullopt},
+        {"v2 quota of the own cgroup",
+         {{"proc/self/cgroup", "0::/box/app\n"}, {"sys/fs/cgroup/box/app/cpu.max", "150000 100000\n"}},
+         CpuQuota{150000, 100000}},
+        {"v2 without a quota", {{"proc/self/cgroup", "0::/box\n"}, {"sys/fs/cgroup/box/cpu.max", "max 100000\n"}}, {}},
+        {"v2 quota of a cgroup above",
+         {{"proc/self/cgroup", "0::/box/app\n"},
+          {"sys/fs/cgroup/box/app/cpu.max", "max 100000\n"},
+          {"sys/fs/cgroup/box/cpu.max", "200000 100000\n"}},
+         CpuQuota{200000, 100000}},
+        {"v2 tightest along the path",
+         {{"proc/self/cgroup", "0::/box/app\n"},
+          {"sys/fs/cgroup/box/app/cpu.max", "400000 200000\n"},
+          {"sys/fs/cgroup/box/cpu.max", "300000 100000\n"}},
+         CpuQuota{400000, 200000}},
+        {"v2 container: the host's path is not there",
+         {{"proc/self/cgroup", "0::/system.slice/docker-1.scope\n"}, {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+         CpuQuota{100000, 100000}},
+        {"v2 cgroup above the namespace's root",
+         {{"proc/self/cgroup", "0::/../../elsewhere\n"}, {"sys/fs/cgroup/cpu.max", "50000 100000\n"}},
+         CpuQuota{50000, 100000}},
+        {"v2 unreadable quota", {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cpu.max", "lots\n"}}, {}},
+        {"v1 cpu hierarchy",
+         {{"proc/self/cgroup", "12:memory:/user.slice\n4:cpu,cpuacct:/user.slice\n1:name=systemd:/user.slice\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_quota_us", "250000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_period_us", "100000\n"}},
+         CpuQuota{250000, 100000}},
+        {"v1 without a quota",
+         {{"proc/self/cgroup", "4:cpu,cpuacct:/\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        write_tree(dir.path(), c.files);
+        EXPECT_EQ(read_cpu_quota(dir.path()), c.want);
+    }
+}
+
+TEST(CpuQuota, WholeProcessorsRoundUp) {
+    EXPECT_EQ((CpuQuota{150000, 100000}.processors()), 2U);
+    EXPECT_EQ((CpuQuota{200000, 100000}.processors()), 2U);
+    EXPECT_EQ((CpuQuota{10000, 100000}.processors()), 1U);
+    EXPECT_EQ((CpuQuota{0, 100000}.processors()), 1U);
+}
+
+TEST(UsableProcessors, TheSmallerOfAffinityAndQuota) {
+    EXPECT_EQ(usable_processors(6, CpuQuota{150000, 100000}), 2U);
+    EXPECT_EQ(usable_processors(2, CpuQuota{800000, 100000}), 2U);
+    EXPECT_EQ(usable_processors(std::nullopt, CpuQuota{300000, 100000}), 3U);
+    EXPECT_EQ(usable_processors(4, std::nullopt), 4U);
+    EXPECT_EQ(usable_processors(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// What `taskset -c 2,3` does to a process, done to this thread: the mask is read, not the machine.
+TEST(UsableProcessors, AffinityMaskOfThisThread) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    auto const allowed = affinity_processors();
+    ASSERT_TRUE(allowed.has_value());
+    EXPECT_EQ(*allowed, static_cast<std::uint32_t>(CPU_COUNT(&before)));
+    int first = 0;
+    while (!CPU_ISSET(first, &before))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto const pinned = affinity_processors();
+    auto const measured = HardwareMeter().measure();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(pinned, 1U);
+    EXPECT_EQ(measured.cpu_cores_usable, 1U);
+    EXPECT_EQ(recommend_thread_count(measured), 1U);
+}
+
+TEST(HardwareMeter, UsableProcessorsBesideTheMachinesCounts) {
+    test::TempDir dir;
+    fs::copy(fixture_tree("laptop_on_battery"), dir.path(), fs::copy_options::recursive);
+    EXPECT_EQ(FakeMachine(dir.path(), 3).meter.measure().cpu_cores_usable, 3U);
+    write_tree(dir.path(), {{"proc/self/cgroup", "0::/app\n"}, {"sys/fs/cgroup/app/cpu.max", "100000 100000\n"}});
+    auto const limited = FakeMachine(dir.path(), 3).meter.measure();
+    EXPECT_EQ(limited.cpu_cores_usable, 1U);
+    EXPECT_EQ(limited.cpu_cores_logical, 4U);
+    EXPECT_EQ(limited.cpu_cores_physical, 2U);
+    EXPECT_EQ(FakeMachine(dir.path(), std::nullopt).meter.measure().cpu_cores_usable, 1U);
 }
 
 TEST(MemoryPressureFile, Levels) {

@@ -107,6 +107,7 @@ TEST(RecommendThreadCount, Rules) {
         char const* name;
         std::optional<std::uint32_t> performance, efficiency, physical, logical;
         std::uint32_t want;
+        std::optional<std::uint32_t> usable = {};
     };
     Case const cases[] = {
         {"performance 8, efficiency 4", 8, 4, {}, {}, 10},
@@ -118,6 +119,11 @@ TEST(RecommendThreadCount, Rules) {
         {"physical wins over logical", {}, {}, 8, 16, 6},
         {"physical 0", {}, {}, 0, {}, 1},
         {"nothing known", {}, {}, {}, {}, 2},
+        {"two of eight cores usable", {}, {}, 8, 16, 2, 2},
+        {"one usable with performance cores", 8, 4, {}, {}, 1, 1},
+        {"more usable than the rule gives", {}, {}, 8, 16, 6, 16},
+        {"usable 0 is not a count", {}, {}, 8, {}, 6, 0},
+        {"usable with nothing else known", {}, {}, {}, {}, 1, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +132,7 @@ TEST(RecommendThreadCount, Rules) {
         profile.cpu_cores_efficiency = c.efficiency;
         profile.cpu_cores_physical = c.physical;
         profile.cpu_cores_logical = c.logical;
+        profile.cpu_cores_usable = c.usable;
         EXPECT_EQ(recommend_thread_count(profile), c.want);
     }
 }
@@ -135,7 +142,8 @@ TEST(DefaultProfile, EverythingUnknownButThisBuild) {
               std::string(R"({"os":")") + std::string(core::target_os()) + R"(","os_version":null,"arch":")" +
                   std::string(core::target_arch()) +
                   R"(","cpu_brand":null,"cpu_cores_physical":null,"cpu_cores_logical":null,)"
-                  R"("cpu_cores_performance":null,"cpu_cores_efficiency":null,"total_memory_bytes":null,)"
+                  R"("cpu_cores_performance":null,"cpu_cores_efficiency":null,"cpu_cores_usable":null,)"
+                  R"("total_memory_bytes":null,)"
                   R"("available_memory_bytes":null,"free_memory_bytes":null,"reclaimable_memory_bytes":null,)"
                   R"("wired_memory_bytes":null,"compressed_memory_bytes":null,"swap_used_bytes":null,)"
                   R"("swap_total_bytes":null,"memory_pressure":"unknown","paging":{"pageouts_per_sec":null,)"

@@ -255,7 +255,7 @@ core::Result<LoadedModel> InferenceRuntime::start_model(std::string const& id, b
     auto loaded = load_model(id, accept_risk, counter);
     if (!loaded)
         core::log_warn(kRuntimeLog, "the model was not loaded",
-                       {{"model", id},
+                       {{"model", core::excerpt(id)},
                         {"code", core::interface_error_code(loaded.error())},
                         {"risk_accepted", accept_risk},
                         {"error", loaded.error().text}});

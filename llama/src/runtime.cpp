@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
+#include <core/text.h>
 #include <hardware/machine_rules.h>
 #include <hardware/memory_budget.h>
 
@@ -210,7 +211,7 @@ core::Result<LoadedModel> InferenceRuntime::ensure_model_loaded() {
     auto loaded = reload_dormant(model_id, counter);
     if (!loaded && !counter_changed(counter)) {
         auto const code = core::interface_error_code(loaded.error());
-        core::log_warn(kRuntimeLog, "model recovery failed", {{"code", code}, {"model", model_id}});
+        core::log_warn(kRuntimeLog, "model recovery failed", {{"code", code}, {"model", core::excerpt(model_id)}});
         if (auto state = m_state.lock())
             **state = model_state::Failed::of(loaded.error());
     }

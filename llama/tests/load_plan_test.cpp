@@ -504,6 +504,30 @@ TEST(PlanContextAndOffload, ThreadsAtTheLimitOfThirtyTwoBits) {
     }
 }
 
+// Eight cores give six threads, but a process held to two processors (taskset, a container's cpuset
+// or quota) gets no more than two.
+TEST(PlanContextAndOffload, ThreadsNeverExceedTheUsableProcessors) {
+    struct Case {
+        std::optional<std::uint32_t> usable;
+        PerformanceProfile profile;
+        std::uint32_t want;
+    };
+    Case const cases[] = {
+        {2, PerformanceProfile::Performance, 2}, {2, PerformanceProfile::Balanced, 2},
+        {2, PerformanceProfile::Eco, 1},         {1, PerformanceProfile::Performance, 1},
+        {8, PerformanceProfile::Balanced, 6},    {{}, PerformanceProfile::Balanced, 6},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.usable) + " " + std::string(core::performance_profile_text(c.profile)));
+        auto hardware = calm_machine();
+        hardware.cpu_cores_usable = c.usable;
+        auto plan =
+            plan_context_and_offload(model_of(kGiB), llama_facts(), hardware, c.profile, MemoryPolicy::Balanced, false);
+        ASSERT_TRUE(is_ok(plan));
+        EXPECT_EQ(plan->threads, c.want);
+    }
+}
+
 TEST(PlannedNeeds, BaseAndCacheForTheTargetAndFor512Tokens) {
     constexpr std::uint64_t kMargin = 335'544'320;
     LoadPlan plan;

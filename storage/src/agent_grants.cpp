@@ -47,11 +47,10 @@ Status upsert_agent_grant(Database& database, AgentGrant const& grant) {
     return {};
 }
 
-Status delete_agent_grant(Database& database, std::string_view id) {
+Result<bool> delete_agent_grant(Database& database, std::string_view id) {
     auto locked = TRY(lock_database(database));
     auto statement = TRY(Statement::prepare(locked->handle(), "DELETE FROM agent_grants WHERE id = ?1", {id}));
-    TRY(statement.run());
-    return {};
+    return TRY(statement.run()) != 0;
 }
 
 Result<bool> set_agent_grant_enabled(Database& database, std::string_view id, bool enabled) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <core/ids.h>
+#include <core/model_id.h>
 #include <core/text.h>
 
 #include "chat_rows.h"
@@ -71,6 +72,8 @@ Result<Conversation> update_conversation_title(Database& database, std::string_v
 
 Result<Conversation> update_conversation_model(Database& database, std::string_view id,
                                                std::optional<std::string> const& model_id) {
+    if (model_id)
+        TRY_VOID(core::check_model_id_length(*model_id, "a conversation's model id"));
     return update_and_read_back(database, id, "UPDATE conversations SET model_id = ?2, updated_at = ?3 WHERE id = ?1",
                                 model_id);
 }

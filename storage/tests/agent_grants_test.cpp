@@ -29,8 +29,9 @@ TEST_F(AgentGrants, SwitchingAndDeleting) {
     EXPECT_FALSE(list_agent_grants(db())->at(0).enabled);
     EXPECT_EQ(set_agent_grant_enabled(db(), "unknown", true).value(), false);
 
-    EXPECT_TRUE(is_ok(delete_agent_grant(db(), "unknown")));
-    EXPECT_TRUE(is_ok(delete_agent_grant(db(), "g1")));
+    EXPECT_EQ(delete_agent_grant(db(), "unknown").value(), false);
+    EXPECT_EQ(delete_agent_grant(db(), "g1").value(), true);
+    EXPECT_EQ(delete_agent_grant(db(), "g1").value(), false);
     EXPECT_TRUE(list_agent_grants(db())->empty());
 }
 

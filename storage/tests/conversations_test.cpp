@@ -62,6 +62,13 @@ TEST_F(Conversations, RenameAndModelChangesTouchTheRowOrFailWithoutWriting) {
     EXPECT_EQ(update_conversation_title(db(), "missing", "").error(),
               core::CoreError::invalid_input("title must not be empty"));
     EXPECT_EQ(scalar_int("SELECT count(*) FROM conversations"), 1);
+
+    // No installed model has a longer id: one of 100 KB is refused, and the list stays short.
+    EXPECT_TRUE(is_ok(update_conversation_model(db(), created.id, std::string(200, 'm'))));
+    EXPECT_EQ(update_conversation_model(db(), created.id, std::string(100'000, 'm')).error(),
+              core::CoreError::invalid_input("a conversation's model id may have at most 200 bytes, and this one has "
+                                             "100000"));
+    EXPECT_EQ(get_conversation(db(), created.id)->model_id, std::string(200, 'm'));
 }
 
 TEST_F(Conversations, ListOrdersByChangeThenCreationThenId) {

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <core/text.h>
+#include <hardware/usable_processors.h>
 
 namespace quelvarn::support {
 
@@ -112,10 +113,9 @@ std::string container_limits(std::filesystem::path const& root) {
     std::uint64_t bytes = 0;
     if (!memory.empty() && memory != "max" && std::sscanf(memory.c_str(), "%lu", &bytes) == 1)
         limits.push_back(fmt::format("memory {} MB", bytes / 1'048'576));
-    auto cpu = trimmed(read_small_file(folder / "cpu.max"));
-    std::uint64_t quota = 0, period = 0;
-    if (!cpu.starts_with("max") && std::sscanf(cpu.c_str(), "%lu %lu", &quota, &period) == 2 && period > 0)
-        limits.push_back(fmt::format("cpu {:.2f} cores", static_cast<double>(quota) / static_cast<double>(period)));
+    if (auto cpu = hardware::read_cpu_quota(root))
+        limits.push_back(
+            fmt::format("cpu {:.2f} cores", static_cast<double>(cpu->quota_us) / static_cast<double>(cpu->period_us)));
     return limits.empty() ? std::string("no limit") : fmt::format("{}", fmt::join(limits, ", "));
 }
 

@@ -33,7 +33,8 @@ std::string grants_text(std::vector<AgentGrant> const& grants);
 // `agent allow <folder>`: "granted read-only access to {}\n".
 [[nodiscard]] core::Result<std::string> allow_folder_text(storage::Database& database,
                                                           std::filesystem::path const& folder);
-// `agent revoke <grant-id>`: "{} is no longer granted\n", also for an unknown id.
+// `agent revoke <grant-id>`: "{} is no longer granted\n"; NotFound "{} was not granted" for an id that
+// no stored grant has, so a mistyped id is not taken for a revoked one.
 [[nodiscard]] core::Result<std::string> revoke_grant_text(storage::Database& database, std::string_view grant_id);
 // `agent inspect <path>`: "allowed: {}\n" or "refused [{code}]: {text}\n"; both are output.
 std::string inspect_path_text(GrantRegistry const& registry, std::filesystem::path const& path);

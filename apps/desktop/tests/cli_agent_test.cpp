@@ -56,8 +56,11 @@ TEST(AgentCommandLine, GrantsAllowRevokeAndInspect) {
     EXPECT_EQ(whole.status, 1);
     EXPECT_NE(whole.err.find("Quelvarn will not take the whole filesystem as one folder."), std::string::npos)
         << whole.err;
-    auto revoked = cli.run({"agent", "revoke", "nope"});
-    EXPECT_EQ(revoked.out, "nope is no longer granted\n\n");
+    // A mistyped id is not taken for a revoked one.
+    auto unknown_grant = cli.run({"agent", "revoke", "nope"});
+    EXPECT_EQ(unknown_grant.status, 1);
+    EXPECT_EQ(unknown_grant.out, "");
+    EXPECT_EQ(unknown_grant.err, "error [not_found]: not found: nope was not granted\n");
     auto outside = cli.run({"agent", "inspect", "/etc/hostname"});
     EXPECT_EQ(outside.status, 0);
     EXPECT_EQ(outside.out, "refused [outside_grant]: that path is outside every folder you granted\n\n");
@@ -94,8 +97,11 @@ TEST(AgentCommandLine, GrantsAllowRevokeAndInspect) {
     fs::remove_all(cli.project());
     EXPECT_EQ(cli.run({"agent", "grants"}).out,
               grant.id + "  disabled  missing  " + cli.project().string() + "\n" + footer);
-    EXPECT_EQ(cli.run({"agent", "revoke", grant.id}).status, 0);
+    auto revoked = cli.run({"agent", "revoke", grant.id});
+    EXPECT_EQ(revoked.status, 0);
+    EXPECT_EQ(revoked.out, grant.id + " is no longer granted\n\n");
     EXPECT_TRUE(cli.stored().empty());
+    EXPECT_EQ(cli.run({"agent", "revoke", grant.id}).status, 1);
 }
 
 TEST(AgentCommandLine, SearchAndTools) {

@@ -30,6 +30,8 @@ TEST(SelectRole, Table) {
         {{"--safe-rendering", "list"}, ProcessRole::Window},
         {{"--profile", "eco", "--policy", "safe"}, ProcessRole::Window},
         {{"--data-dir"}, ProcessRole::Window},
+        {{"--data-dir="}, ProcessRole::Window},
+        {{"--data-dir=", "plugin", "list"}, ProcessRole::CommandLine},
         {{"Model"}, ProcessRole::Window},
         {{"somefile", "--version"}, ProcessRole::CommandLine},
         {{"mod\xff"
@@ -128,6 +130,9 @@ TEST(ParseCommandLine, UsageFailures) {
     };
     Case const cases[] = {
         {{"model", "list", "--data-dir"}, "--data-dir needs a path"},
+        {{"--data-dir=", "plugin", "list"}, "--data-dir needs a folder"},
+        {{"plugin", "list", "--data-dir", ""}, "--data-dir needs a folder"},
+        {{"--data-dir=/a", "model", "--data-dir="}, "--data-dir needs a folder"},
         {{"model", "--model"}, "--model needs a model id"},
         {{"model", "--profile"}, "--profile needs a name"},
         {{"model", "--policy"}, "--policy needs a name"},

@@ -36,6 +36,7 @@ TEST(HardwareTexts, ReportOfAFixedMachine) {
     machine.os = "linux";
     machine.arch = "x86_64";
     machine.cpu_cores_physical = 8;
+    machine.cpu_cores_usable = 6;
     machine.gpu_name = "Test GPU";
     machine.gpu_cores = 32;
     machine.total_memory_bytes = 16ull << 30;
@@ -55,6 +56,7 @@ TEST(HardwareTexts, ReportOfAFixedMachine) {
                     "arch            x86_64\n"
                     "cpu             unknown\n"
                     "cores           8 physical (? performance + ? efficiency)\n"
+                    "usable cores    6 (the processors this process may run on)\n"
                     "gpu             Test GPU (32 cores)\n"
                     "unified memory  false\n"
                     "acceleration    Cpu, Vulkan\n"

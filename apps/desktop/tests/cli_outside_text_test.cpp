@@ -150,5 +150,30 @@ TEST(OutsideText, ServerOutputCannotDriveTheTerminal) {
     EXPECT_TRUE(terminal_safe(status.out));
 }
 
+// A model id of 100 KB, typed or pasted: every refusal and every log line quotes it cut short.
+TEST(OutsideText, ALongModelIdIsCutInEveryLine) {
+    CliFixture cli;
+    cli.install("small");
+    quelvarn::test::ScopedEnv logging("QUELVARN_LOG", "quelvarn=info,warn");
+    std::string const id(100'000, 'x');
+    auto const log = cli.dir / ".local/share/com.quelvarn.desktop/logs/quelvarn.log";
+    std::vector<std::string> const forms[] = {
+        {"runtime", "start", id},      {"runtime", "bench", id}, {"runtime", "switch", "small", id},
+        {"hardware", "benchmark", id}, {"--model", id, "chat"},
+    };
+    for (auto const& args : forms) {
+        SCOPED_TRACE(args.front() + " " + args[1]);
+        std::filesystem::remove(log);
+        auto const run = cli.run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("x…"), std::string::npos) << run.err.substr(0, 500);
+        auto const logged = std::filesystem::exists(log) ? quelvarn::test::read_text_file(log) : std::string();
+        EXPECT_NE(logged.find("WARN"), std::string::npos);
+        for (auto const* text : {&run.err, &logged})
+            for (auto const& line : lines_of(*text))
+                EXPECT_LT(line.size(), 2000U) << line.substr(0, 300);
+    }
+}
+
 } // namespace
 } // namespace quelvarn::desktop::cli

@@ -18,6 +18,7 @@ namespace quelvarn::hardware {
 class HardwareMeter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Affinity = std::function<std::optional<std::uint32_t>()>;
 
     struct Options {
         // Every kernel file is read below this folder ("/proc/meminfo" → root/proc/meminfo) so
@@ -25,6 +26,7 @@ public:
         std::filesystem::path root = "/";
         std::optional<std::uint64_t> page_size; // the running kernel's when empty
         Clock clock;                            // steady_clock::now when empty
+        Affinity affinity;                      // this process's affinity mask when empty
     };
 
     HardwareMeter();

@@ -45,6 +45,9 @@ struct HardwareProfile {
     std::optional<std::uint32_t> cpu_cores_logical;
     std::optional<std::uint32_t> cpu_cores_performance;
     std::optional<std::uint32_t> cpu_cores_efficiency;
+    // The processors this process may run on (affinity mask, cgroup CPU quota); may be fewer than the
+    // machine has.
+    std::optional<std::uint32_t> cpu_cores_usable;
     std::optional<std::uint64_t> total_memory_bytes;
     std::optional<std::uint64_t> available_memory_bytes;
     std::optional<std::uint64_t> free_memory_bytes;

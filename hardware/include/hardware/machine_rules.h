@@ -54,6 +54,8 @@ std::optional<std::uint32_t> estimate_memory_class(std::optional<std::uint64_t> 
 HardwareProfile default_hardware_profile();
 // A calm machine of `size_gb` GiB with three quarters of it available and unknown paging.
 HardwareProfile hypothetical_profile(std::uint32_t size_gb);
+// The machine's rule (performance and efficiency cores, else the cores less two), never above the
+// processors this process may run on.
 std::uint32_t recommend_thread_count(HardwareProfile const& profile);
 
 // Swap counts as heavy when more than a quarter of it, or more than a tenth of the memory, is in use.

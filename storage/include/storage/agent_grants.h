@@ -28,8 +28,8 @@ struct AgentGrant {
 // A new folder gets a new row, switched on; a folder already granted (same path text) keeps its id and
 // creation time, is switched on and takes the new label.
 [[nodiscard]] Status upsert_agent_grant(Database& database, AgentGrant const& grant);
-// Deleting an unknown id is not a failure.
-[[nodiscard]] Status delete_agent_grant(Database& database, std::string_view id);
+// False when no grant had this id (which is not a failure).
+[[nodiscard]] Result<bool> delete_agent_grant(Database& database, std::string_view id);
 // False when no grant has this id.
 [[nodiscard]] Result<bool> set_agent_grant_enabled(Database& database, std::string_view id, bool enabled);
 

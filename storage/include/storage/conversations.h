@@ -20,7 +20,8 @@ using core::Conversation;
 [[nodiscard]] Result<Conversation> get_conversation(Database& database, std::string_view id);
 // The title goes through validate_title before the database is touched.
 [[nodiscard]] Result<Conversation> insert_conversation(Database& database, std::string_view title);
-// Both return the conversation as read back after the change (which may already show a later one).
+// Both return the conversation as read back after the change (which may already show a later one). A
+// model id longer than any installed model's is refused before the database is touched.
 [[nodiscard]] Result<Conversation> update_conversation_title(Database& database, std::string_view id,
                                                              std::string_view title);
 [[nodiscard]] Result<Conversation> update_conversation_model(Database& database, std::string_view id,

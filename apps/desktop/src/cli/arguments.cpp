@@ -108,6 +108,9 @@ core::Result<CommandLine> parse_command_line(std::span<std::string const> argume
                 return core::fail(core::CoreError::invalid_input(std::string(rule->missing_text)));
             value = std::move(rest[++index]);
         }
+        // An empty path names no folder; left to the folder set-up it reads "cannot create : …".
+        if (rule->field == &GlobalOptions::data_dir && value.empty())
+            return core::fail(core::CoreError::invalid_input("--data-dir needs a folder"));
         // A changed path would silently name another folder.
         if (rule->field == &GlobalOptions::data_dir && !was_utf8(index))
             return core::fail(core::CoreError::invalid_input(

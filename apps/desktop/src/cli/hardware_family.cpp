@@ -141,6 +141,7 @@ std::string hardware_report_text(ReportFacts const& facts) {
         fmt::format("cpu             {}", hw.cpu_brand.value_or("unknown")),
         fmt::format("cores           {} physical ({} performance + {} efficiency)", count_text(hw.cpu_cores_physical),
                     count_text(hw.cpu_cores_performance), count_text(hw.cpu_cores_efficiency)),
+        fmt::format("usable cores    {} (the processors this process may run on)", count_text(hw.cpu_cores_usable)),
         fmt::format("gpu             {}{}", hw.gpu_name.value_or("unknown"),
                     hw.gpu_cores ? fmt::format(" ({} cores)", *hw.gpu_cores) : std::string()),
         fmt::format("unified memory  {}", bool_text(hw.unified_memory)),

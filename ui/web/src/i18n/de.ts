@@ -766,6 +766,7 @@ export const de: Catalogue = {
       os: "System",
       cpu: "Prozessor",
       cores: "Kerne",
+      usableCores: "Prozessoren, die Quelvarn nutzen darf",
       gpu: "GPU",
       acceleration: "Beschleunigung",
       unified: "Gemeinsamer Speicher",

@@ -763,6 +763,7 @@ export const en = {
       os: "System",
       cpu: "Processor",
       cores: "Cores",
+      usableCores: "Processors Quelvarn may use",
       gpu: "GPU",
       acceleration: "Acceleration",
       unified: "Unified memory",

@@ -103,6 +103,8 @@ export interface HardwareProfile {
   cpu_cores_logical: number;
   cpu_cores_performance?: number | null;
   cpu_cores_efficiency?: number | null;
+  /** The processors this program may run on (affinity, a container's limits); may be fewer than the machine's. */
+  cpu_cores_usable?: number | null;
   gpu_name: string | null;
   gpu_cores: number | null;
   accelerators: string[];

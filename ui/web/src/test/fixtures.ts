@@ -94,6 +94,7 @@ export const HARDWARE_REPORT: HardwareReport = {
     cpu_cores_logical: 16,
     cpu_cores_performance: null,
     cpu_cores_efficiency: null,
+    cpu_cores_usable: 4,
     gpu_name: null,
     gpu_cores: null,
     accelerators: ["cpu"],

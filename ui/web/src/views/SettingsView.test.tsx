@@ -197,6 +197,7 @@ describe("HardwareCard", () => {
     expect(card().getByText("Memory getting low")).toBeTruthy();
     expect(card().getByText("Swapping unknown")).toBeTruthy();
     expect(card().getByText("Linux 6.1 · x86_64")).toBeTruthy();
+    expect(card().getByText("Processors Quelvarn may use").nextSibling?.textContent).toBe("4");
     expect(card().getByText("Battery")).toBeTruthy();
     expect(card().getByText("6 GB")).toBeTruthy();
     expect(card().getByText("The program that runs models is missing from this installation.")).toBeTruthy();

@@ -51,6 +51,9 @@ function machine_rows(hw: HardwareProfile, t: Translate, language: string) {
     { label: t("hardware.field.os"), value: `${hw.os}${hw.os_version ? ` ${hw.os_version}` : ""} · ${hw.arch}` },
     { label: t("hardware.field.cpu"), value: hw.cpu_brand ?? t("common.unknown") },
     { label: t("hardware.field.cores"), value: format_number(hw.cpu_cores_physical, language) + split },
+    ...(hw.cpu_cores_usable != null
+      ? [{ label: t("hardware.field.usableCores"), value: format_number(hw.cpu_cores_usable, language) }]
+      : []),
     {
       label: t("hardware.field.gpu"),
       value: (hw.gpu_name ?? t("common.unknown")) + (hw.gpu_cores != null ? ` · ${hw.gpu_cores}` : ""),
