@@ -17,7 +17,10 @@
 // the same processors (PairPlacement):
 // - first piece: the time our side adds before the first piece. Both sides stop after it (our side
 //   with `cancel_generation`, as the page's Stop does), so many pairs fit in a short run.
-// - throughput: whole answers; pieces per second after the first piece, ours / direct.
+// - throughput: whole answers; pieces per second after the first piece, ours / direct, with the
+//   clients' processor time a piece (this process's thread, and the harness on our side).
+// - the same throughput with the server and both clients on the same two processors, as on a two-core
+//   laptop, where the clients' processor time is taken from the server.
 // - a diagnostic without a target: llama's streaming client alone, in this process, against the
 //   direct client, so a gap can be placed inside the client or around it.
 //
@@ -76,6 +79,7 @@ struct Run {
     double first_ms = 0; // from sending to the first piece of text
     double last_ms = 0;  // from sending to the last piece
     double reply_ms = 0; // from sending to the command's reply (ours only)
+    double cpu_ms = 0;   // processor time of the side's clients for the whole turn
     std::uint64_t pieces = 0;
 
     void piece(Clock::time_point start, std::uint64_t count = 1) {
@@ -90,6 +94,32 @@ struct Run {
     // When the page can show the first piece.
     double shown_ms() const { return std::max(first_ms, reply_ms); }
     double pieces_per_second() const { return pieces > 1 ? (pieces - 1) / ((last_ms - first_ms) / 1000.0) : 0; }
+    double cpu_us_per_piece() const { return pieces > 0 ? cpu_ms * 1000.0 / static_cast<double>(pieces) : 0; }
+};
+
+double cpu_ms_of(clockid_t clock) {
+    timespec time{};
+    ::clock_gettime(clock, &time);
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+// Processor time of this thread, which runs the direct client and reads the harness's lines, and of
+// the harness process when there is one: the clients' whole cost, server apart.
+class ClientClock {
+public:
+    explicit ClientClock(std::optional<pid_t> harness = std::nullopt) {
+        clockid_t clock{};
+        if (harness && ::clock_getcpuclockid(*harness, &clock) == 0)
+            m_harness = clock;
+        m_began = now();
+    }
+    double elapsed_ms() const { return now() - m_began; }
+
+private:
+    double now() const { return cpu_ms_of(CLOCK_THREAD_CPUTIME_ID) + (m_harness ? cpu_ms_of(*m_harness) : 0); }
+
+    std::optional<clockid_t> m_harness;
+    double m_began = 0;
 };
 
 // The pieces of one `data:` line by the rule above; other lines and unreadable payloads have none.
@@ -139,7 +169,9 @@ public:
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DirectClient::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         m_start = Clock::now();
+        ClientClock const cpu;
         auto const code = curl_easy_perform(easy);
+        m_run.cpu_ms = cpu.elapsed_ms();
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
@@ -195,6 +227,7 @@ public:
         bool replied = false;
         bool stopping = false;
         std::optional<std::string> ending;
+        ClientClock const cpu(m_session.pid());
         auto const start = Clock::now();
         if (!m_session.send_line(
                 test::harness_request("send_message", {{"conversationId", conversation}, {"content", kQuestion}}, id)))
@@ -227,6 +260,7 @@ public:
             }
             return replied && ending.has_value();
         });
+        run.cpu_ms = cpu.elapsed_ms();
         // A stopped answer whose one piece was blank ends as failed, having no text to store.
         bool const ended = ending == "finished" || (ending == "failed" && length == Length::FirstPiece);
         if (!final_line || !ended) {
@@ -246,6 +280,7 @@ std::optional<Run> through_client(llama::BackendClient const& client, llama::Gen
                                   Length length) {
     Run run;
     auto const cancel = std::make_shared<std::atomic<bool>>(false);
+    ClientClock const cpu;
     auto const start = Clock::now();
     auto stats = llama::stream_chat_completion(client, request, cancel, [&](llama::GenerationEvent const& event) {
         if (std::holds_alternative<llama::generation_event::Token>(event.body) ||
@@ -255,6 +290,7 @@ std::optional<Run> through_client(llama::BackendClient const& client, llama::Gen
                 cancel->store(true);
         }
     });
+    run.cpu_ms = cpu.elapsed_ms();
     if (!stats) {
         fmt::print(stderr, "client: {}\n", stats.error().display());
         return std::nullopt;
@@ -291,7 +327,7 @@ llama::GenerationRequest turn_request(models::ThinkingSupport thinking) {
 
 struct Pairs {
     std::vector<double> ours_first, theirs_first, added_first, added_event, ours_reply, speed_ratio, ours_speed,
-        theirs_speed;
+        theirs_speed, ours_cpu_piece, theirs_cpu_piece;
 
     void add(Run const& ours, Run const& theirs) {
         ours_first.push_back(ours.shown_ms());
@@ -301,6 +337,8 @@ struct Pairs {
         ours_reply.push_back(ours.reply_ms);
         ours_speed.push_back(ours.pieces_per_second());
         theirs_speed.push_back(theirs.pieces_per_second());
+        ours_cpu_piece.push_back(ours.cpu_us_per_piece());
+        theirs_cpu_piece.push_back(theirs.cpu_us_per_piece());
         if (theirs.pieces_per_second() > 0)
             speed_ratio.push_back(ours.pieces_per_second() / theirs.pieces_per_second());
     }
@@ -321,32 +359,43 @@ struct Pairs {
         using bench::spread;
         fmt::print("{} ({} pairs, order alternating; median [min .. max])\n", title, speed_ratio.size());
         fmt::print("  pieces/s  ours {}  direct {}\n", shown(spread(ours_speed), 1), shown(spread(theirs_speed), 1));
+        fmt::print("  clients' processor us a piece  ours {}  direct {}\n", shown(spread(ours_cpu_piece), 1),
+                   shown(spread(theirs_cpu_piece), 1));
         fmt::print("  ours / direct {}\n", shown(spread(speed_ratio), 3));
     }
 };
 
-// Where a pair runs: the server on one processor, both clients (this process, and the harness on our
-// side) on two others; the same for both sides of a pair, other ones each pair. A processor here can run
-// at half speed for minutes, and the one server thread sets the pace of every answer, so sides whose
-// server ran on different processors compared the processors more than the clients.
+// Where a pair runs, the same for both sides of a pair, other processors each pair. A processor here
+// can run at half speed for minutes, and the one server thread sets the pace of every answer, so sides
+// whose server ran on different processors compared the processors more than the clients.
+// - ServerApart: the server on one processor, both clients (this process, and the harness on our side)
+//   on two others;
+// - Shared: the server and both clients on the same two, as on a two-core laptop, where whatever the
+//   clients spend on a piece is taken from the server.
 class PairPlacement {
 public:
-    PairPlacement(pid_t server, pid_t harness)
-        : m_server(server)
+    enum class Kind { ServerApart, Shared };
+    PairPlacement(Kind kind, pid_t server, pid_t harness)
+        : m_kind(kind)
+        , m_server(server)
         , m_harness(harness)
         , m_processors(bench::usable_processors()) {}
 
+    // False when there are too few processors for it (the pair then runs wherever it lands).
+    bool possible() const { return m_processors.size() >= (m_kind == Kind::Shared ? 2u : 3u); }
+
     void place(int pair) const {
-        if (m_processors.size() < 3)
+        if (!possible())
             return;
-        auto const chosen = bench::processors_for_pair(m_processors, pair, 3);
-        std::vector<int> const clients(chosen.begin() + 1, chosen.end());
-        bench::pin_process(m_server, {chosen[0]});
+        auto const chosen = bench::processors_for_pair(m_processors, pair, m_kind == Kind::Shared ? 2 : 3);
+        std::vector<int> const clients(m_kind == Kind::Shared ? chosen.begin() : chosen.begin() + 1, chosen.end());
+        bench::pin_process(m_server, m_kind == Kind::Shared ? chosen : std::vector<int>{chosen[0]});
         bench::pin_process(m_harness, clients);
         bench::pin_process(::getpid(), clients);
     }
 
 private:
+    Kind m_kind;
     pid_t m_server;
     pid_t m_harness;
     std::vector<int> m_processors;
@@ -460,8 +509,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return run;
     };
-    PairPlacement const placement(model["pid"].get<pid_t>(), session->pid());
+    PairPlacement const placement(PairPlacement::Kind::ServerApart, model["pid"].get<pid_t>(), session->pid());
+    PairPlacement const shared(PairPlacement::Kind::Shared, model["pid"].get<pid_t>(), session->pid());
     fmt::print("load before: {}\n", load_average());
+    if (!placement.possible())
+        fmt::print("fewer than three processors: the server-apart rows run wherever the scheduler puts them\n");
 
     auto first = alternate(
         3 * pairs, placement, [&] { return settled(command.turn(Length::FirstPiece)); },
@@ -470,11 +522,15 @@ int main(int argc, char** argv) {
                              pairs, placement, [&] { return command.turn(Length::Whole); },
                              [&] { return direct.stream(Length::Whole); })
                        : std::nullopt;
+    auto two = whole ? alternate(
+                           pairs, shared, [&] { return command.turn(Length::Whole); },
+                           [&] { return direct.stream(Length::Whole); })
+                     : std::nullopt;
     auto client_first =
-        whole ? alternate(
-                    3 * pairs, placement, [&] { return settled(through_client(client, request, Length::FirstPiece)); },
-                    [&] { return settled(direct.stream(Length::FirstPiece)); })
-              : std::nullopt;
+        two ? alternate(
+                  3 * pairs, placement, [&] { return settled(through_client(client, request, Length::FirstPiece)); },
+                  [&] { return settled(direct.stream(Length::FirstPiece)); })
+            : std::nullopt;
     auto client_only = client_first ? alternate((pairs + 1) / 2, placement,
                                                 [&] { return through_client(client, request, Length::Whole); },
                                                 [&] { return direct.stream(Length::Whole); })
@@ -487,6 +543,8 @@ int main(int argc, char** argv) {
     first->print_first("chat turn, first piece: send_message through the command harness against a direct client",
                        true);
     whole->print_speed("chat turn, throughput of whole answers: send_message against a direct client");
+    two->print_speed("chat turn on two processors (server and clients on the same two), throughput of whole answers: "
+                     "send_message against a direct client");
     client_first->print_first(
         "diagnostic, no target: llama's streaming client in process against a direct client, first piece", false);
     client_only->print_speed("diagnostic, no target: the same two clients' throughput of whole answers");
@@ -496,5 +554,7 @@ int main(int argc, char** argv) {
                          spread(first->added_first).median, bench::Target::at_most(1));
     bench::report_figure("chat turn, throughput send_message / direct client", spread(whole->speed_ratio).median,
                          bench::Target::at_least(0.97));
+    bench::report_figure("chat turn on two processors, throughput send_message / direct client",
+                         spread(two->speed_ratio).median, bench::Target::at_least(0.97));
     return 0;
 }

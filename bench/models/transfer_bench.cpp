@@ -9,7 +9,8 @@
 // alternating pairs and the row reports the median of the per-pair ratios; both sides of an import pair
 // run on the same two processors (ours hashes beside its copy), since a processor here can run at half
 // speed for minutes and the digest is most of either side's work. Targets: the download at most
-// 1.2x the peer's processor time and at most 1.0x its wall time; the import at most 0.7x the peer's time.
+// 1.2x the peer's processor time and at most 1.0x its wall time; the import at most 0.7x the peer's wall
+// time and at most its processor time.
 // Run by hand or through scripts/bench:
 //   models_transfer_bench [download pairs] [import pairs] [quelvarn-desktop]
 // Defaults: 5 and 7 pairs (0 skips that row; the import, whose time turns on the disk, takes more), the
@@ -66,6 +67,26 @@ std::optional<HubAddress> hub_address(std::string const& url, std::string const&
     return HubAddress{path.substr(0, first), path.substr(first + 1, resolve - first - 1), path.substr(file + 1)};
 }
 
+// The most either ratio may be: ours / theirs in wall time and in processor time.
+struct Limits {
+    double wall;
+    double cpu;
+};
+
+// A row's figures with its wall and processor targets; false, with a line that says so, when a run failed.
+bool report_row(std::optional<bench::PairFigures> const& figures, std::string const& title, std::string const& ours,
+                std::string const& theirs, Limits limits) {
+    if (!figures) {
+        std::printf("%s against %s: a run failed\n", ours.c_str(), theirs.c_str());
+        return false;
+    }
+    bench::print_pairs(title, ours + " wall / " + theirs, *figures, bench::RatioKind::Time,
+                       bench::Target::at_most(limits.wall));
+    bench::report_figure(ours + " cpu / " + theirs, bench::spread(figures->cpu_ratios).median,
+                         bench::Target::at_most(limits.cpu));
+    return true;
+}
+
 bool download_row(int pairs, std::string const& desktop) {
     auto hub = test::StandInHub::start();
     if (!hub) {
@@ -98,16 +119,8 @@ bool download_row(int pairs, std::string const& desktop) {
     auto figures = bench::run_pairs(ours, theirs, pairs, bench::RatioKind::Time);
     fs::remove_all(data);
     fs::remove(copy);
-    if (!figures) {
-        std::printf("model download against curl + sync + openssl: a run failed\n");
-        return false;
-    }
-    bench::print_pairs("model download of 2 GiB, whole process, against curl + sync + openssl dgst -sha256",
-                       "model download wall / curl + sync + openssl", *figures, bench::RatioKind::Time,
-                       bench::Target::at_most(1.0));
-    bench::report_figure("model download cpu / curl + sync + openssl", bench::spread(figures->cpu_ratios).median,
-                         bench::Target::at_most(1.2));
-    return true;
+    return report_row(figures, "model download of 2 GiB, whole process, against curl + sync + openssl dgst -sha256",
+                      "model download", "curl + sync + openssl", {1.0, 1.2});
 }
 
 fs::path import_source() {
@@ -131,14 +144,11 @@ bool import_row(int pairs, std::string const& desktop) {
                              "cp '" + source.string() + "' '" + copy.string() + "' && sync '" + copy.string() +
                                  "' && openssl dgst -sha256 '" + copy.string() + "' >/dev/null"},
                             environment, [&] { fs::remove(copy); });
-    bool const done =
-        bench::compare_in_pairs("model import of 2 GiB, whole process, against cp + sync + openssl dgst "
-                                "-sha256",
-                                "model import / cp + sync + openssl dgst", ours, theirs, pairs, bench::RatioKind::Time,
-                                bench::Target::at_most(0.7), bench::Placement::SameTwoProcessors);
+    auto figures = bench::run_pairs(ours, theirs, pairs, bench::RatioKind::Time, bench::Placement::SameTwoProcessors);
     fs::remove_all(data);
     fs::remove(copy);
-    return done;
+    return report_row(figures, "model import of 2 GiB, whole process, against cp + sync + openssl dgst -sha256",
+                      "model import", "cp + sync + openssl dgst", {0.7, 1.0});
 }
 
 } // namespace

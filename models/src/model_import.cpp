@@ -1,14 +1,11 @@
 #include <models/model_import.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
+#include <span>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,9 +14,9 @@
 #include <core/log.h>
 #include <core/numbers.h>
 #include <core/text.h>
-#include <core/thread.h>
 #include <models/model_store.h>
 
+#include "copy_writer.h"
 #include "log_targets.h"
 #include "parallel_digest.h"
 
@@ -33,8 +30,6 @@ namespace {
 
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 constexpr int kCreateAttempts = 3;
-constexpr std::size_t kWriteSliceBytes = 262'144;
-constexpr std::uint64_t kFlushBytes = 134'217'728;
 
 // Unlinks a temporary import unless a live import holds its lock; true when it was removed.
 bool remove_if_unlocked(fs::path const& path) {
@@ -97,7 +92,7 @@ private:
     bool m_kept = false;
 };
 
-Result<std::size_t> read_some(int fd, std::vector<unsigned char>& buffer) {
+Result<std::size_t> read_some(int fd, std::span<unsigned char> buffer) {
     for (;;) {
         auto got = ::read(fd, buffer.data(), buffer.size());
         if (got >= 0)
@@ -107,127 +102,46 @@ Result<std::size_t> read_some(int fd, std::vector<unsigned char>& buffer) {
     }
 }
 
-// Buffered writes of several MiB at once measured many times slower than the same bytes in 256 KiB
-// writes on Linux file systems here, so the 8 MiB buffer goes out in slices.
-core::Status write_in_slices(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto slice = bytes.substr(0, kWriteSliceBytes);
-        TRY_VOID(core::write_all(fd, slice));
-        bytes.remove_prefix(slice.size());
-    }
-    return {};
-}
-
-// Flushes the copy to the disk while it grows: each time another kFlushBytes have been written, a
-// thread of its own calls fdatasync, so the disk writes and flushes while the copy and the digest go on
-// and the final fsync finds little left. (This disk does not flush while it writes, so a flush at the end
-// came after all the writing; a 2 GiB import took 2.6 s that way and 1.8 s this way.) A failed flush is
-// kept: the kernel tells a write error once per open file, so the final fsync could no longer see it.
-class BackgroundFlush {
-public:
-    explicit BackgroundFlush(int fd)
-        : m_fd(fd) {
-        if (auto thread = core::spawn_named("quelvarn-import-flush", [this] { run(); }))
-            m_thread = std::move(*thread);
-    }
-    ~BackgroundFlush() { stop(); }
-    BackgroundFlush(BackgroundFlush const&) = delete;
-    BackgroundFlush& operator=(BackgroundFlush const&) = delete;
-
-    void written(std::uint64_t total) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_written = total;
-        }
-        m_changed.notify_all();
-    }
-
-    // Waits for a flush in progress, then makes the whole file durable.
-    core::Status finish() {
-        stop();
-        if (m_error == 0 && ::fsync(m_fd) != 0)
-            m_error = errno;
-        if (m_error != 0)
-            return core::fail(CoreError::io(fmt::format("cannot finish the copy: {}", core::os_error_text(m_error))));
-        return {};
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(m_mutex);
-        std::uint64_t flushed = 0;
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_stopping || m_written - flushed >= kFlushBytes; });
-            if (m_stopping)
-                return;
-            auto const written = m_written;
-            lock.unlock();
-            int const error = ::fdatasync(m_fd) == 0 ? 0 : errno;
-            lock.lock();
-            flushed = written;
-            if (error != 0 && m_error == 0)
-                m_error = error;
-        }
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    int m_fd;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::uint64_t m_written = 0;
-    bool m_stopping = false;
-    int m_error = 0;
-    core::Thread m_thread;
-};
-
-// Copies the source into the temporary file and digests it in the same pass, hashing each buffer on a
-// second thread while the buffer is written and the next one read; the digest in hex.
+// Copies the source into the temporary file and digests it in the same pass: each buffer is hashed on
+// one thread and written on another while the next one is read; the digest in hex. The digest reads
+// the very buffer that is written, so it is of exactly the bytes in the copy.
 Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy const& temp, std::uint64_t size,
                                     std::atomic<bool> const& cancel, ImportProgressReporter const& progress) {
     // Both outlive the digest, which may still read one of them.
-    std::vector<unsigned char> current(kImportBufferBytes);
-    std::vector<unsigned char> next(kImportBufferBytes);
+    CopyBuffer current(kImportBufferBytes);
+    CopyBuffer next(kImportBufferBytes);
     auto digest = TRY(ParallelDigest::start("quelvarn-import-digest"));
-    auto read_into = [&](std::vector<unsigned char>& buffer) -> Result<std::size_t> {
-        auto got = read_some(source, buffer);
+    auto read_into = [&](CopyBuffer const& buffer) -> Result<std::size_t> {
+        auto got = read_some(source, buffer.bytes());
         if (!got)
             return core::fail(CoreError::io(fmt::format("cannot read {}: {}", path.string(), got.error().text)));
         return *got;
     };
     std::uint64_t copied = 0;
-    BackgroundFlush flush(temp.fd());
+    CopyWriter writer(temp.fd(), CopyWriter::Direct::WhenPossible);
     if (progress)
         progress({0, size});
     auto got = TRY(read_into(current));
     while (got > 0) {
         if (cancel.load(std::memory_order_relaxed))
             return core::fail(CoreError::runtime("the import was cancelled"));
-        digest->begin(std::span<unsigned char const>(current.data(), got));
-        auto bytes = std::string_view(reinterpret_cast<char const*>(current.data()), got);
-        if (auto written = write_in_slices(temp.fd(), bytes); !written)
-            return core::fail(
-                CoreError::io(fmt::format("cannot copy into the models folder: {}", written.error().text)));
+        auto const bytes = current.bytes().first(got);
+        digest->begin(bytes);
+        writer.begin(bytes);
         auto following = read_into(next);
         digest->wait();
+        if (auto written = writer.wait(); !written)
+            return core::fail(
+                CoreError::io(fmt::format("cannot copy into the models folder: {}", written.error().text)));
         if (!following)
             return core::fail(following.error());
         copied += got;
-        flush.written(copied);
         if (progress)
             progress({copied, size});
         std::swap(current, next);
         got = *following;
     }
-    TRY_VOID(flush.finish());
+    TRY_VOID(writer.finish());
     if (copied != size)
         return core::fail(
             CoreError::io(fmt::format("the file changed while it was copied ({} of {} bytes)", copied, size)));

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <core/ids.h>
-#include <core/thread.h>
 
 namespace quelvarn::models {
 
@@ -17,60 +16,16 @@ struct ParallelDigest::Context {
 ParallelDigest::ParallelDigest()
     : m_context(std::make_unique<Context>()) {}
 
+ParallelDigest::~ParallelDigest() = default;
+
 core::Result<std::unique_ptr<ParallelDigest>> ParallelDigest::start(std::string thread_name) {
     std::unique_ptr<ParallelDigest> digest(new ParallelDigest());
     auto* context = digest->m_context->digest.get();
     if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
         return core::fail(core::CoreError::runtime("cannot start a SHA-256 computation"));
-    auto* self = digest.get();
-    if (auto thread = core::spawn_named(std::move(thread_name), [self] { self->run(); }))
-        digest->m_thread = std::move(*thread);
+    digest->m_worker = std::make_unique<SpanWorker>(
+        std::move(thread_name), [context](auto bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); });
     return digest;
-}
-
-ParallelDigest::~ParallelDigest() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void ParallelDigest::run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_changed.wait(lock, [&] { return m_stopping || m_busy; });
-        if (m_busy) {
-            auto bytes = m_pending;
-            lock.unlock();
-            EVP_DigestUpdate(m_context->digest.get(), bytes.data(), bytes.size());
-            lock.lock();
-            m_busy = false;
-            m_changed.notify_all();
-            continue;
-        }
-        return; // stopping with nothing left to hash
-    }
-}
-
-void ParallelDigest::begin(std::span<unsigned char const> bytes) {
-    if (!m_thread.joinable()) {
-        EVP_DigestUpdate(m_context->digest.get(), bytes.data(), bytes.size());
-        return;
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_pending = bytes;
-        m_busy = true;
-    }
-    m_changed.notify_all();
-}
-
-void ParallelDigest::wait() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return !m_busy; });
 }
 
 core::Result<std::string> ParallelDigest::finish() {

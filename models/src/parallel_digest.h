@@ -4,16 +4,14 @@
 // end. The destructor waits for a span in progress and joins the thread. When the thread cannot be
 // started, begin hashes on the caller's thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <core/error.h>
-#include <core/thread.h>
+
+#include "span_worker.h"
 
 namespace quelvarn::models {
 
@@ -25,8 +23,8 @@ public:
     ParallelDigest& operator=(ParallelDigest const&) = delete;
 
     // The span must stay unchanged until wait() returns.
-    void begin(std::span<unsigned char const> bytes);
-    void wait();
+    void begin(std::span<unsigned char const> bytes) { m_worker->begin(bytes); }
+    void wait() { m_worker->wait(); }
     // 64 lower-case hexadecimal digits; call after wait().
     [[nodiscard]] core::Result<std::string> finish();
 
@@ -34,15 +32,10 @@ public:
 
 private:
     ParallelDigest();
-    void run();
 
     std::unique_ptr<Context> m_context;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::span<unsigned char const> m_pending;
-    bool m_busy = false;
-    bool m_stopping = false;
-    core::Thread m_thread;
+    // Made last and gone first: its thread updates the context.
+    std::unique_ptr<SpanWorker> m_worker;
 };
 
 } // namespace quelvarn::models

@@ -11,6 +11,7 @@
 #include <models/checksum.h>
 #include <models/model_store.h>
 #include <test_support/gguf_writer.h>
+#include <test_support/small_tmpfs.h>
 #include <test_support/temp_dir.h>
 
 using namespace quelvarn;
@@ -237,6 +238,22 @@ TEST_F(ImportTest, ASourceThatGrowsWhileCopiedLeavesNeitherFile) {
     EXPECT_EQ(changed.error().text, "the file changed while it was copied (" + std::to_string(size + 4) + " of " +
                                         std::to_string(size) + " bytes)");
     EXPECT_TRUE(folder_entries(models).empty());
+}
+
+TEST_F(ImportTest, AFullDiskIsReportedAndLeavesNothing) {
+    auto source = write_model(dir / "m.gguf", chat_model(), 20 * 1024 * 1024);
+    auto outcome = test::run_on_small_tmpfs(models, 12 * 1024 * 1024, [&] {
+        auto failed = import(source, {}, supported(), [](fs::path const&) { return std::nullopt; });
+        if (failed)
+            return std::string("imported");
+        std::string entries;
+        for (auto const& name : folder_entries(models))
+            entries += " " + name;
+        return core::interface_error_code(failed.error()) + ": " + failed.error().text + "; left:" + entries;
+    });
+    if (!outcome)
+        GTEST_SKIP() << "no small file system of our own here";
+    EXPECT_EQ(*outcome, "disk_full: cannot copy into the models folder: No space left on device (os error 28); left:");
 }
 
 TEST_F(ImportTest, ASidecarThatCannotBeWrittenLeavesNoModelFile) {
