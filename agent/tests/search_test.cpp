@@ -67,7 +67,7 @@ std::optional<std::vector<LineMatch>> reference_match(std::string const& text, S
         return std::nullopt;
     auto term = request.case_sensitive ? request.content : core::to_lower_full(request.content);
     std::vector<LineMatch> matches;
-    PrivateKeyState key;
+    RedactionState key;
     std::uint64_t number = 0;
     std::size_t position = 0;
     while (position < text.size()) {

@@ -187,6 +187,42 @@ TEST(AgentCommandLine, AskWithoutAndWithAModel) {
         << prompt;
 }
 
+// Secrets of each further shape stay masked in the search, the read tool and the prompt the server gets.
+TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
+    AgentCli cli;
+    cli.write("config.txt", "x=1; password=hunter2a needle\n"
+                            "see https://app.example/cb#access_token=hunter2b&state=1 needle\n"
+                            "pass%77ord=hunter2c needle\n"
+                            "needle https://x.example/?api%5Fkey=hunter2d&q=1\n"
+                            "password%3Dhunter2e needle\n"
+                            "token\thunter2f\tneedle\n"
+                            "stripe = sk_live_\\\n"
+                            "4eC39HqLyjWDarjtT1zdp7dc needle\n");
+    cli.allow();
+    auto const log = cli.dir / "requests.jsonl";
+    cli.set_script(R"({"request_log": ")" + log.string() + R"("})");
+    cli.install("m1");
+    std::vector<std::string> const secrets = {
+        "hunter2a", "hunter2b", "hunter2c", "hunter2d", "hunter2e", "hunter2f", "4eC39HqLyjWDarjtT1zdp7dc"};
+    auto search = cli.run({"agent", "search", "needle"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    EXPECT_NE(search.out.find("config.txt:8: " + std::string(agent::SECRET_MASK) + " needle\n"), std::string::npos)
+        << search.out;
+    auto read = cli.run({"agent", "read", "config.txt"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    auto ask = cli.run({"--model", "m1", "agent", "ask", "where is \"needle\""});
+    ASSERT_EQ(ask.status, 0) << ask.err;
+    auto const sent = commands::chat_fixture::logged_requests(log);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string const prompt = sent.front()["messages"].back()["content"];
+    EXPECT_NE(prompt.find("file: config.txt\n"), std::string::npos) << prompt;
+    for (auto const& secret : secrets) {
+        EXPECT_EQ(search.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(read.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
+    }
+}
+
 // The real server on the generated model answers a question about a granted folder.
 TEST(AgentCommandLine, RealServerAnswersAQuestion) {
     auto const server = cli_fixture::real_server();
