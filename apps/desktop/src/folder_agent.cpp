@@ -27,10 +27,11 @@ bool DocumentTextReader::is_pdf(std::filesystem::path const& path) const {
 }
 
 core::Result<std::vector<std::string>> DocumentTextReader::pdf_pages(int fd, std::filesystem::path const& path,
-                                                                     std::uint64_t size_bytes) {
+                                                                     std::uint64_t size_bytes,
+                                                                     std::uint64_t characters) {
     auto const name = documents::document_name(path);
     TRY_VOID(documents::check_document_size(size_bytes, name));
-    auto result = documents::run_pdf_worker(fd, documents::PdfMode::Pages);
+    auto result = documents::run_pdf_worker(fd, documents::PdfMode::Pages, characters);
     if (auto const* failure = std::get_if<documents::PdfFailure>(&result))
         return core::fail(documents::pdf_failure_message(*failure, name));
     auto pages = std::get<std::vector<std::string>>(std::move(result));

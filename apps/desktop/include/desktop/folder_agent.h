@@ -37,7 +37,7 @@ class DocumentTextReader final : public agent::DocumentReader {
 public:
     bool is_pdf(std::filesystem::path const& path) const override;
     core::Result<std::vector<std::string>> pdf_pages(int fd, std::filesystem::path const& path,
-                                                     std::uint64_t size_bytes) override;
+                                                     std::uint64_t size_bytes, std::uint64_t characters) override;
     core::Result<std::string> document_text(int fd, std::filesystem::path const& path) override;
 };
 
