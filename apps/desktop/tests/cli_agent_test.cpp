@@ -1,6 +1,8 @@
 // The `agent` words through the built program: grants stored in the data folder's database, the jail,
 // the search, the read-only tools (PDFs through the program's own worker role) and a question.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
@@ -223,6 +225,21 @@ TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
     }
 }
 
+// A model that cannot answer fails the command, after the matched files were printed.
+TEST(AgentCommandLine, AFailedAnswerStillShowsTheMatchedFiles) {
+    AgentCli cli;
+    cli.write("a.md", "needle\n");
+    cli.allow();
+    cli.set_script(R"({"chat": [{"status": 500, "body": "{\"error\":{\"message\":\"out of memory\"}}"}]})");
+    cli.install("m1");
+    auto failed = cli.run({"--model", "m1", "agent", "ask", "where is \"needle\""});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("\n\na.md:1\n\n1 file(s) matched. The search term came from your question.\n"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.err.find("out of memory"), std::string::npos) << failed.err;
+}
+
 // The real server on the generated model answers a question about a granted folder.
 TEST(AgentCommandLine, RealServerAnswersAQuestion) {
     auto const server = cli_fixture::real_server();
@@ -237,6 +254,55 @@ TEST(AgentCommandLine, RealServerAnswersAQuestion) {
     ASSERT_EQ(answered.status, 0) << answered.err;
     EXPECT_NE(answered.out.find("\n--- the model's answer ---\n"), std::string::npos) << answered.out;
     EXPECT_TRUE(answered.out.ends_with("\n\nsources:\n  a.md:1\n\n")) << answered.out;
+}
+
+// At the contexts a small model is given, a question that matches sixty files is answered from the
+// fragments that fit, and the sources are among the matched files.
+TEST(AgentCommandLine, RealServerAnswersAboutManyFilesAtSmallContexts) {
+    auto const server = cli_fixture::real_server();
+    auto const vocabulary = cli_fixture::real_vocabulary();
+    if (!fs::exists(server) || !fs::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    for (std::uint32_t const context : {2048u, 4096u}) {
+        SCOPED_TRACE(context);
+        AgentCli cli(server);
+        cli.install_tiny("tiny", vocabulary, context);
+        for (int package = 0; package < 60; ++package) {
+            std::string readme;
+            for (int line = 0; line < 8; ++line)
+                readme += "Package " + std::to_string(package) + " line " + std::to_string(line) +
+                          ": the Debian team maintains this package and its documentation, with help from "
+                          "upstream, who review every change before it is uploaded to the archive.\n";
+            cli.write("doc/package" + std::to_string(package) + "/README", readme);
+        }
+        cli.allow();
+        auto answered = cli.run({"--model", "tiny", "agent", "ask", "Recap who maintains the package"});
+        ASSERT_EQ(answered.status, 0) << answered.err;
+        auto const& out = answered.out;
+        auto const summary = out.find("\n60 file(s) matched.");
+        ASSERT_NE(summary, std::string::npos) << out;
+        auto const answer = out.find("\n--- the model's answer ---\n");
+        ASSERT_NE(answer, std::string::npos) << out;
+        EXPECT_NE(out.find(" of the 60 matched files were left out so that the question fits the model.\n"),
+                  std::string::npos)
+            << out;
+        auto const sources = out.find("\nsources:\n", answer);
+        ASSERT_NE(sources, std::string::npos) << out;
+        std::set<std::string> matched;
+        for (auto const& line : cli_fixture::lines_of(out.substr(0, summary)))
+            if (line.starts_with("doc/"))
+                matched.insert(line.substr(0, line.find(':')));
+        EXPECT_EQ(matched.size(), 60u);
+        std::size_t cited = 0;
+        for (auto const& line : cli_fixture::lines_of(out.substr(sources + 10))) {
+            if (!line.starts_with("  "))
+                continue;
+            ++cited;
+            EXPECT_TRUE(matched.contains(line.substr(2, line.find(':') - 2))) << line;
+        }
+        EXPECT_GT(cited, 0u);
+        EXPECT_LT(cited, 60u);
+    }
 }
 
 } // namespace
