@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <agent/answer_prompt.h>
+#include <agent/grounded_answer.h>
 #include <agent/jail.h>
 #include <agent/search_plan.h>
 #include <core/ids.h>
@@ -126,7 +127,8 @@ std::string hit_line(SearchHit const& hit) {
     return fmt::format("{}:{}-{}\n", path, first, last);
 }
 
-AnswerRequest command_line_request(std::string model_id, std::string prompt) {
+// The prompt goes in when the model is asked.
+AnswerRequest command_line_request(std::string model_id) {
     AnswerRequest request;
     request.request_id = "agent-cli";
     request.model_id = std::move(model_id);
@@ -134,37 +136,52 @@ AnswerRequest command_line_request(std::string model_id, std::string prompt) {
     request.message.id = core::uuid_v4();
     request.message.conversation_id = "cli";
     request.message.role = core::Role::User;
-    request.message.content = std::move(prompt);
     request.options.max_tokens = 400;
     return request;
+}
+
+std::string search_text(SearchPlan const& plan, PlannedSearch const& searched) {
+    auto text = fmt::format("plan: {}\n\n", searched.explanation);
+    for (auto const& hit : searched.outcome.hits)
+        text += hit_line(hit);
+    text += fmt::format("\n{} file(s) matched. {}\n", searched.outcome.hits.size(),
+                        plan.exact ? "The search term came from your question."
+                                   : "The search term was guessed; name a function or quote a phrase for a better "
+                                     "result.");
+    return text;
 }
 
 } // namespace
 
 core::Result<std::string> ask_question_text(GrantRegistry const& registry, SearchLimits const& limits,
-                                            AnswerModel* model, std::string_view question) {
+                                            AnswerModel* model, std::string_view question,
+                                            SearchTextSink const& show_search) {
     auto const plan = plan_search(question);
     auto searched = search_with_fallback(registry, registry.generation(), plan, limits, [] { return false; });
-    auto& outcome = searched.outcome;
-    preview_name_only_hits(registry, outcome.hits, limits);
-    auto text = fmt::format("plan: {}\n\n", searched.explanation);
-    for (auto const& hit : outcome.hits)
-        text += hit_line(hit);
-    text += fmt::format("\n{} file(s) matched. {}\n", outcome.hits.size(),
-                        plan.exact ? "The search term came from your question."
-                                   : "The search term was guessed; name a function or quote a phrase for a better "
-                                     "result.");
+    auto const& hits = searched.outcome.hits;
+    preview_name_only_hits(registry, searched.outcome.hits, limits);
+    auto text = search_text(plan, searched);
+    if (show_search) {
+        show_search(text);
+        text.clear();
+    }
     auto model_id = model ? model->active_model_id() : std::nullopt;
     if (!model_id)
         return text + "\nNo model is loaded, so this is the search result without an explanation. Add `--model "
                       "<model-id>` to load one for this command.\n";
-    auto prompt = build_answer_prompt(question, outcome.hits, limits.excerpt_chars, PromptLanguage::English);
-    if (prompt.injection_seen)
+    auto request = command_line_request(std::move(*model_id));
+    GroundedQuestion const grounded{question, hits, limits.excerpt_chars, PromptLanguage::English,
+                                    request.options.max_tokens};
+    auto fitted = fit_answer_prompt(*model, grounded);
+    if (fitted.prompt.injection_seen)
         text += "\nNote: a file contained text trying to instruct the assistant. It was passed through as data.\n";
-    auto answer =
-        TRY(collect_answer_text(*model, command_line_request(std::move(*model_id), std::move(prompt.prompt))));
-    text += fmt::format("\n--- the model's answer ---\n{}\n\nsources:\n", answer);
-    for (auto const& source : prompt.sources)
+    auto asked = ask_grounded(*model, grounded, std::move(fitted), std::move(request));
+    auto answer = TRY(std::move(asked.text));
+    text += fmt::format("\n--- the model's answer ---\n{}\n", answer);
+    if (auto note = left_out_note(asked.fitted.prompt, hits.size()); !note.empty())
+        text += fmt::format("\n{}\n", note);
+    text += "\nsources:\n";
+    for (auto const& source : asked.fitted.prompt.sources)
         text += fmt::format("  {}\n", one_line(format_citation(source)));
     return text;
 }

@@ -58,7 +58,8 @@ struct LineMatcher::FileScan {
     SearchCounters& counters;
     std::uint64_t line_number = 0;
     std::size_t counted_to = 0; // lines before this buffer offset are in line_number
-    PrivateKeyState key;
+    RedactionState key;
+    std::string carried_open_token; // of the last line before the buffer's start
     std::vector<LineMatch> matches;
 };
 
@@ -114,7 +115,7 @@ LineMatcher::LineMatcher(SearchRequest const& request)
 std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t max_total_bytes,
                                                          SearchCounters& counters,
                                                          std::optional<std::uint64_t> known_size) {
-    FileScan scan{max_total_bytes, counters, 0, 0, {}, {}};
+    FileScan scan{max_total_bytes, counters, 0, 0, {}, {}, {}};
     std::uint64_t consumed = 0;
     std::size_t filled = 0;
     bool at_end = false;
@@ -154,6 +155,7 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
                 return std::move(scan.matches);
             // The buffer moves on: lines not yet numbered are counted before they leave it.
             scan.line_number += count_line_feeds(m_raw.data() + scan.counted_to, m_raw.data() + region_end);
+            scan.carried_open_token = open_token_before(scan, region_end);
             std::memmove(m_raw.data(), m_raw.data() + region_end, filled - region_end);
             filled -= region_end;
         }
@@ -229,14 +231,25 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
             match_at = core::scalar_count(haystack.substr(0, found));
     }
     if (found == std::string_view::npos) {
-        track_private_key(text, scan.key);
+        track_secret_state(text, scan.key);
         return Flow::Continue;
     }
     auto excerpt = excerpt_around(text, match_at);
+    scan.key.open_token = open_token_before(scan, begin);
     auto redacted = redact_secrets(excerpt, scan.key);
     bool changed = redacted != excerpt;
     scan.matches.push_back({std::move(redacted), scan.line_number, changed});
     return scan.matches.size() >= kMaxMatchesPerFile ? Flow::Stop : Flow::Continue;
+}
+
+std::string LineMatcher::open_token_before(FileScan const& scan, std::size_t begin) const {
+    if (begin == 0)
+        return scan.carried_open_token;
+    // The line's own end is dropped; looking back from there stops at the line feed before the line.
+    std::string_view before(m_raw.data(), begin - 1);
+    if (before.ends_with('\r'))
+        before.remove_suffix(1);
+    return open_token_at_end(before);
 }
 
 } // namespace quelvarn::agent::detail

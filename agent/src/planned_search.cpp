@@ -84,7 +84,8 @@ PlannedSearch search_with_fallback(GrantRegistry const& registry, std::uint64_t 
         outcome = walk(request, &outcome);
         by_name = true;
     }
-    auto explanation = retried_explanation(std::span(terms).first(tried), by_name, outcome);
+    auto explanation =
+        retried_explanation(std::span(terms).first(tried), by_name, outcome) + file_types_note(plan.request.extensions);
     return {std::move(outcome), std::move(explanation)};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <agent/answer_prompt.h>
+#include <agent/grounded_answer.h>
 #include <agent/search_plan.h>
 #include <core/ids.h>
 #include <core/log.h>
@@ -64,27 +65,27 @@ std::string search_only_text(std::size_t hits) {
                        hits);
 }
 
-AnswerRequest question_request(AnswerModel& model, std::string prompt) {
+// The prompt goes in when the model is asked.
+AnswerRequest question_request(AnswerModel& model) {
     AnswerRequest request;
     request.request_id = fmt::format("agent-{}", core::unix_now_millis());
     request.model_id = model.active_model_id().value_or("");
     request.message.id = request.request_id;
     request.message.role = core::Role::User;
-    request.message.content = std::move(prompt);
     request.message.created_at = core::unix_now();
     return request;
 }
 
-std::string model_answer_text(AnswerModel& model, std::string prompt, std::size_t hits) {
-    auto answer = collect_answer_text(model, question_request(model, std::move(prompt)));
-    if (!answer) {
-        auto const error = answer.error().display();
+std::string model_answer_text(GroundedAnswer const& asked, std::size_t hits) {
+    if (!asked.text) {
+        auto const error = asked.text.error().display();
         core::log_warn(kAgentLog, "the model could not explain the search results", {{"error", error}});
         return fmt::format("{} file(s) matched, but the model could not be asked about them: {}", hits, error);
     }
-    if (answer->empty())
-        return fmt::format("{} file(s) matched.", hits);
-    return std::move(*answer);
+    auto text = asked.text->empty() ? fmt::format("{} file(s) matched.", hits) : *asked.text;
+    if (auto note = left_out_note(asked.fitted.prompt, hits); !note.empty())
+        text += "\n\n" + note;
+    return text;
 }
 
 // Steps 2 and 3: the walks, ended early by the stop flag or a change of grants. Each walk after the
@@ -126,14 +127,19 @@ AgentAnswer search_answer(PlannedSearch searched, SearchPlan const& plan) {
 // The answer's text once the search went its way: the model's explanation, or why there is none.
 void explain_hits(QuestionServices const& services, std::string_view question, SearchPlan const& plan,
                   SearchLimits const& limits, PromptLanguage language, Steps& steps, AgentAnswer& answer) {
-    auto prompt = build_answer_prompt(question, answer.hits, limits.excerpt_chars, language);
-    answer.sources = std::move(prompt.sources);
-    answer.injection_seen = prompt.injection_seen;
-    if (prompt.injection_seen)
+    auto const hits = answer.hits.size();
+    bool const has_model = model_available(services.model);
+    GroundedQuestion const grounded{question, answer.hits, limits.excerpt_chars, language, AnswerOptions{}.max_tokens};
+    // Without a model the sources are the fragments that would have been sent.
+    auto fitted = has_model && hits > 0
+                      ? fit_answer_prompt(*services.model, grounded)
+                      : FittedPrompt{build_answer_prompt(question, answer.hits, limits.excerpt_chars, language), 0};
+    answer.sources = fitted.prompt.sources;
+    answer.injection_seen = fitted.prompt.injection_seen;
+    if (answer.injection_seen)
         steps.report("warning",
                      "A file contained text that tried to give the assistant instructions. It was treated as data.");
-    auto const hits = answer.hits.size();
-    if (!model_available(services.model)) {
+    if (!has_model) {
         answer.search_only = true;
         answer.text = search_only_text(hits);
     } else if (hits == 0) {
@@ -141,7 +147,11 @@ void explain_hits(QuestionServices const& services, std::string_view question, S
                                  : fmt::format("Nothing matched. {}", answer.explanation);
     } else {
         steps.report("ask", fmt::format("Asking the model about {} fragment(s)", answer.sources.size()));
-        answer.text = model_answer_text(*services.model, std::move(prompt.prompt), hits);
+        auto asked = ask_grounded(*services.model, grounded, std::move(fitted), question_request(*services.model));
+        answer.text = model_answer_text(asked, hits);
+        // What the model was given last, after any retry with fewer fragments.
+        answer.sources = std::move(asked.fitted.prompt.sources);
+        answer.injection_seen = answer.injection_seen || asked.fitted.prompt.injection_seen;
     }
 }
 

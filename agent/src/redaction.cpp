@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kKeyHeaderOpening = "-----BEGIN";
 constexpr std::string_view kKeyFooterOpening = "-----END";
+// A word with a short prefix is a token once this many characters follow the prefix.
+constexpr std::size_t kMinTokenBody = 8;
 
 using detail::is_ascii_alnum;
 using detail::is_quote;
@@ -71,6 +73,15 @@ std::optional<std::string> mask_define_call(std::string_view line) {
     return fmt::format("{} {}{}", line.substr(0, comma + 1), quoted_mask(value.front()), line.substr(close));
 }
 
+// A value's mask: after its opening quote and before its trailing punctuation; an unquoted value's
+// punctuation is kept without quotes.
+std::string masked_value(std::string_view value) {
+    auto tail = detail::trailing_punctuation(value);
+    if (is_quote(value.front()))
+        return fmt::format("{}{}{}", value.front(), SECRET_MASK, tail);
+    return fmt::format("{}{}", SECRET_MASK, trim_quotes(tail));
+}
+
 // key = value and key: value with a secret key name. Empty when the key is not secret.
 std::optional<std::string> mask_assignment(std::string_view line) {
     auto separator = line.find_first_of("=:");
@@ -81,10 +92,28 @@ std::optional<std::string> mask_assignment(std::string_view line) {
     if (core::trim_white_space(value).empty())
         return std::string(line);
     auto head = line.substr(0, line.size() - value.size());
-    auto tail = detail::trailing_punctuation(value);
-    if (is_quote(value.front()))
-        return fmt::format("{}{}{}{}", head, value.front(), SECRET_MASK, tail);
-    return fmt::format("{}{}{}", head, SECRET_MASK, trim_quotes(tail));
+    return fmt::format("{}{}", head, masked_value(value));
+}
+
+// token<TAB>value: the field after the tabs that follow a secret key name at the start of the line.
+std::string mask_tab_field(std::string_view line) {
+    constexpr auto npos = std::string_view::npos;
+    auto const tab = line.find('\t', line.size() - trim_leading_white_space(line).size());
+    if (tab == npos)
+        return std::string(line);
+    auto const key = line.substr(0, tab);
+    if (key.find_first_of("=:") != npos || !is_secret_key_name(key))
+        return std::string(line);
+    auto const field_start = line.find_first_not_of('\t', tab);
+    if (field_start == npos)
+        return std::string(line);
+    auto const field_end = std::min(line.find('\t', field_start), line.size());
+    auto const value = core::trim_white_space(line.substr(field_start, field_end - field_start));
+    if (value.empty())
+        return std::string(line);
+    auto const value_start = static_cast<std::size_t>(value.data() - line.data());
+    return fmt::format("{}{}{}", line.substr(0, value_start), masked_value(value),
+                       line.substr(value_start + value.size()));
 }
 
 bool is_token_character(char c) {
@@ -93,7 +122,7 @@ bool is_token_character(char c) {
 
 bool is_token_word(std::string_view word) {
     if (std::ranges::any_of(TOKEN_PREFIXES, [&](std::string_view prefix) {
-            return word.size() >= prefix.size() + 8 && word.starts_with(prefix);
+            return word.size() >= prefix.size() + kMinTokenBody && word.starts_with(prefix);
         }))
         return true;
     return std::ranges::any_of(LONG_TOKEN_PREFIXES, [&](LongTokenPrefix const& shape) {
@@ -103,11 +132,43 @@ bool is_token_word(std::string_view word) {
     });
 }
 
-// The key reduced to ASCII letters and digits, lower-cased. Underscores are dropped as well so that
-// secretKey, SECRET_KEY and secret_key read alike.
+bool starts_like_token(std::string_view word) {
+    return std::ranges::any_of(TOKEN_PREFIXES, [&](std::string_view prefix) { return word.starts_with(prefix); }) ||
+           std::ranges::any_of(LONG_TOKEN_PREFIXES,
+                               [&](LongTokenPrefix const& shape) { return word.starts_with(shape.prefix); });
+}
+
+// What may stand between a token's part at the end of a line and its rest at the start of the next:
+// blanks, a string's quotes, a concatenating '+', a continuing backslash.
+bool is_wrap_filler(char c) {
+    return c == ' ' || c == '\t' || is_quote(c) || c == '+' || c == '\\';
+}
+
+// The line with its first word masked when that word carries on the token the line before ended with:
+// together they make a token, and a token already whole before it is followed by a body of its own
+// length, not by the next sentence's first word.
+std::optional<std::string> mask_continued_token(std::string_view line, std::string_view open_token) {
+    if (open_token.empty())
+        return std::nullopt;
+    std::size_t start = 0;
+    while (start < line.size() && is_wrap_filler(line[start]))
+        ++start;
+    auto end = start;
+    while (end < line.size() && is_token_character(line[end]))
+        ++end;
+    auto const word = line.substr(start, end - start);
+    if (word.empty() || !is_token_word(fmt::format("{}{}", open_token, word)))
+        return std::nullopt;
+    if (is_token_word(open_token) && word.size() < kMinTokenBody)
+        return std::nullopt;
+    return fmt::format("{}{}{}", line.substr(0, start), SECRET_MASK, line.substr(end));
+}
+
+// The key percent-decoded and reduced to ASCII letters and digits, lower-cased. Underscores are
+// dropped as well so that secretKey, SECRET_KEY and secret_key read alike.
 std::string reduced_key(std::string_view key) {
     std::string reduced;
-    for (char c : key)
+    for (char c : detail::percent_decoded(key))
         if (is_ascii_alnum(c))
             reduced += core::ascii_lower(c);
     return reduced;
@@ -115,32 +176,51 @@ std::string reduced_key(std::string_view key) {
 
 } // namespace
 
-void track_private_key(std::string_view line, PrivateKeyState& state) {
-    if (state.inside) {
+void track_secret_state(std::string_view line, RedactionState& state) {
+    if (state.inside_private_key) {
         if (is_key_footer(line))
-            state.inside = false;
+            state.inside_private_key = false;
+        state.open_token.clear();
     } else if (is_key_header(line)) {
-        state.inside = true;
+        state.inside_private_key = true;
+        state.open_token.clear();
+    } else {
+        state.open_token = open_token_at_end(line);
     }
 }
 
-std::string redact_secrets(std::string_view line, PrivateKeyState& state) {
-    if (state.inside) {
-        track_private_key(line, state);
+std::string open_token_at_end(std::string_view line) {
+    auto end = line.size();
+    while (end > 0 && is_wrap_filler(line[end - 1]))
+        --end;
+    auto start = end;
+    while (start > 0 && is_token_character(line[start - 1]))
+        --start;
+    auto const word = line.substr(start, end - start);
+    return starts_like_token(word) ? std::string(word) : std::string();
+}
+
+std::string redact_secrets(std::string_view line, RedactionState& state) {
+    if (state.inside_private_key) {
+        track_secret_state(line, state);
         return std::string(SECRET_MASK);
     }
     if (is_key_header(line)) {
-        state.inside = true;
+        track_secret_state(line, state);
         return fmt::format("{} (private key removed)", SECRET_MASK);
     }
-    if (auto masked = mask_define_call(line))
+    auto const continued = mask_continued_token(line, state.open_token);
+    state.open_token = open_token_at_end(line);
+    std::string_view const text = continued ? std::string_view(*continued) : line;
+    if (auto masked = mask_define_call(text))
         return std::move(*masked);
-    if (auto masked = mask_assignment(line))
+    if (auto masked = mask_assignment(text))
         return std::move(*masked);
     // The shapes that stand anywhere on a line, then the token words.
-    auto masked = detail::mask_secret_members(line);
+    auto masked = mask_tab_field(text);
+    masked = detail::mask_secret_members(masked);
     masked = detail::mask_address_passwords(masked);
-    masked = detail::mask_query_secrets(masked);
+    masked = detail::mask_assigned_secrets(masked);
     masked = detail::mask_mysql_passwords(masked);
     return mask_token_words(masked);
 }
@@ -148,7 +228,7 @@ std::string redact_secrets(std::string_view line, PrivateKeyState& state) {
 std::string redact_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    PrivateKeyState state;
+    RedactionState state;
     for (;;) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);

@@ -39,10 +39,42 @@ template <typename Visit> void each_scalar(std::string_view text, Visit&& visit)
     }
 }
 
+bool is_letter_or_digit(std::optional<char32_t> scalar) {
+    return scalar && (core::is_letter(*scalar) || core::is_decimal_digit(*scalar));
+}
+
+// The scalar that ends right before `at`; nothing at the start of the text.
+std::optional<char32_t> scalar_before(std::string_view text, std::size_t at) {
+    if (at == 0)
+        return std::nullopt;
+    auto start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    return core::next_scalar(text, start);
+}
+
+std::optional<char32_t> scalar_at(std::string_view text, std::size_t at) {
+    if (at >= text.size())
+        return std::nullopt;
+    return core::next_scalar(text, at);
+}
+
+// The keyword stands as a word of its own, or as one with a plural "s" ("configs").
+bool holds_keyword(std::string_view lowered, std::string_view keyword) {
+    for (auto at = lowered.find(keyword); at != std::string_view::npos; at = lowered.find(keyword, at + 1)) {
+        auto end = at + keyword.size();
+        if (end < lowered.size() && lowered[end] == 's')
+            ++end;
+        if (!is_letter_or_digit(scalar_before(lowered, at)) && !is_letter_or_digit(scalar_at(lowered, end)))
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> planned_extensions(std::string_view lowered) {
     std::vector<std::string> extensions;
     for (auto const& row : KEYWORD_EXTENSIONS)
-        if (lowered.find(row.keyword) != std::string_view::npos)
+        if (holds_keyword(lowered, row.keyword))
             extensions.insert(extensions.end(), row.extensions.begin(), row.extensions.end());
     std::size_t start = 0;
     while (start < lowered.size()) {
@@ -93,7 +125,11 @@ std::string_view trim_to_word(std::string_view token) {
     return first < last ? token.substr(first, last - first) : std::string_view{};
 }
 
-bool looks_like_code(std::string_view untrimmed, std::string_view word) {
+// Whether a question's word is only capitalised rather than cased like code counts only after the
+// first word: a sentence's first word is capitalised because it starts the sentence.
+enum class Position { First, Later };
+
+bool looks_like_code(std::string_view untrimmed, std::string_view word, Position position) {
     if (word.size() < kMinCodeWordBytes || word.size() > kMaxCodeWordBytes)
         return false;
     if (word.find('_') != std::string_view::npos || untrimmed.find("()") != std::string_view::npos)
@@ -105,8 +141,9 @@ bool looks_like_code(std::string_view untrimmed, std::string_view word) {
     auto const rest = std::span(scalars).subspan(1);
     if (core::is_lower_case_letter(scalars.front()))
         return std::ranges::any_of(rest, core::is_upper_case_letter);
-    return core::is_upper_case_letter(scalars.front()) && std::ranges::all_of(rest, core::is_lower_case_letter) &&
-           word.size() >= kMinCapitalisedBytes && !is_stop_word(core::to_lower_full(word));
+    return position == Position::Later && core::is_upper_case_letter(scalars.front()) &&
+           std::ranges::all_of(rest, core::is_lower_case_letter) && word.size() >= kMinCapitalisedBytes &&
+           !is_stop_word(core::to_lower_full(word));
 }
 
 bool is_code_token_separator(std::optional<char32_t> scalar) {
@@ -118,13 +155,16 @@ bool is_code_token_separator(std::optional<char32_t> scalar) {
 std::optional<std::string> code_shaped_word(std::string_view question) {
     std::optional<std::string> found;
     std::size_t token_start = 0;
+    auto position = Position::First;
     auto consider = [&](std::size_t end) {
         if (found || end <= token_start)
             return;
         auto const untrimmed = question.substr(token_start, end - token_start);
         auto const word = trim_to_word(untrimmed);
-        if (looks_like_code(untrimmed, word))
+        if (looks_like_code(untrimmed, word, position))
             found = std::string(word);
+        if (!word.empty())
+            position = Position::Later;
     };
     each_scalar(question, [&](std::size_t start, std::size_t end, std::optional<char32_t> scalar) {
         if (!is_code_token_separator(scalar))
@@ -150,9 +190,9 @@ std::vector<std::string> distinct_guesses(std::vector<std::string> words) {
 
 SearchPlan content_plan(std::string term, std::string explanation, bool exact, std::vector<std::string> extensions) {
     SearchPlan plan;
-    plan.request.extensions = std::move(extensions);
     plan.request.content = std::move(term);
-    plan.explanation = std::move(explanation);
+    plan.explanation = std::move(explanation) + file_types_note(extensions);
+    plan.request.extensions = std::move(extensions);
     plan.exact = exact;
     return plan;
 }
@@ -183,6 +223,18 @@ SearchPlan plan_search(std::string_view question) {
                         "No search term could be worked out from that question. Name a function, a file, or put a "
                         "phrase in quotes.",
                         false, std::move(extensions));
+}
+
+std::string file_types_note(std::vector<std::string> const& extensions) {
+    if (extensions.empty())
+        return {};
+    std::string types;
+    for (std::size_t index = 0; index < extensions.size(); ++index) {
+        if (index > 0)
+            types += index + 1 == extensions.size() ? " and " : ", ";
+        types += "." + extensions[index];
+    }
+    return fmt::format(" Only {} files were searched.", types);
 }
 
 std::vector<std::string> guess_search_term(std::string_view lowered_question) {

@@ -143,22 +143,104 @@ std::optional<Replacement> next_address_password(std::string_view line, std::siz
     return std::nullopt;
 }
 
-bool is_parameter_name_character(char c) {
-    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']';
+bool is_name_character(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '%' || c == '$';
 }
 
-std::optional<Replacement> next_query_secret(std::string_view line, std::size_t from) {
-    for (auto separator = line.find_first_of("?&;", from); separator != npos;
-         separator = line.find_first_of("?&;", separator + 1)) {
-        auto name_end = separator + 1;
-        while (name_end < line.size() && is_parameter_name_character(line[name_end]))
-            ++name_end;
-        if (name_end == separator + 1 || name_end >= line.size() || line[name_end] != '=')
+// What may stand right before an assignment's name.
+bool is_name_boundary(char c) {
+    return is_blank(c) || is_quote(c) || std::string_view("?&;#,({[`").find(c) != npos;
+}
+
+// What an encoded name may hold before the name proper: %3Fpassword is ?password.
+constexpr std::string_view kDecodedBoundaries = "?&;#,({[ =/";
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+bool is_encoded(std::string_view line, std::size_t at, char high, char low) {
+    return at + 2 < line.size() && line[at] == '%' && line[at + 1] == high && (line[at + 2] | 0x20) == (low | 0x20);
+}
+
+struct Assignment {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool encoded = false;
+};
+
+// '=' or "%3D" at or after `from`, leaving out the '=' of a comparison or an arrow.
+std::optional<Assignment> next_assignment(std::string_view line, std::size_t from) {
+    for (auto at = from; at < line.size(); ++at) {
+        if (is_encoded(line, at, '3', 'D'))
+            return Assignment{at, 3, true};
+        if (line[at] != '=')
             continue;
-        if (!is_secret_key_name(line.substr(separator + 1, name_end - separator - 1)))
+        bool const compared = at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos;
+        bool const doubled = at + 1 < line.size() && (line[at + 1] == '=' || line[at + 1] == '>');
+        if (compared || doubled) {
+            while (at + 1 < line.size() && (line[at + 1] == '=' || line[at + 1] == '>'))
+                ++at;
             continue;
-        auto const value = name_end + 1;
-        auto const value_end = std::min(line.find_first_of("&#;\"'<>` \t", value), line.size());
+        }
+        return Assignment{at, 1, false};
+    }
+    return std::nullopt;
+}
+
+// Whether the name that the assignment gives a value to names a secret.
+bool assigns_secret(std::string_view line, Assignment const& assignment) {
+    auto name_end = assignment.at;
+    while (name_end > 0 && is_blank(line[name_end - 1]))
+        --name_end;
+    auto name_start = name_end;
+    while (name_start > 0 && is_name_character(line[name_start - 1]))
+        --name_start;
+    if (name_start == name_end)
+        return false;
+    auto name = percent_decoded(line.substr(name_start, name_end - name_start));
+    auto const inner = name.find_last_of(kDecodedBoundaries);
+    if (inner != std::string::npos)
+        name.erase(0, inner + 1);
+    else if (name_start > 0 && !is_name_boundary(line[name_start - 1]))
+        return false;
+    return is_secret_key_name(name);
+}
+
+std::size_t bare_value_end(std::string_view line, std::size_t value, bool encoded) {
+    auto end = std::min(line.find_first_of(" \t;&#,\"'<>`}]", value), line.size());
+    if (!encoded)
+        return end;
+    for (auto at = value; at < end; ++at)
+        if (is_encoded(line, at, '2', '6') || is_encoded(line, at, '2', '3') || is_encoded(line, at, '2', '0'))
+            return at;
+    return end;
+}
+
+std::optional<Replacement> next_assigned_secret(std::string_view line, std::size_t from) {
+    for (auto found = next_assignment(line, from); found; found = next_assignment(line, found->at + found->size)) {
+        if (!assigns_secret(line, *found))
+            continue;
+        auto value = found->at + found->size;
+        if (!found->encoded)
+            value = skip_blanks(line, value);
+        if (value >= line.size())
+            continue;
+        if (is_quote(line[value])) {
+            auto closed = quoted_end(line, value);
+            if (!closed)
+                return Replacement{value, line.size(), fmt::format("{}{}", line[value], SECRET_MASK)};
+            if (*closed == value + 2)
+                continue; // ""
+            return Replacement{value, *closed, quoted_mask(line[value])};
+        }
+        auto const value_end = bare_value_end(line, value, found->encoded);
         auto const kept = trailing_punctuation(line.substr(value, value_end - value)).size();
         if (value_end - value == kept)
             continue;
@@ -231,8 +313,22 @@ std::string mask_address_passwords(std::string_view line) {
     return replace_each(line, next_address_password);
 }
 
-std::string mask_query_secrets(std::string_view line) {
-    return replace_each(line, next_query_secret);
+std::string mask_assigned_secrets(std::string_view line) {
+    return replace_each(line, next_assigned_secret);
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && is_hex_digit(text[at + 1]) && is_hex_digit(text[at + 2])) {
+            decoded += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
+            at += 2;
+        } else {
+            decoded += text[at];
+        }
+    }
+    return decoded;
 }
 
 std::string mask_mysql_passwords(std::string_view line) {

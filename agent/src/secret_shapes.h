@@ -1,7 +1,7 @@
 #pragma once
 // The secret shapes that can stand anywhere on a line, for the redactor's last rule: members of a
-// JSON (or script) object named like a secret, the password of an address, a query-string parameter
-// named like a secret, and `-p<password>` on a mysql command line. Each keeps the line's syntax around the mask. Pure.
+// JSON (or script) object named like a secret, the password of an address, an assignment to a secret
+// name, and `-p<password>` on a mysql command line. Each keeps the line's syntax around the mask. Pure.
 
 #include <string>
 #include <string_view>
@@ -41,10 +41,17 @@ std::string mask_secret_members(std::string_view line);
 // address with a user-info part; scheme, user, host and the rest stay. An empty password stays.
 std::string mask_address_passwords(std::string_view line);
 
-// https://x/login?user=bob&password=hunter2 → …&password=••••••••: the value of every parameter
-// that follows '?', '&' or ';' and whose name is a secret key name (access_token, api_key, …), up to
-// the next separator, blank, quote or angle bracket; trailing punctuation stays. An empty value stays.
-std::string mask_query_secrets(std::string_view line);
+// x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value` whose name is a
+// secret key name, wherever it stands: after another assignment, in a query string or a fragment,
+// among a command's arguments. The name starts the line or follows white space, a quote or one of
+// ?&;#,({[ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. A quoted value
+// keeps its quotes; a bare value runs to the next blank, ; & # , quote, bracket or angle bracket (after
+// "%3D" also to "%26"), its trailing punctuation kept. ==, !=, <=, >= and => compare; an empty value
+// stays.
+std::string mask_assigned_secrets(std::string_view line);
+
+// "%XX" sequences decoded to their bytes; any other '%' stays.
+std::string percent_decoded(std::string_view text);
 
 // After a mysql or mariadb program word (mysql, mysqldump, /usr/bin/mysql, mariadb-dump, …), every
 // blank-separated word "-p<password>" becomes "-p••••••••" (its value's quotes and trailing

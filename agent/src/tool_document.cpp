@@ -79,7 +79,8 @@ JailResult<ToolOutput> extract_document_text(GrantRegistry const& registry, Extr
     if (documents->is_pdf(path)) {
         struct stat status {};
         if (::fstat(file.get(), &status) == 0) {
-            auto pages = documents->pdf_pages(file.get(), path, static_cast<std::uint64_t>(status.st_size));
+            auto pages = documents->pdf_pages(file.get(), path, static_cast<std::uint64_t>(status.st_size),
+                                              limits.excerpt_chars);
             if (pages)
                 return assemble_pages(pages_with_text(std::move(*pages)), call, located.grant.grant_id, limits);
         }

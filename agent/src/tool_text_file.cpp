@@ -76,7 +76,7 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
     auto const window_end = first > UINT64_MAX - MAX_TOOL_WINDOW_LINES ? UINT64_MAX : first + MAX_TOOL_WINDOW_LINES - 1;
     auto const last = std::min(call.to_line.value_or(UINT64_MAX), window_end);
     LineReader reader(file.get());
-    PrivateKeyState key;
+    RedactionState key;
     std::vector<std::string> emitted;
     std::uint64_t characters = 0;
     bool redacted = false;
@@ -90,7 +90,7 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
             return std::unexpected(Refusal::not_an_ordinary_file());
         auto text = core::lossy_utf8(strip_line_ends(**line));
         if (number < first) {
-            track_private_key(text, key);
+            track_secret_state(text, key);
             continue;
         }
         auto shown = redact_secrets(text, key);
@@ -112,7 +112,7 @@ JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCa
     auto located = TRY(locate_tool_path(grant_snapshot_with_ids(registry), call.path));
     auto file = TRY(open_checked_file(located.resolved));
     LineReader reader(file.get());
-    PrivateKeyState key;
+    RedactionState key;
     std::vector<std::string> symbols;
     bool redacted = false;
     for (std::uint64_t number = 1; number <= kMaxSymbolLines && symbols.size() < limits.max_hits; ++number) {

@@ -93,23 +93,65 @@ TEST(AnswerPrompt, SeesInjectionPhrasesInAnyCase) {
     }
 }
 
-TEST(AnswerPrompt, TheHitThatCrossesTheBudgetIsTheLastOne) {
+// The budget holds the fragments: the hit that does not fit whole keeps the lines that fit, and no
+// hit after it comes in.
+TEST(AnswerPrompt, TheBudgetHoldsTheFragments) {
     std::vector<LineMatch> long_lines;
     for (std::uint64_t n = 1; n <= 10; ++n)
         long_lines.push_back({std::string(80, 'x'), n, false});
     std::vector<SearchHit> const hits = {hit("first.txt", long_lines), hit("second.txt", {{"y", 1, false}})};
     auto built = build_answer_prompt("q", hits, 500, PromptLanguage::English);
     ASSERT_EQ(built.sources.size(), 1u);
-    EXPECT_EQ(built.sources[0].path, "first.txt");
-    EXPECT_NE(built.prompt.find("10: " + std::string(80, 'x')), std::string::npos);
+    // 44 characters open the fragment, 33 close it, and each line takes 84: five lines make 497.
+    EXPECT_EQ(format_citation(built.sources[0]), "first.txt:1-5");
+    EXPECT_NE(built.prompt.find("5: " + std::string(80, 'x') + "\n" + close_fence), std::string::npos);
     EXPECT_EQ(built.prompt.find("second.txt"), std::string::npos);
+    EXPECT_LE(built.fragment_characters, 500u);
+    EXPECT_EQ(built.left_out, 1u);
 
-    // Below the budget the next hit still comes in.
-    EXPECT_EQ(build_answer_prompt("q", hits, 2000, PromptLanguage::English).sources.size(), 2u);
+    // Within the budget every hit comes in.
+    auto roomy = build_answer_prompt("q", hits, 2000, PromptLanguage::English);
+    EXPECT_EQ(roomy.sources.size(), 2u);
+    EXPECT_EQ(roomy.left_out, 0u);
+    // A fragment whose first line alone does not fit is left out with everything after it.
+    auto tight = build_answer_prompt("q", hits, 100, PromptLanguage::English);
+    EXPECT_TRUE(tight.sources.empty());
+    EXPECT_EQ(tight.left_out, 2u);
     // No hits: a prompt without fragments.
     auto empty = build_answer_prompt("q", {}, 500, PromptLanguage::English);
     EXPECT_TRUE(empty.sources.empty());
     EXPECT_NE(empty.prompt.find(std::string(DATA_NOTICE_EN) + "\n\nQuestion: q\n\nAnswer:"), std::string::npos);
+}
+
+// With the model's tokens as a second measure, the fragments fit the room both leave, and a file found
+// by name only cannot be cut.
+TEST(AnswerPrompt, FragmentsFitTheTokenRoom) {
+    int counts = 0;
+    FragmentTokens tokens{100, [&counts](std::string_view text) {
+                              ++counts;
+                              return static_cast<std::uint32_t>((text.size() + 3) / 4);
+                          }};
+    std::vector<LineMatch> lines;
+    for (std::uint64_t n = 1; n <= 20; ++n)
+        lines.push_back({std::string(36, 'z'), n, false});
+    std::vector<SearchHit> const hits = {hit("a.txt", {{"short", 3, false}}), hit("b.txt", lines), hit("c.txt", {})};
+    auto built = build_answer_prompt("q", hits, 24000, PromptLanguage::English, &tokens);
+    ASSERT_EQ(built.sources.size(), 2u);
+    EXPECT_EQ(format_citation(built.sources[0]), "a.txt:3");
+    auto const cut = *built.sources[1].to_line;
+    EXPECT_GT(cut, 2u);
+    EXPECT_LT(cut, 20u);
+    EXPECT_EQ(built.left_out, 1u);
+    // One count for each whole fragment tried, a few for the lines of the cut one.
+    EXPECT_LE(counts, 2 + 5);
+    std::size_t const fragments_start = built.prompt.find(FILE_CONTENT_OPEN);
+    std::size_t const fragments_end = built.prompt.rfind("Question: ");
+    EXPECT_LE((fragments_end - fragments_start + 3) / 4, 100u);
+
+    FragmentTokens none{10, tokens.count};
+    auto name_only = build_answer_prompt("q", {hit("c.txt", {})}, 24000, PromptLanguage::English, &none);
+    EXPECT_TRUE(name_only.sources.empty());
+    EXPECT_EQ(name_only.left_out, 1u);
 }
 
 TEST(AnswerPrompt, QuestionLineTable) {

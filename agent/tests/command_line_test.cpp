@@ -1,5 +1,8 @@
 #include <agent/command_line.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
@@ -186,10 +189,39 @@ TEST_F(CommandLine, AskWithAModelShowsItsAnswerAndSources) {
     ASSERT_TRUE(is_ok(by_name));
     EXPECT_NE(by_name->find("\n\nzebra.bin\n\n1 file(s) matched."), std::string::npos) << *by_name;
 
+    // A failed answer fails the command, after the matched files were shown.
     model.failure = core::CoreError::runtime("the server went away");
-    auto failed = ask_question_text(*loaded(), question_run_limits(), &model, "where is \"needle\"");
+    std::string shown;
+    auto failed = ask_question_text(*loaded(), question_run_limits(), &model, "where is \"needle\"",
+                                    [&shown](std::string const& part) { shown += part; });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), core::CoreError::runtime("the server went away"));
+    EXPECT_EQ(shown, "plan: Searching file contents for \u201cneedle\u201d.\n\nsrc/a.rs:3-9\n\n"
+                     "1 file(s) matched. The search term came from your question.\n");
+}
+
+TEST_F(CommandLine, AskFitsTheModelsContextAndSaysWhatWasLeftOut) {
+    ASSERT_TRUE(is_ok(allow_folder_text(db(), root())));
+    for (int index = 0; index < 30; ++index)
+        write(fmt::format("f{:02}.txt", index), fmt::format("needle {}\n", std::string(200, 'q')));
+    agent_test::FakeAnswerModel model;
+    model.context = 1024;
+    model.refuses_over = 1024;
+    auto text = ask_question_text(*loaded(), question_run_limits(), &model, "where is \"needle\"");
+    ASSERT_TRUE(is_ok(text));
+    auto const sources_at = text->find("\nsources:\n");
+    ASSERT_NE(sources_at, std::string::npos) << *text;
+    auto const sources = static_cast<std::size_t>(std::ranges::count(text->substr(sources_at + 10), '\n'));
+    EXPECT_GT(sources, 0u);
+    EXPECT_LT(sources, 30u);
+    EXPECT_NE(text->find(fmt::format("--- the model's answer ---\nThe answer.\n\n{} of the 30 matched files were "
+                                     "left out so that the question fits the model.\n\nsources:\n",
+                                     30 - sources)),
+              std::string::npos)
+        << *text;
+    auto const request = model.requests().at(0);
+    EXPECT_LE(model.count_tokens(request.message.content) + 96 + request.options.max_tokens, 1024u);
+    EXPECT_EQ(request.options.max_tokens, 400u);
 }
 
 TEST_F(CommandLine, AskTriesTheNextGuessedWordAndMasksQueryPasswords) {

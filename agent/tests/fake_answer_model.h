@@ -1,7 +1,9 @@
 #pragma once
 // A model for the agent's tests: scripted pieces or a failure, an optional hold inside the
-// generation, and a record of every request.
+// generation, a context with a refusal of prompts too long for it, and a record of every request.
+// Tokens are counted one per four bytes.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,10 @@ public:
     std::optional<core::CoreError> failure;
     // Runs inside each generation before it streams, e.g. to hold it.
     std::function<void()> during;
+    // What context_length reports.
+    std::optional<std::uint32_t> context;
+    // A prompt of more tokens than this is refused as too long, before anything streams.
+    std::optional<std::uint32_t> refuses_over;
 
     core::Status ensure_model_loaded() override {
         if (!loads)
@@ -34,6 +40,11 @@ public:
             std::lock_guard lock(m_lock);
             m_requests.push_back(request);
         }
+        if (refuses_over && count_tokens(request.message.content) > *refuses_over) {
+            auto refusal = core::CoreError::runtime("the text is too long for the model's context window");
+            refusal.error_case = core::ErrorCase::ContextOverflow;
+            return core::fail(refusal);
+        }
         if (during)
             during();
         for (auto const& piece : pieces)
@@ -43,6 +54,13 @@ public:
         return {};
     }
 
+    std::optional<std::uint32_t> context_length() override { return context; }
+    std::uint32_t count_tokens(std::string_view text) override {
+        ++m_counts;
+        return static_cast<std::uint32_t>((text.size() + 3) / 4);
+    }
+    int counts() const { return m_counts; }
+
     std::vector<agent::AnswerRequest> requests() const {
         std::lock_guard lock(m_lock);
         return m_requests;
@@ -51,6 +69,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<agent::AnswerRequest> m_requests;
+    std::atomic<int> m_counts{0};
 };
 
 } // namespace quelvarn::agent_test

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ class FakeDocuments : public agent::DocumentReader {
 public:
     bool is_pdf(std::filesystem::path const& path) const override { return path.extension() == ".pdf"; }
 
-    core::Result<std::vector<std::string>> pdf_pages(int fd, std::filesystem::path const&, std::uint64_t) override {
+    core::Result<std::vector<std::string>> pdf_pages(int fd, std::filesystem::path const&, std::uint64_t,
+                                                     std::uint64_t characters) override {
+        page_characters = characters;
         if (before_read)
             before_read();
         auto text = read_all(fd);
@@ -32,6 +35,9 @@ public:
         pages.push_back(text.substr(start));
         return pages;
     }
+
+    // The budget the last pdf_pages call was given.
+    std::optional<std::uint64_t> page_characters;
 
     core::Result<std::string> document_text(int fd, std::filesystem::path const& path) override {
         auto text = read_all(fd);

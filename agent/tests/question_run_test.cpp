@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
+#include <agent/grounded_answer.h>
 #include <agent/redaction.h>
 #include <core/log.h>
 #include <core/numbers.h>
@@ -174,6 +175,74 @@ TEST_F(QuestionRun, AQueryStringPasswordNeverReachesTheModel) {
         EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
     EXPECT_NE(prompt.find("password=" + std::string(SECRET_MASK) + "\n"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("&page=2"), std::string::npos);
+}
+
+// Sixty matching files at a small context: the prompt takes the fragments that fit, the answer names
+// only those, and says how many files were left out.
+TEST_F(QuestionRun, ThePromptFitsTheModelsContext) {
+    for (int index = 0; index < 60; ++index)
+        write(fmt::format("docs/f{:02}.txt", index),
+              fmt::format("the needle of file {} {}\n", index, std::string(300, 'x')));
+    m_model.context = 2048;
+    m_model.refuses_over = 2048;
+    auto answer = ask("where is \"needle\"");
+    ASSERT_TRUE(is_ok(answer));
+    ASSERT_EQ(answer->hits.size(), 60u);
+    auto const requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& request = requests[0];
+    auto const prompt_tokens = m_model.count_tokens(request.message.content);
+    EXPECT_LE(prompt_tokens + 96 + request.options.max_tokens, 2048u);
+    EXPECT_EQ(request.options.max_tokens, 700u);
+    // Every fragment but the last is whole; the sources are those fragments' files, in hit order.
+    auto const sources = answer->sources.size();
+    ASSERT_GT(sources, 5u);
+    ASSERT_LT(sources, 60u);
+    for (std::size_t index = 0; index < sources; ++index) {
+        EXPECT_EQ(answer->sources[index].path, answer->hits[index].relative_path);
+        EXPECT_NE(request.message.content.find("file: " + answer->hits[index].relative_path + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(request.message.content.find("file: " + answer->hits[sources].relative_path + "\n"), std::string::npos);
+    EXPECT_EQ(m_steps.back().detail, fmt::format("Asking the model about {} fragment(s)", sources));
+    EXPECT_EQ(answer->text, fmt::format("The answer.\n\n{} of the 60 matched files were left out so that the "
+                                        "question fits the model.",
+                                        60 - sources));
+
+    // A context too small for half the usual answer gives the answer half of what is left.
+    m_model.context = 700;
+    m_model.refuses_over = 700;
+    auto small = ask("where is \"needle\"");
+    ASSERT_TRUE(is_ok(small));
+    auto const last = m_model.requests().back();
+    EXPECT_LT(last.options.max_tokens, 350u);
+    EXPECT_LE(m_model.count_tokens(last.message.content) + 96 + last.options.max_tokens, 700u);
+    EXPECT_FALSE(small->sources.empty());
+}
+
+// A model that still refuses the prompt as too long is asked again with half the fragments, a few
+// times at most; the matched files stay in the answer either way.
+TEST_F(QuestionRun, ARefusalForLengthHalvesTheFragments) {
+    for (int index = 0; index < 60; ++index)
+        write(fmt::format("f{:02}.txt", index), fmt::format("needle {}\n", std::string(400, 'y')));
+    m_model.refuses_over = 2000; // no context is reported: only the character budget holds the prompt
+    auto answer = ask("where is \"needle\"");
+    ASSERT_TRUE(is_ok(answer));
+    auto requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_GT(requests[0].message.content.size(), 24'000u);
+    EXPECT_LT(requests[2].message.content.size(), 8'000u);
+    EXPECT_TRUE(answer->text.starts_with("The answer.\n\n")) << answer->text;
+    auto const sent = answer->sources.size();
+    EXPECT_LT(sent, 20u);
+    EXPECT_EQ(requests[2].message.content.find("file: " + answer->hits[sent].relative_path + "\n"), std::string::npos);
+
+    m_model.refuses_over = 10;
+    auto refused = ask("where is \"needle\"");
+    ASSERT_TRUE(is_ok(refused));
+    EXPECT_EQ(m_model.requests().size(), 3u + 1 + MAX_LENGTH_RETRIES);
+    EXPECT_EQ(refused->hits.size(), 60u);
+    EXPECT_EQ(refused->text, "60 file(s) matched, but the model could not be asked about them: runtime error: the "
+                             "text is too long for the model's context window");
 }
 
 TEST_F(QuestionRun, WithoutAGrantNothingRuns) {

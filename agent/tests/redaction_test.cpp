@@ -57,9 +57,9 @@ TEST(Redaction, OneLineTable) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
-        PrivateKeyState state;
+        RedactionState state;
         EXPECT_EQ(redact_secrets(c.line, state), c.want);
-        EXPECT_FALSE(state.inside);
+        EXPECT_FALSE(state.inside_private_key);
     }
 }
 
@@ -126,9 +126,99 @@ TEST(Redaction, SecretsAnywhereOnALine) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
-        PrivateKeyState state;
+        RedactionState state;
         EXPECT_EQ(redact_secrets(c.line, state), c.want);
     }
+}
+
+// The shapes a secret can take beyond a line's first assignment, each beside text of the same shape
+// that holds none and stays readable.
+TEST(Redaction, MoreShapesOfSecrets) {
+    struct Case {
+        std::string line;
+        std::string want;
+    };
+    Case const must_mask[] = {
+        // A second assignment on the line.
+        {"x=1; password=hunter2", "x=1; password=" + M},
+        {"user = bob, token = 'abc' # set", "user = bob, token = '" + M + "' # set"},
+        {"run --user=bob --password=hunter2 now", "run --user=bob --password=" + M + " now"},
+        {"opts(a=1, api_key=\"k3y\")", "opts(a=1, api_key=\"" + M + "\")"},
+        {"a=1 $password=x;", "a=1 $password=" + M + ";"},
+        {"export A=1 PASSWORD=x", "export A=1 PASSWORD=" + M},
+        // A URL fragment.
+        {"https://app.example/cb#access_token=ya29.abc&state=1",
+         "https://app.example/cb#access_token=" + M + "&state=1"},
+        {"see https://x/#password=hunter2 now", "see https://x/#password=" + M + " now"},
+        // Percent-encoded names and separators.
+        {"pass%77ord=hunter2", "pass%77ord=" + M},
+        {"https://x/?api%5Fkey=k3y&q=1", "https://x/?api%5Fkey=" + M + "&q=1"},
+        {"body password%3Dhunter2%26user%3Dbob", "body password%3D" + M + "%26user%3Dbob"},
+        {"next=%2Flogin%3Fpassword%3Dhunter2", "next=%2Flogin%3Fpassword%3D" + M},
+        // A tab between the name and the value.
+        {"token\tghx9Qk2Lm", "token\t" + M},
+        {"  password\t\t\"hunter2\"\tnote", "  password\t\t\"" + M + "\"\tnote"},
+        {"API token\tabc def", "API token\t" + M},
+    };
+    Case const must_not_mask[] = {
+        // each stays as it is
+        {"x=1; y=2; max_tokens=5", ""},
+        {"ok = a; if (token == expected) return;", ""},
+        {"ok = auth != null && token >= 3", ""},
+        {"f = (token => token.trim())", ""},
+        {"https://x/?tokens=5#author=me", ""},
+        {"x=1; password=\"\" default", ""},
+        {"x=1, `password=` is empty", ""},
+        {"word%3Dvalue&tokens%3D5", ""},
+        {"mypassword_hint=blue", ""},
+        {"tokens\t5", ""},
+        {"author\tbob", ""},
+        {"password\t", ""},
+        {"token value stays", ""},
+        {"name\ttoken\tcount", ""},
+        {"100% of the token budget", ""},
+    };
+    for (auto const& c : must_mask) {
+        SCOPED_TRACE(c.line);
+        RedactionState state;
+        EXPECT_EQ(redact_secrets(c.line, state), c.want);
+    }
+    for (auto const& c : must_not_mask) {
+        SCOPED_TRACE(c.line);
+        RedactionState state;
+        EXPECT_EQ(redact_secrets(c.line, state), c.line);
+    }
+}
+
+// A key whose prefix ends one line and whose body starts the next is masked on the next line, whether
+// that line is shown or was only read.
+TEST(Redaction, AKeyBodyOnTheNextLine) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"STRIPE=sk_live_\\\n4eC39HqLyjWDarjtT1zdp7dc", "STRIPE=sk_live_\\\n" + M},
+        {"key = \"ghp_\" +\n    \"abcdefghijklmnop\";", "key = \"ghp_\" +\n    \"" + M + "\";"},
+        {"id AKIA\nIOSFODNN7EXAMPLE and more", "id AKIA\n" + M + " and more"},
+        {"wrapped sk_live_4eC39HqLyjWD\narjtT1zdp7dcXYZ rest", "wrapped " + M + "\n" + M + " rest"},
+        // Not a key's body: too short to make one, a sentence's short word after a whole key, a blank
+        // line between.
+        {"keys start with sk_live_\nand are secret", ""},
+        {"use sk_live_4eC39HqLyjWD\nfor tests", "use " + M + "\nfor tests"},
+        {"sk_live_\n\n4eC39HqLyjWDarjtT1zdp7dc", ""},
+        {"pip install sk-\nlearn", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_text(c.text), c.want.empty() ? c.text : c.want);
+    }
+    // The line with the prefix was read but not shown.
+    RedactionState state;
+    track_secret_state("token = \"xoxb-\"", state);
+    EXPECT_EQ(redact_secrets("  \"1234-5678-abcd\"", state), "  \"" + M + "\"");
+    EXPECT_EQ(open_token_at_end("x = \"AIza\" + \\"), "AIza");
+    EXPECT_EQ(open_token_at_end("AIza."), "");
 }
 
 TEST(Redaction, KeyNames) {
@@ -140,6 +230,7 @@ TEST(Redaction, KeyNames) {
         {"DB_PASSWORD", true}, {"export GITHUB_TOKEN", true},
         {"oauth", true},       {"MY_APIKEY", true},
         {"secretKey", true},   {"$client_secret", true},
+        {"pass%77ord", true},  {"api%5Fkey", true},
         {"apiKey", true},      {"tokens", false},
         {"author", false},     {"max_tokens", false},
         {"", false},           {" '-.$ ", false},
@@ -158,7 +249,7 @@ TEST(Redaction, PrivateKeyBlockSpansLines) {
     lines.push_back("token=abc");
     lines.push_back("after");
 
-    PrivateKeyState state;
+    RedactionState state;
     std::vector<std::string> out;
     for (auto const& line : lines)
         out.push_back(redact_secrets(line, state));
@@ -169,7 +260,7 @@ TEST(Redaction, PrivateKeyBlockSpansLines) {
         EXPECT_EQ(out[index], M) << index;
     EXPECT_EQ(out[29], "token=" + M);
     EXPECT_EQ(out[30], "after");
-    EXPECT_FALSE(state.inside);
+    EXPECT_FALSE(state.inside_private_key);
 }
 
 TEST(Redaction, WholeText) {

@@ -67,7 +67,7 @@ std::optional<std::vector<LineMatch>> reference_match(std::string const& text, S
         return std::nullopt;
     auto term = request.case_sensitive ? request.content : core::to_lower_full(request.content);
     std::vector<LineMatch> matches;
-    PrivateKeyState key;
+    RedactionState key;
     std::uint64_t number = 0;
     std::size_t position = 0;
     while (position < text.size()) {
@@ -454,6 +454,13 @@ TEST_F(Search, AGuessedTermThatFindsNothingIsFollowedByTheNextOnes) {
          "No exact term was given. Nothing contained \u201czebra\u201d, \u201cgiraffe\u201d, \u201cokapi\u201d or "
          "\u201clion\u201d, and no file name held \u201czebra\u201d. Naming a function, a file or a phrase in quotes "
          "finds more."},
+        // The explanation says which file types were searched.
+        {"zebra in my pdf",
+         {"zebra"},
+         {},
+         2,
+         "No exact term was given. Nothing contained \u201czebra\u201d, and no file name held \u201czebra\u201d. "
+         "Naming a function, a file or a phrase in quotes finds more. Only .pdf files were searched."},
         {"where are the minutes", {}, {"notes.md"}, 1, ""},
         {"where is \"zebra\"", {}, {}, 1, ""}, // exact: no retry
     };

@@ -161,6 +161,8 @@ TEST_F(Tools, ExtractDocumentText) {
     EXPECT_TRUE(pdf->redacted);
     ASSERT_EQ(pdf->sources.size(), 2u);
     EXPECT_EQ(pdf->sources[1], (SourceRef{std::nullopt, std::nullopt, 3, "g1", "three.pdf"}));
+    // The reader is told the tool's budget, so the pages after it are never rendered.
+    EXPECT_EQ(documents.page_characters, limits.excerpt_chars);
 
     write("scan.pdf", " \f\n");
     auto scan = execute_tool(registry(), ExtractDocumentTextCall{"scan.pdf"}, limits, &documents);

@@ -1,6 +1,6 @@
 // quelvarn-pdf-worker: the executable's hidden PDF-worker role as a small program of its own, with the
-// PDF reader linked in. `quelvarn-pdf-worker __quelvarn-pdf-worker text|pages|preview <path>` behaves as
-// `quelvarn-desktop __quelvarn-pdf-worker text|pages|preview <path>` does.
+// PDF reader linked in. `quelvarn-pdf-worker __quelvarn-pdf-worker text|pages|preview <path> …` behaves as
+// `quelvarn-desktop __quelvarn-pdf-worker text|pages|preview <path> …` does.
 
 #include <csignal>
 #include <cstdio>

@@ -48,7 +48,8 @@ std::optional<PdfMode> parse_pdf_mode(std::string_view word) {
 
 // extract_pdf_to, with the text mode's normalisation of the kept text in `kept`.
 std::optional<PdfFailure> extract_pdf_into(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out,
-                                           detail::NormalisedText& kept) {
+                                           detail::NormalisedText& kept,
+                                           std::optional<std::uint64_t> page_characters = std::nullopt) {
     PdfReaderEntry const linked = g_linked_reader.load();
     auto const reader = linked ? core::Result<PdfReaderEntry>(linked) : library_reader();
     // Without the reader only PDFs fail, each with the loader's reason.
@@ -56,11 +57,16 @@ std::optional<PdfFailure> extract_pdf_into(std::filesystem::path const& path, Pd
         return PdfFailure{PdfFailure::Kind::Unreadable, reader.error().text};
     char last = '\n'; // the last byte of the text so far; a line feed stands for none
     PdfPageSink sink;
+    std::uint64_t pages_characters = 0;
     if (mode == PdfMode::Pages) {
         sink = [&](std::string page) {
             out.start_string();
             out.append(page);
-            return true;
+            if (!page_characters)
+                return true;
+            // The pages after the one that meets the caller's budget would not be used.
+            pages_characters += core::scalar_count(normalise_document_text(page));
+            return pages_characters < *page_characters;
         };
     } else {
         out.start_string();
@@ -89,9 +95,10 @@ std::optional<PdfFailure> extract_pdf_into(std::filesystem::path const& path, Pd
     return failure;
 }
 
-std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out) {
+std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out,
+                                         std::optional<std::uint64_t> page_characters) {
     detail::NormalisedText kept(kMaxDocumentCharacters, 0);
-    return extract_pdf_into(path, mode, out, kept);
+    return extract_pdf_into(path, mode, out, kept, page_characters);
 }
 
 PdfPreviewResult extract_pdf_preview(std::filesystem::path const& path, std::size_t held_characters) {
@@ -107,13 +114,13 @@ PdfPreviewResult extract_pdf_preview(std::filesystem::path const& path, std::siz
                       kept.truncated()};
 }
 
-PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode) {
+PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode, std::optional<std::uint64_t> page_characters) {
     struct Strings final : PdfTextOut {
         void start_string() override { list.emplace_back(); }
         void append(std::string_view piece) override { list.back() += piece; }
         std::vector<std::string> list;
     } strings;
-    if (auto failure = extract_pdf_to(path, mode, strings))
+    if (auto failure = extract_pdf_to(path, mode, strings, page_characters))
         return *std::move(failure);
     return std::move(strings.list);
 }

@@ -30,8 +30,13 @@ PdfFailure gave_up() {
     return {PdfFailure::Kind::ReaderGaveUp, {}};
 }
 
-std::vector<std::string> worker_args(PdfMode mode, std::string path) {
-    return {std::string(kPdfWorkerWord), mode == PdfMode::Text ? "text" : "pages", std::move(path)};
+std::vector<std::string> worker_args(PdfMode mode, std::string path,
+                                     std::optional<std::uint64_t> page_characters = std::nullopt) {
+    std::vector<std::string> args = {std::string(kPdfWorkerWord), mode == PdfMode::Text ? "text" : "pages",
+                                     std::move(path)};
+    if (mode == PdfMode::Pages && page_characters)
+        args.push_back(std::to_string(*page_characters));
+    return args;
 }
 
 // The child's path for an open descriptor: it is handed on as the child's descriptor 3.
@@ -134,12 +139,13 @@ PdfPreviewResult run_pdf_preview_worker(int fd) {
     return pdf_preview_from_output(std::get<std::string>(output));
 }
 
-PdfResult run_pdf_worker(int fd, PdfMode mode) {
+PdfResult run_pdf_worker(int fd, PdfMode mode, std::optional<std::uint64_t> page_characters) {
     auto const program = worker_for_remembered_exe();
     // The very file the caller opened, so a path that changed since makes no difference.
     if (!program)
-        return extract_pdf(fmt::format("/proc/self/fd/{}", fd), mode);
-    return run_pdf_worker_with(*program, worker_args(mode, std::string(kInheritedPath)), kPdfWorkerTimeLimit, fd);
+        return extract_pdf(fmt::format("/proc/self/fd/{}", fd), mode, page_characters);
+    return run_pdf_worker_with(*program, worker_args(mode, std::string(kInheritedPath), page_characters),
+                               kPdfWorkerTimeLimit, fd);
 }
 
 core::Result<std::string> read_pdf_text(std::filesystem::path const& path, std::string_view name) {

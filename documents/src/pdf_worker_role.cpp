@@ -1,5 +1,6 @@
 #include <documents/pdf_worker.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 
@@ -53,12 +54,25 @@ std::string preview_reply(std::filesystem::path const& path) {
     return worker_preview_line(std::get<PdfPreview>(preview));
 }
 
-std::string text_reply(std::filesystem::path const& path, PdfMode mode) {
+std::string text_reply(std::filesystem::path const& path, PdfMode mode, std::optional<std::uint64_t> page_characters) {
     // The text goes straight into the reply as it is read: one buffer, set aside for a whole kept text
     // at once, so that a long reply neither grows through fresh memory nor is copied.
     detail::WorkerReplyWriter reply(kReplyReserveBytes);
-    auto const failure = extract_pdf_to(path, mode, reply);
+    auto const failure = extract_pdf_to(path, mode, reply, page_characters);
     return failure ? worker_reply_line(*failure) : reply.finish();
+}
+
+// The page budget of pages mode: its third word when that is a decimal number. Words after the path
+// are otherwise not read.
+std::optional<std::uint64_t> page_budget(std::span<char const* const> args, PdfMode mode) {
+    if (mode != PdfMode::Pages || args.size() < 4)
+        return std::nullopt;
+    std::string_view const word = args[3];
+    std::uint64_t value = 0;
+    auto const [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (word.empty() || error != std::errc{} || end != word.data() + word.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -72,7 +86,7 @@ int pdf_worker_main(std::span<char const* const> args) {
         return 2;
     }
     apply_worker_limits();
-    auto const line = preview ? preview_reply(args[2]) : text_reply(args[2], *mode);
+    auto const line = preview ? preview_reply(args[2]) : text_reply(args[2], *mode, page_budget(args, *mode));
     ::flockfile(stdout);
     bool const written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     ::funlockfile(stdout);

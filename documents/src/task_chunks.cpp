@@ -30,32 +30,15 @@ std::optional<std::uint64_t> measured_content_room(DocumentTaskInput const& inpu
     return input.context_length > fixed ? input.context_length - fixed : 0;
 }
 
-// What the chunks to be sent measured: whether one holds more tokens than the room, and the weight and
-// tokens of the densest of them.
-struct Measured {
-    bool overflows = false;
-    std::uint64_t weight = 0;
-    std::uint64_t tokens = 0;
-};
-
-// None when a count failed.
-std::optional<Measured> measure_sent_chunks(TaskChunks const& planned, std::uint64_t room, TokenCounter const& count) {
-    Measured measured;
-    for (auto const position : planned.plan.positions) {
-        auto const& text = planned.chunks[position].text;
-        auto const tokens = count(text);
-        if (!tokens)
-            return std::nullopt;
-        measured.overflows = measured.overflows || *tokens > room;
-        auto const weight = text_weight(text);
-        // tokens / weight above the densest so far, compared without dividing
-        if (measured.weight == 0 || std::uint64_t{*tokens} * measured.weight > measured.tokens * weight) {
-            measured.weight = weight;
-            measured.tokens = *tokens;
-        }
-    }
-    return measured;
+// The chunk cut into pieces that hold about `room` tokens each at the density it measured; fewer than
+// two pieces when it cannot be made smaller.
+std::vector<DocumentChunk> split_at_density(DocumentChunk const& chunk, std::uint32_t tokens, std::uint64_t room) {
+    auto const weight = text_weight(chunk.text);
+    return split_into_chunks(chunk.text, detail::weight_for_room(weight, weight, tokens, room));
 }
+
+// Chunks cut while planning, at most; each cut is measured again, so this also bounds the counting.
+constexpr std::size_t kMaxSplits = std::size_t{detail::kMaxMeasureRounds} * MAX_TASK_PASSES;
 
 void renumber(std::vector<DocumentChunk>& chunks) {
     for (std::size_t index = 0; index < chunks.size(); ++index)
@@ -65,23 +48,35 @@ void renumber(std::vector<DocumentChunk>& chunks) {
 } // namespace
 
 TaskChunks plan_task_chunks(DocumentTaskInput const& input, TokenCounter const& count_tokens) {
-    std::uint64_t size = std::uint64_t{4} * task_budget(input).content_tokens;
-    auto planned = chunked(input, size);
+    auto planned = chunked(input, std::uint64_t{4} * task_budget(input).content_tokens);
     if (!count_tokens || planned.chunks.empty())
         return planned;
     auto const room = measured_content_room(input, count_tokens);
     if (!room)
         return planned;
-    for (int round = 0; round < detail::kMaxMeasureRounds; ++round) {
-        auto const measured = measure_sent_chunks(planned, *room, count_tokens);
-        if (!measured || !measured->overflows)
+    // The chunks to be sent, in order: one that measures more than the room is cut at its own density
+    // and its pieces are measured in its place; the chunks around it keep their size.
+    std::size_t splits = 0;
+    for (std::size_t position = 0; position < planned.plan.positions.size();) {
+        auto const index = planned.plan.positions[position];
+        auto const tokens = count_tokens(planned.chunks[index].text);
+        if (!tokens)
             return planned;
-        auto const current = std::max(size, MIN_CHUNK_WEIGHT);
+        if (*tokens <= *room || splits == kMaxSplits) {
+            ++position;
+            continue;
+        }
+        auto pieces = split_at_density(planned.chunks[index], *tokens, *room);
         // The chunker cuts no smaller; the model's refusal is left to say so.
-        if (current == MIN_CHUNK_WEIGHT)
-            return planned;
-        size = detail::weight_for_room(current, measured->weight, measured->tokens, *room);
-        planned = chunked(input, size);
+        if (pieces.size() < 2) {
+            ++position;
+            continue;
+        }
+        ++splits;
+        auto const at = planned.chunks.erase(planned.chunks.begin() + static_cast<std::ptrdiff_t>(index));
+        planned.chunks.insert(at, std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        renumber(planned.chunks);
+        planned.plan = plan_passes(input.task, planned.chunks);
     }
     return planned;
 }

@@ -78,10 +78,6 @@ TaskBudget task_budget(DocumentTaskInput const& input) {
     return budget;
 }
 
-std::vector<DocumentChunk> chunk_document_for_task(DocumentTaskInput const& input) {
-    return split_into_chunks(input.text, std::uint64_t{4} * task_budget(input).content_tokens);
-}
-
 PassPlan plan_passes(DocumentTask task, std::vector<DocumentChunk> const& chunks) {
     auto const count = chunks.size();
     PassPlan plan;

@@ -253,6 +253,14 @@ TEST(PdfWorkerChild, ALongPdfIsReadOnlyUpToTheKeptText) {
     EXPECT_TRUE(document->truncated);
     EXPECT_EQ(document->characters, kMaxDocumentCharacters);
 
+    // Pages with a budget stop at the page that meets it, through the open file as well.
+    auto fd = quelvarn::core::open_fd(dir / "long.pdf", O_RDONLY);
+    ASSERT_TRUE(is_ok(fd));
+    auto pages = run_pdf_worker(fd->get(), PdfMode::Pages, 24'000);
+    auto const* taken = std::get_if<Pages>(&pages);
+    ASSERT_NE(taken, nullptr) << describe(pages);
+    EXPECT_EQ(taken->size(), 7u); // about 3,700 characters a page
+
     // The preview's worker stops at the same page and counts the same kept text.
     auto preview = preview_document(dir / "long.pdf");
     ASSERT_TRUE(is_ok(preview));

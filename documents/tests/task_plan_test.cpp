@@ -1,5 +1,6 @@
 #include <documents/task_plan.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -88,15 +89,15 @@ TEST(TaskBudget, ChunkSizeFollowsTheContentBudget) {
     auto input = input_for(DocumentTask::Summarize, "en", 4096);
     // 11,808 weight fits in one chunk, one more character makes two.
     input.text = repeat("a", 11'808);
-    EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
+    EXPECT_EQ(plan_task_chunks(input).chunks.size(), 1u);
     input.text = repeat("a", 11'809);
-    EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
+    EXPECT_EQ(plan_task_chunks(input).chunks.size(), 2u);
     // With a 512 context the content budget of 68 tokens would make 272; the minimum is 400.
     input.context_length = 512;
     input.text = repeat("b", 400);
-    EXPECT_EQ(chunk_document_for_task(input).size(), 1u);
+    EXPECT_EQ(plan_task_chunks(input).chunks.size(), 1u);
     input.text = repeat("b", 401);
-    EXPECT_EQ(chunk_document_for_task(input).size(), 2u);
+    EXPECT_EQ(plan_task_chunks(input).chunks.size(), 2u);
 }
 
 TEST(SplitIntoChunks, SmallAndBlankTexts) {
@@ -275,14 +276,14 @@ TEST(PlanTaskChunks, MeasuredChunksFitTheContext) {
         auto input = input_for(c.task, "en", c.context, c.task == DocumentTask::Summarize ? "" : "German words");
         input.text = text;
         auto const planned = plan_task_chunks(input, c.tokenizer.counter());
-        auto const estimated = chunk_document_for_task(input);
+        auto const estimated = plan_task_chunks(input).chunks;
         EXPECT_EQ(planned.chunks == estimated, c.as_estimated);
         EXPECT_EQ(planned.plan.positions, plan_passes(c.task, planned.chunks).positions);
         EXPECT_EQ(planned.plan.coverage, plan_passes(c.task, planned.chunks).coverage);
         for (std::size_t index = 0; index < planned.chunks.size(); ++index)
             EXPECT_EQ(planned.chunks[index].number, index + 1);
-        // A prompt and four rounds of at most eight chunks each.
-        EXPECT_LE(c.tokenizer.calls, 2u + 4u * MAX_TASK_PASSES);
+        // The prompt, the chunks sent and a bounded number of pieces cut from them.
+        EXPECT_LE(c.tokenizer.calls, 2u + 5u * MAX_TASK_PASSES);
 
         DenseTokenizer measuring{c.tokenizer.density};
         auto measure = measuring.counter();
@@ -296,6 +297,66 @@ TEST(PlanTaskChunks, MeasuredChunksFitTheContext) {
             all_fit = all_fit && used <= input.context_length;
         }
         EXPECT_EQ(all_fit, c.fits);
+    }
+}
+
+// A passage much denser than the rest (a table of digits) is cut on its own: the other chunks keep
+// the size the estimate gave them.
+TEST(PlanTaskChunks, ADensePassageIsCutOnItsOwn) {
+    std::string_view const words[] = {"river", "stone", "quiet", "morning", "lantern", "harbour", "meadow"};
+    std::vector<std::string> paragraphs;
+    for (std::size_t index = 0; index < 40; ++index) {
+        std::string paragraph;
+        for (std::size_t word = 0; paragraph.size() < 700; ++word)
+            paragraph += std::string(words[(index + word * 3) % std::size(words)]) + " ";
+        paragraphs.push_back(paragraph);
+    }
+    std::string table;
+    for (int row = 0; row < 30; ++row)
+        table += repeat("0123456789", 10) + "\n";
+    std::string plain;
+    std::string mixed;
+    for (std::size_t index = 0; index < paragraphs.size(); ++index) {
+        plain += paragraphs[index] + "\n\n";
+        mixed += paragraphs[index] + "\n\n";
+        if (index == 19)
+            mixed += table + "\n";
+    }
+    ASSERT_GE(plain.size(), 28'000u);
+    // Each digit is a token of its own; other text keeps the estimate's four characters a token.
+    std::size_t calls = 0;
+    TokenCounter const count = [&calls](std::string_view text) -> std::optional<std::uint32_t> {
+        ++calls;
+        auto const digits =
+            static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c >= '0' && c <= '9'; }));
+        return static_cast<std::uint32_t>(digits + (text.size() - digits + 3) / 4);
+    };
+    auto chunks_of = [&](std::string text) {
+        auto input = input_for(DocumentTask::Summarize, "en", 2048);
+        input.text = std::move(text);
+        return plan_task_chunks(input, count);
+    };
+    auto const plain_chunks = chunks_of(plain).chunks.size();
+    auto const table_chunks = chunks_of(table).chunks.size();
+    calls = 0;
+    auto const planned = chunks_of(mixed);
+    EXPECT_EQ(plain_chunks, 8u);
+    EXPECT_GE(table_chunks, 4u);
+    EXPECT_LE(planned.chunks.size(), plain_chunks + table_chunks);
+    // The prompt's two texts, the eight parts sent, and the table's chunk before it was cut.
+    EXPECT_EQ(calls, 2u + MAX_TASK_PASSES + 1);
+
+    // Every part a pass sends fits the context, and every part without a digit is as large as before.
+    auto input = input_for(DocumentTask::Summarize, "en", 2048);
+    for (std::size_t position : planned.plan.positions) {
+        auto const& text = planned.chunks[position].text;
+        auto const prompt = build_pass_prompt(input.task, input.name, text, {}, "en", PassPart{8, 8});
+        EXPECT_LE(*count(prompt.system) + *count(prompt.user) + PROMPT_RESERVE_TOKENS +
+                      task_budget(input).answer_tokens,
+                  input.context_length);
+        if (text.find('0') == std::string::npos) {
+            EXPECT_GT(text.size(), 3'000u);
+        }
     }
 }
 

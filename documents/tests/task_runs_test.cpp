@@ -138,7 +138,7 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
             text += std::string(size, static_cast<char>('a' + i)) + "\n\n";
         test::write_text_file(dir / "notes.txt", text);
         shape.text = text;
-        ASSERT_EQ(chunk_document_for_task(shape).size(), c.chunks);
+        ASSERT_EQ(plan_task_chunks(shape).chunks.size(), c.chunks);
         auto library = std::make_shared<DocumentLibrary>();
         auto opened = open_document(*library, (dir / "notes.txt").string());
         ASSERT_TRUE(is_ok(opened));

@@ -50,7 +50,7 @@ std::string drop_quoted_parts(std::string_view text) {
 // cleaning that follows.
 std::string mask_secrets(std::string_view text) {
     std::string out;
-    agent::PrivateKeyState key;
+    agent::RedactionState key;
     for (;;) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <core/chat.h>
 #include <core/error.h>
@@ -48,8 +49,14 @@ public:
     [[nodiscard]] virtual core::Status ensure_model_loaded() = 0;
     // The model reported as ready or loading; nothing otherwise. Never waits for a load.
     virtual std::optional<std::string> active_model_id() = 0;
-    // One generation to its own end (it is not stopped by the agent's stop flag).
+    // One generation to its own end (it is not stopped by the agent's stop flag). A prompt the model
+    // refuses as too long for its context fails with the case ContextOverflow.
     [[nodiscard]] virtual core::Status generate(AnswerRequest const& request, AnswerPieceSink const& on_piece) = 0;
+    // The context, in tokens, of the model that answers; nothing when no model is ready.
+    virtual std::optional<std::uint32_t> context_length() = 0;
+    // The tokens that model makes of `text`: counted by its own tokenizer, or estimated when it
+    // cannot count.
+    virtual std::uint32_t count_tokens(std::string_view text) = 0;
 };
 
 // Runs the generation and keeps the answer pieces only (reasoning is dropped), joined and trimmed of

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,20 @@ enum class PromptLanguage { English, German };
 
 struct AnswerPrompt {
     std::string prompt;
-    std::vector<SourceRef> sources; // one per file included, in hit order
-    bool injection_seen = false;    // some fragment holds one of INJECTION_PHRASES
-    std::uint64_t characters = 0;   // of the prompt, in scalar values
+    std::vector<SourceRef> sources;        // one per file included, in hit order
+    bool injection_seen = false;           // some fragment holds one of INJECTION_PHRASES
+    std::uint64_t characters = 0;          // of the prompt, in scalar values
+    std::uint64_t fragment_characters = 0; // of the fragments together
+    std::size_t left_out = 0;              // hits that have no fragment in the prompt
+};
+
+// The tokens the model that reads the prompt makes of a text.
+using TokenCount = std::function<std::uint32_t(std::string_view text)>;
+
+// What the fragments together may hold in the model's tokens.
+struct FragmentTokens {
+    std::uint64_t room = 0;
+    TokenCount count;
 };
 
 // Control characters become blanks, white space runs one blank, no blank at either end; then the
@@ -69,9 +81,12 @@ std::string question_line(std::string_view text, std::size_t max_characters);
 // Every occurrence of `marker` replaced by "[fence]".
 std::string neutralise_marker(std::string_view text, std::string_view marker);
 
-// Hits are added while the fragments hold fewer than `budget_characters`; the hit that crosses the
-// budget is included whole.
+// Hits are added in order while their fragments fit together into `budget_characters` and, when
+// given, into `tokens`. The first hit whose fragment does not fit whole keeps as many of its leading
+// lines as fit, or is left out, and no hit after it is added. Measuring fragments asks
+// `tokens.count` once per hit, and a few times more for the hit that is cut.
 AnswerPrompt build_answer_prompt(std::string_view question, std::vector<SearchHit> const& hits,
-                                 std::uint64_t budget_characters, PromptLanguage language);
+                                 std::uint64_t budget_characters, PromptLanguage language,
+                                 FragmentTokens const* tokens = nullptr);
 
 } // namespace quelvarn::agent

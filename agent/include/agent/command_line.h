@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,17 @@ std::string tool_output_text(ToolOutput const& output);
 [[nodiscard]] core::Result<std::string> print_agent_answer(GrantRegistry const& registry, SearchLimits const& limits,
                                                            ToolCall const& call, DocumentReader* documents = nullptr);
 
+// Takes the search's part of `agent ask` as soon as it is known, before the model is asked.
+using SearchTextSink = std::function<void(std::string const& text)>;
+
 // `agent ask <question>`: the plan, one "{path}:{lines}" line per hit and the match summary; then,
 // without a model (none given or none ready or loading), a note saying so; with one, the model's
-// answer to the English prompt (budget `limits.excerpt_chars`) and its sources. A failed generation
-// fails the command. Blocks for the whole generation.
+// answer to the English prompt (fitted to the model's context within `limits.excerpt_chars`), a note
+// on the matched files left out for room, and the sources. With `show_search`, the search's part goes
+// there and the result holds the rest, so the matched files are shown even when the generation then
+// fails, which fails the command. Blocks for the whole generation.
 [[nodiscard]] core::Result<std::string> ask_question_text(GrantRegistry const& registry, SearchLimits const& limits,
-                                                          AnswerModel* model, std::string_view question);
+                                                          AnswerModel* model, std::string_view question,
+                                                          SearchTextSink const& show_search = {});
 
 } // namespace quelvarn::agent

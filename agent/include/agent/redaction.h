@@ -1,9 +1,10 @@
 #pragma once
 // Masks secrets in what the folder agent shows or sends to a model (and in free text bound for the
-// log or a support report): private-key blocks, values of secret-looking keys, define() calls with a
-// secret name, members named like a secret anywhere on a line, the password of an address, query-string
-// parameters named like a secret, `-p<password>` on a mysql command line, and service tokens known by
-// their prefix. Pure functions; any thread.
+// log or a support report): private-key blocks, values of secret-looking keys (also after a tab, and
+// percent-encoded names), define() calls with a secret name, members named like a secret anywhere on a
+// line, the password of an address, assignments to a secret name anywhere on a line (a second one, a
+// query-string or fragment parameter), `-p<password>` on a mysql command line, and service tokens known
+// by their prefix, also when the body follows on the next line. Pure functions; any thread.
 
 #include <array>
 #include <string>
@@ -54,21 +55,29 @@ inline constexpr std::array<LongTokenPrefix, 11> LONG_TOKEN_PREFIXES = {{
     {"npm_", 30, true},
 }};
 
-// Whether the reader is inside a private-key block; one per text or file, false at its start.
-struct PrivateKeyState {
-    bool inside = false;
+// What redacting a line carries over to the next; one per text or file, empty at its start.
+struct RedactionState {
+    bool inside_private_key = false;
+    // The word that ended the line before when it starts like a service token (open_token_at_end): a
+    // key wrapped after its prefix goes on at the start of the next line.
+    std::string open_token;
 };
 
 // One line (without its line end). Every line read from a file passes through here or through
-// track_private_key, so a key block is recognised wherever its header lies.
-std::string redact_secrets(std::string_view line, PrivateKeyState& state);
+// track_secret_state, so a key block is recognised wherever its header lies.
+std::string redact_secrets(std::string_view line, RedactionState& state);
 
-// Only the key-block bookkeeping of redact_secrets, for lines that are read but not shown.
-void track_private_key(std::string_view line, PrivateKeyState& state);
+// Only the bookkeeping of redact_secrets, for lines that are read but not shown.
+void track_secret_state(std::string_view line, RedactionState& state);
+
+// The last word of the line when it starts with a service token's prefix and only blanks, quotes, '+'
+// or a backslash follow it; empty otherwise.
+std::string open_token_at_end(std::string_view line);
 
 // Lines split at '\n' (a '\r' before it dropped), redacted with one state, joined with '\n'.
 std::string redact_text(std::string_view text);
 
+// After percent-decoding ("pass%77ord" is "password"), compared on its ASCII letters and digits.
 bool is_secret_key_name(std::string_view key);
 std::string mask_token_words(std::string_view line);
 

@@ -19,7 +19,8 @@ struct KeywordExtensions {
     std::vector<std::string_view> extensions;
 };
 
-// Checked in this order; a keyword counts anywhere in the lower-cased question, even inside a word.
+// Checked in this order; a keyword counts where it stands as a word of the lower-cased question (no
+// letter or digit right before or after it), also with a plural "s".
 inline std::array<KeywordExtensions, 17> const KEYWORD_EXTENSIONS = {{
     {"php", {"php", "phtml"}},
     {"javascript", {"js", "mjs", "cjs", "jsx"}},
@@ -40,14 +41,17 @@ inline std::array<KeywordExtensions, 17> const KEYWORD_EXTENSIONS = {{
     {"config", {"json", "yml", "yaml", "ini", "env", "conf", "toml"}},
 }};
 
-// English, then German ("in" is in both).
-inline constexpr std::array<std::string_view, 57> STOP_WORDS = {
-    "find",   "search", "show",    "where", "what",     "which",      "file",   "files",    "the",   "a",
-    "an",     "all",    "every",   "in",    "is",       "are",        "of",     "for",      "to",    "me",
-    "my",     "this",   "that",    "with",  "contains", "containing", "inside", "function", "code",  "project",
-    "folder", "please", "can",     "you",   "does",     "do",         "how",    "why",      "finde", "suche",
-    "zeige",  "datei",  "dateien", "alle",  "wo",       "welche",     "der",    "die",      "das",   "und",
-    "oder",   "mit",    "in",      "ist",   "sind",     "f\u00fcr",   "von"};
+// English, then German ("in" is in both), then the words that open a request the way "find" and
+// "show" do.
+inline constexpr std::array<std::string_view, 70> STOP_WORDS = {
+    "find",      "search",    "show",         "where",       "what",   "which",      "file",     "files",      "the",
+    "a",         "an",        "all",          "every",       "in",     "is",         "are",      "of",         "for",
+    "to",        "me",        "my",           "this",        "that",   "with",       "contains", "containing", "inside",
+    "function",  "code",      "project",      "folder",      "please", "can",        "you",      "does",       "do",
+    "how",       "why",       "finde",        "suche",       "zeige",  "datei",      "dateien",  "alle",       "wo",
+    "welche",    "der",       "die",          "das",         "und",    "oder",       "mit",      "in",         "ist",
+    "sind",      "f\u00fcr",  "von",          "explain",     "tell",   "describe",   "list",     "give",       "recap",
+    "summarise", "summarize", "erkl\u00e4re", "erkl\u00e4r", "nenne",  "beschreibe", "zeig"};
 
 // (opening, closing), tried in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> QUOTE_PAIRS = {{
@@ -71,6 +75,9 @@ struct SearchPlan {
 };
 
 SearchPlan plan_search(std::string_view question);
+
+// " Only .md and .pdf files were searched." for a search limited to file types; empty otherwise.
+std::string file_types_note(std::vector<std::string> const& extensions);
 
 // The words of the lower-cased question that could serve as a guessed term, in order: runs of
 // letters, digits and '_' of at least 4 bytes that are neither stop words nor keywords.

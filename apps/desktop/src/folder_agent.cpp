@@ -5,6 +5,7 @@
 #include <core/log.h>
 #include <documents/document_text.h>
 #include <documents/pdf_worker.h>
+#include <documents/task_execution.h>
 #include <hardware/hardware_meter.h>
 #include <llama/generation_options.h>
 #include <llama/runtime_records.h>
@@ -27,10 +28,11 @@ bool DocumentTextReader::is_pdf(std::filesystem::path const& path) const {
 }
 
 core::Result<std::vector<std::string>> DocumentTextReader::pdf_pages(int fd, std::filesystem::path const& path,
-                                                                     std::uint64_t size_bytes) {
+                                                                     std::uint64_t size_bytes,
+                                                                     std::uint64_t characters) {
     auto const name = documents::document_name(path);
     TRY_VOID(documents::check_document_size(size_bytes, name));
-    auto result = documents::run_pdf_worker(fd, documents::PdfMode::Pages);
+    auto result = documents::run_pdf_worker(fd, documents::PdfMode::Pages, characters);
     if (auto const* failure = std::get_if<documents::PdfFailure>(&result))
         return core::fail(documents::pdf_failure_message(*failure, name));
     auto pages = std::get<std::vector<std::string>>(std::move(result));
@@ -43,6 +45,10 @@ core::Result<std::string> DocumentTextReader::document_text(int fd, std::filesys
     auto document = TRY(documents::read_document(fd, path));
     return std::move(document.text);
 }
+
+RuntimeAnswerModel::RuntimeAnswerModel(llama::InferenceRuntime& runtime)
+    : m_runtime(runtime)
+    , m_count(documents::runtime_token_counter(runtime)) {}
 
 core::Status RuntimeAnswerModel::ensure_model_loaded() {
     TRY(m_runtime.ensure_model_loaded());
@@ -70,6 +76,17 @@ core::Status RuntimeAnswerModel::generate(agent::AnswerRequest const& request, a
             on_piece({agent::AnswerPiece::Kind::Reasoning, reasoning->text});
     }));
     return {};
+}
+
+std::optional<std::uint32_t> RuntimeAnswerModel::context_length() {
+    auto context = documents::require_context_length(m_runtime.runtime_status());
+    return context ? std::optional<std::uint32_t>(*context) : std::nullopt;
+}
+
+std::uint32_t RuntimeAnswerModel::count_tokens(std::string_view text) {
+    if (auto counted = m_count(text))
+        return *counted;
+    return documents::estimate_tokens(text);
 }
 
 std::optional<std::uint64_t> measured_total_memory() {

@@ -1,6 +1,8 @@
 // The `agent` words through the built program: grants stored in the data folder's database, the jail,
 // the search, the read-only tools (PDFs through the program's own worker role) and a question.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <agent/answer_prompt.h>
@@ -193,6 +195,57 @@ TEST(AgentCommandLine, AskWithoutAndWithAModel) {
         << prompt;
 }
 
+// Secrets of each further shape stay masked in the search, the read tool and the prompt the server gets.
+TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
+    AgentCli cli;
+    cli.write("config.txt", "x=1; password=hunter2a needle\n"
+                            "see https://app.example/cb#access_token=hunter2b&state=1 needle\n"
+                            "pass%77ord=hunter2c needle\n"
+                            "needle https://x.example/?api%5Fkey=hunter2d&q=1\n"
+                            "password%3Dhunter2e needle\n"
+                            "token\thunter2f\tneedle\n"
+                            "stripe = sk_live_\\\n"
+                            "4eC39HqLyjWDarjtT1zdp7dc needle\n");
+    cli.allow();
+    auto const log = cli.dir / "requests.jsonl";
+    cli.set_script(R"({"request_log": ")" + log.string() + R"("})");
+    cli.install("m1");
+    std::vector<std::string> const secrets = {
+        "hunter2a", "hunter2b", "hunter2c", "hunter2d", "hunter2e", "hunter2f", "4eC39HqLyjWDarjtT1zdp7dc"};
+    auto search = cli.run({"agent", "search", "needle"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    EXPECT_NE(search.out.find("config.txt:8: " + std::string(agent::SECRET_MASK) + " needle\n"), std::string::npos)
+        << search.out;
+    auto read = cli.run({"agent", "read", "config.txt"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    auto ask = cli.run({"--model", "m1", "agent", "ask", "where is \"needle\""});
+    ASSERT_EQ(ask.status, 0) << ask.err;
+    auto const sent = commands::chat_fixture::logged_requests(log);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string const prompt = sent.front()["messages"].back()["content"];
+    EXPECT_NE(prompt.find("file: config.txt\n"), std::string::npos) << prompt;
+    for (auto const& secret : secrets) {
+        EXPECT_EQ(search.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(read.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A model that cannot answer fails the command, after the matched files were printed.
+TEST(AgentCommandLine, AFailedAnswerStillShowsTheMatchedFiles) {
+    AgentCli cli;
+    cli.write("a.md", "needle\n");
+    cli.allow();
+    cli.set_script(R"({"chat": [{"status": 500, "body": "{\"error\":{\"message\":\"out of memory\"}}"}]})");
+    cli.install("m1");
+    auto failed = cli.run({"--model", "m1", "agent", "ask", "where is \"needle\""});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("\n\na.md:1\n\n1 file(s) matched. The search term came from your question.\n"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.err.find("out of memory"), std::string::npos) << failed.err;
+}
+
 // The real server on the generated model answers a question about a granted folder.
 TEST(AgentCommandLine, RealServerAnswersAQuestion) {
     auto const server = cli_fixture::real_server();
@@ -207,6 +260,55 @@ TEST(AgentCommandLine, RealServerAnswersAQuestion) {
     ASSERT_EQ(answered.status, 0) << answered.err;
     EXPECT_NE(answered.out.find("\n--- the model's answer ---\n"), std::string::npos) << answered.out;
     EXPECT_TRUE(answered.out.ends_with("\n\nsources:\n  a.md:1\n\n")) << answered.out;
+}
+
+// At the contexts a small model is given, a question that matches sixty files is answered from the
+// fragments that fit, and the sources are among the matched files.
+TEST(AgentCommandLine, RealServerAnswersAboutManyFilesAtSmallContexts) {
+    auto const server = cli_fixture::real_server();
+    auto const vocabulary = cli_fixture::real_vocabulary();
+    if (!fs::exists(server) || !fs::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    for (std::uint32_t const context : {2048u, 4096u}) {
+        SCOPED_TRACE(context);
+        AgentCli cli(server);
+        cli.install_tiny("tiny", vocabulary, context);
+        for (int package = 0; package < 60; ++package) {
+            std::string readme;
+            for (int line = 0; line < 8; ++line)
+                readme += "Package " + std::to_string(package) + " line " + std::to_string(line) +
+                          ": the Debian team maintains this package and its documentation, with help from "
+                          "upstream, who review every change before it is uploaded to the archive.\n";
+            cli.write("doc/package" + std::to_string(package) + "/README", readme);
+        }
+        cli.allow();
+        auto answered = cli.run({"--model", "tiny", "agent", "ask", "Recap who maintains the package"});
+        ASSERT_EQ(answered.status, 0) << answered.err;
+        auto const& out = answered.out;
+        auto const summary = out.find("\n60 file(s) matched.");
+        ASSERT_NE(summary, std::string::npos) << out;
+        auto const answer = out.find("\n--- the model's answer ---\n");
+        ASSERT_NE(answer, std::string::npos) << out;
+        EXPECT_NE(out.find(" of the 60 matched files were left out so that the question fits the model.\n"),
+                  std::string::npos)
+            << out;
+        auto const sources = out.find("\nsources:\n", answer);
+        ASSERT_NE(sources, std::string::npos) << out;
+        std::set<std::string> matched;
+        for (auto const& line : cli_fixture::lines_of(out.substr(0, summary)))
+            if (line.starts_with("doc/"))
+                matched.insert(line.substr(0, line.find(':')));
+        EXPECT_EQ(matched.size(), 60u);
+        std::size_t cited = 0;
+        for (auto const& line : cli_fixture::lines_of(out.substr(sources + 10))) {
+            if (!line.starts_with("  "))
+                continue;
+            ++cited;
+            EXPECT_TRUE(matched.contains(line.substr(2, line.find(':') - 2))) << line;
+        }
+        EXPECT_GT(cited, 0u);
+        EXPECT_LT(cited, 60u);
+    }
 }
 
 } // namespace

@@ -117,6 +117,11 @@ reply_json() { # the JSON after the marker; the reply starts with a line feed
 run __quelvarn-pdf-worker pages "$work/two pages.pdf" ignored
 json=$(reply_json pages)
 [[ $status == 0 && $json == '{"pages":["Text of page 1'*'","Text of page 2'*'"],"failure":null}' ]] || fail "pages mode: $json"
+# A number after the path is a budget of characters: no page after the one that meets it is read.
+run __quelvarn-pdf-worker pages "$work/two pages.pdf" 10
+json=$(reply_json "pages with a budget")
+[[ $status == 0 && $json == '{"pages":["Text of page 1'*'"],"failure":null}' && $json != *'page 2'* ]] ||
+    fail "pages with a budget: $json"
 run __quelvarn-pdf-worker text "$work/two pages.pdf"
 json=$(reply_json text)
 [[ $status == 0 && $json == '{"pages":["Text of page 1'*'Text of page 2'*'"],"failure":null}' && $json != *'","'* ]] ||

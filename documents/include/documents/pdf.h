@@ -34,7 +34,10 @@ using PdfResult = std::variant<std::vector<std::string>, PdfFailure>;
 // reports is Unreadable, an exception escaping the library is ReaderGaveUp. Text mode stops after the
 // page that completes the kept text (kMaxDocumentCharacters of normalised text, document_text.h): the
 // string is then the start of the document, and it normalises to the same kept text as the whole.
-PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode);
+// Pages mode with `page_characters` stops after the page that brings the pages' normalised text to
+// that many characters: the pages after it are not rendered.
+PdfResult extract_pdf(std::filesystem::path const& path, PdfMode mode,
+                      std::optional<std::uint64_t> page_characters = std::nullopt);
 
 // Where extract_pdf_to hands the strings of a result as it reads: each page in pages mode, the one
 // text in text mode, each string in pieces (whole UTF-8 strings) after its start.
@@ -45,7 +48,8 @@ public:
     virtual void append(std::string_view piece) = 0;
 };
 // extract_pdf without holding the result: the failure, if any (`out` then holds part of the text).
-std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out);
+std::optional<PdfFailure> extract_pdf_to(std::filesystem::path const& path, PdfMode mode, PdfTextOut& out,
+                                         std::optional<std::uint64_t> page_characters = std::nullopt);
 
 // What showing a PDF needs: the counts of its kept text and only its first characters, worked out
 // where the text is read, so that the rest never travels.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@ namespace quelvarn::documents {
 inline constexpr std::string_view kPdfWorkerWord = "__quelvarn-pdf-worker";
 // The worker's mode word (beside "text" and "pages") for a preview of kDocumentPreviewCharacters.
 inline constexpr std::string_view kPdfPreviewWord = "preview";
+// In pages mode a further word that is a decimal number of characters is extract_pdf's page budget.
 inline constexpr char const* kPdfWorkerUsage = "usage: __quelvarn-pdf-worker text|pages|preview <path>\n";
 // The worker role alone as a program of its own, <folder of the executable>/../lib/quelvarn/<file>,
 // beside the private libraries. It takes the same arguments as the executable's hidden role.
@@ -32,8 +34,9 @@ inline constexpr std::size_t kMaxPdfWorkerOutputBytes = 268'435'456;
 
 // The PDF's text in the given mode, through a worker child of the remembered executable.
 PdfResult run_pdf_worker(std::filesystem::path const& path, PdfMode mode);
-// The same for a file the caller holds open (borrowed; the child gets it as /dev/fd/3).
-PdfResult run_pdf_worker(int fd, PdfMode mode);
+// The same for a file the caller holds open (borrowed; the child gets it as /dev/fd/3); in pages mode,
+// with `page_characters`, the worker renders no page after the one that meets that budget (extract_pdf).
+PdfResult run_pdf_worker(int fd, PdfMode mode, std::optional<std::uint64_t> page_characters = std::nullopt);
 
 // One worker run of `program` with these arguments, killed once `limit` has passed; `descriptor`
 // (borrowed) becomes the child's descriptor 3. The seam that tests drive with script workers.

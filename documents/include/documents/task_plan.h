@@ -120,7 +120,6 @@ core::OrderedJson document_task_plan_json(DocumentTaskPlan const& plan);
 TaskBudget task_budget(DocumentTaskInput const& input);
 // `size` is a weight (4 per token); chunks weigh at most max(size, MIN_CHUNK_WEIGHT).
 std::vector<DocumentChunk> split_into_chunks(std::string_view text, std::uint64_t size);
-std::vector<DocumentChunk> chunk_document_for_task(DocumentTaskInput const& input);
 PassPlan plan_passes(DocumentTask task, std::vector<DocumentChunk> const& chunks);
 
 // The tokens the loaded model makes of a text, counted by its own tokenizer; none when it cannot
@@ -134,10 +133,11 @@ struct TaskChunks {
     PassPlan plan;
 };
 
-// chunk_document_for_task and plan_passes. With a counter, the chunks that will be sent are measured
-// against the room the measured prompt leaves; when one does not fit, the whole text is chunked again
-// at the density measured, a few times at most, so that dense text (CJK, digits, code) still fits.
-// Each round asks the counter once for the prompt and once per chunk to be sent.
+// The text cut into chunks of the task budget's content (4 weight per token), and plan_passes of them.
+// With a counter, the chunks that will be sent are measured against the room the measured prompt
+// leaves; a chunk that does not fit is cut at the density it measured and its pieces are measured in
+// its place (a bounded number of cuts), so that a dense passage (CJK, digits, code) fits while the
+// chunks around it keep their size. Asks the counter twice for the prompt and once per chunk measured.
 TaskChunks plan_task_chunks(DocumentTaskInput const& input, TokenCounter const& count_tokens = {});
 // Splits the chunk that plan position `position` sends into smaller chunks and plans again; the
 // positions before it keep their chunks. False when the chunk cannot be made smaller.

@@ -13,6 +13,7 @@
 #include <agent/document_reader.h>
 #include <agent/grants.h>
 #include <agent/question_run.h>
+#include <documents/task_plan.h>
 #include <llama/runtime.h>
 #include <storage/database.h>
 
@@ -37,23 +38,26 @@ class DocumentTextReader final : public agent::DocumentReader {
 public:
     bool is_pdf(std::filesystem::path const& path) const override;
     core::Result<std::vector<std::string>> pdf_pages(int fd, std::filesystem::path const& path,
-                                                     std::uint64_t size_bytes) override;
+                                                     std::uint64_t size_bytes, std::uint64_t characters) override;
     core::Result<std::string> document_text(int fd, std::filesystem::path const& path) override;
 };
 
-// The loaded model of the inference runtime as the agent asks it. The runtime must outlive it; any
-// thread; the calls block on loads and generations.
+// The loaded model of the inference runtime as the agent asks it: its server counts tokens, and once it
+// cannot (a server without the endpoint) they are estimated. The runtime must outlive it; any thread;
+// the calls block on loads, generations and counts.
 class RuntimeAnswerModel final : public agent::AnswerModel {
 public:
-    explicit RuntimeAnswerModel(llama::InferenceRuntime& runtime)
-        : m_runtime(runtime) {}
+    explicit RuntimeAnswerModel(llama::InferenceRuntime& runtime);
 
     core::Status ensure_model_loaded() override;
     std::optional<std::string> active_model_id() override;
     core::Status generate(agent::AnswerRequest const& request, agent::AnswerPieceSink const& on_piece) override;
+    std::optional<std::uint32_t> context_length() override;
+    std::uint32_t count_tokens(std::string_view text) override;
 
 private:
     llama::InferenceRuntime& m_runtime;
+    documents::TokenCounter m_count;
 };
 
 // The machine's total memory now, for the question run's limits.

@@ -7,6 +7,7 @@
 #include <agent/command_line.h>
 #include <core/text.h>
 
+#include <desktop/cli/cli_output.h>
 #include <desktop/cli/help_text.h>
 #include <desktop/folder_agent.h>
 
@@ -41,7 +42,9 @@ core::Result<std::string> path_tool(agent::GrantRegistry const& registry, Args c
 core::Result<std::string> agent_ask(CliContext& context, agent::GrantRegistry const& registry, Args const& args) {
     auto question = TRY(required_arg(args, 1, "a question"));
     RuntimeAnswerModel model(*context.runtime);
-    return agent::ask_question_text(registry, agent::question_run_limits(), &model, question);
+    // The matched files are on the screen before the model is asked, so a failed answer loses none.
+    return agent::ask_question_text(registry, agent::question_run_limits(), &model, question,
+                                    [](std::string const& text) { print_and_flush(text); });
 }
 
 } // namespace

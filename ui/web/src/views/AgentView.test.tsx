@@ -211,6 +211,15 @@ describe("AgentView questions", () => {
     expect(args_of("agent_preview")).toEqual([{ path: "notes.md", fromLine: null, toLine: null }]);
   });
 
+  it("lists every matched file when the model could not be asked about them", async () => {
+    const text = "2 file(s) matched, but the model could not be asked about them: the backend answered with status 500";
+    await open(backend([grant("g1")], { agent_ask: () => answer({ text, sources: [], hits: [hit("a.txt", [1]), hit("b.txt")] }) }));
+    await ask("x");
+    expect(text_of("agent-answer-text")).toBe(text);
+    expect(screen.queryByTestId("agent-error")).toBeNull();
+    expect(screen.getAllByTestId("agent-hit").map((row) => within(row).getByRole("button").textContent)).toEqual(["a.txt", "b.txt"]);
+  });
+
   it("shows the agent's own failures as an internal error", async () => {
     await open(backend([grant("g1")], {
       agent_ask: () => {
