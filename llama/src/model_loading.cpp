@@ -33,8 +33,9 @@ core::Status check_digest(FoundModel const& found) {
     if (!outcome)
         return core::fail(damaged(outcome.error()));
     if (std::holds_alternative<models::DigestMismatch>(*outcome))
-        return core::fail(damaged(
-            core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")));
+        return core::fail(
+            damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
+                        .with_fields(models::checksum_mismatch_fields())));
     return {};
 }
 

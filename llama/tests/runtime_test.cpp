@@ -8,6 +8,7 @@
 #include <core/log.h>
 #include <llama/generation.h>
 #include <llama/runtime_settings.h>
+#include <models/checksum.h>
 #include <platform/process_facts.h>
 
 #include "runtime_fixture.h"
@@ -116,7 +117,8 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
     Case const cases[] = {
         {"absent", false, core::CoreError::not_found("absent is not installed")},
         {"bad", false,
-         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models"))},
+         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
+                     .with_fields(models::checksum_mismatch_fields()))},
         {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"))},
         {"m2", true,
          core::CoreError::insufficient_memory(
@@ -290,6 +292,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     auto damaged = fixture.runtime->switch_model_to("bad", false, false, measure);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(damaged.error().error_case, core::ErrorCase::DamagedModel);
+    EXPECT_EQ(damaged.error().fields, models::checksum_mismatch_fields());
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
 }
 
