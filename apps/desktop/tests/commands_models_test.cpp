@@ -147,6 +147,24 @@ TEST(ModelCommands, DeletingTheRunningModelStopsItsServerAndForgetsIt) {
     EXPECT_EQ(missing["code"], "not_found");
 }
 
+// The first run's last step: the model it ends with becomes the chosen one without being loaded.
+TEST(ModelCommands, SelectingAnInstalledModelChoosesItWithoutLoadingIt) {
+    ModelsHarness harness;
+    harness.install("m");
+    auto session = test::HarnessSession::start(harness.data());
+    ASSERT_TRUE(is_ok(session));
+    EXPECT_TRUE(ok_of(*session, "select_model", Json{{"modelId", "m"}}).is_null());
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+    EXPECT_EQ(ok_of(*session, "get_runtime_status")["state"], "idle");
+
+    for (auto const* other : {"absent", "../m", ""}) {
+        SCOPED_TRACE(other);
+        auto const refused = err_of(*session, "select_model", Json{{"modelId", other}});
+        EXPECT_EQ(refused["code"], "not_found") << refused.dump();
+    }
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+}
+
 TEST(ModelCommands, VerifyingAChangedFileAnswersAMismatchAndKeepsIt) {
     ModelsHarness harness;
     auto const weights = harness.install("m");
