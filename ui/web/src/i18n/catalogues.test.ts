@@ -25,6 +25,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "chat.contextTrimmed_other": ["count"],
   "chat.loadLast": ["name"],
   "voice.downloadFailed": ["button"],
+  "onboarding.recommendInstalled": ["memory", "name"],
   "error.cause.no_address": ["host"],
   "error.cause.refused": ["host"],
   "error.cause.secure_connection": ["host"],

@@ -71,6 +71,7 @@ export const de: Catalogue = {
     noModelAction: "Zu den Modellen",
     noneInstalledTitle: "Noch kein Modell installiert",
     notLoadedBody: "Ein Modell ist installiert, aber nicht geladen. Lade es hier oder wähle unter „Modelle“ ein anderes.",
+    notLoadedChooseBody: "Ein Modell ist installiert, aber nicht geladen. Wähle unter „Modelle“ eines aus und lade es dort.",
     hintNotLoaded: "Lade ein Modell, um Nachrichten zu senden.",
     hintNoneInstalled: "Lade unter „Modelle“ ein Modell herunter, um Nachrichten zu senden.",
     loadLast: "{{name}} laden",
@@ -591,6 +592,7 @@ export const de: Catalogue = {
     hardwareNote: "Über deinen Computer wird nichts verschickt.",
     recommendTitle: "Ein Modell für diesen Computer",
     recommendBody: "{{name}} passt gut zu diesem Computer. Es braucht etwa {{memory}} Arbeitsspeicher, der Download ist {{size}} groß.",
+    recommendInstalled: "{{name}} ist schon installiert und passt gut zu diesem Computer. Es braucht etwa {{memory}} Arbeitsspeicher.",
     recommendWhy: "Ausgewählt, weil es in den gerade freien Arbeitsspeicher passt und Platz für deine anderen Programme lässt.",
     recommendNothing: "Gerade ist zu wenig Arbeitsspeicher frei, als dass ein Modell bequem passen würde. Schließe andere Programme oder überspringe diesen Schritt und wähle später ein kleines Modell.",
     recommendAlternatives: "Weitere gute Möglichkeiten",
@@ -601,6 +603,7 @@ export const de: Catalogue = {
     readyBody: "Das Modell ist installiert. Beginne eine Unterhaltung; alles bleibt auf diesem Gerät.",
     startChatting: "Los chatten",
     offlineNote: "Nach diesem Download funktioniert Quelvarn ohne Internetverbindung.",
+    offlineNoteInstalled: "Zum Chatten mit diesem Modell braucht es keine Internetverbindung.",
   },
   settings: {
     autoLoadLastModel: "Letztes Modell beim Start laden",

@@ -69,6 +69,7 @@ export const en = {
     noModelAction: "Go to Models",
     noneInstalledTitle: "No model installed yet",
     notLoadedBody: "A model is installed but not loaded. Load it here or choose another one under Models.",
+    notLoadedChooseBody: "A model is installed but not loaded. Choose one under Models and load it there.",
     hintNotLoaded: "Load a model to send messages.",
     hintNoneInstalled: "Download a model under Models to send messages.",
     loadLast: "Load {{name}}",
@@ -588,6 +589,7 @@ export const en = {
     hardwareNote: "Nothing about your computer is sent anywhere.",
     recommendTitle: "A model for this computer",
     recommendBody: "{{name}} fits this computer well. It needs about {{memory}} of memory and is a {{size}} download.",
+    recommendInstalled: "{{name}} is already installed and fits this computer well. It needs about {{memory}} of memory.",
     recommendWhy: "Chosen because it fits the memory that is free now and leaves room for your other apps.",
     recommendNothing: "Too little memory is free right now for a model to fit comfortably. Close other apps, or skip and choose a small model later.",
     recommendAlternatives: "Other good choices",
@@ -598,6 +600,7 @@ export const en = {
     readyBody: "The model is installed. Start a conversation; everything stays on this device.",
     startChatting: "Start chatting",
     offlineNote: "After this download, Quelvarn works without an internet connection.",
+    offlineNoteInstalled: "Chatting with this model needs no internet connection.",
   },
   settings: {
     autoLoadLastModel: "Load the last model at start",
