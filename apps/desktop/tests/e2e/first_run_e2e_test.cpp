@@ -40,6 +40,20 @@ std::string to_the_proposal(test::DriverSession& d) {
     return proposal.is_string() ? proposal.get<std::string>() : "";
 }
 
+// The list of models ends above the step's buttons, and the card within the window: no model runs on
+// under the buttons.
+void expect_options_clear_of_buttons(test::DriverSession& d) {
+    auto const boxes = d.run_sync(R"js(
+        const box = (css) => document.querySelector(css)?.getBoundingClientRect() ?? null;
+        const options = box("[data-testid=onboarding-options]");
+        return options && [options.bottom, box(".first-run__actions").top, box(".first-run__card").bottom,
+                           window.innerHeight];
+    )js");
+    ASSERT_TRUE(boxes.is_array()) << "no list of models: " << page_text(d);
+    EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes.dump();
+    EXPECT_LE(boxes[2].get<double>(), boxes[3].get<double>()) << boxes.dump();
+}
+
 TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
     store_first_run_pending();
     test::DriverSession d(QUELVARN_DESKTOP_APP);
@@ -135,7 +149,7 @@ TEST_F(FirstRun, AnInstalledModelEndsTheFirstRunReadyToLoadInTheChat) {
 }
 
 // In German, at the default size and at the smallest the window allows, the primary button of each
-// step up to the download is inside the window and not covered.
+// step up to the download is inside the window and not covered, and the list of models ends above it.
 TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
     store_first_run_pending(storage::Language::De);
     test::DriverSession d(QUELVARN_DESKTOP_APP);
@@ -156,6 +170,7 @@ TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
         ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-proposal]')", 30s), true)
             << page_text(d);
         test::expect_on_screen(d, "[data-testid=onboarding-continue]");
+        expect_options_clear_of_buttons(d);
         d.click(d.element("[data-testid=onboarding-continue]"));
         wait_for_step(d, "download");
         test::expect_on_screen(d, "[data-testid=onboarding-download]");
