@@ -1,5 +1,6 @@
 #include <core/error.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,21 @@ bool names_linux_errno(std::string_view lowered, int number) {
 }
 
 } // namespace
+
+CoreError CoreError::with(std::string name, std::variant<std::string, std::int64_t> value) && {
+    auto same = std::find_if(fields.begin(), fields.end(), [&](ErrorField const& field) { return field.name == name; });
+    if (same != fields.end())
+        same->value = std::move(value);
+    else
+        fields.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+}
+
+CoreError CoreError::with_fields(ErrorFields const& more) && {
+    for (auto const& field : more)
+        *this = std::move(*this).with(field.name, field.value);
+    return std::move(*this);
+}
 
 std::string CoreError::display() const {
     return fmt::format("{}{}", info(kind).prefix, text);
@@ -120,13 +136,22 @@ CoreError last_os_error() {
 
 CommandError command_error_from(CoreError error) {
     auto code = interface_error_code(error);
-    return {std::move(code), error.display()};
+    return {std::move(code), error.display(), std::move(error.fields)};
+}
+
+nlohmann::ordered_json error_fields_json(ErrorFields const& fields) {
+    auto json = nlohmann::ordered_json::object();
+    for (auto const& field : fields)
+        std::visit([&](auto const& value) { json[field.name] = value; }, field.value);
+    return json;
 }
 
 nlohmann::ordered_json command_error_json(CommandError const& error) {
     nlohmann::ordered_json json;
     json["code"] = error.code;
     json["message"] = error.message;
+    if (!error.fields.empty())
+        json["fields"] = error_fields_json(error.fields);
     return json;
 }
 

@@ -68,3 +68,15 @@ TEST(CommandError, JsonKeepsBothMembersInOrder) {
               R"({"code":"disk_full","message":"storage error: database or disk is full"})");
     EXPECT_EQ(command_error_json(CommandError{"x", ""}).dump(), R"({"code":"x","message":""})");
 }
+
+TEST(CommandError, FieldsFollowTheMessageWhenThereAreAny) {
+    auto error = CoreError::unreachable("cannot reach https://hub.example/m: Could not resolve host: hub.example")
+                     .with("reason", "status")
+                     .with("host", "hub.example")
+                     .with("reason", "no_address")
+                     .with_fields({{"seconds", std::int64_t{30}}});
+    EXPECT_EQ(command_error_json(command_error_from(error)).dump(),
+              R"({"code":"network","message":"io error: cannot reach https://hub.example/m: Could not resolve host: )"
+              R"(hub.example","fields":{"reason":"no_address","host":"hub.example","seconds":30}})");
+    EXPECT_EQ(error_fields_json({}).dump(), "{}");
+}

@@ -39,7 +39,8 @@ core::Status check_digest(FoundModel const& found, core::Status const& sized) {
     if (!sized)
         return core::fail(damaged(sized.error()));
     return core::fail(
-        damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")));
+        damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
+                    .with_fields(models::checksum_mismatch_fields())));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include <llama/model_selection.h>
 
+#include <fmt/format.h>
+
+#include <core/text.h>
 #include <hardware/hardware_meter.h>
 #include <models/model_store.h>
 #include <storage/settings.h>
@@ -28,6 +31,18 @@ core::Result<LoadedModel> switch_to_selected_model(InferenceRuntime& runtime, st
         TRY(runtime.switch_model_to(model_id, interrupt, accept_risk, [] { return hardware::measure_hardware(); }));
     TRY_VOID(remember_selected_model(runtime, settings, model_id));
     return loaded;
+}
+
+core::Status choose_installed_model(storage::SettingsStore& settings, std::filesystem::path const& folder,
+                                    std::string const& model_id) {
+    auto changed = settings.change_checked([&](storage::AppSettings& stored) -> core::Status {
+        if (!models::is_model_installed(folder, model_id))
+            return core::fail(core::CoreError::not_found(fmt::format("{} is not installed", core::excerpt(model_id))));
+        stored.selected_model_id = model_id;
+        return {};
+    });
+    TRY_VOID(changed);
+    return {};
 }
 
 core::Status delete_selected_model(InferenceRuntime& runtime, storage::SettingsStore& settings,

@@ -77,11 +77,12 @@ core::Result<LoadedModel> InferenceRuntime::switch_model_to(std::string const& t
     }
     store_hardware_snapshot(measure());
     auto loaded = start_model(target, accept_risk);
-    if (!loaded)
-        return core::fail(core::CoreError{loaded.error().kind,
-                                          fmt::format("stopped the previous model but {} still would not load: {}",
-                                                      core::excerpt(target), loaded.error().text),
-                                          loaded.error().error_case});
+    if (!loaded) {
+        auto error = std::move(loaded).error();
+        error.text = fmt::format("stopped the previous model but {} still would not load: {}", core::excerpt(target),
+                                 error.text);
+        return core::fail(std::move(error));
+    }
     return loaded;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <llama/generation.h>
 #include <llama/runtime_settings.h>
+#include <models/checksum.h>
 #include <platform/process_facts.h>
 #include <test_support/digest.h>
 
@@ -133,7 +134,8 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         {"cut-listed", false, cut_text("cut-listed")},
         {"absent", false, core::CoreError::not_found("absent is not installed")},
         {"bad", false,
-         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models"))},
+         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
+                     .with_fields(models::checksum_mismatch_fields()))},
         {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"))},
         {"m2", true,
          core::CoreError::insufficient_memory(
@@ -307,6 +309,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     auto damaged = fixture.runtime->switch_model_to("bad", false, false, measure);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(damaged.error().error_case, core::ErrorCase::DamagedModel);
+    EXPECT_EQ(damaged.error().fields, models::checksum_mismatch_fields());
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
 }
 

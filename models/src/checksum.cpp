@@ -31,6 +31,10 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 } // namespace
 
+core::ErrorFields checksum_mismatch_fields() {
+    return {{"reason", std::string("checksum_mismatch")}};
+}
+
 Result<std::string> sha256_file(std::filesystem::path const& path) {
     auto fd = core::open_fd(path, O_RDONLY);
     if (!fd)

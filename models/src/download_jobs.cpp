@@ -75,8 +75,8 @@ void download_thread_main(Job const& job) {
         auto error = core::command_error_from(result.error());
         // Whether the failure left anything to resume from decides what the page may promise.
         auto const kept = read_partial_download(job.folder, id);
-        on_state(
-            download_state::Failed{std::move(error.code), std::move(error.message), kept ? kept->received_bytes : 0});
+        on_state(download_state::Failed{std::move(error.code), std::move(error.message),
+                                        kept ? kept->received_bytes : 0, std::move(error.fields)});
     } else if (!terminal_sent) {
         // A cancel that raced another failure: the page still learns that the job is over.
         on_state(download_state::Cancelled{});
@@ -110,6 +110,8 @@ core::OrderedJson download_event_json(std::string_view model_id, DownloadState c
         json["code"] = failed->code;
         json["message"] = failed->message;
         json["kept_bytes"] = failed->kept_bytes;
+        if (!failed->fields.empty())
+            json["fields"] = core::error_fields_json(failed->fields);
     }
     return json;
 }

@@ -54,10 +54,11 @@ CoreError cancelled_error(Download const& download) {
     return CoreError::runtime(fmt::format("the download of {} was cancelled", download.id()));
 }
 
-CoreError stall_error(Download const& download) {
+CoreError stall_error(Download const& download, core::ErrorFields const& fields) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(download.stall_timeout()).count();
     return CoreError::unreachable(
-        fmt::format("download of {}: {} ({} s without data)", download.id(), "the connection stalled", seconds));
+               fmt::format("download of {}: {} ({} s without data)", download.id(), "the connection stalled", seconds))
+        .with_fields(fields);
 }
 
 CoreError file_error(std::string_view action, fs::path const& path, std::string_view cause) {
@@ -155,33 +156,36 @@ CoreError failure_error(Download const& download, Files const& files, net::Downl
     using Kind = net::DownloadFailureKind;
     auto const& url = *download.descriptor.download_url;
     auto const& cause = failure.cause.text;
+    // Why the server gave no usable answer, for the page to word (network_failure.h).
+    auto const& why = failure.cause.fields;
     switch (failure.kind) {
     case Kind::Cancelled:
         return cancelled_error(download);
     case Kind::NotStarted:
         return CoreError::io(fmt::format("cannot start the download: {}", cause));
     case Kind::Unreachable:
-        return CoreError::unreachable(fmt::format("cannot reach {}: {}", url, cause));
+        return CoreError::unreachable(fmt::format("cannot reach {}: {}", url, cause)).with_fields(why);
     case Kind::NoAnswer:
     case Kind::Stalled:
-        return stall_error(download);
+        return stall_error(download, why);
     case Kind::Broken:
-        return CoreError::unreachable(fmt::format("download of {} failed: {}", download.id(), cause));
+        return CoreError::unreachable(fmt::format("download of {} failed: {}", download.id(), cause)).with_fields(why);
     case Kind::Disconnected:
-        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id()));
+        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())).with_fields(why);
     case Kind::TooLarge:
         (void)remove_partial_download(download.folder, download.id());
         return CoreError::invalid_input(fmt::format("the download of {} exceeded the size limit", download.id()));
     case Kind::ShortBody:
         // The marker names the whole file, so that the next attempt resumes rather than starts over.
         (void)write_marker(download, files, failure.expected_size);
-        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id()));
+        return CoreError::io(fmt::format("download of {} ended unexpectedly", download.id())).with_fields(why);
     case Kind::Mismatch:
         (void)remove_partial_download(download.folder, download.id());
-        download.report(download_state::Failed{"invalid_input", "checksum mismatch"});
+        download.report(download_state::Failed{"invalid_input", "checksum mismatch", 0, checksum_mismatch_fields()});
         return CoreError::invalid_input(
-            fmt::format("{} failed its integrity check: expected {}, got {}. The file was deleted.", download.id(),
-                        *download.descriptor.sha256, failure.actual_sha256));
+                   fmt::format("{} failed its integrity check: expected {}, got {}. The file was deleted.",
+                               download.id(), *download.descriptor.sha256, failure.actual_sha256))
+            .with_fields(checksum_mismatch_fields());
     case Kind::Refused:
         return failure.cause;
     case Kind::FileFailed:

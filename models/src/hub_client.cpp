@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <models/hub.h>
+#include <net/network_failure.h>
 
 #include "ascii_text.h"
 
@@ -20,8 +21,8 @@ constexpr std::chrono::milliseconds kEventWait{250};
 // curl ends each request at the request time-out; this only guards against a reader that never reports.
 constexpr std::chrono::milliseconds kDeadlineGrace{5'000};
 
-CoreError unreachable(std::string_view cause) {
-    return CoreError::unreachable(fmt::format("Hugging Face could not be reached: {}", cause));
+CoreError unreachable(std::string_view cause, core::ErrorFields const& why) {
+    return CoreError::unreachable(fmt::format("Hugging Face could not be reached: {}", cause)).with_fields(why);
 }
 
 CoreError unreadable(std::string_view cause) {
@@ -105,7 +106,8 @@ Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHead
             return core::fail(CoreError::runtime("the request to Hugging Face was cancelled"));
         if (Clock::now() >= deadline) {
             if (!answered)
-                return core::fail(unreachable("the request timed out"));
+                return core::fail(
+                    unreachable("the request timed out", net::network_fields(net::network_reason::kTimeout, url)));
             body.read_failure = "the answer timed out";
             return body;
         }
@@ -125,12 +127,13 @@ Result<HubBody> HubClient::get(std::string const& url, std::vector<net::HttpHead
             return body;
         } else if (auto* failed = std::get_if<net::transfer_event::Failed>(&event)) {
             if (!answered)
-                return core::fail(unreachable(failed->cause));
+                return core::fail(unreachable(failed->cause, failed->fields));
             body.read_failure = failed->cause;
             return body;
         } else if (std::holds_alternative<net::transfer_event::Disconnected>(event)) {
             if (!answered)
-                return core::fail(unreachable("the connection ended unexpectedly"));
+                return core::fail(unreachable("the connection ended unexpectedly",
+                                              net::network_fields(net::network_reason::kInterrupted, url)));
             body.read_failure = "the connection ended unexpectedly";
             return body;
         }

@@ -45,6 +45,8 @@ struct Outcome {
     }
     std::string code() const { return result ? "" : core::interface_error_code(result.error()); }
     std::string text() const { return result ? "" : result.error().text; }
+    // The facts the page words the cause with, as the failure record sends them.
+    std::string fields() const { return result ? "" : core::error_fields_json(result.error().fields).dump(); }
 };
 
 class DownloadTest : public ::testing::Test {
@@ -202,6 +204,7 @@ TEST_F(DownloadTest, StallsAreRetriedTwiceFromThePartialThenFailAsNetwork) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.text(), "download of stand-in-model: the connection stalled (5 s without data)");
     EXPECT_EQ(outcome.code(), "network");
+    EXPECT_EQ(outcome.fields(), R"({"reason":"stalled","host":"127.0.0.1","seconds":5})");
     EXPECT_EQ(outcome.names(), (Names{"queued", "queued", "queued"}));
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=65536-", "bytes=131072-"}));
     std::vector<std::string> attempts;
@@ -227,7 +230,8 @@ TEST_F(DownloadTest, AMismatchRemovesBothFiles) {
     EXPECT_EQ(outcome.result.error().kind, core::ErrorKind::InvalidInput);
     EXPECT_EQ(outcome.names(), (Names{"queued", "downloading", "verifying", "failed"}));
     EXPECT_EQ(std::get<download_state::Failed>(outcome.states.back()),
-              (download_state::Failed{"invalid_input", "checksum mismatch"}));
+              (download_state::Failed{"invalid_input", "checksum mismatch", 0, checksum_mismatch_fields()}));
+    EXPECT_EQ(outcome.fields(), R"({"reason":"checksum_mismatch"})");
     EXPECT_FALSE(fs::exists(partial()));
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_FALSE(fs::exists(weights()));
@@ -416,6 +420,7 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
     EXPECT_EQ(refused.text(),
               "cannot reach " + stand_in->url(kPath) + ": a redirect to an address that is not https was refused");
     EXPECT_EQ(refused.code(), "network");
+    EXPECT_EQ(refused.fields(), R"({"reason":"insecure_redirect","host":"127.0.0.1"})");
     EXPECT_EQ(stand_in->requests().back().path, kPath);
 }
 
@@ -424,6 +429,7 @@ TEST_F(DownloadTest, ErrorStatusesCannotBeReached) {
     auto outcome = run(descriptor());
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.text(), "cannot reach " + stand_in->url(kPath) + ": http status: 404");
+    EXPECT_EQ(outcome.fields(), R"({"reason":"status","host":"127.0.0.1","status":404})");
     EXPECT_EQ(outcome.names(), (Names{"queued"}));
 }
 
@@ -460,6 +466,7 @@ TEST_F(DownloadTest, AShortAnswerWithoutADigestIsKeptForResumingNotInstalled) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.text(), "download of stand-in-model ended unexpectedly");
     EXPECT_EQ(outcome.code(), "network");
+    EXPECT_EQ(outcome.fields(), R"({"reason":"interrupted","host":"127.0.0.1"})");
     EXPECT_FALSE(fs::exists(weights()));
     EXPECT_EQ(fs::file_size(partial()), kBodyBytes - 1000);
 

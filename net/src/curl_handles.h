@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <core/error.h>
+
 namespace quelvarn::net {
 
 struct CurlEasyCleanup {
@@ -36,5 +38,8 @@ bool append_header_line(CurlSlist& list, std::string const& line);
 // Why the transfer on `easy` ended with `code`: "http status: {n}" for an error status, the refusal of a
 // redirect to an address that is not https, else libcurl's error buffer, else its description of `code`.
 std::string curl_failure_text(CURL* easy, CURLcode code, char const* error_buffer);
+// The same failure as facts for the page (network_failure.h): the reason and the host of the address
+// last asked, and the status of an error status; none for a failure that is not about the server.
+core::ErrorFields curl_failure_fields(CURL* easy, CURLcode code);
 
 } // namespace quelvarn::net

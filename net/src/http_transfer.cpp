@@ -231,7 +231,8 @@ void reader_main(Reader& reader) {
     if (shared.abandoned.load(std::memory_order_relaxed))
         return;
     if (result != CURLE_OK) {
-        reader.send(transfer_event::Failed{curl_failure_text(reader.easy.get(), result, reader.error_text)});
+        reader.send(transfer_event::Failed{curl_failure_text(reader.easy.get(), result, reader.error_text),
+                                           curl_failure_fields(reader.easy.get(), result)});
         return;
     }
     // A body of no bytes never reached on_body: the head still comes first.

@@ -11,6 +11,7 @@
 #include <core/text.h>
 #include <net/growing_file_digest.h>
 #include <net/http_transfer.h>
+#include <net/network_failure.h>
 #include <net/response_total.h>
 
 #include "log_targets.h"
@@ -23,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 using Kind = DownloadFailureKind;
 using Failure = std::unexpected<DownloadFailure>;
 
-Failure failed(Kind kind, bool answered, std::string cause = {}) {
-    return Failure(DownloadFailure{kind, core::CoreError::io(std::move(cause)), answered, FileStep::Create, {}, {}});
+Failure failed(Kind kind, bool answered, std::string cause = {}, core::ErrorFields const& fields = {}) {
+    auto error = core::CoreError::io(std::move(cause)).with_fields(fields);
+    return Failure(DownloadFailure{kind, std::move(error), answered, FileStep::Create, {}, {}});
 }
 
 Failure file_failed(FileStep step, core::CoreError cause) {
@@ -44,6 +46,10 @@ struct Run {
     DownloadHooks const& hooks;
 
     bool cancelled() const { return cancel.load(std::memory_order_relaxed); }
+
+    template <typename... Limit> core::ErrorFields reason(std::string_view why, Limit... limit) const {
+        return network_fields(why, download.url, limit...);
+    }
 
     std::expected<std::unique_ptr<HttpTransfer>, DownloadFailure> request(std::uint64_t offset) const {
         HttpRequest request{download.url, {}};
@@ -66,11 +72,11 @@ struct Run {
             if (auto* head = std::get_if<transfer_event::Head>(&event))
                 return std::move(head->head);
             if (auto* failure = std::get_if<transfer_event::Failed>(&event))
-                return failed(Kind::Unreachable, false, failure->cause);
+                return failed(Kind::Unreachable, false, failure->cause, failure->fields);
             if (!std::holds_alternative<transfer_event::TimedOut>(event))
-                return failed(Kind::Disconnected, false);
+                return failed(Kind::Disconnected, false, {}, reason(network_reason::kInterrupted));
             if (Clock::now() - began >= download.stall_timeout)
-                return failed(Kind::NoAnswer, false);
+                return failed(Kind::NoAnswer, false, {}, reason(network_reason::kTimeout, download.stall_timeout));
         }
     }
 
@@ -130,16 +136,16 @@ struct Run {
             auto event = response.transfer->next(download.piece_wait);
             if (std::holds_alternative<transfer_event::TimedOut>(event)) {
                 if (Clock::now() - last_data >= download.stall_timeout)
-                    return failed(Kind::Stalled, true);
+                    return failed(Kind::Stalled, true, {}, reason(network_reason::kStalled, download.stall_timeout));
                 continue;
             }
             if (std::holds_alternative<transfer_event::End>(event))
                 return received;
             if (auto* failure = std::get_if<transfer_event::Failed>(&event))
-                return failed(Kind::Broken, true, failure->cause);
+                return failed(Kind::Broken, true, failure->cause, failure->fields);
             auto* piece = std::get_if<transfer_event::Piece>(&event);
             if (!piece)
-                return failed(Kind::Disconnected, true);
+                return failed(Kind::Disconnected, true, {}, reason(network_reason::kInterrupted));
             last_data = Clock::now();
             // A bad server or proxy must not fill the disk (or the memory) before the digest can tell.
             if (piece->bytes.size() > download.size_limit - std::min(received, download.size_limit))
@@ -207,8 +213,11 @@ struct Run {
             return file_failed(FileStep::Hash, actual.error());
         bool const verified = download.sha256 && core::equal_ignoring_ascii_case(*download.sha256, *actual);
         if (short_body) {
-            if (!verified)
-                return Failure(DownloadFailure{Kind::ShortBody, {}, true, FileStep::Create, expected, {}});
+            if (!verified) {
+                auto cut = failed(Kind::ShortBody, true, {}, reason(network_reason::kInterrupted));
+                cut.error().expected_size = expected;
+                return cut;
+            }
             verifying();
         }
         if (download.sha256 && !verified) {

@@ -109,6 +109,25 @@ core::ErrorCase limit_case(engine::CallLimit limit) {
     return core::ErrorCase::General;
 }
 
+// The limit itself, so that the page can name it without asking for the host's limits.
+core::ErrorFields limit_fields(engine::CallLimit limit, PluginLimits const& limits) {
+    switch (limit) {
+    case engine::CallLimit::Time:
+        return {{"limit_ms", static_cast<std::int64_t>(limits.call_timeout.count())}};
+    case engine::CallLimit::Memory:
+        return {{"limit_bytes", static_cast<std::int64_t>(limits.memory_limit_bytes())}};
+    case engine::CallLimit::ExitStatus:
+    case engine::CallLimit::None:
+        break;
+    }
+    return {};
+}
+
+CoreError call_failure(std::string text, engine::CallResult const& result, PluginLimits const& limits) {
+    return CoreError{core::ErrorKind::Plugin, std::move(text), limit_case(result.limit),
+                     limit_fields(result.limit, limits)};
+}
+
 } // namespace
 
 Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string const& module_bytes,
@@ -122,19 +141,17 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
     case engine::CallStage::Done:
         return std::move(result.output);
     case engine::CallStage::Instantiate:
-        return core::fail(CoreError{core::ErrorKind::Plugin,
-                                    fmt::format("cannot instantiate plugin: {}", core::excerpt(result.failure)),
-                                    limit_case(result.limit)});
+        return core::fail(
+            call_failure(fmt::format("cannot instantiate plugin: {}", core::excerpt(result.failure)), result, limits));
     case engine::CallStage::MissingExport:
         return core::fail(
             CoreError::not_found(fmt::format("the module exports no function named {}", core::excerpt(export_name))));
     case engine::CallStage::Call:
         break;
     }
-    return core::fail(
-        CoreError{core::ErrorKind::Plugin,
-                  fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure)),
-                  limit_case(result.limit)});
+    return core::fail(call_failure(
+        fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure)), result,
+        limits));
 }
 
 Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const& plugin,

@@ -103,7 +103,7 @@ OrderedJson plugin_runtime_info_json(PluginLimits const& limits) {
         functions.push_back(std::move(item));
     }
     json["host_functions"] = std::move(functions);
-    json["memory_limit_bytes"] = std::uint64_t{limits.memory_max_pages} * 65'536;
+    json["memory_limit_bytes"] = limits.memory_limit_bytes();
     json["timeout_ms"] = static_cast<std::uint64_t>(limits.call_timeout.count());
     json["max_host_calls"] = limits.max_host_calls;
     json["max_input_bytes"] = limits.max_input_bytes;

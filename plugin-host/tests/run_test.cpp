@@ -134,8 +134,9 @@ TEST_F(RunTest, ModuleFileChecks) {
 namespace {
 
 // A failure that one of the engine's limits caused names that limit as its case.
-CoreError limited(std::string text, core::ErrorCase limit) {
-    return {ErrorKind::Plugin, std::move(text), limit};
+// A call stopped by a limit, with the limit the page names.
+CoreError limited(std::string text, core::ErrorCase limit, core::ErrorFields fields = {}) {
+    return {ErrorKind::Plugin, std::move(text), limit, std::move(fields)};
 }
 
 } // namespace
@@ -149,7 +150,8 @@ TEST_F(RunTest, CallFailuresAndReplies) {
         {"status7",
          limited("plugin call status7 failed: Returned non-zero exit code: 7", core::ErrorCase::PluginExitStatus)},
         {"error_text", CoreError::plugin("plugin call error_text failed: it broke")},
-        {"oom", limited("plugin call oom failed: oom", core::ErrorCase::PluginMemoryLimit)},
+        {"oom", limited("plugin call oom failed: oom", core::ErrorCase::PluginMemoryLimit,
+                        {{"limit_bytes", static_cast<std::int64_t>(host.limits.memory_limit_bytes())}})},
         {"bad_handle", CoreError::plugin("plugin call bad_handle failed: invalid memory block handle 99")},
         {"bad_utf8", CoreError::plugin("plugin call bad_utf8 failed: host function argument is not valid UTF-8")},
         {"out_of_bounds", CoreError::plugin("plugin call out_of_bounds failed: out of bounds memory access")},
@@ -167,6 +169,7 @@ TEST_F(RunTest, CallFailuresAndReplies) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().kind, c.want.kind);
         EXPECT_EQ(outcome.error().error_case, c.want.error_case);
+        EXPECT_EQ(outcome.error().fields, c.want.fields);
         EXPECT_TRUE(outcome.error().text.starts_with(c.want.text)) << outcome.error().text;
     }
     for (auto capability : {"reply_trailing", "reply_none"})
@@ -190,7 +193,8 @@ TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
         auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error(),
-                  limited("plugin call " + c.capability + " failed: timeout", core::ErrorCase::PluginTimeLimit));
+                  limited("plugin call " + c.capability + " failed: timeout", core::ErrorCase::PluginTimeLimit,
+                          {{"limit_ms", std::int64_t{c.limit.count()}}}));
         EXPECT_LT(elapsed, c.limit + std::chrono::milliseconds(50));
     }
 }

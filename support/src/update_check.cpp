@@ -9,6 +9,7 @@
 #include <core/semver.h>
 #include <core/text.h>
 #include <net/http_agent.h>
+#include <net/network_failure.h>
 #include <net/verified_download.h>
 
 #include <support/update_endpoint.h>
@@ -122,21 +123,24 @@ core::Result<std::string> read_manifest_body(UpdateSource const& source) {
         return std::move(*body);
     using Kind = net::DownloadFailureKind;
     auto const& failure = body.error();
+    // Why, for the page to word (network_failure.h).
+    auto const& why = failure.cause.fields;
     switch (failure.kind) {
     case Kind::TooLarge:
         return core::fail(core::CoreError::io(fmt::format(
             "{} gave an unreadable answer: the answer is longer than {} bytes", source.host, kManifestMaxBytes)));
     case Kind::NoAnswer:
-    case Kind::Stalled:
-        return core::fail(
-            unreachable(source, fmt::format("no answer within {} seconds",
-                                            std::chrono::ceil<std::chrono::seconds>(source.timeout).count())));
+    case Kind::Stalled: {
+        auto const seconds = std::chrono::ceil<std::chrono::seconds>(source.timeout);
+        return core::fail(unreachable(source, fmt::format("no answer within {} seconds", seconds.count()))
+                              .with_fields(net::network_fields(net::network_reason::kTimeout, source.url, seconds)));
+    }
     case Kind::Disconnected:
-        return core::fail(unreachable(source, "the connection ended without an answer"));
+        return core::fail(unreachable(source, "the connection ended without an answer").with_fields(why));
     case Kind::NotStarted:
         return core::fail(failure.cause);
     default:
-        return core::fail(unreachable(source, failure.cause.text));
+        return core::fail(unreachable(source, failure.cause.text).with_fields(why));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <core/log.h>
+#include <models/checksum.h>
 #include <models/hub.h>
 #include <net/verified_download.h>
 
@@ -61,8 +62,11 @@ VoiceError failure_error(net::DownloadFailure const& failure, SpeechModel const&
                          SpeechDownloadOptions const& options, std::filesystem::path const& part,
                          std::filesystem::path const& target) {
     auto const& cause = failure.cause.text;
-    auto unreachable = [&](std::string_view why) {
-        return VoiceError::unreachable_host(fmt::format("cannot reach {}: {}", entry.download_url, why));
+    // Why, for the page to word (net/network_failure.h).
+    auto const& why = failure.cause.fields;
+    auto lost = [&](std::string text) { return VoiceError::unreachable_host(std::move(text)).with_fields(why); };
+    auto unreachable = [&](std::string_view reason) {
+        return lost(fmt::format("cannot reach {}: {}", entry.download_url, reason));
     };
     switch (failure.kind) {
     case Kind::Cancelled:
@@ -75,12 +79,12 @@ VoiceError failure_error(net::DownloadFailure const& failure, SpeechModel const&
     case Kind::Disconnected:
         if (!failure.answered)
             return unreachable("the connection ended before the server answered");
-        return VoiceError::unreachable_host("the download stopped: the connection ended without the rest of the file");
+        return lost("the download stopped: the connection ended without the rest of the file");
     case Kind::Stalled:
-        return VoiceError::unreachable_host(
+        return lost(
             fmt::format("the download of {} stalled ({} s without data)", entry.id, options.stall_limit.count()));
     case Kind::Broken:
-        return VoiceError::unreachable_host(fmt::format("the download stopped: {}", cause));
+        return lost(fmt::format("the download stopped: {}", cause));
     case Kind::TooLarge:
         return VoiceError::backend(
             fmt::format("the download stopped: the server sent more than {} bytes", entry.download_bytes));
@@ -88,8 +92,10 @@ VoiceError failure_error(net::DownloadFailure const& failure, SpeechModel const&
         return VoiceError::backend("the download ended unexpectedly");
     case Kind::Mismatch:
         return VoiceError::backend(
-            fmt::format("the downloaded {} does not match its published checksum and was deleted (expected {}, got {})",
-                        entry.id, entry.sha256, failure.actual_sha256));
+                   fmt::format("the downloaded {} does not match its published checksum and was deleted "
+                               "(expected {}, got {})",
+                               entry.id, entry.sha256, failure.actual_sha256))
+            .with_fields(models::checksum_mismatch_fields());
     case Kind::Refused:
         return VoiceError::backend(cause);
     case Kind::FileFailed:

@@ -21,6 +21,8 @@ nlohmann::ordered_json speech_download_event_json(SpeechDownloadEvent const& eve
     json["done"] = event.done;
     json["error"] = core::json_or_null(event.error);
     json["errorCode"] = core::json_or_null(event.error_code);
+    if (!event.error_fields.empty())
+        json["errorFields"] = core::error_fields_json(event.error_fields);
     return json;
 }
 
@@ -44,7 +46,8 @@ void run_speech_download(Recorder& recorder, SpeechModel const& entry, CancelFla
     }
     auto failure = voice_error_to_interface(installed.error());
     core::log_warn(kVoiceLog, "the speech model download failed", {{"error", failure.message}, {"model", entry.id}});
-    emit({entry.id, 0, entry.download_bytes, 0, true, std::move(failure.message), std::move(failure.code)});
+    emit({entry.id, 0, entry.download_bytes, 0, true, std::move(failure.message), std::move(failure.code),
+          std::move(failure.fields)});
 }
 
 core::Status start_speech_download(Recorder& recorder, std::string_view model_id, EmitSpeechDownload emit,

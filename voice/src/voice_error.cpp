@@ -79,8 +79,8 @@ std::string voice_error_message(VoiceError const& error) {
 
 core::CommandError voice_error_to_interface(VoiceError const& error) {
     if (error.unreachable)
-        return {"network", voice_error_message(error)};
-    return {fmt::format("voice.{}", voice_reason_code(error.reason)), voice_error_message(error)};
+        return {"network", voice_error_message(error), error.fields};
+    return {fmt::format("voice.{}", voice_reason_code(error.reason)), voice_error_message(error), error.fields};
 }
 
 core::CoreError voice_error_text(VoiceError const& error) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <core/json.h>
 #include <core/log.h>
+#include <models/checksum.h>
 #include <test_support/digest.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/stand_in_agent.h>
@@ -106,7 +108,8 @@ TEST_F(SpeechDownload, AWrongDigestDeletesTheDownload) {
     EXPECT_EQ(installed.error(),
               VoiceError::backend("the downloaded whisper-test does not match its published checksum and was deleted "
                                   "(expected " +
-                                  expected + ", got " + sha256_hex(body) + ")"));
+                                  expected + ", got " + sha256_hex(body) + ")")
+                  .with_fields(models::checksum_mismatch_fields()));
     EXPECT_FALSE(part_exists());
     EXPECT_FALSE(bin_exists());
 }
@@ -119,19 +122,21 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
         std::chrono::seconds stall_limit;
         std::string expected; // the start of the backend failure's text
         std::string code;     // its interface code: a lost or silent host is a network failure
+        std::string reason;   // why, for the page to word; empty for none
     };
     auto const size = std::to_string(body.size());
     Case const cases[] = {
         {"a stall", StandInFault::of(Fault::SilentAfter, 5000), body, 1s,
-         "the download of whisper-test stalled (1 s without data)", "network"},
+         "the download of whisper-test stalled (1 s without data)", "network", "stalled"},
         {"a longer body",
          {},
          body + "more",
          60s,
          "the download stopped: the server sent more than " + size + " bytes",
-         "voice.backend"},
+         "voice.backend",
+         ""},
         {"a broken connection", StandInFault::of(Fault::CloseAfter, 100'000), body, 60s,
-         "the download stopped: ", "network"},
+         "the download stopped: ", "network", "interrupted"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,7 +149,10 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error().reason, VoiceReason::Backend);
         EXPECT_TRUE(installed.error().text.starts_with(c.expected)) << installed.error().text;
-        EXPECT_EQ(voice_error_to_interface(installed.error()).code, c.code);
+        auto const failure = voice_error_to_interface(installed.error());
+        EXPECT_EQ(failure.code, c.code);
+        auto const fields = core::error_fields_json(failure.fields);
+        EXPECT_EQ(fields.value("reason", ""), c.reason) << fields.dump();
         EXPECT_FALSE(part_exists());
         EXPECT_FALSE(bin_exists());
     }
@@ -240,8 +248,10 @@ TEST_F(SpeechDownload, UnreachableAndUnwritable) {
     hub->set_fault(std::string(kModelPath), StandInFault::answer(404));
     auto installed = run();
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(),
-              VoiceError::unreachable_host(fmt::format("cannot reach {}: http status: 404", entry.download_url)));
+    EXPECT_EQ(
+        installed.error(),
+        VoiceError::unreachable_host(fmt::format("cannot reach {}: http status: 404", entry.download_url))
+            .with_fields({{"reason", std::string("status")}, {"host", std::string("127.0.0.1")}, {"status", 404}}));
 
     hub->clear_faults();
     std::filesystem::remove_all(speech);

@@ -147,6 +147,24 @@ TEST(ModelCommands, DeletingTheRunningModelStopsItsServerAndForgetsIt) {
     EXPECT_EQ(missing["code"], "not_found");
 }
 
+// The first run's last step: the model it ends with becomes the chosen one without being loaded.
+TEST(ModelCommands, SelectingAnInstalledModelChoosesItWithoutLoadingIt) {
+    ModelsHarness harness;
+    harness.install("m");
+    auto session = test::HarnessSession::start(harness.data());
+    ASSERT_TRUE(is_ok(session));
+    EXPECT_TRUE(ok_of(*session, "select_model", Json{{"modelId", "m"}}).is_null());
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+    EXPECT_EQ(ok_of(*session, "get_runtime_status")["state"], "idle");
+
+    for (auto const* other : {"absent", "../m", ""}) {
+        SCOPED_TRACE(other);
+        auto const refused = err_of(*session, "select_model", Json{{"modelId", other}});
+        EXPECT_EQ(refused["code"], "not_found") << refused.dump();
+    }
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+}
+
 TEST(ModelCommands, VerifyingAChangedFileAnswersAMismatchAndKeepsIt) {
     ModelsHarness harness;
     auto const weights = harness.install("m");
@@ -257,11 +275,15 @@ TEST(ModelCommands, UnreachableServersAreNetworkFailures) {
     auto session = test::HarnessSession::start(harness.data());
     ASSERT_TRUE(is_ok(session));
 
+    // Beside the code, the reason and the host that the page words the cause with.
+    auto const refused = std::string(R"({"reason":"refused","host":"127.0.0.1"})");
     auto const update = err_of(*session, "check_for_update");
     EXPECT_EQ(update["code"], "network") << update.dump();
+    EXPECT_EQ(update["fields"].dump(), refused) << update.dump();
     auto const link =
         err_of(*session, "inspect_model_link", Json{{"url", "https://127.0.0.1:1/org/repo/blob/main/m.gguf"}});
     EXPECT_EQ(link["code"], "network") << link.dump();
+    EXPECT_EQ(link["fields"].dump(), refused) << link.dump();
 
     auto const id = std::string("qwen3.5-4b-q4_k_m");
     EXPECT_TRUE(ok_of(*session, "download_model", Json{{"modelId", id}}).is_null());
@@ -270,6 +292,7 @@ TEST(ModelCommands, UnreachableServersAreNetworkFailures) {
     for (auto const& line : session->lines()) {
         if (line.value("event", "") == "models://download") {
             EXPECT_EQ(line["payload"]["code"], "network") << line.dump();
+            EXPECT_EQ(line["payload"]["fields"].dump(), refused) << line.dump();
         }
     }
     EXPECT_TRUE(ok_of(*session, "get_settings")["selected_model_id"].is_null());

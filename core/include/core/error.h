@@ -1,10 +1,13 @@
 #pragma once
 // Failures are values: every fallible operation returns Result<T>.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -34,10 +37,20 @@ enum class ErrorCase {
     PluginExitStatus,  // a plug-in call ended with a non-zero status and no error text of its own
 };
 
+// One fact the page words a failure's cause with in the user's language, where the text is English: a
+// reason word ("no_address"), a host name, an HTTP status, a number of seconds or bytes.
+struct ErrorField {
+    std::string name;
+    std::variant<std::string, std::int64_t> value;
+    bool operator==(ErrorField const&) const = default;
+};
+using ErrorFields = std::vector<ErrorField>;
+
 struct CoreError {
     ErrorKind kind;
     std::string text;
     ErrorCase error_case = ErrorCase::General;
+    ErrorFields fields = {};
 
     static CoreError not_found(std::string text) { return {ErrorKind::NotFound, std::move(text)}; }
     static CoreError invalid_input(std::string text) { return {ErrorKind::InvalidInput, std::move(text)}; }
@@ -51,6 +64,10 @@ struct CoreError {
     // The one way to report a server that could not be reached (no connection, TLS, a time-out, an error
     // status): an I/O failure whose interface code is "network", whatever its wording.
     static CoreError unreachable(std::string text) { return {ErrorKind::Io, std::move(text), ErrorCase::Unreachable}; }
+
+    // The same failure with one more fact for the page; a field of that name is replaced.
+    CoreError with(std::string name, std::variant<std::string, std::int64_t> value) &&;
+    CoreError with_fields(ErrorFields const& more) &&;
 
     // "storage error: {text}" and so on.
     std::string display() const;
@@ -91,11 +108,15 @@ CoreError last_os_error();
 struct CommandError {
     std::string code;
     std::string message;
+    ErrorFields fields = {};
     bool operator==(CommandError const&) const = default;
 };
 
 CommandError command_error_from(CoreError error);
+// {code, message}, and "fields" (an object) after them when the failure has any.
 nlohmann::ordered_json command_error_json(CommandError const& error);
+// The "fields" object alone: {} when there are none.
+nlohmann::ordered_json error_fields_json(ErrorFields const& fields);
 
 } // namespace quelvarn::core
 

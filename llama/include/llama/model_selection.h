@@ -30,6 +30,12 @@ namespace quelvarn::llama {
                                                                  std::string const& model_id, bool interrupt,
                                                                  bool accept_risk);
 
+// Records an installed model in `folder` as the selected one without loading it (the model the first
+// run ends with), so that the chat offers to load it. NotFound "{id} is not installed" for any other
+// id; nothing is stored then.
+[[nodiscard]] core::Status choose_installed_model(storage::SettingsStore& settings, std::filesystem::path const& folder,
+                                                  std::string const& model_id);
+
 // Deletes an installed model even while it runs. In one change of the settings: the runtime lets go
 // of the model (release_for_removal), its files are removed from `folder`, and the selected model is
 // cleared when it named this one. A failure stops at its step and keeps what the earlier steps did;

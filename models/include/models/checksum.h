@@ -15,6 +15,10 @@ namespace quelvarn::models {
 // 64 lower-case hexadecimal digits; Io "cannot open {}: {}" or "cannot read {}: {}".
 [[nodiscard]] core::Result<std::string> sha256_file(std::filesystem::path const& path);
 
+// {reason: "checksum_mismatch"}: the fact beside a failure whose file is not the one published, for the
+// page to word.
+core::ErrorFields checksum_mismatch_fields();
+
 // Compares without regard to ASCII letter case; no other normalisation.
 [[nodiscard]] core::Result<Verification> verify_file_sha256(std::filesystem::path const& path,
                                                             std::optional<std::string_view> expected);

@@ -62,7 +62,8 @@ struct Cancelled {
 struct Failed {
     std::string code;
     std::string message;
-    std::uint64_t kept_bytes = 0; // the partial download left to resume from; 0 when nothing was kept
+    std::uint64_t kept_bytes = 0;  // the partial download left to resume from; 0 when nothing was kept
+    core::ErrorFields fields = {}; // why, for the page to word (sent as "fields" when there are any)
     bool operator==(Failed const&) const = default;
 };
 } // namespace download_state

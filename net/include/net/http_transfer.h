@@ -53,9 +53,11 @@ struct Piece {
     std::string bytes;
 };
 struct End {};
-// The request or the body failed; the cause is the client's text ("http status: 404", …).
+// The request or the body failed; the cause is the client's text ("http status: 404", …), and the
+// fields say why for the page (network_failure.h), when it is about the server.
 struct Failed {
     std::string cause;
+    core::ErrorFields fields = {};
 };
 struct TimedOut {};
 // The reader ended without a last event (it cannot normally happen).

@@ -30,6 +30,9 @@ struct PluginLimits {
     std::uint64_t storage_quota_bytes = 4'194'304;
     std::uint32_t memory_max_pages = 256;
     std::uint32_t max_tokens = 2048;
+
+    // The memory ceiling in bytes: pages of 64 KiB.
+    std::uint64_t memory_limit_bytes() const { return std::uint64_t{memory_max_pages} * 65'536; }
 };
 
 enum class PluginLogLevel { Debug, Info, Warn, Error };

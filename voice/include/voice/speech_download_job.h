@@ -25,6 +25,7 @@ struct SpeechDownloadEvent {
     bool done = false;
     std::optional<std::string> error;      // the VoiceError's text ("cancelled" for a cancel)
     std::optional<std::string> error_code; // its interface code ("network", "voice.backend", …)
+    core::ErrorFields error_fields = {};   // its facts for the page, sent as "errorFields" when there are any
     bool operator==(SpeechDownloadEvent const&) const = default;
 };
 

@@ -29,10 +29,17 @@ enum class VoiceReason {
 
 struct VoiceError {
     VoiceReason reason;
-    std::string text;            // wrong_state, audio and backend only
-    std::uint64_t needed = 0;    // not_enough_memory only: bytes
-    std::uint64_t available = 0; // not_enough_memory only: bytes
-    bool unreachable = false;    // backend only: the download host could not be reached or was lost
+    std::string text;              // wrong_state, audio and backend only
+    std::uint64_t needed = 0;      // not_enough_memory only: bytes
+    std::uint64_t available = 0;   // not_enough_memory only: bytes
+    bool unreachable = false;      // backend only: the download host could not be reached or was lost
+    core::ErrorFields fields = {}; // why, for the page to word (net/network_failure.h); sent with the failure
+
+    // The same failure with the facts of the failure it comes from.
+    VoiceError with_fields(core::ErrorFields more) && {
+        fields = std::move(more);
+        return std::move(*this);
+    }
 
     static VoiceError of(VoiceReason reason) { return {reason, {}}; }
     static VoiceError not_enough_memory(std::uint64_t needed, std::uint64_t available) {

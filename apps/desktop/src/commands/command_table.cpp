@@ -78,6 +78,7 @@ constexpr CommandEntry kCommands[] = {
     sync("list_installed_models", list_installed_models_command),
     pool("verify_model", verify_model_command),
     pool("delete_model", delete_model_command),
+    sync("select_model", select_model_command),
     sync("download_model", download_model_command),
     sync("cancel_download", cancel_download_command),
     sync("get_partial_download", get_partial_download_command),

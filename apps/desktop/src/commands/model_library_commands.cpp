@@ -54,4 +54,10 @@ ArgResult<BlockingBody> delete_model_command(ArgReader const& args) {
     };
 }
 
+ArgResult<CommandAnswer> select_model_command(CommandCall& call) {
+    auto state = TRY(call.state());
+    auto model_id = TRY(call.args().text("modelId"));
+    return answer_from(llama::choose_installed_model(*state->settings, state->paths.models, model_id));
+}
+
 } // namespace quelvarn::desktop::commands

@@ -212,11 +212,42 @@ constexpr char const* kOverflowingTexts = R"js((() => {
     return over;
   })())js";
 
+// What would make the window scroll sideways: a scrolling box (the page itself included) wider inside
+// than its view, and text that runs past the window's right edge, whatever clips it.
+constexpr char const* kSidewaysTexts = R"js((() => {
+    const over = [];
+    const width = window.innerWidth;
+    const page = document.scrollingElement;
+    if (page.scrollWidth > width) over.push(`the page: ${page.scrollWidth} > ${width}`);
+    for (const e of document.querySelectorAll("body *")) {
+      const sideways = getComputedStyle(e).overflowX;
+      if ((sideways === "auto" || sideways === "scroll") && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1)
+        over.push(`${e.tagName.toLowerCase()}.${e.className} scrolls: ${e.scrollWidth} > ${e.clientWidth}`);
+    }
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      if (node.textContent.trim() === "") continue;
+      range.selectNodeContents(node);
+      const end = Math.max(0, ...[...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.right));
+      if (end > width + 1) over.push(`"${node.textContent.trim().slice(0, 60)}" ends at ${Math.round(end)} > ${width}`);
+    }
+    return over;
+  })())js";
+
+// How many findings `check` reports while the markup `html` is planted in the page.
+int planted_findings(test::DriverSession& d, std::string const& html, char const* check) {
+    auto const found =
+        d.run_sync("const box = document.createElement('div'); box.innerHTML = " + json(html).dump() +
+                   "; document.body.append(box); const over = " + check + "; box.remove(); return over.length;");
+    return found.is_number() ? found.get<int>() : -1;
+}
+
 // Views fill in as their data arrives: the reading once it is empty, or the last one after a few seconds.
-json settled_overflow(test::DriverSession& d) {
+json settled(test::DriverSession& d, char const* check) {
     auto const deadline = std::chrono::steady_clock::now() + 3s;
     while (true) {
-        auto over = d.run_sync(std::string("return ") + kOverflowingTexts);
+        auto over = d.run_sync(std::string("return ") + check);
         if ((over.is_array() && over.empty()) || std::chrono::steady_clock::now() >= deadline)
             return over;
         std::this_thread::sleep_for(100ms);
@@ -251,6 +282,8 @@ TEST(ChatFaults, TheStackedConversationListShowsThreeRowsAtTheSmallestWindow) {
     test::expect_page_fixed(d);
 }
 
+// Every view in German, at the default size and at 640×520: no text wider than its control, and no view
+// that scrolls sideways.
 TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
     // The server exits at once, so loading fails and the failed runtime's badge is shown.
     DesktopWindow window({.server_script = {{"exit_after_ms", 0}},
@@ -262,18 +295,20 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
     d.click(d.element("[data-testid=load-candidate]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('.sidebar .badge--danger')", 60s), true) << window.page_text();
 
-    // The check itself sees a cut button and a cut placeholder.
-    auto const probe = d.run_sync(std::string(R"js(
-        const box = document.createElement("div");
-        box.innerHTML = '<button style="width: 40px; white-space: nowrap; overflow: hidden">Automatisch erkennen</button>' +
-                        '<input style="width: 40px" placeholder="Automatisch erkennen">';
-        document.body.append(box);
-        const over = )js") + kOverflowingTexts +
-                                  R"js(;
-        box.remove();
-        return over.length;
-    )js");
-    ASSERT_EQ(probe, 2);
+    // The checks themselves see a cut button and a cut placeholder, and a scrolling box too wide inside
+    // and a line that runs off the window.
+    EXPECT_EQ(planted_findings(
+                  d,
+                  R"(<button style="width: 40px; white-space: nowrap; overflow: hidden">)"
+                  R"(Automatisch erkennen</button><input style="width: 40px" placeholder="Automatisch erkennen">)",
+                  kOverflowingTexts),
+              2);
+    EXPECT_GE(planted_findings(d,
+                               R"(<div style="width: 40px; overflow-x: auto"><div style="width: 80px">x</div></div>)"
+                               R"(<p style="position: fixed; left: 0; top: 0; white-space: nowrap">)" +
+                                   std::string(60 * 4, 'M') + "</p>",
+                               kSidewaysTexts),
+              2);
 
     auto const sections = d.run_sync("return [...document.querySelectorAll('nav button[title]')].map(b => b.title)");
     ASSERT_GE(sections.size(), 5u) << sections.dump();
@@ -288,7 +323,9 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
             ASSERT_EQ(
                 d.wait_for("!!document.querySelector(\"nav button[title='" + title + "'][aria-current='page']\")"),
                 true);
-            EXPECT_EQ(settled_overflow(d), json::array());
+            EXPECT_EQ(settled(d, kOverflowingTexts), json::array());
+            // Long texts wrap inside their cards: nothing scrolls sideways.
+            EXPECT_EQ(settled(d, kSidewaysTexts), json::array());
             test::expect_page_fixed(d);
         }
         // Back in the chat, its conversation is chosen again: the composer's Send is in the window.

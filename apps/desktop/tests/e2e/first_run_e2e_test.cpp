@@ -1,8 +1,11 @@
 // The first-run flow in the real window under Xvfb: skipping it, going from a fresh data folder to
 // a downloaded model that the chat offers to load through all five steps, against the throttled
-// stand-in hub, and each step's primary button in the window at the default and the smallest size.
+// stand-in hub, ending with a model already installed, and each step's primary button in the window
+// at the default and the smallest size.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <string>
+
+#include <test_support/installed_model.h>
 
 #include "model_window.h"
 #include "on_screen.h"
@@ -25,6 +28,32 @@ void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono:
         << "step " << step_of(d) << ": " << page_text(d);
 }
 
+// From the first step to the proposal of the third; answers the proposal's text.
+std::string to_the_proposal(test::DriverSession& d) {
+    wait_for_step(d, "welcome");
+    d.click(d.element("[data-testid=onboarding-start]"));
+    wait_for_step(d, "hardware");
+    d.click(d.element("[data-testid=onboarding-continue]"));
+    wait_for_step(d, "model");
+    auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent", 30s);
+    EXPECT_TRUE(proposal.is_string()) << page_text(d);
+    return proposal.is_string() ? proposal.get<std::string>() : "";
+}
+
+// The list of models ends above the step's buttons, and the card within the window: no model runs on
+// under the buttons.
+void expect_options_clear_of_buttons(test::DriverSession& d) {
+    auto const boxes = d.run_sync(R"js(
+        const box = (css) => document.querySelector(css)?.getBoundingClientRect() ?? null;
+        const options = box("[data-testid=onboarding-options]");
+        return options && [options.bottom, box(".first-run__actions").top, box(".first-run__card").bottom,
+                           window.innerHeight];
+    )js");
+    ASSERT_TRUE(boxes.is_array()) << "no list of models: " << page_text(d);
+    EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes.dump();
+    EXPECT_LE(boxes[2].get<double>(), boxes[3].get<double>()) << boxes.dump();
+}
+
 TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
     store_first_run_pending();
     test::DriverSession d(QUELVARN_DESKTOP_APP);
@@ -44,23 +73,19 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     ASSERT_TRUE(d.started()) << d.log();
     EXPECT_EQ(d.wait_for("document.querySelector('.first-run__step')?.textContent"), "Step 1 of 5") << page_text(d);
-    d.click(d.element("[data-testid=onboarding-start]"));
-    wait_for_step(d, "hardware");
-    d.click(d.element("[data-testid=onboarding-continue]"));
-    wait_for_step(d, "model");
-    auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent", 30s);
-    ASSERT_TRUE(proposal.is_string()) << page_text(d);
+    auto const proposal = to_the_proposal(d);
+    ASSERT_FALSE(proposal.empty());
     test::expect_on_screen(d, "[data-testid=onboarding-continue]");
 
     // The proposed model is the card whose name the proposal gives (the longest, should one name hold another).
     json proposed;
     for (auto const& card : command(d, "list_models")) {
         auto const name = card["name"].get<std::string>();
-        if (proposal.get<std::string>().find(name) != std::string::npos &&
+        if (proposal.find(name) != std::string::npos &&
             (proposed.is_null() || name.size() > proposed["name"].get<std::string>().size()))
             proposed = card;
     }
-    ASSERT_TRUE(proposed.is_object()) << proposal.dump();
+    ASSERT_TRUE(proposed.is_object()) << proposal;
     ASSERT_EQ(proposed["installed"], false);
     auto const entry = publish(proposed);
     auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 2 * 1024 * 1024);
@@ -98,8 +123,33 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
         << page_text(d);
 }
 
+// A model already on disk is proposed as such (no download, no "after this download"), and the first run
+// ends with it chosen: the chat offers to load it here, with the button that does.
+TEST_F(FirstRun, AnInstalledModelEndsTheFirstRunReadyToLoadInTheChat) {
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = "tiny-chat", .name = "Tiny Chat"}, test::llama_header())));
+    store_first_run_pending();
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    auto const proposal = to_the_proposal(d);
+    EXPECT_TRUE(proposal.starts_with("Tiny Chat is already installed")) << proposal;
+    EXPECT_EQ(proposal.find("download"), std::string::npos) << proposal;
+
+    d.click(d.element("[data-testid=onboarding-continue]"));
+    wait_for_step(d, "ready");
+    EXPECT_EQ(text_of(d, "[data-testid=onboarding-offline]"), "Chatting with this model needs no internet connection.");
+    d.click(d.element("[data-testid=onboarding-finish]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=new-chat]')", 30s), true) << page_text(d);
+    EXPECT_EQ(command(d, "get_settings")["selected_model_id"], "tiny-chat");
+
+    d.click(d.element("[data-testid=new-chat]"));
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent", 30s), "Load Tiny Chat")
+        << page_text(d);
+    EXPECT_NE(text_of(d, "[data-testid=blocked-panel]").find("Load it here"), std::string::npos) << page_text(d);
+    EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
+}
+
 // In German, at the default size and at the smallest the window allows, the primary button of each
-// step up to the download is inside the window and not covered.
+// step up to the download is inside the window and not covered, and the list of models ends above it.
 TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
     store_first_run_pending(storage::Language::De);
     test::DriverSession d(QUELVARN_DESKTOP_APP);
@@ -120,6 +170,7 @@ TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
         ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-proposal]')", 30s), true)
             << page_text(d);
         test::expect_on_screen(d, "[data-testid=onboarding-continue]");
+        expect_options_clear_of_buttons(d);
         d.click(d.element("[data-testid=onboarding-continue]"));
         wait_for_step(d, "download");
         test::expect_on_screen(d, "[data-testid=onboarding-download]");

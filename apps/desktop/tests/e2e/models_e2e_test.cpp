@@ -231,10 +231,11 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-failure]')", 60s), true)
         << page_text(d);
 
-    EXPECT_EQ(
-        text_of(d, beta + " [data-testid=card-failure]"),
-        "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.");
-    EXPECT_NE(text_of(d, beta + " [data-testid=card-failure-cause]").find("model checksum mismatch"), std::string::npos)
+    // The user is in Models already: the sentence does not send them there.
+    EXPECT_EQ(text_of(d, beta + " [data-testid=card-failure]"),
+              "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.");
+    EXPECT_EQ(text_of(d, beta + " [data-testid=card-failure-cause]"),
+              "The file's contents do not match the checksum published for it.")
         << page_text(d);
     test::expect_on_screen(d, beta + " [data-testid=card-failure]");
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
@@ -261,9 +262,9 @@ TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
     d.click(d.element(card + " [data-testid=card-load]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
         << page_text(d);
-    EXPECT_EQ(
-        text_of(d, card + " [data-testid=card-failure]"),
-        "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.");
+    // Already in Models: the headline does not send the user there.
+    EXPECT_EQ(text_of(d, card + " [data-testid=card-failure]"),
+              "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.");
     auto const notice = d.run_sync("return document.querySelector('" + card +
                                    " [data-testid=card-failure]').parentElement.textContent");
     EXPECT_NE(notice.get<std::string>().find("the file of cut has " + std::to_string(whole.size() / 2) +
@@ -294,6 +295,57 @@ TEST_F(ModelsView, ADownloadThatNeverReachedTheHubSaysSoAndPromisesNoKeptPart) {
     EXPECT_EQ(failure.get<std::string>().find("kept"), std::string::npos) << failure;
     EXPECT_FALSE(text_of(d, card + " [data-testid=download-failure-cause]").empty()) << page_text(d);
     EXPECT_EQ(command(d, "get_partial_download", {{"modelId", id}}), nullptr);
+}
+
+// The English text of every element outside "Technical details" that shows the failures in `css`.
+std::string outside_details(test::DriverSession& d, std::string const& css) {
+    return d
+        .run_sync("return [...document.querySelectorAll(" + json(css).dump() + R"js()].map((notice) => {
+            const copy = notice.cloneNode(true);
+            copy.querySelectorAll("details").forEach((details) => details.remove());
+            return copy.textContent;
+          }).join(" | ");)js")
+        .get<std::string>();
+}
+
+// In the German window the cause of a damaged model and of a hub out of reach is German; the back end's
+// English stands only under "Technical details".
+TEST_F(ModelsView, InGermanTheCausesOfADamagedModelAndAnUnreachableHubAreGerman) {
+    storage::AppSettings settings;
+    settings.language = storage::Language::De;
+    ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+    test::ScopedEnv offline("QUELVARN_HUB_URL", "https://127.0.0.1:1");
+    ASSERT_TRUE(is_ok(test::install_model(models(), {.id = "beta", .name = "Beta", .sha256 = std::string(64, '0')},
+                                          test::llama_header())));
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    open_view(d, "Modelle");
+    auto const beta = card_css("beta");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-load]')", 30s), true)
+        << page_text(d);
+
+    d.click(d.element(beta + " [data-testid=card-load]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-failure]')", 60s), true)
+        << page_text(d);
+    EXPECT_EQ(text_of(d, beta + " [data-testid=card-failure-cause]"),
+              "Der Inhalt der Datei stimmt nicht mit der für sie veröffentlichten Prüfsumme überein.");
+    EXPECT_NE(text_of(d, beta + " [data-testid=card-failure-details]").find("model checksum mismatch"),
+              std::string::npos)
+        << page_text(d);
+
+    auto const id = catalogue_card(d)["id"].get<std::string>();
+    auto const card = card_css(id);
+    d.click(d.element(card + " [data-testid=card-download]"));
+    confirm_dialog(d, "Herunterladen");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=download-failure-cause]')", 60s), true)
+        << page_text(d);
+    EXPECT_EQ(text_of(d, card + " [data-testid=download-failure-cause]"), "127.0.0.1 hat keine Verbindung angenommen.");
+
+    for (auto const* english : {"checksum", "could not be reached", "cannot reach", "Connection refused", "error"}) {
+        SCOPED_TRACE(english);
+        EXPECT_EQ(outside_details(d, ".notice--danger").find(english), std::string::npos)
+            << outside_details(d, ".notice--danger");
+    }
 }
 
 TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUninstallsIt) {

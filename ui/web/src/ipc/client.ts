@@ -1,6 +1,7 @@
 import type { Translate } from "../i18n/catalogues";
 import { is_inside_shell } from "./bridge";
 import type { DialogFilter } from "./shell/dialog";
+import { failure_cause } from "./causes";
 import type {
   AgentProgress,
   ChatEvent,
@@ -8,19 +9,24 @@ import type {
   DocumentEvent,
   DownloadEvent,
   DownloadFailure,
+  FailureFields,
   ImportProgress,
   SpeechDownload,
 } from "./types";
 
 export { is_inside_shell };
+export { backend_sentence, catalogued_cause, failure_cause, with_model_names, type FailureRecord } from "./causes";
 
 export class IpcError extends Error {
   readonly code: string;
+  /** The facts the back end sent beside its text, for the cause line. */
+  readonly fields: FailureFields;
 
-  constructor(code: string, message: string) {
+  constructor(code: string, message: string, fields: FailureFields = {}) {
     super(message);
     this.name = "IpcError";
     this.code = code;
+    this.fields = fields;
   }
 }
 
@@ -82,11 +88,23 @@ function is_text(value: unknown): value is string {
   return typeof value === "string";
 }
 
+// Only texts and finite numbers are kept, whatever else the object holds.
+function read_fields(value: unknown): FailureFields | undefined {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  const kept = Object.entries(value).filter(
+    ([, field]) => is_text(field) || (typeof field === "number" && Number.isFinite(field)),
+  );
+  return kept.length > 0 ? Object.fromEntries(kept) : undefined;
+}
+
 /** Turns whatever a rejected call produced into one failure record. */
 export function normalise_failure(value: unknown): CommandError {
   if (typeof value === "object" && value !== null) {
     const record = value as Record<string, unknown>;
-    if (is_text(record.code) && is_text(record.message)) return { code: record.code, message: record.message };
+    if (is_text(record.code) && is_text(record.message)) {
+      const fields = read_fields(record.fields);
+      return fields ? { code: record.code, message: record.message, fields } : { code: record.code, message: record.message };
+    }
   }
   if (value instanceof Error) return { code: "unknown", message: value.message };
   return { code: "unknown", message: String(value) };
@@ -100,7 +118,7 @@ function report_unexplained(command: string, detail: string): void {
 function to_ipc_error(command: string, value: unknown): IpcError {
   const failure = normalise_failure(value);
   if (failure.code === "unknown" && command !== REPORT_COMMAND) report_unexplained(command, failure.message);
-  return new IpcError(failure.code, failure.message);
+  return new IpcError(failure.code, failure.message, failure.fields);
 }
 
 /** Calls a back-end command; rejects only with an IpcError. */
@@ -146,54 +164,6 @@ export function code_text(code: string, t: Translate): string {
   return t(error_key(code));
 }
 
-// The display prefixes of the back end's failure kinds.
-const KIND_PREFIXES = [
-  "not found: ",
-  "invalid input: ",
-  "permission denied: ",
-  "unsupported: ",
-  "not enough memory: ",
-  "storage error: ",
-  "plugin error: ",
-  "runtime error: ",
-  "io error: ",
-];
-
-function escape_pattern(text: string): string {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
-
-/** Each model id in `text` (as a whole word) replaced by the model's name. */
-export function with_model_names(text: string, names: ReadonlyMap<string, string>): string {
-  // Longer ids first, so that an id that holds another is replaced whole.
-  const ids = [...names.keys()].filter((id) => id !== "").sort((a, b) => b.length - a.length);
-  let named = text;
-  for (const id of ids) {
-    const whole_word = new RegExp(`(?<![\\w.-])${escape_pattern(id)}(?![\\w-]|\\.\\w)`, "g");
-    named = named.replace(whole_word, () => names.get(id) ?? id);
-  }
-  return named;
-}
-
-/**
- * The back end's own explanation of a failure, for a person: the first line of its message without
- * the kind's prefix and without a last clause that only introduces raw output ("… Last output:"),
- * with model ids replaced by names, as a sentence. Null when nothing is left.
- */
-export function failure_cause(message: string, names: ReadonlyMap<string, string> = new Map()): string | null {
-  let first = message.split("\n", 1)[0].trim();
-  const prefix = KIND_PREFIXES.find((kind) => first.startsWith(kind));
-  if (prefix) first = first.slice(prefix.length);
-  if (first.endsWith(":")) {
-    const end = first.lastIndexOf(". ");
-    first = end < 0 ? "" : first.slice(0, end);
-  }
-  first = with_model_names(first.trim(), names);
-  if (first === "") return null;
-  const sentence = first.charAt(0).toUpperCase() + first.slice(1);
-  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
-}
-
 /** One failure as a view shows it: a plain sentence, the back end's cause, and its raw text. */
 export interface FailureParts {
   text: string;
@@ -204,7 +174,7 @@ export interface FailureParts {
 export interface DescribeOptions {
   /** The plain sentence; `failure_text` of the failure when none is given. */
   sentence?: string;
-  /** Whether the back end's message explains the cause well enough to be shown as a sentence. */
+  /** Whether the notice shows a cause line (`failure_cause`). */
   explain?: boolean;
   names?: ReadonlyMap<string, string>;
 }
@@ -212,10 +182,11 @@ export interface DescribeOptions {
 /** A caught failure in the one pattern every notice uses (`FailureNotice`). */
 export function describe_failure(error: unknown, t: Translate, options: DescribeOptions = {}): FailureParts {
   const text = options.sentence ?? failure_text(error, t);
-  const message = error instanceof IpcError ? error.message : "";
+  if (!(error instanceof IpcError)) return { text, cause: null, details: null };
+  const { code, message, fields } = error;
   return {
     text,
-    cause: options.explain && message !== "" ? failure_cause(message, options.names) : null,
+    cause: options.explain ? failure_cause({ code, message, fields }, t, options.names) : null,
     details: message !== "" ? message : null,
   };
 }
@@ -227,6 +198,7 @@ export function document_failure_text(code: string, t: Translate): string {
 }
 
 const DISK_SPACE_REFUSAL = /this disk has\s*\d+ MB free/;
+const CHECKSUM_MISMATCH = "checksum mismatch";
 
 /**
  * Failures that arrive in `models://download` payloads; `button` names the button that resumes.
@@ -238,9 +210,15 @@ export function download_failure_text(failure: DownloadFailure, button: string, 
   if (code === "network") return t(kept ? "models.downloadFailed.network" : "models.downloadFailed.unreachable", { button });
   if (code === "disk_full")
     return t(kept ? "models.downloadFailed.disk_full" : "models.downloadFailed.diskFullNothingKept", { button });
-  if (code === "invalid_input" && message === "checksum mismatch") return t("models.downloadFailed.checksum");
+  if (code === "invalid_input" && message === CHECKSUM_MISMATCH) return t("models.downloadFailed.checksum");
   if (code === "invalid_input" && DISK_SPACE_REFUSAL.test(message)) return t("models.blocked.disk_space");
   return t(error_key(code));
+}
+
+/** The cause line of a failed model download; none where its sentence already says it all. */
+export function download_failure_cause(failure: DownloadFailure, t: Translate): string | null {
+  if (failure.code === "invalid_input" && failure.message === CHECKSUM_MISMATCH) return null;
+  return failure_cause(failure, t);
 }
 
 // --- events --------------------------------------------------------------------------------

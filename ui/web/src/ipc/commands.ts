@@ -58,6 +58,8 @@ export const list_models = () => call<T.ModelCard[]>("list_models");
 export const plan_model_switch = (modelId: string) => call<T.SwitchPlan>("plan_model_switch", { modelId });
 export const plan_model_load = (modelId: string) => call<T.LoadPlan>("plan_model_load", { modelId });
 export const delete_model = (modelId: string) => call<null>("delete_model", { modelId });
+/** Makes an installed model the chosen one without loading it. */
+export const select_model = (modelId: string) => call<null>("select_model", { modelId });
 export const get_model_recommendations = () => call<T.ModelRecommendation[]>("get_model_recommendations");
 /** The first-run flow sends the id alone; the models view also says whether to start over. */
 export const download_model = (modelId: string, restart?: boolean) =>

@@ -7,9 +7,16 @@ export type MemoryPolicy = "safe" | "balanced" | "advanced";
 export type PerformanceProfile = "eco" | "balanced" | "performance";
 export type Theme = "light" | "dark" | "system";
 
+/**
+ * Facts the back end sends beside a failure's English text, so that the page can word its cause:
+ * `reason` ("no_address", "checksum_mismatch", …), `host`, `status`, `seconds`, `limit_ms`, `limit_bytes`.
+ */
+export type FailureFields = Readonly<Record<string, string | number>>;
+
 export interface CommandError {
   code: string;
   message: string;
+  fields?: FailureFields;
 }
 
 export interface AppInfo {
@@ -400,6 +407,7 @@ export interface DownloadFailure {
   code: string;
   message: string;
   kept_bytes: number;
+  fields?: FailureFields;
 }
 
 export type DownloadEvent = { model_id: string } & (
@@ -651,6 +659,8 @@ export interface SpeechDownload {
   error: string | null;
   /** The failure's interface code ("network" when the host could not be reached). */
   errorCode?: string | null;
+  /** The failure's facts for its cause line. */
+  errorFields?: FailureFields;
 }
 
 // --- plug-ins -----------------------------------------------------------------------------

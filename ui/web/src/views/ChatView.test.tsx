@@ -650,6 +650,36 @@ describe("ChatView runtime states", () => {
     expect(props.onRuntimeChange).toHaveBeenCalledWith(failed);
   });
 
+  it.each([
+    ["the chosen model", "tiny-1b", "A model is installed but not loaded. Load it here or choose another one under Models.", true],
+    ["no chosen model", null, "A model is installed but not loaded. Choose one under Models and load it there.", false],
+  ])("offers to load here only with a Load button: %s", async (_case, selected, body, button) => {
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: selected });
+    b.replies.list_models = () => [card({})];
+    await open(b, { state: "idle" });
+    expect(screen.getByTestId("blocked-panel").textContent).toContain(body);
+    expect(screen.queryByRole("button", { name: "Load Tiny 1B" }) !== null).toBe(button);
+  });
+
+  it("in German shows a failed load without the back end's English outside the details", async () => {
+    init_catalogues("de");
+    const crashed = "runtime error: the backend exited with status 1 while loading tiny-1b";
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    b.replies.start_runtime = () => {
+      throw { code: "runtime", message: crashed };
+    };
+    b.replies.get_runtime_status = () => ({ state: "failed", code: "runtime", message: crashed }) as RuntimeStatus;
+    await open(b, { state: "idle" });
+    fireEvent.click(screen.getByRole("button", { name: "Tiny 1B laden" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe("Das Modell konnte nicht geladen werden.");
+    expect(screen.queryByTestId("chat-error-cause")).toBeNull();
+    expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
+  });
+
   it("says when no model is installed at all", async () => {
     await open(backend(), { state: "idle" });
     expect(screen.getByTestId("blocked-panel").textContent).toContain("No model installed yet");

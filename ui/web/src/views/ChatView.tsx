@@ -85,7 +85,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     body = usable ? (
       <StartPanel onSuggestion={composer.suggest} />
     ) : (
-      <BlockedPanel hasInstalledModel={load.hasInstalledModel} onGoToModels={onGoToModels} />
+      <BlockedPanel hasInstalledModel={load.hasInstalledModel} canLoadHere={load.candidate !== null} onGoToModels={onGoToModels} />
     );
   } else {
     body = (

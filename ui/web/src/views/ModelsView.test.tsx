@@ -464,7 +464,7 @@ describe("failed loads", () => {
     b.replies.switch_model = () => {
       // The switch stopped a before b failed.
       state.cards = [card("a", { installed: true }), card("b", { installed: true })];
-      throw { code: "model_damaged", message: damaged };
+      throw { code: "model_damaged", message: damaged, fields: { reason: "checksum_mismatch" } };
     };
     b.replies.get_runtime_status = () => ({ state: "idle" });
     await open(b, { ...READY, model_id: "a" });
@@ -476,12 +476,11 @@ describe("failed loads", () => {
     expect(in_card("a").getByTestId("card-load")).toBeTruthy();
     expect(banner()).toBeNull();
     expect(failure_beside("a")).toBeNull();
+    // The user is in Models already: the sentence does not send them there.
     expect(text_of("card-failure")).toBe(
-      "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.",
+      "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
     );
-    expect(text_of("card-failure-cause")).toBe(
-      "Stopped the previous model but Model b still would not load: model checksum mismatch; verify or replace the weights in Models.",
-    );
+    expect(text_of("card-failure-cause")).toBe("The file's contents do not match the checksum published for it.");
     // The next action starts without the old failure.
     b.replies.verify_model = () => ({ result: "mismatch", expected: "x", actual: "y" });
     await click(in_card("b").getByTestId("card-verify"));

@@ -5,7 +5,7 @@ import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { RecommendationTiers } from "../components/RecommendationTiers";
 import { RuntimeBadge } from "../components/RuntimeBadge";
-import { describe_failure } from "../ipc/client";
+import { describe_failure, IpcError } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
 import { ModelCardView } from "./models/ModelCardView";
 import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
@@ -33,6 +33,13 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   const { cards, busyKey, banner } = models;
   const busy = busyKey !== null;
   const names = new Map((cards ?? []).map((card) => [card.id, card.name]));
+  // The user is in Models already: a damaged file's sentence does not send them here.
+  const describe = (error: unknown) =>
+    describe_failure(error, t, {
+      explain: true,
+      names,
+      sentence: error instanceof IpcError && error.code === "model_damaged" ? t("models.damaged") : undefined,
+    });
   const shared_names = new Set(
     (cards ?? []).map((card) => card.name).filter((name, index, all) => all.indexOf(name) !== index),
   );
@@ -56,7 +63,7 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   return (
     <ViewFrame title={t("models.title")} subtitle={t("models.subtitle")} actions={header}>
       {banner && (
-        <FailureNotice testId="models-error" failure={describe_failure(banner.error, t, { explain: true, names })} />
+        <FailureNotice testId="models-error" failure={describe(banner.error)} />
       )}
       {needs_runtime_check(runtime) && (
         <RuntimeCheckCard
@@ -105,11 +112,7 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
               report={models.report}
               busyKey={busyKey}
               sharedName={shared_names.has(card.name)}
-              failure={
-                models.cardFailure?.id === card.id
-                  ? describe_failure(models.cardFailure.error, t, { explain: true, names })
-                  : undefined
-              }
+              failure={models.cardFailure?.id === card.id ? describe(models.cardFailure.error) : undefined}
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

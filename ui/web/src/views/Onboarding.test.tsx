@@ -23,6 +23,7 @@ function backend(cards: ModelCard[]) {
     save_settings: (args) => args?.settings,
     download_model: () => null,
     cancel_download: () => null,
+    select_model: () => null,
     report_interface_error: () => null,
   });
 }
@@ -107,7 +108,14 @@ describe("Onboarding proposal", () => {
         expect(continue_button.disabled).toBe(false);
         return;
       }
-      expect(by_id("onboarding-proposal").textContent).toContain(`${c.proposed} fits this computer well`);
+      // An installed model is not called a download.
+      const proposal = by_id("onboarding-proposal").textContent;
+      if (c.next === "ready") {
+        expect(proposal).toBe(`${c.proposed} is already installed and fits this computer well. It needs about 2 GB of memory.`);
+      } else {
+        expect(proposal).toContain(`${c.proposed} fits this computer well`);
+        expect(proposal).toContain("download");
+      }
       await click(continue_button);
       expect(step()).toBe(c.next);
     },
@@ -153,6 +161,12 @@ describe("Onboarding download", () => {
     expect(screen.getByText("Checking the download…")).toBeTruthy();
     emit({ model_id: "a", state: "done" });
     expect(step()).toBe("ready");
+    expect(by_id("onboarding-offline").textContent).toBe("After this download, Quelvarn works without an internet connection.");
+
+    // The downloaded model becomes the chosen one, so that the chat offers to load it.
+    await click(by_id("onboarding-finish"));
+    expect(args_of("select_model")).toEqual([{ modelId: "a" }]);
+    expect(onFinish).toHaveBeenCalledTimes(1);
   });
 
   it("shows a download that reached nothing as such, with its cause, and tries again on the same button", async () => {
@@ -200,22 +214,25 @@ describe("Onboarding download", () => {
 });
 
 describe("Onboarding ways out", () => {
-  it("stores the flag on the record read afresh, then skips or finishes", async () => {
+  it("stores the flag on the record read afresh; finishing with an installed model also makes it the chosen one", async () => {
     await open(backend([model_card("a")]));
     await click(by_id("onboarding-skip"));
     expect(onSkip).toHaveBeenCalledTimes(1);
     expect(args_of("save_settings")).toEqual([{ settings: { ...STORED, onboarding_completed: true } }]);
+    expect(args_of("select_model")).toEqual([]);
 
     await open(backend([model_card("a")]));
     await to_model_step();
     await click(by_id("onboarding-continue"));
     expect(screen.queryByTestId("onboarding-skip")).toBeNull();
+    expect(by_id("onboarding-offline").textContent).toBe("Chatting with this model needs no internet connection.");
     await click(by_id("onboarding-finish"));
     expect(onFinish).toHaveBeenCalledTimes(1);
-    expect(bridge.commands().slice(-2)).toEqual(["get_settings", "save_settings"]);
+    expect(bridge.commands().slice(-3)).toEqual(["select_model", "get_settings", "save_settings"]);
+    expect(args_of("select_model")).toEqual([{ modelId: "a" }]);
   });
 
-  it("leaves the flow even when the flag cannot be saved", async () => {
+  it("leaves the flow even when the flag cannot be saved or the model not chosen", async () => {
     const b = backend([model_card("a")]);
     b.replies.save_settings = () => {
       throw { code: "storage", message: "storage error: database is locked" };
@@ -223,6 +240,17 @@ describe("Onboarding ways out", () => {
     await open(b);
     await click(by_id("onboarding-skip"));
     expect(onSkip).toHaveBeenCalledTimes(1);
+
+    const gone = backend([model_card("a")]);
+    gone.replies.select_model = () => {
+      throw { code: "not_found", message: "not found: a is not installed" };
+    };
+    await open(gone);
+    await to_model_step();
+    await click(by_id("onboarding-continue"));
+    await click(by_id("onboarding-finish"));
+    expect(onFinish).toHaveBeenCalledTimes(1);
+    expect(args_of("save_settings")).toEqual([{ settings: { ...STORED, onboarding_completed: true } }]);
   });
 
   it("shows failed reads and proposes nothing, while Skip still works", async () => {

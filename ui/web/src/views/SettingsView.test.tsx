@@ -268,9 +268,28 @@ describe("VoiceSettingsCard", () => {
     await act(() => settle());
     act(() => b.emit("speech-download", { modelId: "base", receivedBytes: 1, totalBytes: 2, percent: 42.4, done: false, error: null }));
     expect(voice.getByText("Downloading… 42%")).toBeTruthy();
-    act(() => b.emit("speech-download", { modelId: "base", receivedBytes: 1, totalBytes: 2, percent: 42, done: true, error: "network error: reset" }));
+    const error = "cannot reach https://hub.example/base.bin: Could not resolve host: hub.example";
+    act(() =>
+      b.emit("speech-download", {
+        modelId: "base",
+        receivedBytes: 1,
+        totalBytes: 2,
+        percent: 42,
+        done: true,
+        error,
+        errorCode: "network",
+        errorFields: { reason: "no_address", host: "hub.example" },
+      }),
+    );
     await act(() => settle());
-    expect(voice.getByRole("alert").textContent).toBe("network error: reset");
+    // The sentence and the cause in the window's words; the back end's text only under Technical details.
+    expect(voice.getByTestId("voice-settings-error").textContent).toBe(
+      "Quelvarn could not reach the server. Check the internet connection and try again.",
+    );
+    expect(voice.getByTestId("voice-settings-error-cause").textContent).toBe(
+      "The name hub.example could not be found. This computer may be offline, or its name service is not answering.",
+    );
+    expect(voice.getByTestId("voice-settings-error-details").textContent).toBe(`Technical details${error}`);
     expect(voice.getByRole("button", { name: "Download" })).toBeTruthy();
     expect(b.commands().filter((c) => c === "speech_models")).toHaveLength(2);
   });

@@ -14,10 +14,11 @@ import {
   speech_models,
 } from "../ipc/commands";
 import type { SpeechModelInfo } from "../ipc/types";
+import { speech_download_failure, speech_download_parts, type SpeechDownloadFailure } from "./speech_download_failure";
 import { voice_failure_text } from "./voice_failure_text";
 
 // Kept as the cause, so that the text follows a language switch.
-type SetupFailure = { kind: "command"; error: unknown } | { kind: "download"; code: string | null; message: string };
+type SetupFailure = { kind: "command"; error: unknown } | ({ kind: "download" } & SpeechDownloadFailure);
 
 /** A plain sentence, the back end's explanation where it gives one, and its own text folded away. */
 function setup_failure_parts(failure: SetupFailure, t: Translate): FailureParts {
@@ -27,8 +28,7 @@ function setup_failure_parts(failure: SetupFailure, t: Translate): FailureParts 
       ? describe_failure(failure.error, t, { sentence: voice_failure_text(failure.error, t) })
       : describe_failure(failure.error, t, { explain: true });
   }
-  const text = failure.code === "network" ? t("error.network") : t("voice.downloadFailed");
-  return { text, cause: null, details: failure.message || null };
+  return speech_download_parts(failure, t("common.retry"), t);
 }
 
 export interface SpeechModelSetupProps {
@@ -100,7 +100,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: SpeechModelSetupProps
     (payload) => {
       if (!open.current || payload.modelId !== fetching_now.current) return;
       if (!payload.done) setProgress(payload.percent);
-      else if (payload.error) give_up({ kind: "download", code: payload.errorCode ?? null, message: payload.error });
+      else if (payload.error) give_up({ kind: "download", ...speech_download_failure(payload) });
       else void select(payload.modelId);
     },
     (failure) => open.current && setError({ kind: "command", error: failure }),

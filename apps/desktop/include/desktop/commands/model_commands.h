@@ -23,6 +23,7 @@ ArgResult<CommandAnswer> list_models_command(CommandCall& call);
 ArgResult<CommandAnswer> list_installed_models_command(CommandCall& call);
 ArgResult<BlockingBody> verify_model_command(ArgReader const& args);
 ArgResult<BlockingBody> delete_model_command(ArgReader const& args);
+ArgResult<CommandAnswer> select_model_command(CommandCall& call);
 
 ArgResult<BlockingBody> inspect_gguf_file_command(ArgReader const& args);
 ArgResult<BlockingBody> import_gguf_model_command(ArgReader const& args);

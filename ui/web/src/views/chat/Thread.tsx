@@ -115,10 +115,23 @@ export function StartPanel({ onSuggestion }: { onSuggestion: (text: string) => v
   );
 }
 
-export function BlockedPanel({ hasInstalledModel, onGoToModels }: { hasInstalledModel: boolean | null; onGoToModels: () => void }) {
+export interface BlockedPanelProps {
+  hasInstalledModel: boolean | null;
+  /** The composer shows a Load button for the chosen model. */
+  canLoadHere: boolean;
+  onGoToModels: () => void;
+}
+
+function blocked_body(has_installed: boolean | null, can_load_here: boolean): string {
+  if (has_installed === false) return "chat.noModelBody";
+  if (has_installed === null) return "runtime.no_model_loaded";
+  // "Load it here" only where there is a button that does.
+  return can_load_here ? "chat.notLoadedBody" : "chat.notLoadedChooseBody";
+}
+
+export function BlockedPanel({ hasInstalledModel, canLoadHere, onGoToModels }: BlockedPanelProps) {
   const { t } = useTranslation();
-  const body =
-    hasInstalledModel === true ? "chat.notLoadedBody" : hasInstalledModel === false ? "chat.noModelBody" : "runtime.no_model_loaded";
+  const body = blocked_body(hasInstalledModel, canLoadHere);
   return (
     <div className="thread__panel" data-testid="blocked-panel">
       <Icon name="cube" size={28} />

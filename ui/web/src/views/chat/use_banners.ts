@@ -21,7 +21,7 @@ export function useBanners() {
   if (banner?.kind === "answer") {
     error = {
       text: banner.code ? code_text(banner.code, t) : t("error.runtime"),
-      cause: failure_cause(banner.message, names),
+      cause: failure_cause({ code: banner.code, message: banner.message }, t, names),
       details: banner.message || null,
     };
   } else if (banner?.kind === "load") {

@@ -78,7 +78,7 @@ export function RuntimeCheckCard({
           testId="runtime-check-text"
           failure={{
             text: t("runtime.failed"),
-            cause: failure_cause(status.message, names),
+            cause: failure_cause({ code: "runtime", message: status.message }, t, names),
             details: status.message || null,
           }}
         />

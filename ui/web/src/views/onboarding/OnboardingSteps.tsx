@@ -98,11 +98,14 @@ function Proposal({ flow, language, chosen }: { flow: OnboardingFlow; language: 
   return (
     <>
       <p data-testid="onboarding-proposal">
-        {t("onboarding.recommendBody", {
-          name: chosen.name,
-          memory: format_bytes(chosen.required_bytes, language),
-          size: format_bytes(chosen.file_size_bytes, language),
-        })}
+        {/* An installed model is no download. */}
+        {chosen.installed
+          ? t("onboarding.recommendInstalled", { name: chosen.name, memory: format_bytes(chosen.required_bytes, language) })
+          : t("onboarding.recommendBody", {
+              name: chosen.name,
+              memory: format_bytes(chosen.required_bytes, language),
+              size: format_bytes(chosen.file_size_bytes, language),
+            })}
       </p>
       <p className="muted">{t("onboarding.recommendWhy")}</p>
       {flow.candidates.length > 1 && (
@@ -223,7 +226,9 @@ export function ReadyStep({ flow }: StepProps) {
         {t("onboarding.readyTitle")}
       </h1>
       <p>{t("onboarding.readyBody")}</p>
-      <p className="muted">{t("onboarding.offlineNote")}</p>
+      <p className="muted" data-testid="onboarding-offline">
+        {t(flow.chosen?.installed ? "onboarding.offlineNoteInstalled" : "onboarding.offlineNote")}
+      </p>
       <Actions>
         <Button variant="primary" data-testid="onboarding-finish" disabled={flow.leaving} onClick={flow.finish}>
           {t("onboarding.startChatting")}

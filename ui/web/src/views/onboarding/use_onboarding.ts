@@ -8,6 +8,7 @@ import {
   get_settings,
   list_models,
   save_settings,
+  select_model,
 } from "../../ipc/commands";
 import type { DownloadEvent, DownloadFailure, HardwareReport, ModelCard } from "../../ipc/types";
 import { download_candidates, propose_model, type OnboardingStep } from "./proposal";
@@ -15,8 +16,12 @@ import { download_candidates, propose_model, type OnboardingStep } from "./propo
 // The failure itself is kept, so that its text follows a language switch.
 type Problem = { error: unknown } | null;
 
-/** Records that the flow was seen. A failure is shown, but the way out is taken all the same. */
-async function save_completed(fail: (error: unknown) => void): Promise<void> {
+/**
+ * Records that the flow was seen and, when it ends with a model on disk, makes that model the chosen
+ * one, so that the chat offers to load it. A failure is shown, but the way out is taken all the same.
+ */
+async function save_completed(model_id: string | null, fail: (error: unknown) => void): Promise<void> {
+  if (model_id !== null) await select_model(model_id).catch(fail);
   try {
     const stored = await get_settings();
     await save_settings({ ...stored, onboarding_completed: true });
@@ -89,10 +94,10 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
 
   const chosen = cards.find((card) => card.id === chosenId) ?? null;
 
-  const leave = (way_out: () => void) => {
+  const leave = (way_out: () => void, model_id: string | null) => {
     if (leaving) return;
     setLeaving(true);
-    void save_completed(fail).then(way_out);
+    void save_completed(model_id, fail).then(way_out);
   };
 
   const download = () => {
@@ -131,8 +136,9 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
     leaving,
     download,
     cancel,
-    skip: () => leave(onSkip),
-    finish: () => leave(onFinish),
+    skip: () => leave(onSkip, null),
+    // The last step is reached only with the chosen model installed or just downloaded.
+    finish: () => leave(onFinish, chosen?.id ?? null),
   };
 }
 

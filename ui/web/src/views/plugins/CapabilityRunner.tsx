@@ -41,11 +41,10 @@ export interface CapabilityRunnerProps {
   plugin: InstalledPlugin;
   /** The sandbox's limits, which word a run they stopped. */
   info: PluginRuntimeInfo | null;
-  language: string;
   onAllowInference: () => void;
 }
 
-export function CapabilityRunner({ plugin, info, language, onAllowInference }: CapabilityRunnerProps) {
+export function CapabilityRunner({ plugin, info, onAllowInference }: CapabilityRunnerProps) {
   const { t } = useTranslation();
   const ids = useId();
   const capabilities = plugin.manifest.capabilities;
@@ -121,7 +120,7 @@ export function CapabilityRunner({ plugin, info, language, onAllowInference }: C
         value={input}
         onChange={(event) => setInput(event.target.value)}
       />
-      {error && <FailureNotice failure={run_failure(error.error, info, t, language)} testId="runner-error" />}
+      {error && <FailureNotice failure={run_failure(error.error, info, t)} testId="runner-error" />}
       {outcome ? <Outcome outcome={outcome} /> : <p className="field__hint">{t("plugins.runEmpty")}</p>}
     </div>
   );

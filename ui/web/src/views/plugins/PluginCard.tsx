@@ -97,7 +97,6 @@ export function PluginCard({ plugin, language, runtime, info, onEnable, onGrant,
       <CapabilityRunner
         plugin={plugin}
         info={info}
-        language={language}
         onAllowInference={() => onGrant({ kind: "allow_inference" })}
       />
     </section>

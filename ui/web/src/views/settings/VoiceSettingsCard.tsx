@@ -7,7 +7,8 @@ import { Field } from "../../components/Field";
 import { Notice } from "../../components/Notice";
 import { useEvent } from "../../components/use_event";
 import { format_bytes } from "../../format";
-import { failure_text, SPEECH_DOWNLOAD_EVENT } from "../../ipc/client";
+import { FailureNotice } from "../../components/FailureNotice";
+import { describe_failure, SPEECH_DOWNLOAD_EVENT } from "../../ipc/client";
 import {
   cancel_speech_model_download,
   delete_speech_model,
@@ -16,6 +17,11 @@ import {
   voice_status,
 } from "../../ipc/commands";
 import type { AppSettings, SpeechModelInfo, VoiceStatus } from "../../ipc/types";
+import {
+  speech_download_failure,
+  speech_download_parts,
+  type SpeechDownloadFailure,
+} from "../../voice/speech_download_failure";
 
 export const VOICE_LANGUAGES: readonly AppSettings["voice_language"][] = ["auto", "en", "de", "ru", "uk"];
 const LANGUAGE_LABELS: Record<AppSettings["voice_language"], string> = {
@@ -26,8 +32,8 @@ const LANGUAGE_LABELS: Record<AppSettings["voice_language"], string> = {
   uk: "voice.languageUk",
 };
 
-// A failure caught here is worded by the page; a finished download brings the back end's own text.
-type Problem = { kind: "failure"; error: unknown } | { kind: "text"; text: string };
+// Kept as causes, so that their texts follow a language switch.
+type Problem = { kind: "failure"; error: unknown } | ({ kind: "download" } & SpeechDownloadFailure);
 
 function mic_key(present: boolean | null | undefined): string {
   if (present === true) return "voice.micFound";
@@ -79,7 +85,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
       return;
     }
     forget_progress(payload.modelId);
-    if (payload.error) setProblem({ kind: "text", text: payload.error });
+    if (payload.error) setProblem({ kind: "download", ...speech_download_failure(payload) });
     reload();
   });
 
@@ -114,7 +120,14 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
       <h2 className="card__title">{t("voice.title")}</h2>
       <p className="field__hint">{t("voice.subtitle")}</p>
       {problem && (
-        <Notice tone="danger">{problem.kind === "text" ? problem.text : failure_text(problem.error, t)}</Notice>
+        <FailureNotice
+          testId="voice-settings-error"
+          failure={
+            problem.kind === "download"
+              ? speech_download_parts(problem, t("voice.download"), t)
+              : describe_failure(problem.error, t)
+          }
+        />
       )}
       <Field
         name={t("voice.language")}
