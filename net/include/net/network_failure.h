@@ -12,15 +12,15 @@
 namespace quelvarn::net {
 
 namespace network_reason {
-inline constexpr std::string_view kNoAddress = "no_address";        // the server's name did not resolve
-inline constexpr std::string_view kProxy = "proxy";                 // the proxy's name did not resolve
-inline constexpr std::string_view kRefused = "refused";             // no connection could be made
+inline constexpr std::string_view kNoAddress = "no_address";               // the server's name did not resolve
+inline constexpr std::string_view kProxy = "proxy";                        // the proxy's name did not resolve
+inline constexpr std::string_view kRefused = "refused";                    // no connection could be made
 inline constexpr std::string_view kSecureConnection = "secure_connection"; // TLS failed or was not trusted
-inline constexpr std::string_view kTimeout = "timeout";             // no answer within the time limit
-inline constexpr std::string_view kStatus = "status";               // an error status (with "status")
+inline constexpr std::string_view kTimeout = "timeout";                    // no answer within the time limit
+inline constexpr std::string_view kStatus = "status";                      // an error status (with "status")
 inline constexpr std::string_view kInsecureRedirect = "insecure_redirect"; // sent on to an address that is not https
-inline constexpr std::string_view kStalled = "stalled";             // the answer stopped coming
-inline constexpr std::string_view kInterrupted = "interrupted";     // the connection ended before the answer did
+inline constexpr std::string_view kStalled = "stalled";                    // the answer stopped coming
+inline constexpr std::string_view kInterrupted = "interrupted";            // the connection ended before the answer did
 } // namespace network_reason
 
 // The host of an absolute URL, lower case; empty when the URL has none.
