@@ -38,7 +38,7 @@ std::vector<DocumentChunk> split_at_density(DocumentChunk const& chunk, std::uin
 }
 
 // Chunks cut while planning, at most; each cut is measured again, so this also bounds the counting.
-constexpr std::size_t kMaxSplits = std::size_t{detail::kMaxMeasureRounds} * MAX_TASK_PASSES;
+constexpr std::size_t kMaxPlanningSplits = std::size_t{detail::kMaxMeasureRounds} * MAX_TASK_PASSES;
 
 void renumber(std::vector<DocumentChunk>& chunks) {
     for (std::size_t index = 0; index < chunks.size(); ++index)
@@ -62,7 +62,7 @@ TaskChunks plan_task_chunks(DocumentTaskInput const& input, TokenCounter const& 
         auto const tokens = count_tokens(planned.chunks[index].text);
         if (!tokens)
             return planned;
-        if (*tokens <= *room || splits == kMaxSplits) {
+        if (*tokens <= *room || splits == kMaxPlanningSplits) {
             ++position;
             continue;
         }

@@ -25,7 +25,7 @@ constexpr std::uint32_t kFramingTokensPerPart = 4;
 
 // A refused pass splits its chunk, at most this many times in one run; a refused combining call
 // halves the room of the summaries, at most kMaxReduceRetries times.
-constexpr std::size_t kMaxSplits = MAX_TASK_PASSES;
+constexpr std::size_t kMaxRefusedSplits = MAX_TASK_PASSES;
 constexpr int kMaxReduceRetries = 3;
 
 constexpr float kTemperature = 0.2F;
@@ -247,7 +247,7 @@ core::Result<DocumentTaskOutcome> execute_document_task(TaskModel const& model, 
         auto answer = run_pass(model.generate, input, std::move(prompt.system), std::move(prompt.user),
                                pass_request_id(run_id, k), hooks, total == 1);
         // The model measured the prompt for real: its part is sent again in smaller pieces.
-        if (!answer && refused_as_too_long(answer.error()) && splits < kMaxSplits &&
+        if (!answer && refused_as_too_long(answer.error()) && splits < kMaxRefusedSplits &&
             split_planned_chunk(input.task, planned, k)) {
             ++splits;
             continue;
