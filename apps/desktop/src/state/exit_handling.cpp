@@ -28,6 +28,9 @@ void on_exit(DesktopApp& app) {
         core::log_info(kDesktopLog, "released the model on exit", {{"pid", **released}});
     else
         core::log_debug(kDesktopLog, "exiting with no model loaded");
+    // Last, once the model is gone: a command body still running (a generation, a load) ends soon, and
+    // no worker is left to end during the process's exit.
+    app.pool().stop();
 }
 
 } // namespace quelvarn::desktop::state
