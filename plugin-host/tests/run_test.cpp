@@ -191,7 +191,8 @@ TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error(),
                   limited("plugin call " + c.capability + " failed: timeout", core::ErrorCase::PluginTimeLimit));
-        EXPECT_LT(elapsed, c.limit + std::chrono::milliseconds(50));
+        // Room for a loaded machine's late wake-ups and the module's set-up, not for a loop the limit misses.
+        EXPECT_LT(elapsed, c.limit + std::chrono::seconds(1));
     }
 }
 

@@ -225,7 +225,7 @@ TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) 
                line["payload"]["index"] == 2;
     })));
     // The second request has reached the server and stalls there (however long a busy machine takes to send it).
-    ASSERT_TRUE(quelvarn::test::eventually([&] { return lines_in(log) >= 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(quelvarn::test::eventually([&] { return lines_in(log) >= 2; }, quelvarn::test::kPatience));
     ASSERT_EQ(lines_in(log), 2u);
     // Closing the document does not touch the run's own copy.
     EXPECT_TRUE(ok_of(harness, "close_document", {{"id", id}}).is_null());

@@ -207,9 +207,9 @@ constexpr char const* kOverflowingTexts = R"js((() => {
     return over;
   })())js";
 
-// Views fill in as their data arrives: the reading once it is empty, or the last one after a few seconds.
+// Views fill in as their data arrives: the reading once it is empty, or the last one when the wait ends.
 json settled_overflow(test::DriverSession& d) {
-    auto const deadline = std::chrono::steady_clock::now() + 3s;
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (true) {
         auto over = d.run_sync(std::string("return ") + kOverflowingTexts);
         if ((over.is_array() && over.empty()) || std::chrono::steady_clock::now() >= deadline)
