@@ -191,6 +191,33 @@ bool DocumentRunTable::contains(std::string_view run_id) {
     return runs && (*runs)->contains(run_id);
 }
 
+core::Status DocumentRunTable::start_thread(std::function<void()> body) {
+    std::lock_guard lock(m_starting);
+    if (m_stopped)
+        return core::fail(core::CoreError::runtime("the application is closing"));
+    return m_threads.start(std::string(kDocumentThreadName), std::move(body));
+}
+
+std::vector<std::string> DocumentRunTable::stop_accepting() {
+    {
+        std::lock_guard lock(m_starting);
+        m_stopped = true;
+    }
+    std::vector<std::string> requests;
+    // The runs of a poisoned table cannot be marked; they end when the model goes.
+    if (auto runs = m_runs.lock())
+        for (auto& [id, run] : **runs) {
+            run.cancelled = true;
+            if (run.current_request)
+                requests.push_back(*run.current_request);
+        }
+    return requests;
+}
+
+void DocumentRunTable::join() {
+    m_threads.join_all();
+}
+
 core::Result<DocumentTaskPlan> plan_document_task(DocumentTaskServices const& services, std::string_view document_id,
                                                   DocumentTask task) {
     auto const context_length = TRY(require_context_length(services.runtime->runtime_status()));
@@ -247,14 +274,13 @@ core::Result<DocumentRunStart> run_document_task(DocumentTaskServices const& ser
     auto thread = std::make_shared<RunThread>(
         RunThread{services.runtime, services.runs, services.events, services.clean_detail, services.on_request_recorded,
                   run_id, request.document_id, std::move(input), std::move(planned), std::move(count_tokens)});
-    auto started = core::spawn_named(std::string(kDocumentThreadName), [thread] { thread->run(); });
+    auto started = services.runs->start_thread([thread] { thread->run(); });
     if (!started) {
         // Its id is never answered, so nothing else could remove the entry.
         services.runs->remove(run_id);
         return core::fail(
             core::CoreError::runtime(fmt::format("cannot start the document task: {}", started.error().text)));
     }
-    started->detach();
     return DocumentRunStart{std::move(run_id), std::move(plan)};
 }
 
@@ -264,6 +290,12 @@ core::Status cancel_document_task(DocumentTaskServices const& services, std::str
     if (request_id)
         (void)services.runtime->cancel_request(*request_id);
     return {};
+}
+
+void cancel_document_runs(DocumentRunTable& runs, llama::InferenceRuntime& runtime) {
+    // A generation registered after this look sees its run's flag before it streams.
+    for (auto const& request_id : runs.stop_accepting())
+        (void)runtime.cancel_request(request_id);
 }
 
 } // namespace quelvarn::documents

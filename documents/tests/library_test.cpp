@@ -1,6 +1,7 @@
 #include <documents/library.h>
 #include <documents/task_runs.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -181,4 +182,21 @@ TEST(DocumentRunTable, FlagsAndRequestsOfRuns) {
     runs.remove("run-2");
     EXPECT_FALSE(runs.contains("run-2"));
     EXPECT_FALSE(runs.contains("run-gone"));
+}
+
+// The exit's stop: every run is cancelled, the requests they wait on are answered, and no thread starts
+// afterwards.
+TEST(DocumentRunTable, StoppingCancelsEveryRunAndRefusesLaterThreads) {
+    DocumentRunTable runs;
+    runs.register_run("run-1");
+    runs.register_run("run-2");
+    runs.set_current_request("run-2", "run-2-0");
+    std::atomic<bool> ran = false;
+    ASSERT_TRUE(runs.start_thread([&] { ran = true; }).has_value());
+    EXPECT_EQ(runs.stop_accepting(), std::vector<std::string>{"run-2-0"});
+    EXPECT_TRUE(runs.is_cancelled("run-1"));
+    EXPECT_TRUE(runs.is_cancelled("run-2"));
+    EXPECT_EQ(runs.start_thread([] {}).error().display(), "runtime error: the application is closing");
+    runs.join();
+    EXPECT_TRUE(ran);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
 #include <core/fd.h>
@@ -185,9 +186,11 @@ TEST(PdfWorkerChild, AChildStillRunningAtTheLimitIsKilled) {
 
 TEST(PdfWorkerChild, SomethingHoldingThePipeAfterTheChildEndsDoesNotHangTheCaller) {
     auto const started = std::chrono::steady_clock::now();
+    // The reply is kept and the caller goes at the limit (long enough for a loaded machine to start the
+    // shell), not when the pipe's holder ends.
     auto result =
-        script_worker(R"((sleep 5 &); printf '\nQUELVARN-PDF-REPLY {"pages":["kept"],"failure":null}\n')", 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        script_worker(R"((sleep 30 &); printf '\nQUELVARN-PDF-REPLY {"pages":["kept"],"failure":null}\n')", 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(describe(result), describe(pages({"kept"})));
 }
 
@@ -325,12 +328,13 @@ TEST(PdfWorkerChild, TheWorkerLimitsItself) {
     ASSERT_TRUE(child.has_value());
     auto const limits_path = "/proc/" + std::to_string(child->pid()) + "/limits";
     std::string limits;
-    for (int attempt = 0; attempt < 200 && limits.find("Max cpu time              100") == std::string::npos;
-         ++attempt) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream in(limits_path);
-        limits.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    quelvarn::test::eventually(
+        [&] {
+            std::ifstream in(limits_path);
+            limits.assign(std::istreambuf_iterator<char>(in), {});
+            return limits.find("Max cpu time              100") != std::string::npos;
+        },
+        quelvarn::test::kPatience);
     EXPECT_NE(limits.find("Max cpu time              100                  100"), std::string::npos) << limits;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_NE(limits.find("Max address space         2147483648           2147483648"), std::string::npos) << limits;

@@ -13,7 +13,6 @@
 #include <models/model_store.h>
 #include <storage/database.h>
 #include <storage/settings_store.h>
-#include <test_support/eventually.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
@@ -164,8 +163,9 @@ TEST(DocumentRuns, ACancelBetweenTheRequestIdAndItsGenerationEndsTheRun) {
         auto const logged = std::filesystem::exists(log) ? std::ranges::count(test::read_text_file(log), '\n') : 0;
         EXPECT_EQ(static_cast<std::size_t>(logged), c.requests);
         EXPECT_FALSE(services.runs->contains(started->run_id));
-        // The run's detached thread has let go of the runtime before the folder goes.
-        EXPECT_TRUE(test::eventually([&] { return services.runtime.use_count() == 1; }, 60s));
+        // Once its thread is joined, the run has let go of the runtime.
+        services.runs->join();
+        EXPECT_EQ(services.runtime.use_count(), 1);
     }
 }
 

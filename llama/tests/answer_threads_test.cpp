@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <test_support/eventually.h>
+
 namespace quelvarn::llama {
 namespace {
 
@@ -21,7 +23,7 @@ pid_t run_and_wait(AnswerThreads& threads) {
     std::promise<pid_t> ran;
     auto ended = ran.get_future();
     EXPECT_TRUE(threads.run([&ran] { ran.set_value(::gettid()); }).has_value());
-    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.wait_for(quelvarn::test::kPatience), std::future_status::ready);
     return ended.get();
 }
 

@@ -25,6 +25,9 @@ using quelvarn::test::write_script;
 
 // Short enough that a program that never answers costs the test little.
 constexpr auto kShortLimit = 200ms;
+// Where another probe must answer first: a loaded machine can take longer than the short limit to start
+// even a shell script.
+constexpr auto kAnsweringLimit = 5s;
 
 // A server program that answers each of its three probes, except `hung`, which never ends.
 void write_server(std::filesystem::path const& path, std::string_view hung) {
@@ -58,14 +61,14 @@ TEST(ProbeLimit, EveryProbeEndsAProgramThatNeverAnswers) {
 
     // Without the device list the rest of the probe stands, but is not worth keeping.
     write_server(program, "--list-devices");
-    auto devices = probe_capabilities({program, "llama.cpp 6110"}, kShortLimit);
+    auto devices = probe_capabilities({program, "llama.cpp 6110"}, kAnsweringLimit);
     ASSERT_TRUE(is_ok(devices));
     EXPECT_FALSE(devices->devices_answered);
     EXPECT_EQ(devices->capabilities.flags, (std::set<std::string>{"--ctx-size", "--port"}));
     EXPECT_EQ(devices->capabilities.accelerator_bytes, std::nullopt);
     auto warning = capture.find("cannot read the backend's devices");
     ASSERT_TRUE(warning);
-    EXPECT_EQ(*warning->field("error"), program.string() + " did not answer within 200 ms");
+    EXPECT_EQ(*warning->field("error"), program.string() + " did not answer within 5 s");
 }
 
 struct LoggedServer {

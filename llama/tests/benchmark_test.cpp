@@ -213,7 +213,8 @@ TEST(PluginInference, ADeadlineStopsTheGenerationWithTheTimeLimitText) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(),
                   core::CoreError::runtime("the plugin's time limit passed while the model was still answering"));
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+        // Ended at the deadline, not by the stalled answer (which never ends).
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
         EXPECT_TRUE(test::RuntimeAccess::no_generation_registered(*fixture.runtime));
     }

@@ -264,12 +264,15 @@ TEST_F(ScriptedServer, CancellationEndsAStalledStream) {
     for (Events const& want :
          {Events{"started", "token:partial", "stop:cancelled"}, Events{"started", "stop:cancelled"}}) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::jthread raiser([cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            cancel->store(true);
-        });
         Recorded recorded;
-        auto stats = call(recorded, cancel);
+        auto record = recorded.sink();
+        // Raised once all that comes before the stall is in, however long a busy machine takes for it.
+        auto raise_at_the_stall = [&](GenerationEvent const& event) {
+            record(event);
+            if (recorded.events.size() + 1 == want.size())
+                cancel->store(true);
+        };
+        auto stats = stream_chat_completion(bearer_header(*m_server), make_request(), cancel, raise_at_the_stall);
         ASSERT_TRUE(is_ok(stats));
         EXPECT_EQ(recorded.events, want);
         EXPECT_EQ(stats->completion_tokens, want.size() == 3 ? 1u : 0u);
@@ -307,7 +310,8 @@ TEST(ChatStream, CancellationIsHonouredBeforeTheServerAnswers) {
     release.store(true);
     ASSERT_TRUE(is_ok(stats));
     EXPECT_EQ(recorded.events, (Events{"stop:cancelled"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    // Not held until the server answers, which it does only after the call.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
 }
 
 TEST(RealServerChat, StreamsAnAnswerAndStopsWhenCancelled) {

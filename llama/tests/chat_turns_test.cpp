@@ -86,11 +86,11 @@ TEST(ChatTurns, ReleasingThemStopsTheAnswersStillRunning) {
     RecordedEvents events;
     RecordedReplies replies;
     turns->send_message(events, stalled.conversation_id, "go", replies.reply());
-    ASSERT_EQ(replies.first.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(replies.first.get_future().wait_for(test::kPatience), std::future_status::ready);
     auto const sent = replies.seen().front();
     ASSERT_TRUE(is_ok(sent));
     ASSERT_TRUE(sent->answer.request_id);
-    ASSERT_TRUE(test::eventually([&] { return events.seen().size() >= 2; }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return events.seen().size() >= 2; }, test::kPatience));
     EXPECT_EQ(turns->answers_in_progress(), 1u);
 
     // The stand-in never finishes this answer: only the owner's release ends it.

@@ -84,7 +84,7 @@ TEST(FakeLlamaServer, PlaysTheScriptedAnswersInTurn) {
     EXPECT_FALSE(stalled);
 
     (void)post_chat(server, "{}");
-    EXPECT_TRUE(test::eventually([&] { return server_exit_status(server).has_value(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(test::eventually([&] { return server_exit_status(server).has_value(); }, test::kPatience));
     EXPECT_EQ(server_exit_status(server), 1);
     auto logged = quelvarn::test::read_text_file(log);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4);

@@ -129,7 +129,8 @@ TEST(Generate, CancelledWhileWaitingForTheLock) {
     {
         auto held = test::RuntimeAccess::generation_lock(*fixture.runtime).lock();
         waiting = std::thread([&] { outcome = fixture.runtime->generate(request_for("m"), recorder.sink()); });
-        ASSERT_TRUE(test::eventually([&] { return fixture.runtime->cancel_request("r1").has_value(); }, 5s));
+        ASSERT_TRUE(
+            test::eventually([&] { return fixture.runtime->cancel_request("r1").has_value(); }, test::kPatience));
     }
     waiting.join();
     ASSERT_FALSE(outcome->has_value());

@@ -16,10 +16,6 @@
 namespace quelvarn::llama {
 namespace {
 
-// The guard looks every half second, but a loaded machine may start it, or let it run, seconds late:
-// the limit only ends a wait for something that is not going to happen.
-constexpr auto kPatience = std::chrono::seconds(30);
-
 using namespace std::chrono_literals;
 using quelvarn::test::ScopedEnv;
 using quelvarn::test::TempDir;
@@ -62,8 +58,8 @@ TEST(BackendGuard, KillsTheServerOnceTheParentIsGone) {
     auto start = platform::process_identity(server.pid())->start_time;
     auto guard = spawn(test::test_host(), {"__quelvarn-backend-guard", std::to_string(gone_pid),
                                            "+" + std::to_string(server.pid()), std::to_string(start), "extra"});
-    EXPECT_TRUE(test::eventually([&] { return has_exited(server); }, kPatience));
-    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, kPatience));
+    EXPECT_TRUE(test::eventually([&] { return has_exited(server); }, test::kPatience));
+    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, test::kPatience));
     EXPECT_EQ(guard.wait()->code_or_minus_one(), 0);
 }
 
@@ -76,7 +72,7 @@ TEST(BackendGuard, LeavesTheServerWhileTheParentLivesAndEndsWithIt) {
     EXPECT_FALSE(has_exited(server));
     EXPECT_FALSE(has_exited(guard));
     server.kill_and_reap();
-    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, kPatience));
+    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, test::kPatience));
     EXPECT_EQ(guard.wait()->code_or_minus_one(), 0);
 }
 
@@ -85,7 +81,7 @@ TEST(BackendGuard, AServerWithAnotherStartTimeIsNotTouched) {
     auto start = platform::process_identity(server.pid())->start_time;
     auto guard = spawn(test::test_host(), {"__quelvarn-backend-guard", "999999999", std::to_string(server.pid()),
                                            std::to_string(start + 1)});
-    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, kPatience));
+    EXPECT_TRUE(test::eventually([&] { return has_exited(guard); }, test::kPatience));
     EXPECT_FALSE(has_exited(server));
 }
 
@@ -115,7 +111,7 @@ TEST(BackendGuard, StopsTheServerWhenItsOwnerIsKilled) {
 
     owner.signal(SIGKILL);
     ASSERT_TRUE(owner.wait().has_value());
-    EXPECT_TRUE(test::eventually([&] { return !platform::process_alive(server_pid); }, kPatience));
+    EXPECT_TRUE(test::eventually([&] { return !platform::process_alive(server_pid); }, test::kPatience));
 
     // The dead owner's file is left for the next start, which removes it.
     ASSERT_EQ(record_files().size(), 1u);

@@ -19,7 +19,7 @@ public:
         m_server.Post(path, std::move(handler));
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::jthread([this] { m_server.listen_after_bind(); });
-        test::eventually([this] { return m_server.is_running(); }, std::chrono::seconds(5));
+        test::eventually([this] { return m_server.is_running(); }, test::kPatience);
     }
     ~LocalServer() { m_server.stop(); }
     BackendClient client() const { return backend_base_url(static_cast<std::uint16_t>(m_port)); }

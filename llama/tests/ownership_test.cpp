@@ -136,7 +136,8 @@ TEST(StopStaleBackends, KillsOnlyTheServersOfGoneOwnersWhoseIdentityMatches) {
     stop_stale_backends(data.path());
     remember_backend_paths(std::nullopt, std::nullopt);
 
-    EXPECT_TRUE(test::eventually([&] { return recorded.try_wait().value_or(std::nullopt).has_value(); }, 2s));
+    EXPECT_TRUE(
+        test::eventually([&] { return recorded.try_wait().value_or(std::nullopt).has_value(); }, test::kPatience));
     EXPECT_TRUE(platform::process_alive(pid_of(reused_pid)));
     EXPECT_TRUE(platform::process_alive(pid_of(other_program)));
     EXPECT_TRUE(platform::process_alive(pid_of(ours)));

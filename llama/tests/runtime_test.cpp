@@ -84,7 +84,7 @@ TEST(ModelLoading, LoadsReportsAndNoticesAKilledServer) {
     ASSERT_TRUE(platform::kill_process(loaded->pid));
     std::string const exited = "the backend for m exited unexpectedly with status -1";
     RuntimeStatus const want = runtime_state::Failed{"runtime", exited, core::CoreError::runtime(exited)};
-    EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, test::kPatience));
     EXPECT_EQ(fixture.status(), want);
     // The ruling on double prefixes: the failure keeps one kind prefix.
     **test::RuntimeAccess::state(*fixture.runtime).lock() =
@@ -194,7 +194,8 @@ TEST(ModelLoading, AReleaseStopsALoadInProgress) {
     fixture.set_script(R"({"startup_delay_ms": 60000})");
     std::optional<core::Result<LoadedModel>> outcome;
     std::thread loader([&] { outcome = fixture.runtime->start_model("m", false); });
-    ASSERT_TRUE(test::eventually([&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); },
+                                 test::kPatience));
     // Status reads are not held up by the load.
     EXPECT_TRUE(std::holds_alternative<runtime_state::Loading>(fixture.status()));
     ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
@@ -282,7 +283,7 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     GenerationRequest request{"r", "a", {{"", "", core::Role::User, "hi", 0, std::nullopt}}, {}};
     std::optional<core::Result<GenerationStats>> streamed;
     std::thread generation([&] { streamed = fixture.runtime->generate(request, [](GenerationEvent const&) {}); });
-    ASSERT_TRUE(test::eventually([&] { return fixture.runtime->generations_in_flight() == 1; }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return fixture.runtime->generations_in_flight() == 1; }, test::kPatience));
     auto refused = fixture.runtime->switch_model_to("b", false, false, measure);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),

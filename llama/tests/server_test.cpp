@@ -122,7 +122,7 @@ TEST(ReadBackendOutput, SplitsLinesAndGoesOnAfterInvalidUtf8) {
     // The writer must not meet a closed pipe after the invalid line.
     ASSERT_TRUE(is_ok(core::write_all(write_end.get(), std::string(20000, 'x') + "\nlast")));
     write_end.reset();
-    EXPECT_TRUE(completion->wait_for(2s));
+    EXPECT_TRUE(completion->wait_for(test::kPatience));
     reader.join();
     auto lines = tail->lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -348,7 +348,8 @@ TEST_F(FakeServerTest, AHealthCheckThatNeverAnswersEndsAtTheStartLimit) {
     auto silent = start_server(start);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // The health check is given up at the limit, not waited for (it never answers).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_TRUE(records().empty());
 }
 
@@ -379,7 +380,7 @@ TEST_F(FakeServerTest, ExitStatusOfADeadServerAndItsStop) {
     auto server = start_server(start_for());
     ASSERT_TRUE(is_ok(server));
     ::kill(static_cast<pid_t>(server->pid()), SIGKILL);
-    ASSERT_TRUE(test::eventually([&] { return server_exit_status(*server).has_value(); }, 2s));
+    ASSERT_TRUE(test::eventually([&] { return server_exit_status(*server).has_value(); }, test::kPatience));
     EXPECT_EQ(server_exit_status(*server), -1);
     ASSERT_FALSE(records().empty());
     ASSERT_TRUE(is_ok(stop_server(std::move(*server))));

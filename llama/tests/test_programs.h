@@ -27,6 +27,7 @@ inline std::filesystem::path vocabulary() {
 }
 
 using quelvarn::test::eventually;
+using quelvarn::test::kPatience;
 
 } // namespace quelvarn::llama::test
 

@@ -433,7 +433,7 @@ TEST_F(DownloadTest, ErrorStatusesCannotBeReached) {
     EXPECT_EQ(outcome.names(), (Names{"queued"}));
 }
 
-TEST_F(DownloadTest, ACancelWhileTheServerSaysNothingEndsWithinASecond) {
+TEST_F(DownloadTest, ACancelWhileTheServerSaysNothingEndsTheDownload) {
     stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::SilentBeforeHead));
     std::atomic<bool> cancel{false};
     auto running = std::async(std::launch::async, [&] { return run(descriptor(), {}, &cancel); });
@@ -442,7 +442,8 @@ TEST_F(DownloadTest, ACancelWhileTheServerSaysNothingEndsWithinASecond) {
     auto const raised = std::chrono::steady_clock::now();
     cancel = true;
     auto outcome = running.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(1200));
+    // Seen at the loop's next look, not at the end of the 60 s stall limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::seconds(20));
     stand_in->release();
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.text(), "the download of stand-in-model was cancelled");

@@ -43,7 +43,7 @@ TEST(ProcessIdentity, AZombieCountsAsGone) {
     ASSERT_TRUE(child.has_value());
     auto pid = static_cast<std::uint64_t>(child->pid());
     // Not reaped yet: once it has exited it is a zombie.
-    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, quelvarn::test::kPatience));
     EXPECT_FALSE(kill_process(pid));
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     EXPECT_TRUE(child->wait().value().success());
@@ -91,7 +91,8 @@ TEST(RunAndCollectWithin, AnswersInTimeOrIsEndedWithItsChildren) {
     // On a machine too busy to run the shell within the limit there is no child to look for.
     auto const child = std::atoll(quelvarn::test::read_text_file(recorded).c_str());
     if (child > 0) {
-        EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<std::uint64_t>(child)); }, 10s));
+        EXPECT_TRUE(
+            eventually([&] { return !process_alive(static_cast<std::uint64_t>(child)); }, quelvarn::test::kPatience));
     }
 }
 

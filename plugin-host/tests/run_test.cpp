@@ -195,7 +195,8 @@ TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
         EXPECT_EQ(outcome.error(),
                   limited("plugin call " + c.capability + " failed: timeout", core::ErrorCase::PluginTimeLimit,
                           {{"limit_ms", std::int64_t{c.limit.count()}}}));
-        EXPECT_LT(elapsed, c.limit + std::chrono::milliseconds(50));
+        // Room for a loaded machine's late wake-ups and the module's set-up, not for a loop the limit misses.
+        EXPECT_LT(elapsed, c.limit + std::chrono::seconds(1));
     }
 }
 

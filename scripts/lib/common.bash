@@ -6,10 +6,21 @@ werror_option() {
     if [[ ${QUELVARN_WERROR:-1} == 0 ]]; then echo OFF; else echo ON; fi
 }
 
-# `stage_done NAME` prints the wall time since the previous stage ended (or since the script began)
-# as "stage NAME: N s" on standard error; scripts/ci-time collects these lines.
+# Stages: `stage NAME` begins one; `stage_done [STATUS]` ends it, printing "stage NAME: N s, passed"
+# (STATUS 0, the default) or "stage NAME: N s, failed" on standard error, and returns STATUS.
+# scripts/ci-time collects these lines and shows a failed stage's own output. A script that ends while
+# a stage runs (set -e, an exit) reports that stage with its exit status.
+stage_name=
 stage_began=$SECONDS
-stage_done() {
-    echo "stage $1: $((SECONDS - stage_began)) s" >&2
+stage() {
+    stage_name=$1
     stage_began=$SECONDS
 }
+stage_done() {
+    local status=${1:-0} outcome=passed
+    ((status == 0)) || outcome=failed
+    echo "stage ${stage_name:-unnamed}: $((SECONDS - stage_began)) s, $outcome" >&2
+    stage_name=
+    return "$status"
+}
+trap 'stage_exit=$?; [[ -z $stage_name ]] || stage_done "$stage_exit"' EXIT

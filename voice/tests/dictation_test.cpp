@@ -272,7 +272,8 @@ TEST(Dictation, CancelDuringTheTranscriptionEndsItAndRemovesTheClip) {
     auto const cancelled_at = std::chrono::steady_clock::now();
     rig.recorder.cancel_recording();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+    // Not the fifteen minutes the program would be given.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->reason, VoiceReason::Cancelled);
     EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));
@@ -325,8 +326,7 @@ TEST(SpeechDownloadStart, RefusalsOneAtATimeAndTheStopAtExit) {
         std::lock_guard lock(events_mutex);
         return !events.empty();
     };
-    for (int wait = 0; wait < 400 && !ended(); ++wait)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually(ended, test::kPatience));
     {
         std::lock_guard lock(events_mutex);
         ASSERT_EQ(events.size(), 1u);

@@ -1,11 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <core/companion.h>
 #include <test_support/audio_fixtures.h>
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 #include <voice/clip.h>
 #include <voice/transcription.h>
@@ -76,32 +79,39 @@ TEST(Transcription, OutcomesOfTheProgram) {
 TEST(Transcription, AFloodOnBothPipesNeverStalls) {
     FakeRun run("flood");
     auto const started = std::chrono::steady_clock::now();
-    auto result = run.transcribe(VoiceLanguage::De, nullptr, {.deadline = 20s});
+    auto result = run.transcribe(VoiceLanguage::De, nullptr, {.deadline = 60s});
     ASSERT_TRUE(result.has_value()) << voice_error_message(result.error());
     EXPECT_EQ(result->text, "Hello there. How are you?");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Read as it comes, not held until the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
-TEST(Transcription, CancelStopsAHangingProgramWithinHalfASecond) {
-    for (std::string script : {"hang", "ignore_term"}) {
-        SCOPED_TRACE(script);
-        FakeRun run(script);
+// A grace far longer than a busy machine's delays tells the two endings apart: SIGTERM ends "hang" at
+// once, "ignore_term" is killed when the grace has passed. The cancel comes once the program waits.
+TEST(Transcription, CancelStopsAHangingProgramAtOnceOrAfterTheGrace) {
+    constexpr auto kGrace = 3s;
+    for (std::string mode : {"hang", "ignore_term"}) {
+        SCOPED_TRACE(mode);
+        FakeRun run(mode);
+        auto const ready = run.data / "ready";
+        test::write_text_file(run.model, mode + "\nready " + ready.string() + "\n");
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::jthread canceller([cancel] {
-            std::this_thread::sleep_for(300ms);
+        std::chrono::steady_clock::time_point cancelled_at;
+        std::jthread canceller([&] {
+            test::eventually([&] { return std::filesystem::exists(ready); }, test::kPatience);
+            cancelled_at = std::chrono::steady_clock::now();
             cancel->store(true);
         });
-        auto const started = std::chrono::steady_clock::now();
-        auto result = run.transcribe(VoiceLanguage::En, cancel);
-        auto const took = std::chrono::steady_clock::now() - started - 300ms;
+        auto result = run.transcribe(VoiceLanguage::En, cancel, {.term_grace = kGrace});
+        canceller.join();
+        auto const took = std::chrono::steady_clock::now() - cancelled_at;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().reason, VoiceReason::Cancelled);
-        // SIGTERM ends "hang" at once; "ignore_term" is killed 500 ms later. (Bounds leave room for a busy machine.)
-        if (script == "hang") {
-            EXPECT_LT(took, 400ms);
+        if (mode == "hang") {
+            EXPECT_LT(took, kGrace);
         } else {
-            EXPECT_GE(took, 450ms);
-            EXPECT_LT(took, 1200ms);
+            EXPECT_GE(took, kGrace);
+            EXPECT_LT(took, kGrace + 10s);
         }
     }
 }

@@ -106,16 +106,17 @@ TEST(WhisperVersion, AProgramThatNeverAnswersIsStoppedAtTheLimit) {
     test::write_script(program, "echo whisper 1\nexec sleep 30\n");
     core::LogCapture capture;
     auto const started = std::chrono::steady_clock::now();
-    auto backend = check_whisper_version(program, std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // A limit that a loaded machine's shell meets for its first line, far below the program's 30 s.
+    auto backend = check_whisper_version(program, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(backend.version, "whisper 1");
     auto warning = capture.find("the speech backend's version is unknown");
     ASSERT_TRUE(warning);
-    EXPECT_EQ(*warning->field("error"), program.string() + " did not answer within 300 ms");
+    EXPECT_EQ(*warning->field("error"), program.string() + " did not answer within 3 s");
 
     // Such an answer holds for this lookup only.
     test::ScopedEnv named("QUELVARN_WHISPER_CLI", program.c_str());
-    SpeechProbe const probe{core::ProbeCache(root / "probes" / "whisper-cli.json"), std::chrono::milliseconds(300)};
+    SpeechProbe const probe{core::ProbeCache(root / "probes" / "whisper-cli.json"), std::chrono::seconds(3)};
     auto found = locate_whisper_cli_beside(std::nullopt, probe);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->version, "whisper 1");

@@ -45,7 +45,7 @@ BlockingPool::BlockingPool(std::size_t thread_count)
     for (std::size_t index = 0; index < thread_count; ++index) {
         auto thread = core::spawn_named("quelvarn-blocking", [shared = m_shared] { shared->work_loop(); });
         if (thread) {
-            thread->detach();
+            m_workers.push_back(std::move(*thread));
             std::lock_guard lock(m_shared->mutex);
             ++m_shared->workers;
         } else
@@ -55,15 +55,24 @@ BlockingPool::BlockingPool(std::size_t thread_count)
 }
 
 BlockingPool::~BlockingPool() {
+    stop();
+}
+
+void BlockingPool::stop() {
     std::deque<Job> lost;
+    std::vector<core::Thread> workers;
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->stopping = true;
         lost.swap(m_shared->queue);
+        workers.swap(m_workers);
     }
     m_shared->wake.notify_all();
     for (auto& job : lost)
         job.on_lost("the task was cancelled before it ran");
+    // A worker left running would end during the process's exit, after the libraries it used (the
+    // crypto library's per-thread state among them) have been cleaned up.
+    workers.clear();
 }
 
 void BlockingPool::submit(Job job) {

@@ -14,6 +14,7 @@
 #include <core/companion.h>
 #include <core/json.h>
 #include <platform/subprocess.h>
+#include <test_support/eventually.h>
 
 #include "cli_run_fixture.h"
 #include "test_paths.h"
@@ -216,7 +217,7 @@ TEST(TerminalChat, InteractiveOnATerminal) {
     run_tmux({"new-session", "-d", "-x", "160", "-y", "40", "-s", "chat", command});
     // The pane is read without the blanks that end its lines.
     auto screen_shows = [&](std::string_view part) {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + quelvarn::test::kPatience;
         std::string screen;
         while (std::chrono::steady_clock::now() < deadline) {
             screen = run_tmux({"capture-pane", "-p", "-t", "chat"});

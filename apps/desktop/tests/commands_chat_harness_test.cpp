@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <storage/messages.h>
+#include <test_support/eventually.h>
 
 #include "commands_chat_fixture.h"
 
@@ -61,7 +62,8 @@ TEST(ChatThroughHarness, SendStreamsStoresAndKeepsTheConversationConsistent) {
 
     // A crash mid-answer: exactly one failed event after the piece that came.
     std::optional<std::string> crashed_id;
-    for (int attempt = 0; attempt < 50 && !crashed_id; ++attempt) {
+    auto const deadline = std::chrono::steady_clock::now() + quelvarn::test::kPatience;
+    while (!crashed_id && std::chrono::steady_clock::now() < deadline) {
         auto reply = session->call("send_message", {{"conversationId", id}, {"content", "and now?"}});
         ASSERT_TRUE(is_ok(reply));
         if (reply->contains("ok"))

@@ -69,7 +69,7 @@ struct TurnFixture {
     // The ai://chat payloads of one request once its final event is out and its claim released.
     std::vector<OrderedJson> answer_events(std::string const& request_id) {
         std::vector<OrderedJson> events;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + quelvarn::test::kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             events = answer_events_now(request_id);
             bool const final =
@@ -174,7 +174,8 @@ TEST(SendMessage, AnAnswerWhoseQuestionCannotBeStoredIsNeverHeard) {
     EXPECT_EQ(refused.value, (OrderedJson{{"code", "storage"}, {"message", "storage error: questions refused"}}));
     // The conversation is free at once; the answer stops itself.
     EXPECT_TRUE(fixture.idle());
-    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; },
+                                           quelvarn::test::kPatience));
     EXPECT_TRUE(fixture.stored(id).empty());
     EXPECT_EQ(fixture.chat->ok("list_conversations")[0]["title"], "New chat");
 
@@ -183,7 +184,8 @@ TEST(SendMessage, AnAnswerWhoseQuestionCannotBeStoredIsNeverHeard) {
     ASSERT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value["code"], "not_found");
     EXPECT_TRUE(fixture.idle());
-    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; }, 10s));
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.runtime->generations_in_flight() == 0; },
+                                           quelvarn::test::kPatience));
     for (auto const& event : fixture.chat->handle.events())
         EXPECT_NE(event.name, "ai://chat") << event.payload.dump();
 }
@@ -248,8 +250,8 @@ TEST(CancelGeneration, EndsAStreamingAnswerAsCancelled) {
     auto outcome = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "go"}});
     std::string const request_id = outcome["request_id"];
     // Cancel once the first piece has arrived.
-    for (int i = 0; i < 500 && kinds(fixture.answer_events_now(request_id)).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return kinds(fixture.answer_events_now(request_id)).size() >= 2; },
+                                           quelvarn::test::kPatience));
     EXPECT_TRUE(fixture.chat->ok("cancel_generation", {{"requestId", request_id}}).is_null());
     auto events = fixture.answer_events(request_id);
     ASSERT_EQ(events.back()["kind"], "finished") << events.back().dump();
@@ -268,7 +270,8 @@ TEST(ListRunningAnswers, NamesEachAnswerUntilItsFinalEventAndWhetherItHoldsTheSe
     EXPECT_EQ(fixture.chat->ok("list_running_answers"), OrderedJson::array());
     std::string const streaming =
         fixture.chat->ok("send_message", {{"conversationId", first}, {"content", "go"}})["request_id"];
-    ASSERT_TRUE(quelvarn::test::eventually([&] { return fixture.answer_events_now(streaming).size() >= 2; }, 20s));
+    ASSERT_TRUE(quelvarn::test::eventually([&] { return fixture.answer_events_now(streaming).size() >= 2; },
+                                           quelvarn::test::kPatience));
     // The second answer waits for the first, which holds the server.
     std::string const waiting =
         fixture.chat->ok("send_message", {{"conversationId", second}, {"content", "next"}})["request_id"];
@@ -461,8 +464,8 @@ TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {
 
     auto second = fixture.chat->ok("send_message", {{"conversationId", id}, {"content", "Go on, at length."}});
     std::string const request_id = second["request_id"];
-    for (int i = 0; i < 1000 && fixture.answer_events_now(request_id).size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return fixture.answer_events_now(request_id).size() >= 2; },
+                                           quelvarn::test::kPatience));
     EXPECT_TRUE(fixture.chat->ok("cancel_generation", {{"requestId", request_id}}).is_null());
     events = fixture.answer_events(request_id);
     ASSERT_EQ(events.back()["kind"], "finished") << events.back().dump();

@@ -163,29 +163,39 @@ TEST(Dispatcher, MissingStateIsTheFrameworksFailureForSyncAndABackgroundFailureF
     EXPECT_TRUE(fixture.call("stateless", {{"text", "hi"}}).ok);
 }
 
-TEST(BlockingPool, JobsStillQueuedWhenThePoolEndsAreReportedLost) {
-    // The worker outlives the test's scope, so what it touches is shared.
-    auto release = std::make_shared<std::latch>(1);
-    auto started = std::make_shared<std::latch>(1);
+TEST(BlockingPool, EndingThePoolLosesQueuedJobsAndWaitsForTheRunningOne) {
+    std::latch started(1);
+    std::latch release(1);
+    std::atomic<bool> first_ended = false;
     std::atomic<bool> lost = false;
     std::atomic<bool> second_ran = false;
     {
         BlockingPool pool(1);
-        pool.submit({[release, started] {
-                         started->count_down();
-                         release->wait();
+        pool.submit({[&] {
+                         started.count_down();
+                         release.wait();
+                         first_ended = true;
                      },
                      [](std::string) {}});
-        started->wait();
+        started.wait();
+        // The first job is let go only once the pool, ending, has given up the second.
         pool.submit({[&] { second_ran = true; },
                      [&](std::string description) {
                          lost = true;
                          EXPECT_EQ(description, "the task was cancelled before it ran");
+                         release.count_down();
                      }});
     }
-    release->count_down();
     EXPECT_TRUE(lost);
+    EXPECT_TRUE(first_ended);
     EXPECT_FALSE(second_ran);
+
+    // Once stopped, a job submitted is lost at once.
+    BlockingPool stopped(1);
+    stopped.stop();
+    std::atomic<bool> refused = false;
+    stopped.submit({[] {}, [&](std::string) { refused = true; }});
+    EXPECT_TRUE(refused);
 }
 
 TEST(ArgReader, ReadsEachKindAndRefusesWrongTypes) {

@@ -210,31 +210,57 @@ TEST(DocumentsThroughHarness, ANineChunkSummaryStreamsOnlyTheCombiningCall) {
     EXPECT_EQ(err_of(harness, "cancel_document_task", {{"runId", run_id}})["code"], "not_found");
 }
 
-TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) {
+// A summary of three chunks whose second pass stalls at the server, started and waited for until that
+// pass's request is there (however long a busy machine takes to send it).
+struct StalledSummary {
     quelvarn::test::TempDir logs;
-    auto const log = logs / "requests.jsonl";
-    Json stall = {{"events", Json::array({{{"content", "half"}}, {{"stall", true}}})}};
-    DocumentsSession s(script_of({answer({"First part."}), stall}, log));
-    auto& harness = s.harness();
-    s.load();
-    auto const id = s.open(s.document_of_chunks("three.txt", 3));
-    std::string const run_id =
-        ok_of(harness, "run_document_task", {{"request", {{"documentId", id}, {"task", "summarize"}}}})["run_id"];
-    ASSERT_TRUE(is_ok(harness.read_until([&](OrderedJson const& line) {
+    std::filesystem::path const log = logs / "requests.jsonl";
+    DocumentsSession s;
+    std::string id;
+    std::string run_id;
+
+    StalledSummary()
+        : s(script_of({answer({"First part."}), {{"events", Json::array({{{"content", "half"}}, {{"stall", true}}})}}},
+                      log)) {
+        s.load();
+        id = s.open(s.document_of_chunks("three.txt", 3));
+        run_id = ok_of(s.harness(), "run_document_task", {{"request", {{"documentId", id}, {"task", "summarize"}}}})
+                     .value("run_id", "");
+        EXPECT_TRUE(quelvarn::test::eventually([&] { return lines_in(log) >= 2; }, quelvarn::test::kPatience));
+    }
+};
+
+TEST(DocumentsThroughHarness, CancellingDuringTheSecondPassKeepsTheFirstAnswer) {
+    StalledSummary stalled;
+    auto& harness = stalled.s.harness();
+    auto const& run_id = stalled.run_id;
+    ASSERT_TRUE(is_ok(harness.seen_or_read_until([&](OrderedJson const& line) {
         return line.value("event", "") == "documents://task" && line["payload"]["kind"] == "pass" &&
                line["payload"]["index"] == 2;
     })));
-    // The second request has reached the server and stalls there (however long a busy machine takes to send it).
-    ASSERT_TRUE(quelvarn::test::eventually([&] { return lines_in(log) >= 2; }, std::chrono::seconds(30)));
-    ASSERT_EQ(lines_in(log), 2u);
+    ASSERT_EQ(lines_in(stalled.log), 2u);
     // Closing the document does not touch the run's own copy.
-    EXPECT_TRUE(ok_of(harness, "close_document", {{"id", id}}).is_null());
+    EXPECT_TRUE(ok_of(harness, "close_document", {{"id", stalled.id}}).is_null());
     EXPECT_TRUE(ok_of(harness, "cancel_document_task", {{"runId", run_id}}).is_null());
-    auto const events = s.run_events(run_id);
+    auto const events = stalled.s.run_events(run_id);
     EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"started", "pass 1", "pass 2", "cancelled"}));
     EXPECT_EQ(events.back()["text"], "First part.");
-    EXPECT_EQ(lines_in(log), 2u);
+    EXPECT_EQ(lines_in(stalled.log), 2u);
     EXPECT_EQ(err_of(harness, "cancel_document_task", {{"runId", run_id}})["code"], "not_found");
+}
+
+// The exit cancels a run that waits on the server and waits for its thread: the run's last event is out
+// before the harness ends, and the harness ends cleanly.
+TEST(DocumentsThroughHarness, EndingTheInputDuringARunCancelsItBeforeTheExit) {
+    StalledSummary stalled;
+    auto outcome = stalled.s.harness().finish();
+    ASSERT_TRUE(is_ok(outcome));
+    EXPECT_EQ(outcome->status, 0) << outcome->error_output;
+    auto const events = outcome->events("documents://task");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["run_id"], stalled.run_id);
+    EXPECT_EQ(events.back()["kind"], "cancelled") << events.back().dump();
+    EXPECT_EQ(events.back()["text"], "First part.");
 }
 
 TEST(DocumentsThroughHarness, TwoRunsAtOnceKeepTheirOwnStreams) {

@@ -60,7 +60,7 @@ std::vector<std::string> keys_of(OrderedJson const& object) {
 // Polls get_runtime_status until `done` holds for its answer; answers the last one.
 OrderedJson status_when(test::HarnessSession& session, std::function<bool(OrderedJson const&)> const& done) {
     OrderedJson status;
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    auto const deadline = std::chrono::steady_clock::now() + quelvarn::test::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         auto reply = session.call("get_runtime_status");
         if (!reply)

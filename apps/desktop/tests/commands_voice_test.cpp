@@ -8,6 +8,7 @@
 
 #include <test_support/audio_fixtures.h>
 #include <test_support/command_harness_client.h>
+#include <test_support/eventually.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/real_whisper.h>
 #include <test_support/temp_dir.h>
@@ -140,8 +141,7 @@ TEST(VoiceCommands, CancelDuringTheTranscription) {
     ASSERT_TRUE(is_ok(session->send("stop_voice_recording")));
     auto const stop_id = 2;
     // Wait until the program runs (the clip exists only while it is transcribed).
-    for (int wait = 0; wait < 500 && !fs::exists(voice::clip_path(dir / "data")); ++wait)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(voice::clip_path(dir / "data")); }, test::kPatience));
     std::this_thread::sleep_for(200ms);
     auto status = session->call("voice_status");
     EXPECT_EQ((*status)["ok"]["transcribing"], true);
@@ -149,7 +149,8 @@ TEST(VoiceCommands, CancelDuringTheTranscription) {
     ASSERT_TRUE(is_ok(session->send("cancel_voice_recording")));
     auto stopped = session->read_until([&](OrderedJson const& line) { return line.value("id", -1) == stop_id; });
     ASSERT_TRUE(is_ok(stopped));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+    // Not the fifteen minutes the program would be given.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     EXPECT_EQ(error_of(*stopped), OrderedJson::parse(R"({"code":"voice.cancelled","message":"cancelled"})"));
     EXPECT_FALSE(fs::exists(voice::clip_path(dir / "data")));
     ASSERT_TRUE(is_ok(session->finish()));

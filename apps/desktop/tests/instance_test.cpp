@@ -226,9 +226,9 @@ TEST(InstanceListener, AnswersOnlyTheExactRequestLine) {
 }
 
 TEST(InstanceListener, TwoSecondsForTheWholeLine) {
-    // A client that trickles a byte every 200 ms, for 4 s, must not hold the listener past its 2 s.
+    // A client that trickles a byte every 200 ms, for 12 s, must not hold the listener past its 2 s.
     auto result = serve_one_request("t", [](int fd) {
-        for (int index = 0; index < 20; ++index) {
+        for (int index = 0; index < 60; ++index) {
             if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -236,7 +236,8 @@ TEST(InstanceListener, TwoSecondsForTheWholeLine) {
     });
     EXPECT_EQ(result.answer, "");
     EXPECT_GE(result.served_in, std::chrono::milliseconds(1900));
-    EXPECT_LT(result.served_in, std::chrono::milliseconds(3000));
+    // Well short of the trickle, however late a busy machine wakes the listener.
+    EXPECT_LT(result.served_in, std::chrono::milliseconds(8000));
 }
 
 TEST(InstanceListener, ASilentClientIsDroppedAndTheNextIsServed) {

@@ -73,7 +73,7 @@ inline core::OrderedJson err_of(quelvarn::test::HarnessSession& session, std::st
 inline core::OrderedJson status_when(quelvarn::test::HarnessSession& session,
                                      std::function<bool(core::OrderedJson const&)> const& done) {
     core::OrderedJson status;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + quelvarn::test::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         status = ok_of(session, "get_runtime_status");
         if (done(status))

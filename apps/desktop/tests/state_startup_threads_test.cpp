@@ -7,6 +7,7 @@
 
 #include <core/log.h>
 #include <desktop/state/startup_threads.h>
+#include <test_support/eventually.h>
 
 namespace quelvarn::desktop::state {
 namespace {
@@ -56,9 +57,7 @@ TEST(HardwareMonitor, RunsItsPassesUntilReleased) {
     {
         auto monitor = start_hardware_monitor(pass, std::chrono::milliseconds(5));
         ASSERT_NE(monitor, nullptr);
-        for (int attempt = 0; attempt < 400 && passes < 2; ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_GE(passes, 2);
+        EXPECT_TRUE(quelvarn::test::eventually([&] { return passes >= 2; }, quelvarn::test::kPatience));
     }
     // Released while it sleeps for an hour: the wait ends at once and no further pass runs.
     auto const before = passes.load();
@@ -79,8 +78,8 @@ TEST(RecoveryThread, WarnsWithTheFailuresInterfaceCode) {
     ASSERT_TRUE(started.has_value());
     done.wait();
     // The warning follows the pass on the same thread.
-    for (int attempt = 0; attempt < 200 && !capture.contains("startup model recovery failed"); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(quelvarn::test::eventually([&] { return capture.contains("startup model recovery failed"); },
+                                           quelvarn::test::kPatience));
     auto warning = capture.find("startup model recovery failed");
     ASSERT_TRUE(warning);
     EXPECT_EQ(*warning->field("code"), "insufficient_memory");

@@ -7,14 +7,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <core/error.h>
 #include <core/event_sink.h>
 #include <core/json.h>
 #include <core/poisonable_mutex.h>
+#include <core/thread.h>
 #include <documents/library.h>
 #include <documents/task_execution.h>
 #include <documents/task_plan.h>
@@ -31,7 +34,8 @@ struct DocumentRun {
     bool cancelled = false;
 };
 
-// Run id → run, behind its own lock. Any thread.
+// Run id → run, behind its own lock, and the run threads, which the table keeps until they are waited
+// for. Any thread.
 class DocumentRunTable {
 public:
     // Adds (or replaces) a run that is not cancelled; nothing when the lock is poisoned.
@@ -46,8 +50,18 @@ public:
     [[nodiscard]] core::Result<std::optional<std::string>> cancel(std::string_view run_id);
     bool contains(std::string_view run_id);
 
+    // Starts a run's thread; Runtime "the application is closing" once stop_accepting has been called.
+    [[nodiscard]] core::Status start_thread(std::function<void()> body);
+    // Refuses later threads, marks every run cancelled and answers the request ids they wait on.
+    std::vector<std::string> stop_accepting();
+    // Waits for every run thread started so far.
+    void join();
+
 private:
     core::PoisonableMutex<std::map<std::string, DocumentRun, std::less<>>> m_runs;
+    std::mutex m_starting; // orders start_thread against stop_accepting
+    bool m_stopped = false;
+    core::ThreadGroup m_threads;
 };
 
 // What the task commands reach. `events` must outlive every run thread (the application handle does).
@@ -83,5 +97,10 @@ core::OrderedJson document_run_start_json(DocumentRunStart const& start);
 
 // Raises the run's flag and then, outside the table's lock, cancels its running generation.
 [[nodiscard]] core::Status cancel_document_task(DocumentTaskServices const& services, std::string_view run_id);
+
+// At exit, before the model is released: cancels every run and its running generation and refuses later
+// runs, so each ends cancelled. The owner then waits for the run threads (DocumentRunTable::join), so
+// that none outlives the runtime or the events handle it uses.
+void cancel_document_runs(DocumentRunTable& runs, llama::InferenceRuntime& runtime);
 
 } // namespace quelvarn::documents

@@ -10,7 +10,8 @@
 //     invalid_utf8  a transcript that is not UTF-8; exit 0
 //   (any other first line: answer)
 //   further lines: "status N", "stderr TEXT" (kept in order), "log PATH" (the arguments are appended
-//   there, one per line, before anything else happens)
+//   there, one per line, before anything else happens), "ready PATH" (hang and ignore_term create the
+//   file once they wait)
 // `--version` prints the version on standard output, or where QUELVARN_FAKE_WHISPER_VERSION says:
 // "stderr" or "none".
 #include <csignal>
@@ -29,6 +30,7 @@ struct Script {
     int status = 3;
     std::vector<std::string> error_lines;
     std::string log;
+    std::string ready;
 };
 
 Script read_script(std::string const& path) {
@@ -47,6 +49,8 @@ Script read_script(std::string const& path) {
             script.error_lines.emplace_back();
         else if (line.rfind("log ", 0) == 0)
             script.log = line.substr(4);
+        else if (line.rfind("ready ", 0) == 0)
+            script.ready = line.substr(6);
     }
     return script;
 }
@@ -61,7 +65,9 @@ void write_all(int fd, std::string const& text) {
     }
 }
 
-[[noreturn]] void wait_forever() {
+[[noreturn]] void wait_forever(std::string const& ready) {
+    if (!ready.empty())
+        std::ofstream(ready).close();
     for (;;)
         ::pause();
 }
@@ -105,10 +111,10 @@ int main(int argc, char** argv) {
     } else if (script.mode == "silent_fail") {
         return 1;
     } else if (script.mode == "hang") {
-        wait_forever();
+        wait_forever(script.ready);
     } else if (script.mode == "ignore_term") {
         std::signal(SIGTERM, SIG_IGN);
-        wait_forever();
+        wait_forever(script.ready);
     } else if (script.mode == "flood") {
         std::string markers;
         while (markers.size() < 1024 * 1024)

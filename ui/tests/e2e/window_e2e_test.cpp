@@ -33,7 +33,7 @@ TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) 
     ASSERT_TRUE(x11.connected()) << "no X display";
 
     // The versioned title appears once the setup hook has run.
-    auto window = x11.wait_for_window(kVersionedTitle, 10s);
+    auto window = x11.wait_for_window(kVersionedTitle, test::kPatience);
     ASSERT_TRUE(window) << "no window titled " << kVersionedTitle;
     auto facts = x11.facts(*window);
     ASSERT_TRUE(facts);

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <core/thread.h>
 
 namespace quelvarn::desktop {
 
@@ -19,12 +22,17 @@ public:
     };
 
     explicit BlockingPool(std::size_t thread_count);
-    // Jobs still queued are lost; running jobs finish on their own threads, which then end.
+    // Stops the pool.
     ~BlockingPool();
     BlockingPool(BlockingPool const&) = delete;
     BlockingPool& operator=(BlockingPool const&) = delete;
 
     void submit(Job job);
+
+    // Jobs still queued, and any submitted later, are lost; waits for the running jobs and for every
+    // worker to end, so none outlives what its jobs use. Called on a worker (a job that let the last
+    // owner go), it waits for the others and lets that one run out.
+    void stop();
 
     // The worker count used by the application.
     static constexpr std::size_t kDefaultThreads = 16;
@@ -32,6 +40,7 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
+    std::vector<core::Thread> m_workers;
 };
 
 } // namespace quelvarn::desktop

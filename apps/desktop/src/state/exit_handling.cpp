@@ -1,6 +1,7 @@
 #include <desktop/state/exit_handling.h>
 
 #include <core/log.h>
+#include <documents/task_runs.h>
 #include <llama/runtime.h>
 
 #include <desktop/state/app_state.h>
@@ -17,10 +18,11 @@ void on_exit(DesktopApp& app) {
     // still walking the folders ends at its next check.
     state->recorder->cancel_recording();
     state->agent.stop->raise();
-    // The download workers use the state and the application handle: they end here, while both exist,
-    // and their partial files stay for the next start.
+    // The download workers and document runs use the state and the application handle: they end here,
+    // while both exist. Partial downloads stay for the next start.
     state->downloads->stop();
     state->recorder->stop_jobs();
+    documents::cancel_document_runs(*state->document_runs, *state->runtime);
     auto released = state->runtime->release_model();
     if (!released)
         core::log_warn(kDesktopLog, "could not release the model on exit", {{"error", released.error().display()}});
@@ -28,6 +30,10 @@ void on_exit(DesktopApp& app) {
         core::log_info(kDesktopLog, "released the model on exit", {{"pid", **released}});
     else
         core::log_debug(kDesktopLog, "exiting with no model loaded");
+    // Last, once the model is gone: a document run or a command body still running (a generation, a
+    // load) ends soon, and no thread is left to use the state or to end during the process's exit.
+    state->document_runs->join();
+    app.pool().stop();
 }
 
 } // namespace quelvarn::desktop::state

@@ -202,8 +202,7 @@ TEST_F(DesktopSettings, ThemeAndLanguageApplyAtOnce) {
         auto option = d.element("#" + c.select + " option[value='" + c.value + "']");
         ASSERT_FALSE(option.empty());
         d.click(option);
-        EXPECT_EQ(d.wait_for(c.applied, 2s), true)
-            << d.run_sync("return document.documentElement.outerHTML.slice(0, 300)");
+        EXPECT_EQ(d.wait_for(c.applied), true) << d.run_sync("return document.documentElement.outerHTML.slice(0, 300)");
         auto key = c.select == "setting-theme" ? "theme" : "language";
         EXPECT_EQ(window.settings()[key], c.value);
     }

@@ -243,9 +243,9 @@ int planted_findings(test::DriverSession& d, std::string const& html, char const
     return found.is_number() ? found.get<int>() : -1;
 }
 
-// Views fill in as their data arrives: the reading once it is empty, or the last one after a few seconds.
+// Views fill in as their data arrives: the reading once it is empty, or the last one when the wait ends.
 json settled(test::DriverSession& d, char const* check) {
-    auto const deadline = std::chrono::steady_clock::now() + 3s;
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (true) {
         auto over = d.run_sync(std::string("return ") + check);
         if ((over.is_array() && over.empty()) || std::chrono::steady_clock::now() >= deadline)

@@ -14,6 +14,7 @@
 #include <storage/database.h>
 #include <storage/settings.h>
 #include <test_support/driver_session.h>
+#include <test_support/eventually.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
@@ -100,7 +101,7 @@ inline std::string page_text(test::DriverSession& d) {
 
 // The first element matching `css` whose text is `text`, waited for; an empty id when none appears.
 inline std::string element_with_text(test::DriverSession& d, std::string const& css, std::string const& text,
-                                     std::chrono::milliseconds limit = 15s) {
+                                     std::chrono::milliseconds limit = test::kPatience) {
     auto found = d.wait_for("[...document.querySelectorAll(" + json(css).dump() +
                                 ")].find(e => e.textContent === " + json(text).dump() + ") ?? null",
                             limit);

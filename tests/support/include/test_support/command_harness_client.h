@@ -17,6 +17,7 @@
 #include <core/error.h>
 #include <core/fd.h>
 #include <core/json.h>
+#include <test_support/eventually.h>
 
 namespace quelvarn::test {
 
@@ -43,7 +44,7 @@ public:
     // Starts the harness over `data_dir`; `extra_args` follow it on the command line.
     static core::Result<HarnessSession> start(std::filesystem::path const& data_dir,
                                               std::vector<std::string> const& extra_args = {},
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                              std::chrono::milliseconds timeout = kPatience);
     HarnessSession(HarnessSession&& other) noexcept;
     HarnessSession& operator=(HarnessSession&&) = delete;
     ~HarnessSession(); // ends a harness that is still running

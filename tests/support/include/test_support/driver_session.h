@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <core/fd.h>
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
 extern char** environ;
@@ -96,11 +97,12 @@ public:
             std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, m_folder / "driver.log");
         m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
         m_client->set_read_timeout(60, 0);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (auto ready = m_client->Get("/status"); ready && ready->status == 200)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
+        eventually(
+            [&] {
+                auto ready = m_client->Get("/status");
+                return ready && ready->status == 200;
+            },
+            kPatience);
         json capabilities = {
             {"capabilities",
              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
@@ -147,7 +149,7 @@ public:
     }
 
     // The value of `expression` once it is truthy, or its last value when `limit` passes first.
-    json wait_for(std::string const& expression, std::chrono::milliseconds limit = 15s) {
+    json wait_for(std::string const& expression, std::chrono::milliseconds limit = kPatience) {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         json value;
         while (true) {
@@ -160,7 +162,7 @@ public:
     }
 
     // The first element matching a CSS selector, waited for; an empty id when none appears.
-    std::string element(std::string const& css, std::chrono::milliseconds limit = 15s) {
+    std::string element(std::string const& css, std::chrono::milliseconds limit = kPatience) {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             auto found = post(session_path("/element"), {{"using", "css selector"}, {"value", css}});

@@ -7,6 +7,11 @@
 
 namespace quelvarn::test {
 
+// How long a test waits for what takes moments on an idle machine (a thread's step, a child's start
+// or end, a stand-in's answer): enough for a loaded machine of two processors running the sanitizer
+// build. Only a failing run reaches it.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // Polls every 20 ms until `done` holds or the time is up; answers the last result.
 inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
