@@ -208,6 +208,15 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     EXPECT_TRUE(*installed == entry.body) << "the resumed file differs from the hub's";
 }
 
+// Waits for the card's Load button, presses it and waits for the card's failure notice.
+void load_until_it_fails(test::DriverSession& d, std::string const& card) {
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-load]')", 30s), true)
+        << page_text(d);
+    d.click(d.element(card + " [data-testid=card-load]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
+        << page_text(d);
+}
+
 // A → Stop and switch → a damaged B: A is stopped, B fails. The failure shows beside B's Load, in view
 // and worded as a damaged file, and A's card is read again: no longer Loaded, with its Load button back.
 TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedModelCanLoadAgain) {
@@ -256,12 +265,7 @@ TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_models(d);
     auto const card = card_css("cut");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-load]')", 30s), true)
-        << page_text(d);
-
-    d.click(d.element(card + " [data-testid=card-load]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
-        << page_text(d);
+    ASSERT_NO_FATAL_FAILURE(load_until_it_fails(d, card));
     // Already in Models: the headline does not send the user there.
     EXPECT_EQ(text_of(d, card + " [data-testid=card-failure]"),
               "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.");
@@ -321,12 +325,7 @@ TEST_F(ModelsView, InGermanTheCausesOfADamagedModelAndAnUnreachableHubAreGerman)
     ASSERT_TRUE(d.started()) << d.log();
     open_view(d, "Modelle");
     auto const beta = card_css("beta");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-load]')", 30s), true)
-        << page_text(d);
-
-    d.click(d.element(beta + " [data-testid=card-load]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-failure]')", 60s), true)
-        << page_text(d);
+    ASSERT_NO_FATAL_FAILURE(load_until_it_fails(d, beta));
     EXPECT_EQ(text_of(d, beta + " [data-testid=card-failure-cause]"),
               "Der Inhalt der Datei stimmt nicht mit der für sie veröffentlichten Prüfsumme überein.");
     EXPECT_NE(text_of(d, beta + " [data-testid=card-failure-details]").find("model checksum mismatch"),
