@@ -312,32 +312,35 @@ struct Row {
     std::string_view figure;
 };
 
+// Every row's target: at most this ratio of rg's time.
+constexpr bench::Target kRowTarget = bench::Target::at_most(1.2);
+
+// A row that cannot be measured: its figure line says so, with why.
+bool not_measured(Row const& row, std::string const& why) {
+    bench::report_not_measured(row.figure, kRowTarget, fmt::format("{}: {}", row.title, why));
+    return false;
+}
+
 bool compare(Options const& options, fs::path const& scratch, fs::path const& tree, std::string_view term,
              Row const& row) {
     auto const& title = row.title;
     auto data = granted_data_folder(options, scratch, tree, row.label);
-    if (!data) {
-        fmt::print("{}: the folder could not be granted with {}\n", title, options.desktop);
-        return false;
-    }
+    if (!data)
+        return not_measured(row, fmt::format("the folder could not be granted with {}", options.desktop));
     Command const ours = {options.desktop, "--data-dir", data->string(), "agent", "search", std::string(term)};
     auto summary = command_summary(ours);
     auto rg_files = rg_file_count(options, tree, term);
-    if (!summary || !rg_files) {
-        fmt::print("{}: {} could not be run\n", title, summary ? options.rg : options.desktop);
-        return false;
-    }
+    if (!summary || !rg_files)
+        return not_measured(row, fmt::format("{} could not be run", summary ? options.rg : options.desktop));
     fmt::print("{}: the command found {} file(s), stopped: {}; rg found {}\n", title, summary->files, summary->stopped,
                *rg_files);
-    if (summary->stopped != "finished" || summary->files != *rg_files) {
-        fmt::print("{}: the two searches did not do the same work, so there is no figure\n", title);
-        return false;
-    }
+    if (summary->stopped != "finished" || summary->files != *rg_files)
+        return not_measured(row, "the two searches did not do the same work");
     bench::Side mine{{}, [&] { return run_quietly(ours); }};
     bench::Side theirs{{}, [&] { return run_quietly(rg_command(options, tree, term)); }};
     bool const measured = bench::compare_in_pairs(
         fmt::format("agent search (the command) against rg -j1 -i, {}", title), row.figure, mine, theirs, options.pairs,
-        bench::RatioKind::Time, bench::Target::at_most(1.2), bench::Placement::SameProcessor);
+        bench::RatioKind::Time, kRowTarget, bench::Placement::SameProcessor);
     print_in_process(options, tree, term, title);
     return measured;
 }
@@ -378,13 +381,11 @@ int run(Options const& options, fs::path const& folder, fs::path const& scratch)
         auto const name = fmt::format("text-{}-{:016x}", options.doc_files, fingerprint(sources, options.doc_files));
         auto doc = cached_tree(folder, "text-", name,
                                [&](fs::path const& root) { return make_doc_tree(root, sources, options.doc_files); });
-        if (doc)
-            all = compare(options, scratch, *doc, kProseTerm,
-                          {"text", fmt::format("{} text files from {}", options.doc_files, kDocSource),
-                           "agent search command, real text / rg -j1 -i"}) &&
-                  all;
-        else
-            fmt::print("no text files below {}: the real-text row is skipped\n", kDocSource);
+        Row const row{"text", fmt::format("{} text files from {}", options.doc_files, kDocSource),
+                      "agent search command, real text / rg -j1 -i"};
+        all = (doc ? compare(options, scratch, *doc, kProseTerm, row)
+                   : not_measured(row, fmt::format("no text files below {}", kDocSource))) &&
+              all;
     }
     auto source = cached_tree(folder, "source-", fmt::format("source-{}-v{}", options.files, kTreeFormat),
                               [&](fs::path const& root) {

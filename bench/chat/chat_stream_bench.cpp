@@ -14,7 +14,8 @@
 //
 // Rows, each in pairs whose order swaps every pair, figures the median with [min .. max] of the
 // per-pair values (a loaded machine shows as spread rather than as a gap); both sides of a pair run on
-// the same processors (PairPlacement):
+// the same processors (PairPlacement; with too few processors a row runs unpinned, and its figure's
+// name says so):
 // - first piece: the time our side adds before the first piece. Both sides stop after it (our side
 //   with `cancel_generation`, as the page's Stop does), so many pairs fit in a short run.
 // - throughput: whole answers; pieces per second after the first piece, ours / direct, with the
@@ -381,13 +382,15 @@ public:
         , m_harness(harness)
         , m_processors(bench::usable_processors()) {}
 
+    // The processors a pair of this kind runs on.
+    static std::size_t width(Kind kind) { return kind == Kind::Shared ? 2 : 3; }
     // False when there are too few processors for it (the pair then runs wherever it lands).
-    bool possible() const { return m_processors.size() >= (m_kind == Kind::Shared ? 2u : 3u); }
+    bool possible() const { return m_processors.size() >= width(m_kind); }
 
     void place(int pair) const {
         if (!possible())
             return;
-        auto const chosen = bench::processors_for_pair(m_processors, pair, m_kind == Kind::Shared ? 2 : 3);
+        auto const chosen = bench::processors_for_pair(m_processors, pair, width(m_kind));
         std::vector<int> const clients(m_kind == Kind::Shared ? chosen.begin() : chosen.begin() + 1, chosen.end());
         bench::pin_process(m_server, m_kind == Kind::Shared ? chosen : std::vector<int>{chosen[0]});
         bench::pin_process(m_harness, clients);
@@ -462,42 +465,64 @@ bool prepare_data(fs::path const& data, fs::path const& vocabulary) {
     return true;
 }
 
+// The three figures with targets. A row whose placement needs more processors than this process may
+// use runs where the scheduler puts it, and then its name says so: its figure is not the pinned row's.
+struct Figures {
+    std::string first_piece = "chat turn, first piece ms added (send_message / direct client)";
+    std::string throughput = "chat turn, throughput send_message / direct client";
+    std::string two_processors = "chat turn on two processors, throughput send_message / direct client";
+    static constexpr bench::Target kFirstPieceTarget = bench::Target::at_most(1);
+    static constexpr bench::Target kThroughputTarget = bench::Target::at_least(0.97);
+
+    explicit Figures(std::size_t processors) {
+        if (processors < PairPlacement::width(PairPlacement::Kind::ServerApart)) {
+            first_piece += ", unpinned: fewer than three processors";
+            throughput += ", unpinned: fewer than three processors";
+        }
+        if (processors < PairPlacement::width(PairPlacement::Kind::Shared))
+            two_processors += ", unpinned: one processor";
+    }
+
+    int not_measured(std::string_view why) const {
+        bench::report_not_measured(first_piece, kFirstPieceTarget, why);
+        bench::report_not_measured(throughput, kThroughputTarget, why);
+        bench::report_not_measured(two_processors, kThroughputTarget, why);
+        return 1;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     fs::path const server_path = fs::absolute(argc > 1 ? fs::path(argv[1]) : default_server());
     fs::path const vocabulary = fs::absolute(argc > 2 ? fs::path(argv[2]) : default_vocabulary());
     int const pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
+    Figures const figures(bench::usable_processors().size());
     if (!fs::exists(server_path) || !fs::exists(vocabulary)) {
-        fmt::print(stderr, "needs llama-server ({}) and the vocabulary ({}); see scripts/build-llama-server\n",
-                   server_path.string(), vocabulary.string());
+        figures.not_measured(
+            fmt::format("needs llama-server ({}) and the vocabulary ({}); see scripts/build-llama-server",
+                        server_path.string(), vocabulary.string()));
         return 2;
     }
 
     test::TempDir dir;
     auto const data = dir / "data";
     if (!prepare_data(data, vocabulary))
-        return 1;
+        return figures.not_measured("the tiny model could not be installed");
     test::ScopedEnv home("HOME", dir.path().c_str());
     test::ScopedEnv program("QUELVARN_LLAMA_SERVER", server_path.c_str());
     test::ScopedEnv quiet("QUELVARN_LOG", "warn");
     auto session = test::HarnessSession::start(data, {}, std::chrono::seconds(120));
-    if (!session) {
-        fmt::print(stderr, "cannot start the command harness: {}\n", session.error().display());
-        return 1;
-    }
+    if (!session)
+        return figures.not_measured("cannot start the command harness: " + session.error().display());
     auto loaded = session->call("start_runtime", {{"modelId", kModelId}, {"acceptRisk", true}});
-    if (!loaded || !loaded->contains("ok")) {
-        fmt::print(stderr, "start_runtime: {}\n", loaded ? loaded->dump() : loaded.error().display());
-        return 1;
-    }
+    if (!loaded || !loaded->contains("ok"))
+        return figures.not_measured("start_runtime: " + (loaded ? loaded->dump() : loaded.error().display()));
     auto const& model = (*loaded)["ok"];
     auto const port = model["port"].get<std::uint16_t>();
     auto const key = server_key(model["pid"].get<std::uint32_t>());
-    if (!key) {
-        fmt::print(stderr, "cannot read the server's key\n");
-        return 1;
-    }
+    if (!key)
+        return figures.not_measured("cannot read the server's key");
     auto const thinking = model["thinking"] == "no" ? models::ThinkingSupport::No : models::ThinkingSupport::Unknown;
     auto const request = turn_request(thinking);
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -538,7 +563,7 @@ int main(int argc, char** argv) {
     fmt::print("load after: {}\n", load_average());
     (void)session->finish();
     if (!client_only)
-        return 1;
+        return figures.not_measured("a chat turn failed");
 
     first->print_first("chat turn, first piece: send_message through the command harness against a direct client",
                        true);
@@ -550,11 +575,8 @@ int main(int argc, char** argv) {
     client_only->print_speed("diagnostic, no target: the same two clients' throughput of whole answers");
     std::fflush(stdout);
     using bench::spread;
-    bench::report_figure("chat turn, first piece ms added (send_message / direct client)",
-                         spread(first->added_first).median, bench::Target::at_most(1));
-    bench::report_figure("chat turn, throughput send_message / direct client", spread(whole->speed_ratio).median,
-                         bench::Target::at_least(0.97));
-    bench::report_figure("chat turn on two processors, throughput send_message / direct client",
-                         spread(two->speed_ratio).median, bench::Target::at_least(0.97));
+    bench::report_figure(figures.first_piece, spread(first->added_first).median, Figures::kFirstPieceTarget);
+    bench::report_figure(figures.throughput, spread(whole->speed_ratio).median, Figures::kThroughputTarget);
+    bench::report_figure(figures.two_processors, spread(two->speed_ratio).median, Figures::kThroughputTarget);
     return 0;
 }

@@ -148,26 +148,36 @@ std::optional<int> kept_pages(fs::path const& pdf) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\f'));
 }
 
+// The rows of whole commands: their figure names and targets.
+constexpr char kShortPdfFigure[] = "document read of a 300-page PDF / pdftotext";
+constexpr char kLongPdfFigure[] = "document read of a 3,000-page PDF / pdftotext of its kept pages";
+constexpr char kTextFigure[] = "document read of a 60 MB text / iconv | wc -w of its kept bytes";
+constexpr char kTextPeakFigure[] = "document read of a 60 MB text, peak MiB";
+constexpr Target kShortPdfTarget = Target::at_most(1.3);
+constexpr Target kLongPdfTarget = Target::at_most(1.1);
+constexpr Target kTextTarget = Target::at_most(1.5);
+constexpr Target kTextPeakTarget = Target::at_most(64);
+
 bool pdf_rows(int pairs) {
     auto const short_pdf = pdf_with_pages(300);
     bool const short_row = quelvarn::bench::compare_in_pairs(
-        "300-page PDF: document read against pdftotext FILE -", "document read of a 300-page PDF / pdftotext",
-        document_read(short_pdf), quelvarn::bench::shell_side("pdftotext " + quoted(short_pdf) + " - >/dev/null"),
-        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.3), quelvarn::bench::Placement::SameProcessor);
+        "300-page PDF: document read against pdftotext FILE -", kShortPdfFigure, document_read(short_pdf),
+        quelvarn::bench::shell_side("pdftotext " + quoted(short_pdf) + " - >/dev/null"), pairs,
+        quelvarn::bench::RatioKind::Time, kShortPdfTarget, quelvarn::bench::Placement::SameProcessor);
 
     auto const long_pdf = pdf_with_pages(3000);
     auto const last_page = kept_pages(long_pdf);
     if (!last_page) {
-        std::printf("3,000-page PDF: no text\n");
+        quelvarn::bench::report_not_measured(kLongPdfFigure, kLongPdfTarget, "the 3,000-page PDF gave no text");
         return false;
     }
     auto const title = "3,000-page PDF: document read against pdftotext -l " + std::to_string(*last_page) +
                        " FILE - (the pages that hold the kept text)";
     bool const long_row = quelvarn::bench::compare_in_pairs(
-        title, "document read of a 3,000-page PDF / pdftotext of its kept pages", document_read(long_pdf),
+        title, kLongPdfFigure, document_read(long_pdf),
         quelvarn::bench::shell_side("pdftotext -l " + std::to_string(*last_page) + " " + quoted(long_pdf) +
                                     " - >/dev/null"),
-        pairs, quelvarn::bench::RatioKind::Time, Target::at_most(1.1), quelvarn::bench::Placement::SameProcessor);
+        pairs, quelvarn::bench::RatioKind::Time, kLongPdfTarget, quelvarn::bench::Placement::SameProcessor);
     return short_row && long_row;
 }
 
@@ -217,19 +227,22 @@ bool long_text_row(int pairs) {
     auto const text = long_text();
     auto const kept = kept_bytes(text);
     if (!kept) {
-        std::printf("60 MB text: its kept text is not the start of the file\n");
+        auto const why = "the 60 MB text's kept text is not the start of the file";
+        quelvarn::bench::report_not_measured(kTextFigure, kTextTarget, why);
+        quelvarn::bench::report_not_measured(kTextPeakFigure, kTextPeakTarget, why);
         return false;
     }
     std::vector<double> peaks;
     if (!quelvarn::bench::compare_in_pairs(
-            "60 MB text: document read against iconv | wc -w over the kept bytes",
-            "document read of a 60 MB text / iconv | wc -w of its kept bytes", document_read(text, &peaks),
+            "60 MB text: document read against iconv | wc -w over the kept bytes", kTextFigure,
+            document_read(text, &peaks),
             quelvarn::bench::shell_side("iconv -c -f utf-8 -t utf-8 " + quoted(*kept) + " | wc -w >/dev/null"), pairs,
-            quelvarn::bench::RatioKind::Time, Target::at_most(1.5)))
+            quelvarn::bench::RatioKind::Time, kTextTarget)) {
+        quelvarn::bench::report_not_measured(kTextPeakFigure, kTextPeakTarget, "a run of the 60 MB text failed");
         return false;
+    }
     std::printf("  peak MiB     %s\n", quelvarn::bench::shown(quelvarn::bench::spread(peaks), 1).c_str());
-    quelvarn::bench::report_figure("document read of a 60 MB text, peak MiB", quelvarn::bench::spread(peaks).high,
-                                   Target::at_most(64));
+    quelvarn::bench::report_figure(kTextPeakFigure, quelvarn::bench::spread(peaks).high, kTextPeakTarget);
     return true;
 }
 
@@ -241,7 +254,11 @@ int main(int argc, char** argv) {
     print_diagnostics(reporter);
     bool ok = true;
     if (*QUELVARN_BENCH_DESKTOP == '\0') {
-        std::printf("this build has no quelvarn-desktop: the rows of whole commands cannot run\n");
+        auto const why = "this build has no quelvarn-desktop";
+        quelvarn::bench::report_not_measured(kShortPdfFigure, kShortPdfTarget, why);
+        quelvarn::bench::report_not_measured(kLongPdfFigure, kLongPdfTarget, why);
+        quelvarn::bench::report_not_measured(kTextFigure, kTextTarget, why);
+        quelvarn::bench::report_not_measured(kTextPeakFigure, kTextPeakTarget, why);
         ok = false;
     } else {
         ok = pdf_rows(kPairs) && ok;

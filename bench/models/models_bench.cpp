@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
     auto const file = gibibyte_file();
     quelvarn::bench::Side ours{{}, [&] { return quelvarn::models::sha256_file(file).has_value(); }};
     auto const theirs = quelvarn::bench::shell_side("openssl dgst -sha256 '" + file.string() + "' >/dev/null");
-    quelvarn::bench::compare_in_pairs("sha256_file on 1 GiB against openssl dgst -sha256",
-                                      "sha256_file, speed of openssl dgst / ours", ours, theirs, 5,
-                                      quelvarn::bench::RatioKind::Speed, quelvarn::bench::Target::at_least(0.9));
+    bool const measured = quelvarn::bench::compare_in_pairs(
+        "sha256_file on 1 GiB against openssl dgst -sha256", "sha256_file, speed of openssl dgst / ours", ours, theirs,
+        5, quelvarn::bench::RatioKind::Speed, quelvarn::bench::Target::at_least(0.9));
     quelvarn::bench::remove_scratch_folder("models");
-    return 0;
+    return measured ? 0 : 1;
 }

@@ -73,11 +73,14 @@ struct Limits {
     double cpu;
 };
 
-// A row's figures with its wall and processor targets; false, with a line that says so, when a run failed.
+// A row's figures with its wall and processor targets; false, with both not measured, when a run failed.
 bool report_row(std::optional<bench::PairFigures> const& figures, std::string const& title, std::string const& ours,
                 std::string const& theirs, Limits limits) {
     if (!figures) {
-        std::printf("%s against %s: a run failed\n", ours.c_str(), theirs.c_str());
+        bench::report_not_measured(ours + " wall / " + theirs, bench::Target::at_most(limits.wall),
+                                   title + ": a run failed");
+        bench::report_not_measured(ours + " cpu / " + theirs, bench::Target::at_most(limits.cpu),
+                                   title + ": a run failed");
         return false;
     }
     bench::print_pairs(title, ours + " wall / " + theirs, *figures, bench::RatioKind::Time,

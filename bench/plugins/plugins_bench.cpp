@@ -115,13 +115,16 @@ bool install_compute_plugin() {
     return run_desktop({"plugin", "install", package.string()}) && run_desktop({"plugin", "enable", "compute"});
 }
 
+constexpr char kRunFigure[] = "plugin run, speed of wasm-interp / ours";
+
+constexpr bench::Target kRunTarget = bench::Target::at_least(0.95);
+
 bool run_row(int pairs) {
     auto ours = bench::program_side(desktop({"plugin", "run", "compute", "run", ""}), child_environment());
     auto theirs = bench::program_side(
         {"wasm-interp", "--dummy-import-func", "--run-all-exports", QUELVARN_COMPUTE_WASM}, child_environment());
     return bench::compare_in_pairs("plugin run of a compute-heavy capability against wasm-interp on the same module",
-                                   "plugin run, speed of wasm-interp / ours", ours, theirs, pairs,
-                                   bench::RatioKind::Speed, bench::Target::at_least(0.95));
+                                   kRunFigure, ours, theirs, pairs, bench::RatioKind::Speed, kRunTarget);
 }
 
 // A row without a target: its figures, and no "figure:" line for the table.
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
             all = run_row(run_pairs) && all;
             all = diagnostics(run_pairs) && all;
         } else {
-            std::printf("the compute plug-in could not be installed\n");
+            bench::report_not_measured(kRunFigure, kRunTarget, "the compute plug-in could not be installed");
             all = false;
         }
     }

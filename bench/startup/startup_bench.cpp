@@ -98,13 +98,27 @@ struct Row {
     std::optional<std::string> server = std::nullopt;
 };
 
+std::string wall_figure(Row const& row) {
+    return fmt::format("{} / {}", row.figure, fmt::join(row.yardstick, " "));
+}
+
+// A row whose runs failed: each of its targets not measured.
+bool not_measured(Row const& row) {
+    auto const why = row.name + ": a run failed";
+    if (row.wall_ratio_target)
+        quelvarn::bench::report_not_measured(wall_figure(row), *row.wall_ratio_target, why);
+    if (row.peak_target)
+        quelvarn::bench::report_not_measured(row.figure + ", peak MiB", *row.peak_target, why);
+    return false;
+}
+
 // One warm-up of each, then `pairs` pairs whose order alternates.
 bool measure(Row const& row, int pairs, std::vector<std::string> environment) {
     std::erase_if(environment, [](std::string const& entry) { return entry.starts_with("QUELVARN_LLAMA_SERVER="); });
     if (row.server)
         environment.push_back("QUELVARN_LLAMA_SERVER=" + *row.server);
     if (!run_once(row.measured, environment) || !run_once(row.yardstick, environment))
-        return false;
+        return not_measured(row);
     std::vector<double> wall, cpu, peak, yard_wall, yard_peak, wall_ratio, cpu_ratio;
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<Sample> ours, theirs;
@@ -116,7 +130,7 @@ bool measure(Row const& row, int pairs, std::vector<std::string> environment) {
             ours = run_once(row.measured, environment);
         }
         if (!ours || !theirs)
-            return false;
+            return not_measured(row);
         wall.push_back(ours->wall_ms);
         cpu.push_back(ours->cpu_ms);
         peak.push_back(ours->peak_mib);
@@ -134,8 +148,7 @@ bool measure(Row const& row, int pairs, std::vector<std::string> environment) {
                cpu_ratio.empty() ? std::string("n/a (yardstick cpu 0)") : shown(spread(cpu_ratio), 2));
     std::fflush(stdout);
     if (row.wall_ratio_target)
-        quelvarn::bench::report_figure(fmt::format("{} / {}", row.figure, fmt::join(row.yardstick, " ")),
-                                       spread(wall_ratio).median, *row.wall_ratio_target);
+        quelvarn::bench::report_figure(wall_figure(row), spread(wall_ratio).median, *row.wall_ratio_target);
     if (row.peak_target)
         quelvarn::bench::report_figure(row.figure + ", peak MiB", spread(peak).high, *row.peak_target);
     return true;
@@ -146,16 +159,22 @@ double resident_mib(pid_t pid) {
     return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0) : -1;
 }
 
+constexpr char kGuardFigure[] = "backend guard, resident MiB";
+constexpr Target kGuardTarget = Target::at_most(10);
+
+bool guard_not_measured(std::string_view why) {
+    quelvarn::bench::report_not_measured(kGuardFigure, kGuardTarget, why);
+    return false;
+}
+
 // The guard watches a `sleep` as its server with this process as its parent; its resident memory is
 // read after three of its polls. Ending the fake server must end the guard by itself.
 bool measure_guard(std::string const& desktop, std::vector<std::string> const& environment) {
     pid_t server = quelvarn::bench::start_child({"sleep", "600"}, environment);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto identity = quelvarn::platform::process_identity(static_cast<std::uint64_t>(server));
-    if (!identity) {
-        fmt::print(stderr, "the fake server did not start\n");
-        return false;
-    }
+    if (!identity)
+        return guard_not_measured("the fake server did not start");
     pid_t guard = quelvarn::bench::start_child({desktop, "__quelvarn-backend-guard", std::to_string(::getpid()),
                                                 std::to_string(server), std::to_string(identity->start_time)},
                                                environment);
@@ -179,7 +198,10 @@ bool measure_guard(std::string const& desktop, std::vector<std::string> const& e
     fmt::print("  resident MiB {:.1f}   the fake server (sleep) {:.1f}   (target < 10 MiB)\n", guard_mib, server_mib);
     fmt::print("  ended by itself within 2 s of its server: {}\n", ended && WIFEXITED(status) ? "yes" : "NO");
     std::fflush(stdout);
-    quelvarn::bench::report_figure("backend guard, resident MiB", guard_mib, Target::at_most(10));
+    // An unreadable size (a guard that never started, or was gone) is no figure: -1 would hold the target.
+    if (guard_mib < 0)
+        return guard_not_measured("the guard's resident memory could not be read");
+    quelvarn::bench::report_figure(kGuardFigure, guard_mib, kGuardTarget);
     return ended;
 }
 
@@ -293,6 +315,14 @@ std::optional<WindowStart> start_window(Command const& command, std::vector<std:
     return start;
 }
 
+constexpr char kWindowFigure[] = "window ready / WebKitGTK floor";
+constexpr Target kWindowTarget = Target::at_most(1.2);
+
+bool window_not_measured(std::string_view why) {
+    quelvarn::bench::report_not_measured(kWindowFigure, kWindowTarget, why);
+    return false;
+}
+
 // Ours against the floor, pairs in alternating order after one warm-up of each. A start that failed
 // because the X server itself had ended is said, with the server's output, and made once more on a new
 // server; any other failure ends the row.
@@ -300,10 +330,8 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
                     fs::path const& folder) {
     auto const log = folder / "xvfb.log";
     auto display = std::make_unique<VirtualDisplay>(log);
-    if (display->name().empty()) {
-        fmt::print(stderr, "cannot start Xvfb for the window rows (scripts/setup installs it)\n");
-        return false;
-    }
+    if (display->name().empty())
+        return window_not_measured("cannot start Xvfb for the window rows (scripts/setup installs it)");
     std::erase_if(environment, [](std::string const& entry) {
         return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
                entry.starts_with("QUELVARN_LOG=");
@@ -328,7 +356,7 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
     Command const ours = {desktop};
     Command const floor = {QUELVARN_BENCH_WINDOW_FLOOR, QUELVARN_BENCH_PAGE};
     if (!start(ours) || !start(floor))
-        return false;
+        return window_not_measured("a window did not get ready");
     std::vector<double> ready, first_line, floor_ready, ratio;
     for (int pair = 0; pair < pairs; ++pair) {
         std::optional<WindowStart> mine, theirs;
@@ -340,7 +368,7 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
             mine = start(ours);
         }
         if (!mine || !theirs)
-            return false;
+            return window_not_measured("a window did not get ready");
         ready.push_back(mine->ready_ms);
         first_line.push_back(mine->first_line_ms);
         floor_ready.push_back(theirs->ready_ms);
@@ -351,7 +379,7 @@ bool measure_window(std::string const& desktop, int pairs, std::vector<std::stri
     fmt::print("  floor ms   {}\n", shown(spread(floor_ready), 1));
     fmt::print("  ratio      {}\n", shown(spread(ratio), 2));
     std::fflush(stdout);
-    quelvarn::bench::report_figure("window ready / WebKitGTK floor", spread(ratio).median, Target::at_most(1.2));
+    quelvarn::bench::report_figure(kWindowFigure, spread(ratio).median, kWindowTarget);
     return true;
 }
 

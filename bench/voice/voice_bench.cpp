@@ -8,14 +8,18 @@
 // - the largest speech model (190 MB) downloaded from the loopback HTTPS stand-in, digest check
 //   included, against `curl --cacert CA -o FILE URL` followed by `sync FILE` (target: curl's time at
 //   least 0.9 of ours).
+// A figure whose two sides did not both run (whisper-cli missing, a reference tool failing) is reported
+// as not measured, and the bench then ends with status 1.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include <bench/commands.h>
 #include <bench/pairs.h>
@@ -240,15 +244,51 @@ BENCHMARK(whisper_cli_directly)->Iterations(10)->UseRealTime()->Unit(benchmark::
 BENCHMARK(speech_download)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(speech_download_curl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void print_ratio(bench::RunTimes& reporter, char const* what, std::string const& ours, std::string const& theirs,
-                 char const* reference) {
-    auto mine = reporter.real_ns[ours];
-    auto other = reporter.real_ns[theirs];
-    if (mine > 0 && other > 0) {
-        std::printf("%s: %.0f ms, %s %.0f ms, time ratio %.2f (target <= 1)\n", what, mine / 1e6, reference,
-                    other / 1e6, mine / other);
-        bench::report_figure(std::string(what) + " / " + reference, mine / other, bench::Target::at_most(1));
+// A figure made of two benchmarks' times per iteration in ms: `figure` prints its line and gives its
+// value. Not measured, with why, when either has no time (a program missing, a run that failed).
+bool report_from_times(bench::RunTimes const& reporter, std::string const& name, bench::Target target,
+                       std::string const& ours, std::string const& theirs,
+                       std::function<double(double, double)> const& figure) {
+    if (auto const why = reporter.why_missing({ours, theirs}); !why.empty()) {
+        bench::report_not_measured(name, target, why);
+        return false;
     }
+    bench::report_figure(name, figure(reporter.real_ns.at(ours) / 1e6, reporter.real_ns.at(theirs) / 1e6), target);
+    return true;
+}
+
+bool print_ratio(bench::RunTimes const& reporter, char const* what, std::string const& ours, std::string const& theirs,
+                 char const* reference) {
+    return report_from_times(reporter, std::string(what) + " / " + reference, bench::Target::at_most(1), ours, theirs,
+                             [&](double mine, double other) {
+                                 std::printf("%s: %.0f ms, %s %.0f ms, time ratio %.2f (target <= 1)\n", what, mine,
+                                             reference, other, mine / other);
+                                 return mine / other;
+                             });
+}
+
+bool print_transcription(bench::RunTimes const& reporter) {
+    return report_from_times(
+        reporter, "transcribe_clip, ms added to whisper-cli", bench::Target::at_most(60),
+        "transcribe_clip/iterations:10/real_time", "whisper_cli_directly/iterations:10/real_time",
+        [](double ours, double direct) {
+            std::printf("transcribe_clip: %.0f ms, whisper-cli directly %.0f ms, added %.0f ms (target < 60 ms)\n",
+                        ours, direct, ours - direct);
+            return ours - direct;
+        });
+}
+
+bool print_download(bench::RunTimes& reporter) {
+    auto const finishing_ms = reporter.counters["speech_download/iterations:3/real_time.finishing_ms"];
+    return report_from_times(
+        reporter, "speech model download, speed of curl / ours", bench::Target::at_least(0.9),
+        "speech_download/iterations:3/real_time", "speech_download_curl/iterations:3/real_time",
+        [&](double downloaded, double curl) {
+            std::printf("speech model download (190 MB, digest included): %.0f ms (%.0f ms of it after the last "
+                        "byte: sync, digest, rename), curl + sync %.0f ms, ratio curl/ours %.2f (target >= 0.9)\n",
+                        downloaded, finishing_ms, curl, curl / downloaded);
+            return curl / downloaded;
+        });
 }
 
 } // namespace
@@ -258,29 +298,14 @@ int main(int argc, char** argv) {
     bench::RunTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    print_ratio(reporter, "stop path on 600 s of 48 kHz stereo", "stop_path/iterations:3/real_time",
-                "sox_convert/iterations:3/real_time", "sox");
-    print_ratio(reporter, "level gate on a 600 s clip", "gate_analysis/iterations:5/real_time",
-                "sox_stat/iterations:5/real_time", "sox stat");
-    auto ours = reporter.real_ns["transcribe_clip/iterations:10/real_time"];
-    auto direct = reporter.real_ns["whisper_cli_directly/iterations:10/real_time"];
-    if (ours > 0 && direct > 0) {
-        std::printf("transcribe_clip: %.0f ms, whisper-cli directly %.0f ms, added %.0f ms (target < 60 ms)\n",
-                    ours / 1e6, direct / 1e6, (ours - direct) / 1e6);
-        bench::report_figure("transcribe_clip, ms added to whisper-cli", (ours - direct) / 1e6,
-                             bench::Target::at_most(60));
-    }
-    auto downloaded = reporter.real_ns["speech_download/iterations:3/real_time"];
-    auto curl = reporter.real_ns["speech_download_curl/iterations:3/real_time"];
-    if (downloaded > 0 && curl > 0) {
-        std::printf("speech model download (190 MB, digest included): %.0f ms (%.0f ms of it after the last byte: "
-                    "sync, digest, rename), curl + sync %.0f ms, ratio curl/ours %.2f (target >= 0.9)\n",
-                    downloaded / 1e6, reporter.counters["speech_download/iterations:3/real_time.finishing_ms"],
-                    curl / 1e6, curl / downloaded);
-        bench::report_figure("speech model download, speed of curl / ours", curl / downloaded,
-                             bench::Target::at_least(0.9));
-    }
+    bool measured = print_ratio(reporter, "stop path on 600 s of 48 kHz stereo", "stop_path/iterations:3/real_time",
+                                "sox_convert/iterations:3/real_time", "sox");
+    measured = print_ratio(reporter, "level gate on a 600 s clip", "gate_analysis/iterations:5/real_time",
+                           "sox_stat/iterations:5/real_time", "sox stat") &&
+               measured;
+    measured = print_transcription(reporter) && measured;
+    measured = print_download(reporter) && measured;
     g_served.reset();
     bench::remove_scratch_folder("voice");
-    return 0;
+    return measured ? 0 : 1;
 }

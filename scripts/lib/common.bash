@@ -6,6 +6,15 @@ werror_option() {
     if [[ ${QUELVARN_WERROR:-1} == 0 ]]; then echo OFF; else echo ON; fi
 }
 
+# Holds the lock of a cache folder outside the checkout (its .lock file, on file descriptor 9) until
+# the script ends: other clones may build into the same cache at the same moment, and two builds in
+# one folder spoil each other's configure step.
+lock_cache() {
+    mkdir -p "$1"
+    exec 9>"$1/.lock"
+    flock 9
+}
+
 # Stages: `stage NAME` begins one; `stage_done [STATUS]` ends it, printing "stage NAME: N s, passed"
 # (STATUS 0, the default) or "stage NAME: N s, failed" on standard error, and returns STATUS.
 # scripts/ci-time collects these lines and shows a failed stage's own output. A script that ends while

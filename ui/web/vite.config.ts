@@ -21,5 +21,6 @@ export default defineConfig({
     // The view tests render whole views in jsdom; on a loaded machine one can take longer than the
     // default 5 s without anything being wrong.
     testTimeout: 20000,
+    setupFiles: ["src/test/setup.ts"],
   },
 });

@@ -4,8 +4,8 @@
 // ratio is the median of the per-pair ratios. Processor time (this process plus the children it
 // waited for) is reported beside wall time, since load disturbs it less.
 //
-// Every benchmark states each target it checks through report_figure; scripts/bench collects those
-// lines into one table.
+// Every benchmark states each target it checks through report_figure, or report_not_measured when it
+// could not measure it; scripts/bench collects those lines into one table.
 
 #include <algorithm>
 #include <chrono>
@@ -210,8 +210,8 @@ struct Target {
     Bound bound;
     double limit;
 
-    static Target at_most(double limit) { return {Bound::AtMost, limit}; }
-    static Target at_least(double limit) { return {Bound::AtLeast, limit}; }
+    static constexpr Target at_most(double limit) { return {Bound::AtMost, limit}; }
+    static constexpr Target at_least(double limit) { return {Bound::AtLeast, limit}; }
     bool holds(double value) const { return bound == Bound::AtMost ? value <= limit : value >= limit; }
     std::string text() const {
         char text[64];
@@ -225,6 +225,17 @@ struct Target {
 inline void report_figure(std::string_view name, double value, Target target) {
     std::printf("figure: %.*s = %.3f (target %s) %s\n", static_cast<int>(name.size()), name.data(), value,
                 target.text().c_str(), target.holds(value) ? "ok" : "MISSED");
+    std::fflush(stdout);
+}
+
+// The line of a target that this run could not measure (a program missing, a run that failed), after
+// a line that says why: "figure: NAME = - (target OP LIMIT) not measured". scripts/bench shows it as
+// such and fails, since a target nobody measured has not been shown to hold.
+inline void report_not_measured(std::string_view name, Target target, std::string_view why) {
+    std::printf("%.*s: not measured: %.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(why.size()),
+                why.data());
+    std::printf("figure: %.*s = - (target %s) not measured\n", static_cast<int>(name.size()), name.data(),
+                target.text().c_str());
     std::fflush(stdout);
 }
 
@@ -247,12 +258,12 @@ inline void print_pairs(std::string_view title, std::string_view name, PairFigur
     report_figure(name, spread(figures.ratios).median, target);
 }
 
-// run_pairs and print_pairs as one row; false, with a line that says so, when a run failed.
+// run_pairs and print_pairs as one row; false, with the row not measured, when a run failed.
 inline bool compare_in_pairs(std::string_view title, std::string_view name, Side const& ours, Side const& theirs,
                              int pairs, RatioKind kind, Target target, Placement placement = Placement::Free) {
     auto figures = run_pairs(ours, theirs, pairs, kind, placement);
     if (!figures) {
-        std::printf("%.*s: a run failed\n", static_cast<int>(title.size()), title.data());
+        report_not_measured(name, target, std::string(title) + ": a run failed");
         return false;
     }
     print_pairs(title, name, *figures, kind, target);

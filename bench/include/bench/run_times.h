@@ -14,7 +14,11 @@ class RunTimes : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override {
         for (auto const& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred)
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            if (run.error_occurred)
+                errors[run.benchmark_name()] = run.error_message;
+            if (run.iterations == 0 || run.error_occurred)
                 continue;
             auto const seconds_per_unit = 1.0 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             real_ns[run.benchmark_name()] = run.GetAdjustedRealTime() * seconds_per_unit * 1e9;
@@ -30,6 +34,21 @@ public:
     std::map<std::string, double> cpu_ns;
     // "<benchmark name>.<counter name>"
     std::map<std::string, double> counters;
+    // Why a benchmark stopped, by name ("transcribe_clip/iterations:10/real_time").
+    std::map<std::string, std::string> errors;
+
+    // Why the named benchmarks have no time, for a figure that needs all of them: each one's error, or
+    // that it did not run (a filter left it out). Empty when every one has its time.
+    std::string why_missing(std::vector<std::string> const& names) const {
+        std::string why;
+        for (auto const& name : names) {
+            if (real_ns.contains(name))
+                continue;
+            auto const error = errors.find(name);
+            why += (why.empty() ? "" : "; ") + name + (error != errors.end() ? ": " + error->second : " did not run");
+        }
+        return why;
+    }
 };
 
 // Runs the benchmarks that the command line selects (all by default), reporting through `times`.

@@ -59,7 +59,7 @@ TEST(WindowOnX11, OpensCentredWithItsSizeLimitsAndClosesThroughTheExitHandling) 
     EXPECT_NE(pixel(16, 2) & 0xFFFFFFu, 0xFFFFFFu); // and coloured
 
     x11.request_close(*window);
-    auto status = app.wait_for_exit(15s);
+    auto status = app.wait_for_exit(test::kPatience);
     ASSERT_TRUE(status) << "the window did not exit after being closed";
     EXPECT_EQ(*status, 0);
     auto text = core::read_file(log).value_or("");
@@ -76,7 +76,7 @@ TEST(WindowOnX11, RequestedExitEndsTheLoopWithItsStatusAfterTheExitHandling) {
     test::TempDir folder;
     auto log = folder / "window.log";
     Child app({kApp, "--exit-in-setup", "3"}, log);
-    auto status = app.wait_for_exit(15s);
+    auto status = app.wait_for_exit(test::kPatience);
     ASSERT_TRUE(status) << "the window did not exit";
     EXPECT_EQ(*status, 3);
     EXPECT_NE(core::read_file(log).value_or("").find("exit handling ran"), std::string::npos);
@@ -156,41 +156,49 @@ TEST_F(PageTest, FailuresReachThePageInTheirTwoShapes) {
 }
 
 TEST_F(PageTest, EventsFromAWorkerThreadArriveInOrderUntilUnlistened) {
-    auto seen = run_async(R"js(
+    // Two listeners: the first is dropped after the first 40 events; the second stays, so that once it
+    // has the 5 after them, whatever the dropped one would still be handed has come too.
+    auto listening = run_async(R"js(
         const bridge = window.__QUELVARN_BRIDGE__;
-        const got = [];
-        bridge.listen("test://tick", (m) => got.push([m.event, m.payload.index])).then(async (unlisten) => {
-          await bridge.invoke("emit_from_worker", { count: 40 });
-          for (let i = 0; i < 100 && got.length < 40; i++) await new Promise((r) => setTimeout(r, 20));
-          unlisten();
-          const before = got.length;
-          await bridge.invoke("emit_from_worker", { count: 5 });
-          await new Promise((r) => setTimeout(r, 200));
-          done({ got, after: got.length - before });
-        }, (e) => done({ error: e }));
+        window.__ticks = { dropped: [], kept: [] };
+        Promise.all([
+          bridge.listen("test://tick", (m) => window.__ticks.dropped.push([m.event, m.payload.index])),
+          bridge.listen("test://tick", (m) => window.__ticks.kept.push(m.payload.index)),
+        ]).then(([unlisten]) => { window.__unlisten = unlisten; done(true); }, (e) => done({ error: e }));
     )js");
-    ASSERT_TRUE(seen.contains("got")) << seen.dump();
-    ASSERT_EQ(seen["got"].size(), 40u) << seen.dump();
+    ASSERT_EQ(listening, true) << listening.dump();
+    ASSERT_TRUE(invoke("emit_from_worker", {{"count", 40}}).contains("ok"));
+    ASSERT_EQ(s_driver->wait_for("window.__ticks.kept.length === 40"), true)
+        << s_driver->run_sync("return window.__ticks").dump();
+    s_driver->run_sync("window.__unlisten(); return null;");
+    ASSERT_TRUE(invoke("emit_from_worker", {{"count", 5}}).contains("ok"));
+    ASSERT_EQ(s_driver->wait_for("window.__ticks.kept.length === 45"), true)
+        << s_driver->run_sync("return window.__ticks").dump();
+    auto const seen = s_driver->run_sync("return window.__ticks");
+    ASSERT_EQ(seen["dropped"].size(), 40u) << seen.dump();
     for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(seen["got"][i], json({"test://tick", i}));
-    EXPECT_EQ(seen["after"], 0);
+        EXPECT_EQ(seen["dropped"][i], json({"test://tick", i}));
+    for (int i = 0; i < 45; ++i)
+        EXPECT_EQ(seen["kept"][i], i % 40);
 }
 
 TEST_F(PageTest, PolicyBlocksInlineAndEvaluatedScript) {
-    auto outcome = run_async(R"js(
-        const violations = [];
-        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    // An inline script that is let in runs as it is added; the report of a refused one comes later.
+    auto outcome = s_driver->run_sync(R"js(
+        window.__violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
         const script = document.createElement("script");
         script.textContent = "window.__inlineRan = true;";
         document.body.appendChild(script);
         let evaluated = "ran";
         try { (0, eval)("1 + 1"); } catch (e) { evaluated = e.name; }
-        setTimeout(() => done({ inlineRan: window.__inlineRan === true, evaluated, violations }), 300);
+        return { inlineRan: window.__inlineRan === true, evaluated };
     )js");
     EXPECT_EQ(outcome["inlineRan"], false) << outcome.dump();
     EXPECT_EQ(outcome["evaluated"], "EvalError") << outcome.dump();
-    ASSERT_FALSE(outcome["violations"].empty()) << outcome.dump();
-    EXPECT_NE(outcome["violations"][0].get<std::string>().find("script-src"), std::string::npos);
+    auto const violation = s_driver->wait_for("window.__violations[0]");
+    ASSERT_TRUE(violation.is_string()) << violation.dump();
+    EXPECT_NE(violation.get<std::string>().find("script-src"), std::string::npos) << violation.dump();
 }
 
 TEST_F(PageTest, NothingLoadsFromAnotherOriginButTheOwnOriginDoes) {
@@ -237,9 +245,12 @@ TEST_F(PageTest, UnknownPathsServeThePageAndNavigationStaysHome) {
     EXPECT_EQ(get(session_path("/title")), "Quelvarn test page");
     EXPECT_TRUE(invoke("app_info").contains("ok"));
 
-    // The page may not take the window to another origin.
+    // The page may not take the window to another origin: once the window has said that it refused,
+    // the page is where it was.
     s_driver->run_sync("window.location.href = 'https://example.com/'; return null;");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(test::eventually(
+        [] { return s_driver->log().find("refused to leave the app's origin") != std::string::npos; }, test::kPatience))
+        << s_driver->log();
     EXPECT_EQ(get(session_path("/url")), "quelvarn://localhost/no/such/path");
 }
 
@@ -255,17 +266,10 @@ TEST_F(PageTest, WindowCannotShrinkBelowItsMinimum) {
 TEST(RealPage, BootsUnderThePolicy) {
     DriverSession driver(QUELVARN_WINDOW_PAGE_APP);
     ASSERT_TRUE(driver.started()) << driver.log();
-    auto booted = driver.run_async(R"js(
-        const check = (tries) => {
-          const root = document.getElementById("root");
-          if ((root && root.childElementCount > 0) || tries === 0)
-            done({ rendered: !!root && root.childElementCount > 0, sheets: document.styleSheets.length,
-                   bridge: typeof window.__QUELVARN_BRIDGE__ });
-          else setTimeout(() => check(tries - 1), 100);
-        };
-        check(50);
-    )js");
-    EXPECT_EQ(booted["rendered"], true) << booted.dump();
+    auto const rendered = driver.wait_for("document.getElementById('root')?.childElementCount > 0");
+    auto booted =
+        driver.run_sync("return { sheets: document.styleSheets.length, bridge: typeof window.__QUELVARN_BRIDGE__ };");
+    EXPECT_EQ(rendered, true) << booted.dump();
     EXPECT_GE(booted["sheets"].get<int>(), 1) << booted.dump();
     EXPECT_EQ(booted["bridge"], "object") << booted.dump();
 }

@@ -15,6 +15,7 @@
 #include <test_support/https_stand_in.h>
 #include <test_support/temp_dir.h>
 
+#include "on_screen.h"
 #include "stored_settings.h"
 #include "test_paths.h"
 
@@ -69,7 +70,7 @@ TEST_F(AboutView, ShowsTheBuildItsFoldersAndTheNotices) {
     for (auto const& folder : {data(), data() / "models", data() / "plugins"})
         EXPECT_NE(folders.find(folder.string()), std::string::npos) << folder << " in " << folders;
 
-    d.click(d.element("[data-testid=about-notices-toggle]"));
+    test::press(d, "[data-testid=about-notices-toggle]");
     ASSERT_EQ(d.wait_for("!!document.getElementById('third-party-notices')"), true);
     auto notices = core::read_file(std::filesystem::path(QUELVARN_DESKTOP_APP).parent_path().parent_path() /
                                    "share/quelvarn/THIRD_PARTY_NOTICES.txt");
@@ -80,7 +81,7 @@ TEST_F(AboutView, ShowsTheBuildItsFoldersAndTheNotices) {
 TEST_F(AboutView, CheckForUpdatesShowsTheNewerVersion) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_about(d);
-    d.click(d.element("[data-testid=about-check-update]"));
+    test::press(d, "[data-testid=about-check-update]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-update]')"), true)
         << d.run_sync("return document.body.innerText").dump();
     EXPECT_EQ(text_of(d, "[data-testid=about-update]"), "Version 1.2.0 is available; you have 1.1.0-beta.4.");
@@ -93,7 +94,7 @@ TEST_F(AboutView, ExportDiagnosticsWritesTheReportWhereTheSaveDialogSays) {
     std::ofstream(dialogs()) << nlohmann::json(target.string()).dump() << "\n";
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_about(d);
-    d.click(d.element("[data-testid=about-export]"));
+    test::press(d, "[data-testid=about-export]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-saved]')"), true)
         << d.run_sync("return document.body.innerText").dump();
     EXPECT_EQ(text_of(d, "[data-testid=about-saved]"),

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
 #include "desktop_window.h"
+#include "on_screen.h"
 
 namespace quelvarn {
 namespace {
@@ -122,7 +124,7 @@ TEST(DesktopChat, InGermanANewChatTakesItsFirstMessageAsItsTitle) {
     window.send("Wo steht der Leuchtturm?");
     ASSERT_EQ(d.wait_for(answered), true) << window.page_text();
     window.wait_until_idle();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 2 && "
                          "!document.querySelector('[data-testid=message]')"),
               true)
@@ -151,10 +153,20 @@ class DesktopSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(d.started()) << d.log();
-        auto section = d.element("button[title='Settings']");
-        ASSERT_FALSE(section.empty()) << d.run_sync("return document.body.innerText").dump();
-        d.click(section);
+        ASSERT_NO_FATAL_FAILURE(test::press(d, "button[title='Settings']"));
         ASSERT_FALSE(d.element("#setting-context").empty());
+    }
+
+    // The field shows a change at once and the page stores it after: the stored value, once there.
+    json stored(std::string const& key, json const& value) {
+        json seen;
+        test::eventually(
+            [&] {
+                seen = window.settings()[key];
+                return seen == value;
+            },
+            test::kPatience);
+        return seen;
     }
 
     DesktopWindow window;
@@ -175,11 +187,11 @@ TEST_F(DesktopSettings, ContextFieldTakesWhatIsTypedAndShowsTheStoredClampedValu
         EXPECT_EQ(d.wait_for("document.querySelector('#setting-context').value === '" + std::to_string(c.stored) + "'"),
                   true)
             << d.run_sync("return document.querySelector('#setting-context').value");
-        EXPECT_EQ(window.settings()["context_length_override"], c.stored);
+        EXPECT_EQ(stored("context_length_override", c.stored), c.stored);
     }
     // Still shown after the view is left and opened again.
-    d.click(d.element("button[title='Chat']"));
-    d.click(d.element("button[title='Settings']"));
+    test::press(d, "button[title='Chat']");
+    test::press(d, "button[title='Settings']");
     EXPECT_EQ(d.wait_for("document.querySelector('#setting-context')?.value"), "131072");
 }
 
@@ -204,7 +216,7 @@ TEST_F(DesktopSettings, ThemeAndLanguageApplyAtOnce) {
         d.click(option);
         EXPECT_EQ(d.wait_for(c.applied), true) << d.run_sync("return document.documentElement.outerHTML.slice(0, 300)");
         auto key = c.select == "setting-theme" ? "theme" : "language";
-        EXPECT_EQ(window.settings()[key], c.value);
+        EXPECT_EQ(stored(key, c.value), c.value);
     }
 }
 

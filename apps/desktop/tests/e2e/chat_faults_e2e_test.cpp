@@ -77,9 +77,9 @@ TEST(ChatFaults, AFailedLoadShowsItsSentenceInTheChatAndTheOutputOnlyUnderTechni
                                             {"startup_output", json::array({log_line})}}});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
-    d.click(d.element("[data-testid=load-candidate]"));
+    test::press(d, "[data-testid=load-candidate]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
 
     auto shown = d.run_sync(R"js(
@@ -141,7 +141,7 @@ void open_conversation(DesktopWindow& window, std::string const& title) {
         return !!entry;
     )js");
     ASSERT_EQ(marked, true) << window.page_text();
-    d.click(d.element("[data-e2e-pick]"));
+    test::press(d, "[data-e2e-pick]");
 }
 
 // The first answer holds the server until it is stopped, so the second waits behind it.
@@ -156,7 +156,7 @@ TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
                            "&& !!document.querySelector('[data-testid=stop-button]')";
     ASSERT_EQ(d.wait_for(streaming, 60s), true) << window.page_text();
 
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=streaming-answer]') && "
                          "!!document.querySelector('[data-testid=send-button]')"),
               true)
@@ -184,7 +184,7 @@ TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
                               text + "'))",
                           60s);
     };
-    d.click(d.element("[data-testid=stop-button]"));
+    test::press(d, "[data-testid=stop-button]");
     ASSERT_EQ(answer_shown("Slowly"), true) << window.page_text();
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
     ASSERT_NO_FATAL_FAILURE(open_conversation(window, "Second question"));
@@ -275,7 +275,7 @@ TEST(ChatFaults, TheStackedConversationListShowsThreeRowsAtTheSmallestWindow) {
           .filter((row) => row.top >= list.top && row.bottom <= list.bottom).length;
     )js");
     EXPECT_GE(whole_rows.get<int>(), 3) << window.page_text();
-    d.click(d.element("[data-testid=conversation]"));
+    test::press(d, "[data-testid=conversation]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
     test::expect_on_screen(d, "[data-testid=send-button]");
     test::expect_on_screen(d, "[data-testid=chat-search]");
@@ -290,9 +290,9 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
                           .settings = [](storage::AppSettings& s) { s.language = storage::Language::De; }});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
-    d.click(d.element("[data-testid=load-candidate]"));
+    test::press(d, "[data-testid=load-candidate]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('.sidebar .badge--danger')", 60s), true) << window.page_text();
 
     // The checks themselves see a cut button and a cut placeholder, and a scrolling box too wide inside
@@ -330,7 +330,7 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
         }
         // Back in the chat, its conversation is chosen again: the composer's Send is in the window.
         window.open_section(sections[0].get<std::string>());
-        d.click(d.element("[data-testid=conversation]"));
+        test::press(d, "[data-testid=conversation]");
         ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
         test::expect_on_screen(d, "[data-testid=send-button]");
     }

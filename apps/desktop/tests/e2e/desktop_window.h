@@ -19,6 +19,7 @@
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
+#include "on_screen.h"
 #include "stored_settings.h"
 #include "test_paths.h"
 
@@ -78,21 +79,14 @@ public:
     std::string page_text() { return m_driver->run_sync("return document.body.innerText").dump(); }
 
     // Opens a section by its title in the navigation (the title follows the interface language).
-    void open_section(std::string const& title) {
-        auto button = m_driver->element("nav button[title='" + title + "']");
-        ASSERT_FALSE(button.empty()) << page_text();
-        m_driver->click(button);
-    }
+    void open_section(std::string const& title) { press(*m_driver, "nav button[title='" + title + "']"); }
 
     // A new conversation with the chosen model loaded through the composer's load button.
     void open_chat_with_model_loaded() {
         auto& d = driver();
-        auto new_chat = d.element("[data-testid=new-chat]");
-        ASSERT_FALSE(new_chat.empty()) << d.log();
-        d.click(new_chat);
+        ASSERT_NO_FATAL_FAILURE(press(d, "[data-testid=new-chat]")) << d.log();
         ASSERT_FALSE(d.element("[data-testid=composer]").empty());
-        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << page_text();
-        d.click(d.element("[data-testid=load-candidate]"));
+        ASSERT_NO_FATAL_FAILURE(press(d, "[data-testid=load-candidate]"));
         // The shell's status poll makes the composer usable; the blocked panel gives way to the start panel.
         ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]')", 60s), true) << page_text();
     }
@@ -103,8 +97,7 @@ public:
         auto composer = d.element("[data-testid=composer]");
         ASSERT_FALSE(composer.empty());
         d.type(composer, text);
-        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=send-button]').disabled"), true) << page_text();
-        d.click(d.element("[data-testid=send-button]"));
+        press(d, "[data-testid=send-button]");
     }
 
     // Waits until no answer is under way: nothing streaming, and Send shown again.

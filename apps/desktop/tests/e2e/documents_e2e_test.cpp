@@ -17,6 +17,7 @@
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
 
+#include "on_screen.h"
 #include "stored_settings.h"
 #include "test_paths.h"
 
@@ -121,7 +122,7 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
 
     window.open_view("Documents");
     window.answer_next_dialog(notes);
-    d.click(d.element("[data-testid=documents-open]"));
+    test::press(d, "[data-testid=documents-open]");
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=document-entry] .documents__name')?.textContent"),
               "notes.txt")
         << window.page_text();
@@ -130,9 +131,9 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
               "The whole document was read.")
         << window.page_text();
 
-    d.click(d.element("[data-testid=task-summarize]"));
+    test::press(d, "[data-testid=task-summarize]");
     ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=task-run]').disabled"), true) << window.page_text();
-    d.click(d.element("[data-testid=task-run]"));
+    test::press(d, "[data-testid=task-run]");
     // The first piece is shown before the answer ends.
     ASSERT_EQ(d.wait_for("(text => text.includes('Sales') && !text.includes('rose'))("
                          "document.querySelector('[data-testid=result-text]')?.textContent ?? '')",
@@ -148,7 +149,7 @@ TEST(DocumentsWindow, SummaryStreamsIntoTheResultAndIsExportedUnderTheTasksName)
     auto const target = window.folder() / "exports" / "chosen.md";
     std::filesystem::create_directories(target.parent_path());
     window.answer_next_dialog(target);
-    d.click(d.element("[data-testid=result-export]"));
+    test::press(d, "[data-testid=result-export]");
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=documents-saved]')?.textContent"),
               "Saved to " + target.string())
         << window.page_text();
@@ -180,15 +181,15 @@ TEST(DocumentsWindow, ASummaryStoppedInItsReadingPassesSaysItStopped) {
 
     window.open_view("Documents");
     window.answer_next_dialog(report);
-    d.click(d.element("[data-testid=documents-open]"));
+    test::press(d, "[data-testid=documents-open]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plan-line]')", 60s), true) << window.page_text();
-    d.click(d.element("[data-testid=task-run]"));
+    test::press(d, "[data-testid=task-run]");
     auto const progress = d.wait_for(
         "(/^Part 1 of ([2-9]|\\d\\d+)$/.exec(document.querySelector('[data-testid=task-progress]')?.textContent ?? '') "
         "?? [null])[0]",
         60s);
     ASSERT_TRUE(progress.is_string()) << window.page_text();
-    d.click(d.element("[data-testid=task-stop]"));
+    test::press(d, "[data-testid=task-stop]");
     auto const stopped = d.wait_for("document.querySelector('[data-testid=result-stopped]')?.textContent", 60s);
     test::write_text_file(gates / "go", "");
 
@@ -211,7 +212,7 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     window.open_view("Agent");
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=agent-search]')?.disabled"), true);
     window.answer_next_dialog(project);
-    d.click(d.element("[data-testid=agent-add-folder]"));
+    test::press(d, "[data-testid=agent-add-folder]");
     EXPECT_EQ(d.wait_for("document.querySelector('[role=dialog] h2')?.textContent"),
               "Allow read-only access to \u201cproj\u201d?")
         << window.page_text();
@@ -223,7 +224,7 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
 
     d.type(d.element("[data-testid=agent-question-input]"), "where is \"invoice 42\"");
     ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=agent-search]')?.disabled"), true);
-    d.click(d.element("[data-testid=agent-search]"));
+    test::press(d, "[data-testid=agent-search]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=agent-answer]')", 60s), true) << window.page_text();
 
     auto actions = d.run_sync(
@@ -238,7 +239,7 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     EXPECT_NE(hit.find("notes/march.txt"), std::string::npos) << hit;
     EXPECT_NE(hit.find("invoice 42 is due on Friday"), std::string::npos) << hit;
 
-    d.click(d.element("[data-testid=agent-hit] button"));
+    test::press(d, "[data-testid=agent-hit] button");
     auto preview = d.wait_for("document.querySelector('[data-testid=agent-preview-text]')?.textContent");
     ASSERT_TRUE(preview.is_string()) << window.page_text();
     EXPECT_NE(preview.get<std::string>().find("invoice 42 is due on Friday"), std::string::npos) << preview.dump();

@@ -21,7 +21,7 @@ std::string step_of(test::DriverSession& d) {
     return step.is_string() ? step.get<std::string>() : "";
 }
 
-void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono::milliseconds limit = 15s) {
+void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono::milliseconds limit = test::kPatience) {
     ASSERT_EQ(
         d.wait_for("document.querySelector('[data-testid=onboarding]')?.dataset.step === " + json(step).dump(), limit),
         true)
@@ -31,11 +31,11 @@ void wait_for_step(test::DriverSession& d, std::string const& step, std::chrono:
 // From the first step to the proposal of the third; answers the proposal's text.
 std::string to_the_proposal(test::DriverSession& d) {
     wait_for_step(d, "welcome");
-    d.click(d.element("[data-testid=onboarding-start]"));
+    test::press(d, "[data-testid=onboarding-start]");
     wait_for_step(d, "hardware");
-    d.click(d.element("[data-testid=onboarding-continue]"));
+    test::press(d, "[data-testid=onboarding-continue]");
     wait_for_step(d, "model");
-    auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent", 30s);
+    auto const proposal = d.wait_for("document.querySelector('[data-testid=onboarding-proposal]')?.textContent");
     EXPECT_TRUE(proposal.is_string()) << page_text(d);
     return proposal.is_string() ? proposal.get<std::string>() : "";
 }
@@ -61,7 +61,7 @@ TEST_F(FirstRun, SkipStoresTheFlagAndOpensTheModelsView) {
     EXPECT_EQ(d.wait_for("document.querySelector('.first-run__step')?.textContent"), "Step 1 of 5") << page_text(d);
     EXPECT_EQ(d.run_sync("return document.querySelector('nav')"), nullptr);
 
-    d.click(d.element("[data-testid=onboarding-skip]"));
+    test::press(d, "[data-testid=onboarding-skip]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-model]')"), true) << page_text(d);
     EXPECT_EQ(
         d.run_sync("return !!document.querySelector('nav') && !document.querySelector('[data-testid=onboarding]')"),
@@ -92,19 +92,18 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
     throttle.unranged_only = true;
     hub().set_fault(entry.pinned_path, throttle);
 
-    d.click(d.element("[data-testid=onboarding-continue]"));
+    test::press(d, "[data-testid=onboarding-continue]");
     wait_for_step(d, "download");
     EXPECT_NE(text_of(d, "[data-testid=onboarding-consent]").find(entry.name), std::string::npos) << page_text(d);
-    d.click(d.element("[data-testid=onboarding-download]"));
-    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-progress]')", 30s), true) << page_text(d);
+    test::press(d, "[data-testid=onboarding-download]");
+    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-progress]')"), true) << page_text(d);
     // Only Cancel while it downloads: the flow cannot be left half way.
     EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=onboarding-skip]')"), false);
     wait_for_step(d, "ready", 60s);
     test::expect_on_screen(d, "[data-testid=onboarding-finish]");
 
-    d.click(d.element("[data-testid=onboarding-finish]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('nav') && !!document.querySelector('[data-testid=new-chat]')", 30s),
-              true)
+    test::press(d, "[data-testid=onboarding-finish]");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('nav') && !!document.querySelector('[data-testid=new-chat]')"), true)
         << page_text(d);
     EXPECT_EQ(d.run_sync("return document.querySelector('nav button[aria-current=page]')?.textContent"), "Chat");
     EXPECT_EQ(command(d, "get_settings")["onboarding_completed"], true);
@@ -117,9 +116,8 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
 
     // The downloaded model is the chosen one: a new chat offers to load it by name.
     EXPECT_EQ(command(d, "get_settings")["selected_model_id"], entry.id);
-    d.click(d.element("[data-testid=new-chat]"));
-    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent", 30s),
-              "Load " + entry.name)
+    test::press(d, "[data-testid=new-chat]");
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent"), "Load " + entry.name)
         << page_text(d);
 }
 
@@ -134,15 +132,15 @@ TEST_F(FirstRun, AnInstalledModelEndsTheFirstRunReadyToLoadInTheChat) {
     EXPECT_TRUE(proposal.starts_with("Tiny Chat is already installed")) << proposal;
     EXPECT_EQ(proposal.find("download"), std::string::npos) << proposal;
 
-    d.click(d.element("[data-testid=onboarding-continue]"));
+    test::press(d, "[data-testid=onboarding-continue]");
     wait_for_step(d, "ready");
     EXPECT_EQ(text_of(d, "[data-testid=onboarding-offline]"), "Chatting with this model needs no internet connection.");
-    d.click(d.element("[data-testid=onboarding-finish]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=new-chat]')", 30s), true) << page_text(d);
+    test::press(d, "[data-testid=onboarding-finish]");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=new-chat]')"), true) << page_text(d);
     EXPECT_EQ(command(d, "get_settings")["selected_model_id"], "tiny-chat");
 
-    d.click(d.element("[data-testid=new-chat]"));
-    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent", 30s), "Load Tiny Chat")
+    test::press(d, "[data-testid=new-chat]");
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent"), "Load Tiny Chat")
         << page_text(d);
     EXPECT_NE(text_of(d, "[data-testid=blocked-panel]").find("Load it here"), std::string::npos) << page_text(d);
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
@@ -162,22 +160,21 @@ TEST_F(FirstRun, EachStepKeepsItsPrimaryButtonInTheWindowInGerman) {
         wait_for_step(d, "welcome");
         EXPECT_EQ(text_of(d, ".first-run__step"), "Schritt 1 von 5");
         test::expect_on_screen(d, "[data-testid=onboarding-start]");
-        d.click(d.element("[data-testid=onboarding-start]"));
+        test::press(d, "[data-testid=onboarding-start]");
         wait_for_step(d, "hardware");
         test::expect_on_screen(d, "[data-testid=onboarding-continue]");
-        d.click(d.element("[data-testid=onboarding-continue]"));
+        test::press(d, "[data-testid=onboarding-continue]");
         wait_for_step(d, "model");
-        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-proposal]')", 30s), true)
-            << page_text(d);
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=onboarding-proposal]')"), true) << page_text(d);
         test::expect_on_screen(d, "[data-testid=onboarding-continue]");
         expect_options_clear_of_buttons(d);
-        d.click(d.element("[data-testid=onboarding-continue]"));
+        test::press(d, "[data-testid=onboarding-continue]");
         wait_for_step(d, "download");
         test::expect_on_screen(d, "[data-testid=onboarding-download]");
         test::expect_page_fixed(d);
         // Back to the start for the other size.
         for (auto const* step : {"model", "hardware", "welcome"}) {
-            d.click(d.element("[data-testid=onboarding-back]"));
+            test::press(d, "[data-testid=onboarding-back]");
             wait_for_step(d, step);
         }
     }

@@ -135,7 +135,7 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
     d.type(d.element("[data-testid=own-link]"),
            "  " + m_hub->base_url() + "/someone/linked-llama-GGUF/resolve/main/Linked-Llama.Q4_K_M.gguf ");
     d.click(d.element("[data-testid=own-check]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download]')", 30s), true) << page_text(d);
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download]')"), true) << page_text(d);
     auto const panel = text_of(d, "[data-testid=own-model]");
     for (auto const& fact :
          {std::string("someone/linked-llama-GGUF"), std::string("Linked-Llama.Q4_K_M.gguf"), commit.substr(0, 12),
@@ -143,7 +143,7 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
         EXPECT_NE(panel.find(fact), std::string::npos) << fact << " in " << panel;
 
     d.click(d.element("[data-testid=own-download]"));
-    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download-bar]')", 30s), true) << page_text(d);
+    EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download-bar]')"), true) << page_text(d);
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-link-info]')?.textContent", 60s),
               "Linked-Llama.Q4_K_M.gguf was added. Load it from the list below.")
         << page_text(d);
@@ -170,24 +170,22 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
 
     d.click(d.element(card + " [data-testid=card-download]"));
     confirm_dialog(d, "Download it");
-    ASSERT_EQ(d.wait_for("document.querySelector('" + card + " [data-testid=download-percent]')?.textContent", 30s)
-                  .is_string(),
-              true)
+    ASSERT_EQ(
+        d.wait_for("document.querySelector('" + card + " [data-testid=download-percent]')?.textContent").is_string(),
+        true)
         << page_text(d);
     d.click(d.element(card + " [data-testid=card-cancel]"));
     ASSERT_EQ(d.wait_for("!document.querySelector('" + card +
-                             " [data-testid=download-progress]') && "
-                             "!!document.querySelector('" +
-                             card + " [data-testid=card-download]')",
-                         30s),
+                         " [data-testid=download-progress]') && "
+                         "!!document.querySelector('" +
+                         card + " [data-testid=card-download]')"),
               true)
         << page_text(d);
 
     // Another view and back: the models view reads everything afresh.
     open_view(d, "Chat");
     open_view(d, "Models");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-resume]')", 30s), true)
-        << page_text(d);
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-resume]')"), true) << page_text(d);
     EXPECT_FALSE(text_of(d, card + " [data-testid=resume-offer]").empty());
     auto const partial = command(d, "get_partial_download", {{"modelId", entry.id}});
     ASSERT_TRUE(partial.is_object()) << partial.dump();
@@ -208,11 +206,9 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     EXPECT_TRUE(*installed == entry.body) << "the resumed file differs from the hub's";
 }
 
-// Waits for the card's Load button, presses it and waits for the card's failure notice.
+// Presses the card's Load button once it can be used and waits for the card's failure notice.
 void load_until_it_fails(test::DriverSession& d, std::string const& card) {
-    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-load]')", 30s), true)
-        << page_text(d);
-    d.click(d.element(card + " [data-testid=card-load]"));
+    ASSERT_NO_FATAL_FAILURE(test::press(d, card + " [data-testid=card-load]"));
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
         << page_text(d);
 }
@@ -232,7 +228,7 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
     auto const beta = card_css("beta");
     auto const alpha_loaded =
         "document.querySelector('" + alpha + " .model-card__badges')?.textContent.includes('Loaded')";
-    ASSERT_EQ(d.wait_for(alpha_loaded, 30s), true) << page_text(d);
+    ASSERT_EQ(d.wait_for(alpha_loaded), true) << page_text(d);
 
     d.click(d.element(beta + " [data-testid=card-load]"));
     ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Stop and switch").empty()) << page_text(d);
@@ -334,7 +330,9 @@ TEST_F(ModelsView, InGermanTheCausesOfADamagedModelAndAnUnreachableHubAreGerman)
 
     auto const id = catalogue_card(d)["id"].get<std::string>();
     auto const card = card_css(id);
-    d.click(d.element(card + " [data-testid=card-download]"));
+    // Pressed once usable, as a person would: a Download pressed while a read of the cards still holds
+    // every card's actions disabled opens nothing.
+    ASSERT_NO_FATAL_FAILURE(test::press(d, card + " [data-testid=card-download]"));
     confirm_dialog(d, "Herunterladen");
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=download-failure-cause]')", 60s), true)
         << page_text(d);
@@ -356,8 +354,7 @@ TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUni
     ASSERT_TRUE(is_ok(test::install_model(models(), {.id = id}, test::oversized_llama_header())));
     open_models(d);
     auto const card = card_css(id);
-    ASSERT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'", 30s), true)
-        << page_text(d);
+    ASSERT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'"), true) << page_text(d);
 
     d.click(d.element(card + " [data-testid=card-load]"));
     ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Load anyway").empty()) << page_text(d);
@@ -369,10 +366,9 @@ TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUni
     d.click(d.element(card + " [data-testid=card-delete]"));
     confirm_dialog(d, "Delete");
     EXPECT_EQ(d.wait_for("document.querySelector('" + card +
-                             "')?.dataset.installed === 'false' && "
-                             "!!document.querySelector('" +
-                             card + " [data-testid=card-download]')",
-                         30s),
+                         "')?.dataset.installed === 'false' && "
+                         "!!document.querySelector('" +
+                         card + " [data-testid=card-download]')"),
               true)
         << page_text(d);
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // Checks of what a person sees in the window, shared by the window suites: whether a control is on
-// screen, whether the page itself scrolls, and the smallest window the configuration allows.
+// screen, whether the page itself scrolls, and the smallest window the configuration allows; and
+// pressing a control as a person does, once it can be used.
 
 #include <string>
 
@@ -42,6 +43,13 @@ inline void expect_page_fixed(DriverSession& d) {
     ASSERT_TRUE(page.is_array()) << page.dump();
     EXPECT_LE(page[0].get<double>(), page[2].get<double>()) << "the page is taller than the window " << page.dump();
     EXPECT_EQ(page[1].get<double>(), 0.0) << "the page was scrolled " << page.dump();
+}
+
+// Presses the first control matching `css` once it is there and enabled; fails the test with what
+// stood in the way, and the page's text, when it never is.
+inline void press(DriverSession& d, std::string const& css) {
+    auto const refusal = d.click_when_enabled(css);
+    ASSERT_TRUE(refusal.is_null()) << refusal.dump() << "\n" << d.run_sync("return document.body.innerText").dump();
 }
 
 // The smallest window the configuration allows (640×520), waited for.

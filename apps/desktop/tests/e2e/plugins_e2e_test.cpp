@@ -69,12 +69,11 @@ protected:
     void open_plugins() {
         auto& d = driver();
         ASSERT_TRUE(d.started()) << d.log();
-        ASSERT_EQ(
-            d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'Plugins')", 30s),
-            true)
+        ASSERT_EQ(d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'Plugins')"),
+                  true)
             << d.log();
         d.run_sync("[...document.querySelectorAll('nav button')].find(b => b.textContent === 'Plugins').click()");
-        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugins-sandbox]')", 30s), true) << body();
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugins-sandbox]')"), true) << body();
     }
 
     std::string body() { return driver().run_sync("return document.body.innerText").dump(); }
@@ -87,10 +86,9 @@ protected:
                    : std::string();
     }
 
-    // The switch of one requested permission on the test plug-in's card.
-    std::string permission_switch(std::string const& permission) {
-        return found("document.querySelector('[data-testid=plugin-permission][data-permission=" + permission +
-                     "] [role=switch]')");
+    // The switch of one requested permission on the test plug-in's card, as a CSS selector.
+    static std::string permission_switch(std::string const& permission) {
+        return "[data-testid=plugin-permission][data-permission=" + permission + "] [role=switch]";
     }
 
     // Which of the card's permission switches are on, by permission, and whether it is enabled.
@@ -111,13 +109,13 @@ protected:
     // `badge`; gives the output panel's text and every badge's text.
     json run(std::string const& capability, std::string const& input, std::string const& badge) {
         auto& d = driver();
-        d.click(found("document.querySelector('[data-testid=runner-capability] option[value=" + capability + "]')"));
+        test::press(d, "[data-testid=runner-capability] option[value=" + capability + "]");
         EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-capability]').value"), capability);
         auto field = d.element("[data-testid=runner-input]");
         d.post(d.session_path("/element/" + field + "/clear"), json::object());
         d.type(field, input);
         EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
-        d.click(d.element("[data-testid=runner-run]"));
+        test::press(d, "[data-testid=runner-run]");
         auto shown = d.wait_for(R"js((() => {
             const badges = [...document.querySelectorAll("[data-testid=host-call]")];
             const panel = document.querySelector("[data-testid=runner-output]");
@@ -152,13 +150,11 @@ TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWitho
     EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
     EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=runner]')"), false);
 
-    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    test::press(d, "[data-testid=plugin-enable] [role=switch]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
-    auto storage = permission_switch("storage_local");
-    ASSERT_FALSE(storage.empty()) << body();
-    EXPECT_EQ(d.run_sync("return document.querySelector('[data-permission=storage_local]').textContent"),
-              "Keep its own data");
-    d.click(storage);
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local]')?.textContent"), "Keep its own data")
+        << body();
+    test::press(d, permission_switch("storage_local"));
     ASSERT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local] [role=switch]')"
                          ".getAttribute('aria-checked') === 'true'"),
               true)
@@ -175,12 +171,12 @@ TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWitho
     test::expect_page_fixed(d);
 
     // Without the permission the same run is refused: the runner says so and the old output goes.
-    d.click(permission_switch("storage_local"));
+    test::press(d, permission_switch("storage_local"));
     ASSERT_EQ(d.wait_for("document.querySelector('[data-permission=storage_local] [role=switch]')"
                          ".getAttribute('aria-checked') === 'false'"),
               true)
         << body();
-    d.click(d.element("[data-testid=runner-run]"));
+    test::press(d, "[data-testid=runner-run]");
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=runner-error]')?.textContent", 60s),
               "That action is not permitted.")
         << body();
@@ -189,14 +185,13 @@ TEST_F(PluginsView, EnabledWithItsStorageGrantedStoresAndReadsBackIsRefusedWitho
         0);
 
     // The in-page dialog, titled with the plug-in's name, then the empty state.
-    d.click(d.element("[data-testid=plugin-uninstall]"));
+    test::press(d, "[data-testid=plugin-uninstall]");
     ASSERT_EQ(d.wait_for("document.querySelector('[role=dialog] .modal__title')?.textContent"), "Test") << body();
     auto confirm =
         found("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Delete')");
     ASSERT_FALSE(confirm.empty()) << body();
     d.click(confirm);
-    ASSERT_EQ(d.wait_for("document.querySelector('.empty-state__title')?.textContent === 'No plugins installed'", 30s),
-              true)
+    ASSERT_EQ(d.wait_for("document.querySelector('.empty-state__title')?.textContent === 'No plugins installed'"), true)
         << body();
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [role=dialog]').length"), 0);
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=plugins-error]')?.textContent ?? null"), nullptr);
@@ -214,7 +209,7 @@ TEST_F(PluginsView, ARunStoppedByItsLimitSaysWhy) {
     install_from_command_line();
     auto& d = start();
     open_plugins();
-    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    test::press(d, "[data-testid=plugin-enable] [role=switch]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
 
     struct Case {
@@ -227,12 +222,12 @@ TEST_F(PluginsView, ARunStoppedByItsLimitSaysWhy) {
                           Case{"status7", "It ended with an error status and gave no reason.",
                                "plugin error: plugin call status7 failed: Returned non-zero exit code: 7"}}) {
         SCOPED_TRACE(c.capability);
-        d.click(found("document.querySelector('[data-testid=runner-capability] option[value=" + c.capability + "]')"));
+        test::press(d, "[data-testid=runner-capability] option[value=" + c.capability + "]");
         auto field = d.element("[data-testid=runner-input]");
         d.post(d.session_path("/element/" + field + "/clear"), json::object());
         d.type(field, "x");
         ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
-        d.click(d.element("[data-testid=runner-run]"));
+        test::press(d, "[data-testid=runner-run]");
         ASSERT_EQ(
             d.wait_for("document.querySelector('[data-testid=runner-error-cause]')?.textContent === " + js(c.cause),
                        60s),
@@ -253,21 +248,20 @@ TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothin
 
     // A cancelled dialog changes nothing and says nothing.
     answer_dialog(nullptr);
-    d.click(d.element("[data-testid=plugins-install]"));
+    test::press(d, "[data-testid=plugins-install]");
     ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=plugins-install]').disabled"), true);
     EXPECT_EQ(
         d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [data-testid=plugins-error]').length"),
         0);
 
     answer_dialog(m_package.string());
-    d.click(d.element("[data-testid=plugins-install]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]')", 30s), true)
-        << body();
+    test::press(d, "[data-testid=plugins-install]");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]')"), true) << body();
     EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
 
-    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    test::press(d, "[data-testid=plugin-enable] [role=switch]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
-    d.click(d.element("[data-testid=plugin-grant-all]"));
+    test::press(d, "[data-testid=plugin-grant-all]");
     ASSERT_EQ(
         d.wait_for("document.querySelectorAll('[data-testid=plugin-permission] [aria-checked=true]').length === 4"),
         true)
@@ -277,11 +271,10 @@ TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothin
 
     // The same package again: the back end resets the switch and the grants, and the page shows it.
     answer_dialog(m_package.string());
-    d.click(d.element("[data-testid=plugins-install]"));
+    test::press(d, "[data-testid=plugins-install]");
     ASSERT_EQ(
         d.wait_for("document.querySelectorAll('[data-testid=plugin-permission] [aria-checked=true]').length === 0 "
-                   "&& !document.querySelector('[data-testid=runner]')",
-                   30s),
+                   "&& !document.querySelector('[data-testid=runner]')"),
         true)
         << body();
     EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));

@@ -53,7 +53,7 @@ json voice_status(DesktopWindow& window) {
 
 // Polls voice_status until `field` is `value`; the last status either way.
 json wait_for_voice(DesktopWindow& window, std::string const& field, bool value) {
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (true) {
         auto status = voice_status(window);
         if (status.value(field, !value) == value || std::chrono::steady_clock::now() >= deadline)
@@ -92,13 +92,11 @@ protected:
         auto& d = m_window->driver();
         ASSERT_EQ(
             d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title === " + json(dictate).dump() +
-                           " && !document.querySelector('[data-testid=dictation-start]').disabled",
-                       30s),
+                       " && !document.querySelector('[data-testid=dictation-start]').disabled"),
             true)
             << m_window->page_text();
-        d.click(d.element("[data-testid=dictation-start]"));
-        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=dictation]')?.dataset.phase === 'recording'", 30s),
-                  true)
+        test::press(d, "[data-testid=dictation-start]");
+        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=dictation]')?.dataset.phase === 'recording'"), true)
             << m_window->page_text();
     }
 
@@ -114,10 +112,10 @@ TEST_F(ChatDictation, StopAfterTwoSecondsAddsTheWordsAfterTheDraft) {
     start_recording();
     auto const began = std::chrono::steady_clock::now();
     EXPECT_EQ(voice_status(*m_window)["recording"], true);
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[role=meter] [data-lit=true]')", 15s), true)
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[role=meter] [data-lit=true]')"), true)
         << d.run_sync("return document.querySelector('[role=meter]')?.outerHTML ?? null").dump();
     std::this_thread::sleep_until(began + 2s);
-    d.click(d.element("[data-testid=dictation-stop]"));
+    test::press(d, "[data-testid=dictation-stop]");
 
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=composer]').value === 'Draft Hello there.'", 60s), true)
         << d.run_sync("return document.querySelector('[data-testid=composer]').value").dump() << m_window->page_text();
@@ -130,7 +128,7 @@ TEST_F(ChatDictation, StopAfterTwoSecondsAddsTheWordsAfterTheDraft) {
 
 TEST_F(ChatDictation, LeavingTheChatDuringARecordingEndsIt) {
     auto& d = m_window->driver();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     start_recording();
     EXPECT_EQ(voice_status(*m_window)["recording"], true);
     m_window->open_section("Settings");
@@ -150,14 +148,14 @@ protected:
 
 TEST_F(GermanChatDictationWindow, SendStaysInTheSmallestWindowWhileRecording) {
     auto& d = m_window->driver();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
-    auto const dictate = d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title", 30s);
+    auto const dictate = d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title");
     ASSERT_TRUE(dictate.is_string()) << m_window->page_text();
     start_recording(dictate.get<std::string>());
     for (auto const* control : {"[data-testid=send-button]", "[data-testid=dictation-stop]", "[data-testid=composer]"})
         test::expect_on_screen(d, control);
-    d.click(d.element("[data-testid=dictation-cancel]"));
+    test::press(d, "[data-testid=dictation-cancel]");
 }
 
 // No speech model yet: the microphone walks the user through the download, which the stand-in hub
@@ -187,13 +185,12 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
                                   {"QUELVARN_WHISPER_CLI", QUELVARN_FAKE_WHISPER_CLI}}});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
-    d.click(d.element("[data-testid=new-chat]"));
+    test::press(d, "[data-testid=new-chat]");
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=dictation-start]')?.title === "
-                         "'No speech model installed'",
-                         30s),
+                         "'No speech model installed'"),
               true)
         << window.page_text();
-    d.click(d.element("[data-testid=dictation-start]"));
+    test::press(d, "[data-testid=dictation-start]");
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=speech-setup] h3')?.textContent"), "Set up dictation")
         << window.page_text() << d.run_sync("return document.querySelector('.composer')?.outerHTML").dump();
     ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=speech-setup-download]')?.disabled === false"), true)
@@ -209,7 +206,7 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
         return null;
     )js");
-    d.click(d.element("[data-testid=speech-setup-download]"));
+    test::press(d, "[data-testid=speech-setup-download]");
     auto error = d.wait_for("document.querySelector('[data-testid=speech-setup-error]')?.textContent", 120s);
     ASSERT_TRUE(error.is_string()) << window.page_text();
     // A sentence for a person; the id and both digests only under "Technical details".

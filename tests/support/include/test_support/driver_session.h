@@ -177,6 +177,29 @@ public:
     json click(std::string const& element_id) {
         return post(session_path("/element/" + element_id + "/click"), json::object());
     }
+    // Clicks the first element matching a CSS selector once it is there and enabled, as a user waits for
+    // a control to become usable: a disabled control takes a click without a word, and one that a
+    // re-render replaced between finding and clicking it refuses it. Null once clicked; else, when
+    // `limit` passes first, what stood in the way.
+    json click_when_enabled(std::string const& css, std::chrono::milliseconds limit = kPatience) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            json refusal = {{"error", "nothing matches " + css}};
+            auto found = post(session_path("/element"), {{"using", "css selector"}, {"value", css}});
+            if (found.is_object() && found.contains(kElementKey)) {
+                auto const id = found[kElementKey].get<std::string>();
+                refusal = {{"error", css + " is disabled"}};
+                if (get(session_path("/element/" + id + "/enabled")) == true) {
+                    refusal = click(id);
+                    if (refusal.is_null())
+                        return refusal;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return refusal;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
     json type(std::string const& element_id, std::string const& text) {
         return post(session_path("/element/" + element_id + "/value"), {{"text", text}});
     }

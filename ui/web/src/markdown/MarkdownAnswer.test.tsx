@@ -191,11 +191,15 @@ describe("MarkdownAnswer code", () => {
     expect(code?.textContent).toBe(body);
     expect(code?.children).toHaveLength(0);
     expect(code?.className).toBe("hljs");
+    // "Copied" goes back to "Copy" after a while: on the test's clock, so that a slow machine cannot
+    // take it away before it is seen.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Copy" }));
-      await settle();
     });
     expect(writeText).toHaveBeenCalledWith(body);
     expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
+    act(() => vi.runAllTimers());
+    expect(screen.getByRole("button", { name: "Copy" })).toBeTruthy();
   });
 });

@@ -455,6 +455,27 @@ describe("failed loads", () => {
     );
   });
 
+  it("show on the card once the cards are read again, when every action can be used again", async () => {
+    const b = backend([card("m1", { installed: true }), card("m2", { installed: false })]);
+    b.replies.start_runtime = () => {
+      throw { code: "model_damaged", message: "invalid input: model checksum mismatch", fields: { reason: "checksum_mismatch" } };
+    };
+    b.replies.get_runtime_status = () => ({ state: "idle" });
+    await open(b);
+    let read: (cards: ModelCard[]) => void = () => undefined;
+    b.replies.list_models = () => new Promise((resolve) => (read = resolve));
+    await click(in_card("m1").getByTestId("card-load"));
+    // The failed load's read of the cards is still out: the view is busy and says nothing yet.
+    expect(failure_beside("m1")).toBeNull();
+    expect((in_card("m2").getByTestId("card-download") as HTMLButtonElement).disabled).toBe(true);
+    read(state.cards);
+    await act(() => settle());
+    expect(failure_beside("m1")).toBe(
+      "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
+    );
+    expect((in_card("m2").getByTestId("card-download") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("a switch to a damaged model that stopped the loaded one reads the cards again and says so on the card", async () => {
     const b = backend([card("a", { installed: true, loaded: true }), card("b", { installed: true })], {
       plan: plan({ requires_unload: true, from_model_id: "a" }),

@@ -20,12 +20,15 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
 
   /**
    * After any load or switch, failed or not, the shell hears the runtime's state and the cards are
-   * read again: a switch that failed has already stopped the model that was loaded.
+   * read again: a switch that failed has already stopped the model that was loaded. A failure shows on
+   * its card only then, as the action ends: once the user can read it, every action can be used again,
+   * and a click the failure prompts is not taken by a button still disabled for the read.
    */
-  const after_load = async () => {
+  const after_load = async (id: string, failure: { error: unknown } | null) => {
     const status = await get_runtime_status().catch(() => null);
     if (status) onRuntimeChange(status);
     await models.refresh();
+    if (failure) models.fail_beside(id, failure.error);
   };
 
   /** The card as a fresh listing sees it, when that now asks for the risk to be accepted. */
@@ -52,6 +55,7 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
         setSwitchPending({ plan, acceptRisk });
         return;
       }
+      let failure: { error: unknown } | null = null;
       try {
         await start_runtime(card.id, acceptRisk);
       } catch (error) {
@@ -60,9 +64,9 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
           refused.card = await needing_risk(card.id);
           if (refused.card) return;
         }
-        models.fail_beside(card.id, error);
+        failure = { error };
       }
-      await after_load();
+      await after_load(card.id, failure);
     });
     if (refused.card) {
       await models.refresh();
@@ -88,12 +92,13 @@ export function useLoadFlow(models: Models, onRuntimeChange: (status: RuntimeSta
     if (!pending) return;
     const { plan, acceptRisk } = pending;
     void models.run(plan.to_model_id, async () => {
+      let failure: { error: unknown } | null = null;
       try {
         await switch_model(plan.to_model_id, plan.generations_in_flight > 0, acceptRisk);
       } catch (error) {
-        models.fail_beside(plan.to_model_id, error);
+        failure = { error };
       }
-      await after_load();
+      await after_load(plan.to_model_id, failure);
     });
   };
 
