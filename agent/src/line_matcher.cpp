@@ -61,7 +61,20 @@ struct LineMatcher::FileScan {
     RedactionState key;
     std::string carried_open_token; // of the last line before the buffer's start
     std::vector<LineMatch> matches;
+    CancelTest const* cancel = nullptr;
 };
+
+RedactedExcerpt redacted_excerpt(std::string_view line, std::size_t match_at, RedactionState& state) {
+    // Where the match stands once the line is redacted: as far in as the text before it reaches once
+    // redacted itself (a secret cut short there is masked all the same).
+    auto before_state = state;
+    auto const before = redact_secrets(core::first_scalars(line, match_at), before_state);
+    auto const shown = redact_secrets(line, state);
+    auto const shown_at = std::min(core::scalar_count(before), core::scalar_count(shown));
+    auto text = excerpt_around(shown, shown_at);
+    bool const changed = shown != line && text != excerpt_around(line, match_at);
+    return {std::move(text), changed};
+}
 
 std::string excerpt_around(std::string_view line, std::size_t match_at) {
     auto length = core::scalar_count(line);
@@ -113,14 +126,16 @@ LineMatcher::LineMatcher(SearchRequest const& request)
 }
 
 std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t max_total_bytes,
-                                                         SearchCounters& counters,
+                                                         SearchCounters& counters, CancelTest const& cancel,
                                                          std::optional<std::uint64_t> known_size) {
-    FileScan scan{max_total_bytes, counters, 0, 0, {}, {}, {}};
+    FileScan scan{max_total_bytes, counters, 0, 0, {}, {}, {}, cancel ? &cancel : nullptr};
     std::uint64_t consumed = 0;
     std::size_t filled = 0;
     bool at_end = false;
     bool probed = false;
     for (;;) {
+        if (scan.cancel && (*scan.cancel)())
+            return std::move(scan.matches);
         if (filled == m_raw.size())
             m_raw.resize(m_raw.size() * 2);
         auto wanted = m_raw.size() - filled;
@@ -234,11 +249,11 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
         track_secret_state(text, scan.key);
         return Flow::Continue;
     }
-    auto excerpt = excerpt_around(text, match_at);
     scan.key.open_token = open_token_before(scan, begin);
-    auto redacted = redact_secrets(excerpt, scan.key);
-    bool changed = redacted != excerpt;
-    scan.matches.push_back({std::move(redacted), scan.line_number, changed});
+    auto const excerpt = redacted_excerpt(text, match_at, scan.key);
+    scan.matches.push_back({excerpt.text, scan.line_number, excerpt.changed});
+    if (scan.cancel && (*scan.cancel)())
+        return Flow::Stop;
     return scan.matches.size() >= kMaxMatchesPerFile ? Flow::Stop : Flow::Continue;
 }
 

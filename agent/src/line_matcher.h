@@ -7,9 +7,10 @@
 // lower-cased, a verified occurrence of the term in either ASCII case or one of the two characters
 // whose lower case is ASCII (U+0130, U+212A); any other character above U+007F lower-cases to
 // characters above U+007F and cannot take part in such a match. For any other term, every line with
-// a byte of 0x80 or more. A matching line is redacted knowing how the line before it ended (a
-// service token's prefix may end it). One matcher per search thread; it keeps its buffer between
-// files.
+// a byte of 0x80 or more. A matching line is redacted whole, knowing how the line before it ended (a
+// service token's prefix may end it), before its excerpt is cut. The cancel test is asked before each
+// read and after each matching line; a file left early gives the lines matched so far. One matcher per
+// search thread; it keeps its buffer between files.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,7 @@ public:
     // As match_file. `known_size`, the size the open file had, spares the read that would only find
     // the end.
     std::optional<std::vector<LineMatch>> match(int fd, std::uint64_t max_total_bytes, SearchCounters& counters,
+                                                CancelTest const& cancel,
                                                 std::optional<std::uint64_t> known_size = std::nullopt);
 
 private:
@@ -54,5 +56,14 @@ private:
 // The excerpt of a line around the match that starts at scalar `match_at`: the whole line up to 400
 // characters, else a 400-character window with "…" where text was cut.
 std::string excerpt_around(std::string_view line, std::size_t match_at);
+
+struct RedactedExcerpt {
+    std::string text;
+    bool changed = false; // redaction changed what the excerpt shows
+};
+
+// The excerpt of the line redacted as a whole (with `state`, which it moves on), so that no cut falls
+// between a secret's name and its value: the window is cut from the redacted line, around the match.
+RedactedExcerpt redacted_excerpt(std::string_view line, std::size_t match_at, RedactionState& state);
 
 } // namespace quelvarn::agent::detail

@@ -99,13 +99,15 @@ PlannedSearch search_granted_folders(QuestionServices const& services, SearchPla
         steps.report("search", fmt::format("Searching {} folder(s) for \u201c{}\u201d", roots, term));
     };
     report_search(plan.request);
-    auto searched = search_with_fallback(
-        services.registry, generation, plan, limits, [&stop = services.stop] { return stop.is_raised(); },
-        report_search);
-    auto const& outcome = searched.outcome;
+    CancelTest const stopped = [&stop = services.stop] { return stop.is_raised(); };
+    auto searched = search_with_fallback(services.registry, generation, plan, limits, stopped, report_search);
+    auto& outcome = searched.outcome;
     steps.report("found", fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
                                       outcome.files_examined, outcome.millis));
-    preview_name_only_hits(services.registry, searched.outcome.hits, limits);
+    preview_name_only_hits(services.registry, outcome.hits, limits, stopped);
+    // A stop while the files found by name were read ends the run as a stop during the walk does.
+    if (outcome.stopped_because != SearchStopReason::AccessRevoked && stopped())
+        outcome.stopped_because = SearchStopReason::Cancelled;
     return searched;
 }
 

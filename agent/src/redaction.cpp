@@ -1,7 +1,9 @@
 #include <agent/redaction.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,11 +18,18 @@ namespace {
 
 constexpr std::string_view kKeyHeaderOpening = "-----BEGIN";
 constexpr std::string_view kKeyFooterOpening = "-----END";
+constexpr std::string_view kBoundaryDashes = "-----";
+constexpr std::string_view kPrivateKeyLabel = "PRIVATE KEY";
 // A word with a short prefix is a token once this many characters follow the prefix.
 constexpr std::size_t kMinTokenBody = 8;
+// A cloud access-key id: its prefix and sixteen capitals or digits.
+constexpr std::size_t kCloudKeyIdLength = 20;
+constexpr std::string_view kJsonWebTokenStart = "eyJ";
+constexpr std::size_t kMinJsonWebTokenHeader = 10;
 
 using detail::is_ascii_alnum;
 using detail::is_quote;
+using detail::npos;
 using detail::quoted_mask;
 
 std::string_view trim_quotes(std::string_view text) {
@@ -37,18 +46,55 @@ std::string_view trim_leading_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-bool is_key_header(std::string_view line) {
+// A private key's BEGIN boundary on a line, and where its block ends when the END boundary is on the
+// same line too (a key kept in one string with escaped line breaks); npos when the block goes on.
+struct KeyHeader {
+    std::size_t begin = 0;
+    std::size_t block_end = npos;
+};
+
+// Past the END boundary at or after `from`: npos when there is none, the line's end when it is cut.
+std::size_t block_end_after(std::string_view line, std::size_t from) {
+    auto const footer = line.find(kKeyFooterOpening, from);
+    if (footer == npos)
+        return npos;
+    auto const close = line.find(kBoundaryDashes, footer + kKeyFooterOpening.size());
+    return close == npos ? line.size() : close + kBoundaryDashes.size();
+}
+
+// The header at the line's start (after white space) as a key file has it; or after other text, as in
+// PRIVATE_KEY="-----BEGIN RSA PRIVATE KEY----- or KEY = """-----BEGIN …, when the boundary is whole
+// and only the end of the line, a quote or an escape follows it, so that prose naming the boundary is
+// no key.
+std::optional<KeyHeader> find_key_header(std::string_view line) {
+    auto const first = line.find(kKeyHeaderOpening);
     // Most lines hold no boundary at all: they are ruled out before the white space is measured.
-    if (line.find(kKeyHeaderOpening) == std::string_view::npos)
-        return false;
-    auto text = trim_leading_white_space(line);
-    return text.size() >= 10 && text.starts_with(kKeyHeaderOpening) &&
-           text.find("PRIVATE KEY") != std::string_view::npos;
+    if (first == npos)
+        return std::nullopt;
+    auto const text = trim_leading_white_space(line);
+    auto const lead = line.size() - text.size();
+    if (first == lead) {
+        if (text.size() < 10 || text.find(kPrivateKeyLabel) == npos)
+            return std::nullopt;
+        return KeyHeader{lead, block_end_after(line, lead + kKeyHeaderOpening.size())};
+    }
+    for (auto at = first; at != npos; at = line.find(kKeyHeaderOpening, at + 1)) {
+        auto const label = at + kKeyHeaderOpening.size();
+        auto const close = line.find(kBoundaryDashes, label);
+        if (close == npos)
+            return std::nullopt;
+        if (!line.substr(label, close - label).ends_with(kPrivateKeyLabel) || line[label] != ' ')
+            continue;
+        auto const after = close + kBoundaryDashes.size();
+        auto const rest = detail::skip_blanks(line, after);
+        if (rest == line.size() || is_quote(line[rest]) || line[rest] == '\\')
+            return KeyHeader{at, block_end_after(line, after)};
+    }
+    return std::nullopt;
 }
 
 bool is_key_footer(std::string_view line) {
-    return line.find(kKeyFooterOpening) != std::string_view::npos &&
-           trim_leading_white_space(line).starts_with(kKeyFooterOpening);
+    return line.find(kKeyFooterOpening) != npos && trim_leading_white_space(line).starts_with(kKeyFooterOpening);
 }
 
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
@@ -89,15 +135,16 @@ std::optional<std::string> mask_assignment(std::string_view line) {
         return std::nullopt;
     auto after = line.substr(separator + 1);
     auto value = trim_leading_white_space(after);
-    if (core::trim_white_space(value).empty())
+    // Nothing to mask: no value, or only the quotes of an empty one.
+    if (trim_quotes(core::trim_white_space(value)).empty())
         return std::string(line);
     auto head = line.substr(0, line.size() - value.size());
     return fmt::format("{}{}", head, masked_value(value));
 }
 
-// token<TAB>value: the field after the tabs that follow a secret key name at the start of the line.
+// token<TAB>value: the one field after the tabs that follow a secret key name at the start of the
+// line. A row with more fields is a table's, whose first column may well be called token or password.
 std::string mask_tab_field(std::string_view line) {
-    constexpr auto npos = std::string_view::npos;
     auto const tab = line.find('\t', line.size() - trim_leading_white_space(line).size());
     if (tab == npos)
         return std::string(line);
@@ -108,6 +155,8 @@ std::string mask_tab_field(std::string_view line) {
     if (field_start == npos)
         return std::string(line);
     auto const field_end = std::min(line.find('\t', field_start), line.size());
+    if (!core::trim_white_space(line.substr(field_end)).empty())
+        return std::string(line);
     auto const value = core::trim_white_space(line.substr(field_start, field_end - field_start));
     if (value.empty())
         return std::string(line);
@@ -144,9 +193,26 @@ bool is_wrap_filler(char c) {
     return c == ' ' || c == '\t' || is_quote(c) || c == '+' || c == '\\';
 }
 
+bool is_upper_or_digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `word`, starting a line, looks like the rest of the key whose part `open_token` ended the line
+// before: a cloud key id is twenty capitals and digits in all; another key's body holds a digit or
+// letters of both cases, which the next sentence's first word does not.
+bool continues_key_body(std::string_view open_token, std::string_view word) {
+    if (open_token.starts_with("AKIA") || open_token.starts_with("ASIA"))
+        return open_token.size() + word.size() == kCloudKeyIdLength &&
+               std::ranges::all_of(open_token, is_upper_or_digit) && std::ranges::all_of(word, is_upper_or_digit);
+    bool const digit = std::ranges::any_of(word, [](char c) { return c >= '0' && c <= '9'; });
+    bool const upper = std::ranges::any_of(word, [](char c) { return c >= 'A' && c <= 'Z'; });
+    bool const lower = std::ranges::any_of(word, [](char c) { return c >= 'a' && c <= 'z'; });
+    return digit || (upper && lower);
+}
+
 // The line with its first word masked when that word carries on the token the line before ended with:
-// together they make a token, and a token already whole before it is followed by a body of its own
-// length, not by the next sentence's first word.
+// together they make a token, the word looks like a key's body, and a token already whole before it is
+// followed by a body of its own length, not by the next sentence's first word.
 std::optional<std::string> mask_continued_token(std::string_view line, std::string_view open_token) {
     if (open_token.empty())
         return std::nullopt;
@@ -157,21 +223,84 @@ std::optional<std::string> mask_continued_token(std::string_view line, std::stri
     while (end < line.size() && is_token_character(line[end]))
         ++end;
     auto const word = line.substr(start, end - start);
-    if (word.empty() || !is_token_word(fmt::format("{}{}", open_token, word)))
+    if (word.empty() || !is_token_word(fmt::format("{}{}", open_token, word)) || !continues_key_body(open_token, word))
         return std::nullopt;
     if (is_token_word(open_token) && word.size() < kMinTokenBody)
         return std::nullopt;
     return fmt::format("{}{}{}", line.substr(0, start), SECRET_MASK, line.substr(end));
 }
 
-// The key percent-decoded and reduced to ASCII letters and digits, lower-cased. Underscores are
-// dropped as well so that secretKey, SECRET_KEY and secret_key read alike.
+// The key reduced to ASCII letters and digits, lower-cased. Underscores are dropped as well so that
+// secretKey, SECRET_KEY and secret_key read alike.
 std::string reduced_key(std::string_view key) {
     std::string reduced;
-    for (char c : detail::percent_decoded(key))
+    for (char c : key)
         if (is_ascii_alnum(c))
             reduced += core::ascii_lower(c);
     return reduced;
+}
+
+bool is_lower_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// SMTP_PASS, smtpPass, pass: the key's last word, after any other character or where a lower-case
+// letter meets a capital, is "pass" (not the end of a word such as bypass or compass).
+bool ends_with_pass_word(std::string_view key) {
+    while (!key.empty() && !is_ascii_alnum(key.back()))
+        key.remove_suffix(1);
+    constexpr std::string_view word = "pass";
+    if (key.size() < word.size() || !core::equal_ignoring_ascii_case(key.substr(key.size() - word.size()), word))
+        return false;
+    auto const start = key.size() - word.size();
+    if (start == 0 || !is_ascii_alnum(key[start - 1]))
+        return true;
+    return key[start] == 'P' && is_lower_or_digit(key[start - 1]);
+}
+
+// How the line reads once a key block on it is taken out: the block becomes the mask.
+std::string without_key_block(std::string_view line, KeyHeader const& header) {
+    auto const rest = header.block_end == npos ? std::string_view() : line.substr(header.block_end);
+    return fmt::format("{}{}{}", line.substr(0, header.begin), SECRET_MASK, rest);
+}
+
+// The rules after the key block's: a token going on from the line before, define(), the assignment
+// that opens the line, the shapes that stand anywhere, the token words.
+std::string redact_outside_key(std::string_view line, RedactionState& state) {
+    auto const continued = mask_continued_token(line, state.open_token);
+    state.open_token = open_token_at_end(line);
+    std::string_view const text = continued ? std::string_view(*continued) : line;
+    if (auto masked = mask_define_call(text))
+        return std::move(*masked);
+    if (auto masked = mask_assignment(text))
+        return std::move(*masked);
+    auto masked = mask_tab_field(text);
+    masked = detail::mask_secret_members(masked);
+    masked = detail::mask_address_passwords(masked);
+    masked = detail::mask_assigned_secrets(masked);
+    masked = detail::mask_command_passwords(masked);
+    masked = detail::mask_netrc_password(masked);
+    masked = detail::mask_xml_secrets(masked);
+    return mask_token_words(masked);
+}
+
+// Past a JSON web token that starts at `start` (at a word's start): "eyJ…" of at least ten characters,
+// a dot, a second part, a dot and a third part that may be empty, all base64url; npos when none does.
+std::size_t json_web_token_end(std::string_view line, std::size_t start) {
+    auto part_end = [&](std::size_t at) {
+        while (at < line.size() && is_token_character(line[at]))
+            ++at;
+        return at;
+    };
+    if (line.substr(start, kJsonWebTokenStart.size()) != kJsonWebTokenStart)
+        return npos;
+    auto const header_end = part_end(start);
+    if (header_end - start < kMinJsonWebTokenHeader || header_end >= line.size() || line[header_end] != '.')
+        return npos;
+    auto const payload_end = part_end(header_end + 1);
+    if (payload_end == header_end + 1 || payload_end >= line.size() || line[payload_end] != '.')
+        return npos;
+    return part_end(payload_end + 1);
 }
 
 } // namespace
@@ -181,8 +310,8 @@ void track_secret_state(std::string_view line, RedactionState& state) {
         if (is_key_footer(line))
             state.inside_private_key = false;
         state.open_token.clear();
-    } else if (is_key_header(line)) {
-        state.inside_private_key = true;
+    } else if (auto header = find_key_header(line)) {
+        state.inside_private_key = header->block_end == npos;
         state.open_token.clear();
     } else {
         state.open_token = open_token_at_end(line);
@@ -205,24 +334,20 @@ std::string redact_secrets(std::string_view line, RedactionState& state) {
         track_secret_state(line, state);
         return std::string(SECRET_MASK);
     }
-    if (is_key_header(line)) {
-        track_secret_state(line, state);
-        return fmt::format("{} (private key removed)", SECRET_MASK);
+    auto const header = find_key_header(line);
+    if (!header)
+        return redact_outside_key(line, state);
+    // A key file's header line is the note alone; a key in a string or after a name leaves the text
+    // around it to the other rules.
+    std::string shown;
+    if (header->begin == line.size() - trim_leading_white_space(line).size() && header->block_end == npos) {
+        shown = fmt::format("{} (private key removed)", SECRET_MASK);
+    } else {
+        RedactionState around;
+        shown = redact_outside_key(without_key_block(line, *header), around);
     }
-    auto const continued = mask_continued_token(line, state.open_token);
-    state.open_token = open_token_at_end(line);
-    std::string_view const text = continued ? std::string_view(*continued) : line;
-    if (auto masked = mask_define_call(text))
-        return std::move(*masked);
-    if (auto masked = mask_assignment(text))
-        return std::move(*masked);
-    // The shapes that stand anywhere on a line, then the token words.
-    auto masked = mask_tab_field(text);
-    masked = detail::mask_secret_members(masked);
-    masked = detail::mask_address_passwords(masked);
-    masked = detail::mask_assigned_secrets(masked);
-    masked = detail::mask_mysql_passwords(masked);
-    return mask_token_words(masked);
+    track_secret_state(line, state);
+    return shown;
 }
 
 std::string redact_text(std::string_view text) {
@@ -244,15 +369,18 @@ std::string redact_text(std::string_view text) {
 
 bool is_secret_key_name(std::string_view key) {
     static auto const reduced_names = [] {
-        std::array<std::string, SECRET_KEY_NAMES.size()> names;
-        std::ranges::transform(SECRET_KEY_NAMES, names.begin(), reduced_key);
+        std::vector<std::string> names;
+        std::ranges::transform(SECRET_KEY_NAMES, std::back_inserter(names), reduced_key);
+        std::ranges::transform(MORE_SECRET_KEY_NAMES, std::back_inserter(names), reduced_key);
         return names;
     }();
-    auto reduced = reduced_key(key);
+    auto const decoded = detail::percent_decoded(key);
+    auto reduced = reduced_key(decoded);
     if (reduced.empty())
         return false;
-    return std::ranges::any_of(reduced_names,
-                               [&](std::string const& name) { return std::string_view(reduced).ends_with(name); });
+    return ends_with_pass_word(decoded) || std::ranges::any_of(reduced_names, [&](std::string const& name) {
+               return std::string_view(reduced).ends_with(name);
+           });
 }
 
 std::string mask_token_words(std::string_view line) {
@@ -262,6 +390,11 @@ std::string mask_token_words(std::string_view line) {
     while (position < line.size()) {
         if (!is_token_character(line[position])) {
             out += line[position++];
+            continue;
+        }
+        if (auto const token_end = json_web_token_end(line, position); token_end != npos) {
+            out += SECRET_MASK;
+            position = token_end;
             continue;
         }
         auto end = position;

@@ -193,7 +193,7 @@ void FolderWalk::consider_file(GrantRoot const& grant, PendingFolder const& fold
     if (file.valid()) {
         if (size > m_limits.max_file_bytes)
             return;
-        auto matched = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, size);
+        auto matched = m_matcher.match(file.get(), m_limits.max_total_bytes, m_counters, m_cancel, size);
         if (!matched || matched->empty())
             return;
         lines = std::move(*matched);
@@ -236,8 +236,8 @@ SearchOutcome search_grants(GrantRegistry const& registry, std::uint64_t expecte
 }
 
 std::optional<std::vector<LineMatch>> match_file(int fd, SearchRequest const& request, std::uint64_t max_total_bytes,
-                                                 SearchCounters& counters) {
-    return detail::LineMatcher(request).match(fd, max_total_bytes, counters);
+                                                 SearchCounters& counters, CancelTest const& cancel) {
+    return detail::LineMatcher(request).match(fd, max_total_bytes, counters, cancel);
 }
 
 } // namespace quelvarn::agent

@@ -1,40 +1,21 @@
 #pragma once
-// The secret shapes that can stand anywhere on a line, for the redactor's last rule: members of a
-// JSON (or script) object named like a secret, the password of an address, an assignment to a secret
-// name, and `-p<password>` on a mysql command line. Each keeps the line's syntax around the mask. Pure.
+// The secret shapes that can stand anywhere on a line, for the redactor's last rule: members of an
+// object named like a secret, the password of an address, an assignment to a secret name, passwords
+// on a command line and in a .netrc entry, and XML elements and attributes named like a secret. Each
+// keeps the line's syntax around the mask and takes time linear in the line's length. Pure.
 
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include <agent/redaction.h>
+#include "secret_scan.h"
 
 namespace quelvarn::agent::detail {
 
-inline constexpr std::string_view kTrailingPunctuation = "\"'),;";
-
-inline bool is_quote(char c) {
-    return c == '"' || c == '\'';
-}
-
-// The mask between the value's own quotes when it opens with one.
-inline std::string quoted_mask(char first) {
-    if (is_quote(first))
-        return fmt::format("{}{}{}", first, SECRET_MASK, first);
-    return std::string(SECRET_MASK);
-}
-
-// The longest run at the end of `value` made of kTrailingPunctuation, which a mask keeps.
-inline std::string_view trailing_punctuation(std::string_view value) {
-    auto last_kept = value.find_last_not_of(kTrailingPunctuation);
-    return last_kept == std::string_view::npos ? value : value.substr(last_kept + 1);
-}
-
 // {"user":"bob","password":"x"} → {"user":"bob","password":"••••••••"}: every member whose name (in
-// double or single quotes, at most 128 bytes) is a secret key name, wherever it stands. A quoted value
-// keeps its quotes, an object or array value becomes the mask as a whole, a bare value (number, word)
-// too; a member without a value stays.
+// double or single quotes, at most 128 bytes) is a secret key name, wherever it stands; so too a
+// member with a bare name inside an object ({ user: "bob", password: x }, a YAML flow mapping). A
+// quoted value keeps its quotes, an object or array value becomes the mask as a whole, a bare value
+// (number, word) too; a member without a value stays.
 std::string mask_secret_members(std::string_view line);
 
 // postgres://admin:pw@db:5432/app → postgres://admin:••••••••@db:5432/app: the password of every
@@ -43,19 +24,32 @@ std::string mask_address_passwords(std::string_view line);
 
 // x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value` whose name is a
 // secret key name, wherever it stands: after another assignment, in a query string or a fragment,
-// among a command's arguments. The name starts the line or follows white space, a quote or one of
-// ?&;#,({[ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. A quoted value
-// keeps its quotes; a bare value runs to the next blank, ; & # , quote, bracket or angle bracket (after
-// "%3D" also to "%26"), its trailing punctuation kept. ==, !=, <=, >= and => compare; an empty value
-// stays.
+// among a command's arguments, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a
+// subscript (`config["password"] = …`). The name starts the line or follows white space, a quote or
+// one of ?&;#,({[ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. A quoted
+// value keeps its quotes; a bare value runs to the next blank, ; & # , quote, bracket or angle bracket
+// (after "%3D" also to "%26"), its trailing punctuation kept. ==, !=, <=, >= and => compare; an empty
+// value stays. A name reaches back no further than the assignment before it.
 std::string mask_assigned_secrets(std::string_view line);
 
 // "%XX" sequences decoded to their bytes; any other '%' stays.
 std::string percent_decoded(std::string_view text);
 
-// After a mysql or mariadb program word (mysql, mysqldump, /usr/bin/mysql, mariadb-dump, …), every
-// blank-separated word "-p<password>" becomes "-p••••••••" (its value's quotes and trailing
-// punctuation kept). "-P" is the port and stays.
-std::string mask_mysql_passwords(std::string_view line);
+// Passwords on a command line: after a mysql or mariadb program word (mysql, /usr/bin/mysqldump,
+// mariadb-dump, …) every blank-separated word "-p<password>" ("-P" is the port and stays); after a
+// curl program word the password of `-u user:password` (also -uuser:pw, --user, --proxy-user); and
+// anywhere the word after an option named like a secret (`--password VALUE`, `--api-key VALUE`)
+// unless it is another option. Values keep their quotes and trailing punctuation.
+std::string mask_command_passwords(std::string_view line);
+
+// A .netrc entry, whole (`machine h login u password p`) or one pair a line (`password p`): the
+// value after `password`. Only a line made of netrc keywords and their values counts.
+std::string mask_netrc_password(std::string_view line);
+
+// <password>x</password> → <password>••••••••</password>: the text of every element whose name is a
+// secret key name (its CDATA too), and in a tag that names a secret by its key or name attribute
+// (<add key="ApiKey" value="x"/>, <entry key="db.password">x</entry>) the value attribute or the
+// element's text.
+std::string mask_xml_secrets(std::string_view line);
 
 } // namespace quelvarn::agent::detail

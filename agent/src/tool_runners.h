@@ -9,10 +9,11 @@
 
 namespace quelvarn::agent::detail {
 
+// A cancel test that turns true ends the read before its next line, refused as unreachable.
 JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFileCall const& call,
-                                      SearchLimits const& limits);
+                                      SearchLimits const& limits, CancelTest const& cancel);
 JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCall const& call,
-                                    SearchLimits const& limits);
+                                    SearchLimits const& limits, CancelTest const& cancel);
 JailResult<ToolOutput> extract_document_text(GrantRegistry const& registry, ExtractDocumentTextCall const& call,
                                              SearchLimits const& limits, DocumentReader* documents);
 

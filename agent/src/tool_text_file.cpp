@@ -23,6 +23,14 @@ Refusal read_failure(std::string_view path, int error_number) {
     return Refusal::unreachable(fmt::format("{}: {}", path, core::os_error_text(error_number)));
 }
 
+Refusal read_stopped(std::string_view path) {
+    return Refusal::unreachable(fmt::format("{}: the agent was stopped before the file was read", path));
+}
+
+bool stop_requested(CancelTest const& cancel) {
+    return cancel && cancel();
+}
+
 std::string_view strip_line_ends(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -61,7 +69,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFileCall const& call,
-                                      SearchLimits const& limits) {
+                                      SearchLimits const& limits, CancelTest const& cancel) {
     auto located = TRY(locate_tool_path(grant_snapshot_with_ids(registry), call.path));
     auto file = TRY(open_checked_file(located.resolved));
     struct stat status {};
@@ -81,6 +89,8 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
     std::uint64_t characters = 0;
     bool redacted = false;
     for (std::uint64_t number = 1; number <= last && number != 0; ++number) {
+        if (stop_requested(cancel))
+            return std::unexpected(read_stopped(call.path));
         auto line = reader.next();
         if (!line)
             return std::unexpected(read_failure(call.path, line.error()));
@@ -108,7 +118,7 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
 }
 
 JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCall const& call,
-                                    SearchLimits const& limits) {
+                                    SearchLimits const& limits, CancelTest const& cancel) {
     auto located = TRY(locate_tool_path(grant_snapshot_with_ids(registry), call.path));
     auto file = TRY(open_checked_file(located.resolved));
     LineReader reader(file.get());
@@ -116,6 +126,8 @@ JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCa
     std::vector<std::string> symbols;
     bool redacted = false;
     for (std::uint64_t number = 1; number <= kMaxSymbolLines && symbols.size() < limits.max_hits; ++number) {
+        if (stop_requested(cancel))
+            return std::unexpected(read_stopped(call.path));
         auto line = reader.next();
         if (!line || !*line || !core::is_valid_utf8(**line))
             break; // what was found so far is the result

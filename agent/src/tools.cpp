@@ -118,33 +118,34 @@ std::string truncate_output(std::string_view text, std::uint64_t budget) {
 }
 
 JailResult<ToolOutput> execute_tool(GrantRegistry const& registry, ToolCall const& call, SearchLimits const& limits,
-                                    DocumentReader* documents) {
+                                    DocumentReader* documents, CancelTest const& cancel) {
     return std::visit(
         [&]<typename Call>(Call const& arguments) -> JailResult<ToolOutput> {
             if constexpr (std::is_same_v<Call, ListDirectoryCall>)
                 return list_directory(registry, arguments, limits);
             else if constexpr (std::is_same_v<Call, ReadTextFileCall>)
-                return detail::read_text_file(registry, arguments, limits);
+                return detail::read_text_file(registry, arguments, limits, cancel);
             else if constexpr (std::is_same_v<Call, ExtractDocumentTextCall>)
                 return detail::extract_document_text(registry, arguments, limits, documents);
             else if constexpr (std::is_same_v<Call, InspectCodeCall>)
-                return detail::inspect_code(registry, arguments, limits);
+                return detail::inspect_code(registry, arguments, limits, cancel);
             else
                 return empty_output(tool_of(call));
         },
         call);
 }
 
-void preview_name_only_hits(GrantRegistry const& registry, std::vector<SearchHit>& hits, SearchLimits const& limits) {
+void preview_name_only_hits(GrantRegistry const& registry, std::vector<SearchHit>& hits, SearchLimits const& limits,
+                            CancelTest const& cancel) {
     if (hits.size() > 10)
         return;
     int previewed = 0;
     for (auto& hit : hits) {
         if (!hit.lines.empty())
             continue;
-        if (previewed++ == 3)
+        if (previewed++ == 3 || (cancel && cancel()))
             return;
-        auto output = execute_tool(registry, ReadTextFileCall{1, 80, hit.relative_path}, limits);
+        auto output = execute_tool(registry, ReadTextFileCall{1, 80, hit.relative_path}, limits, nullptr, cancel);
         if (!output)
             continue;
         if (auto lines = parse_numbered_lines(*output); !lines.empty())
@@ -153,8 +154,14 @@ void preview_name_only_hits(GrantRegistry const& registry, std::vector<SearchHit
 }
 
 JailResult<ToolOutput> agent_preview(GrantRegistry const& registry, std::string path,
-                                     std::optional<std::uint64_t> from_line, std::optional<std::uint64_t> to_line) {
-    return execute_tool(registry, ReadTextFileCall{from_line, to_line, std::move(path)}, question_run_limits());
+                                     std::optional<std::uint64_t> from_line, std::optional<std::uint64_t> to_line,
+                                     CancelTest const& cancel) {
+    return execute_tool(registry, ReadTextFileCall{from_line, to_line, std::move(path)}, question_run_limits(), nullptr,
+                        cancel);
+}
+
+CancelTest stop_raised_from_now(StopFlag const& stop) {
+    return [&stop, mark = stop.raises()] { return stop.raises() != mark; };
 }
 
 } // namespace quelvarn::agent

@@ -323,6 +323,82 @@ TEST_F(QuestionRun, StoppingOrRevokingEndsTheWalkWithoutAskingTheModel) {
     EXPECT_EQ(next->hits.size(), 50u);
 }
 
+// A stop while the files found by name are being read ends the run as a stop during the walk does.
+TEST_F(QuestionRun, AStopWhileFilesFoundByNameAreReadEndsTheRun) {
+    write("zebra-notes.txt", "%3D%3D%3D\nsecond line\n");
+    m_on_step = [this](AgentProgress const& progress) {
+        if (progress.action == "found")
+            m_stop.raise();
+    };
+    auto answer = ask("where is zebra");
+    ASSERT_TRUE(is_ok(answer));
+    ASSERT_EQ(answer->hits.size(), 1u);
+    EXPECT_TRUE(answer->hits[0].lines.empty());
+    EXPECT_EQ(answer->stopped_because, SearchStopReason::Cancelled);
+    EXPECT_EQ(answer->text, "Stopped.");
+    EXPECT_TRUE(m_model.requests().empty());
+    EXPECT_FALSE(m_busy.is_busy());
+}
+
+// Every shape of secret is masked wherever a file's text goes: the read tool (agent read, the
+// preview), the search's lines (agent search, the page) and the prompt sent to the model, also when
+// the search's window around a match is cut inside the secret.
+TEST_F(QuestionRun, EverySecretShapeIsMaskedInReadingSearchAndThePrompt) {
+    std::vector<std::string> lines = {
+        "PRIVATE_KEY=\"-----BEGIN RSA PRIVATE KEY-----",
+        "SECRET01acmeBODY",
+        "-----END RSA PRIVATE KEY-----\"",
+        "acme = 1; $this->password = 'SECRET02';",
+        "$env:ACME_TOKEN = \"SECRET03\"",
+        "//registry.acme.org/:_authToken=SECRET04",
+        "x = 1; $cfg[\"acme_password\"] = \"SECRET05\";",
+        "machine acme.example login bob password SECRET06",
+        "curl -u bob:SECRET07 https://acme.example/api",
+        "acme-cli login --password SECRET08",
+        "<acme><password>SECRET09</password></acme>",
+        "<add key=\"AcmeApiKey\" value=\"SECRET10\" />",
+        "const acme = { user: \"bob\", password: \"SECRET11\" };",
+        "acme: {host: x, password: SECRET12}",
+        "Acme-Passwort: SECRET13",
+        "ACME_SMTP_PASS=SECRET14",
+        "DefaultEndpointsProtocol=https;AccountName=acme;AccountKey=SECRET15==;EndpointSuffix=core.windows.net",
+        "acme session eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.SECRET16sig",
+        "acme token\tSECRET17",
+    };
+    // Long lines whose search window would be cut inside the secret.
+    auto cut_inside = [](std::string const& head, std::string const& secret) {
+        std::string line = "url: " + std::string(295, 'x') + head;
+        auto const cut = line.size();
+        line += secret + " ";
+        return line + std::string(cut + 200 - line.size(), 'y') + "acme " + std::string(300, 'z');
+    };
+    lines.push_back(cut_inside(" password", "=SECRET18value"));
+    lines.push_back(cut_inside(" sk_live_", "SECRET19abcdefgh"));
+    std::string file;
+    for (auto const& line : lines)
+        file += line + "\n";
+    write("config/settings.txt", file);
+
+    auto read = execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, "config/settings.txt"},
+                             question_run_limits());
+    ASSERT_TRUE(read.has_value());
+    auto answer = ask("where is \"acme\"");
+    ASSERT_TRUE(is_ok(answer));
+    ASSERT_EQ(answer->hits.size(), 1u);
+    EXPECT_EQ(answer->hits[0].lines.size(), lines.size() - 2); // the key's header and footer hold no acme
+    auto const requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string shown;
+    for (auto const& match : answer->hits[0].lines)
+        shown += match.text + "\n";
+    for (auto const& [where, text] : {std::pair{"read", read->text}, std::pair{"search", shown},
+                                      std::pair{"prompt", requests[0].message.content}}) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+    }
+}
+
 TEST_F(QuestionRun, WhatTheAnswerSaysWithAndWithoutAModel) {
     write("a.md", "needle\n");
     auto const matched_no_model = "1 file(s) matched. No model is loaded, so these are the search results without an "

@@ -1,6 +1,8 @@
 #include <agent/redaction.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,28 @@ using namespace quelvarn::agent;
 namespace {
 
 std::string const M(SECRET_MASK);
+
+struct Masked {
+    std::string line;
+    std::string want;
+};
+
+// Each line redacted alone gives what it wants; each ordinary line stays as it is. None opens a key
+// block.
+void expect_lines(std::span<Masked const> must_mask, std::span<std::string_view const> must_not_mask) {
+    for (auto const& c : must_mask) {
+        SCOPED_TRACE(c.line);
+        RedactionState state;
+        EXPECT_EQ(redact_secrets(c.line, state), c.want);
+        EXPECT_FALSE(state.inside_private_key);
+    }
+    for (auto line : must_not_mask) {
+        SCOPED_TRACE(line);
+        RedactionState state;
+        EXPECT_EQ(redact_secrets(line, state), line);
+        EXPECT_FALSE(state.inside_private_key);
+    }
+}
 
 } // namespace
 
@@ -134,11 +158,7 @@ TEST(Redaction, SecretsAnywhereOnALine) {
 // The shapes a secret can take beyond a line's first assignment, each beside text of the same shape
 // that holds none and stays readable.
 TEST(Redaction, MoreShapesOfSecrets) {
-    struct Case {
-        std::string line;
-        std::string want;
-    };
-    Case const must_mask[] = {
+    Masked const must_mask[] = {
         // A second assignment on the line.
         {"x=1; password=hunter2", "x=1; password=" + M},
         {"user = bob, token = 'abc' # set", "user = bob, token = '" + M + "' # set"},
@@ -157,37 +177,28 @@ TEST(Redaction, MoreShapesOfSecrets) {
         {"next=%2Flogin%3Fpassword%3Dhunter2", "next=%2Flogin%3Fpassword%3D" + M},
         // A tab between the name and the value.
         {"token\tghx9Qk2Lm", "token\t" + M},
-        {"  password\t\t\"hunter2\"\tnote", "  password\t\t\"" + M + "\"\tnote"},
+        {"  password\t\t\"hunter2\"\t", "  password\t\t\"" + M + "\"\t"},
         {"API token\tabc def", "API token\t" + M},
     };
-    Case const must_not_mask[] = {
+    std::string_view const must_not_mask[] = {
         // each stays as it is
-        {"x=1; y=2; max_tokens=5", ""},
-        {"ok = a; if (token == expected) return;", ""},
-        {"ok = auth != null && token >= 3", ""},
-        {"f = (token => token.trim())", ""},
-        {"https://x/?tokens=5#author=me", ""},
-        {"x=1; password=\"\" default", ""},
-        {"x=1, `password=` is empty", ""},
-        {"word%3Dvalue&tokens%3D5", ""},
-        {"mypassword_hint=blue", ""},
-        {"tokens\t5", ""},
-        {"author\tbob", ""},
-        {"password\t", ""},
-        {"token value stays", ""},
-        {"name\ttoken\tcount", ""},
-        {"100% of the token budget", ""},
+        "x=1; y=2; max_tokens=5",
+        "ok = a; if (token == expected) return;",
+        "ok = auth != null && token >= 3",
+        "f = (token => token.trim())",
+        "https://x/?tokens=5#author=me",
+        "x=1; password=\"\" default",
+        "x=1, `password=` is empty",
+        "word%3Dvalue&tokens%3D5",
+        "mypassword_hint=blue",
+        "tokens\t5",
+        "author\tbob",
+        "password\t",
+        "token value stays",
+        "name\ttoken\tcount",
+        "100% of the token budget",
     };
-    for (auto const& c : must_mask) {
-        SCOPED_TRACE(c.line);
-        RedactionState state;
-        EXPECT_EQ(redact_secrets(c.line, state), c.want);
-    }
-    for (auto const& c : must_not_mask) {
-        SCOPED_TRACE(c.line);
-        RedactionState state;
-        EXPECT_EQ(redact_secrets(c.line, state), c.line);
-    }
+    expect_lines(must_mask, must_not_mask);
 }
 
 // A key whose prefix ends one line and whose body starts the next is masked on the next line, whether
@@ -199,7 +210,7 @@ TEST(Redaction, AKeyBodyOnTheNextLine) {
     };
     Case const cases[] = {
         {"STRIPE=sk_live_\\\n4eC39HqLyjWDarjtT1zdp7dc", "STRIPE=sk_live_\\\n" + M},
-        {"key = \"ghp_\" +\n    \"abcdefghijklmnop\";", "key = \"ghp_\" +\n    \"" + M + "\";"},
+        {"key = \"ghp_\" +\n    \"abcd1234efgh5678\";", "key = \"ghp_\" +\n    \"" + M + "\";"},
         {"id AKIA\nIOSFODNN7EXAMPLE and more", "id AKIA\n" + M + " and more"},
         {"wrapped sk_live_4eC39HqLyjWD\narjtT1zdp7dcXYZ rest", "wrapped " + M + "\n" + M + " rest"},
         // Not a key's body: too short to make one, a sentence's short word after a whole key, a blank
@@ -219,6 +230,139 @@ TEST(Redaction, AKeyBodyOnTheNextLine) {
     EXPECT_EQ(redact_secrets("  \"1234-5678-abcd\"", state), "  \"" + M + "\"");
     EXPECT_EQ(open_token_at_end("x = \"AIza\" + \\"), "AIza");
     EXPECT_EQ(open_token_at_end("AIza."), "");
+}
+
+// The shapes secrets take in real files, each beside ordinary text of the same look that must stay.
+TEST(Redaction, ShapesOfRealFiles) {
+    Masked const must_mask[] = {
+        // An assignment after ->, $env:, an .npmrc scope, or to a quoted subscript, wherever it stands.
+        {"$db->user = 'u'; $db->password = 'pw1';", "$db->user = 'u'; $db->password = '" + M + "';"},
+        {"$env:API_KEY = \"k3y\"", "$env:API_KEY = \"" + M + "\""},
+        {"Write-Host 1; $ENV:GITHUB_TOKEN='t'", "Write-Host 1; $ENV:GITHUB_TOKEN='" + M + "'"},
+        {"//registry.npmjs.org/:_authToken=npmsecret", "//registry.npmjs.org/:_authToken=" + M},
+        {"x = 1; config['db_password'] = 'pw'", "x = 1; config['db_password'] = '" + M + "'"},
+        {"n = 2; os.environ[\"OPENAI_API_KEY\"] = key;", "n = 2; os.environ[\"OPENAI_API_KEY\"] = " + M + ";"},
+        // .netrc entries, whole or one pair a line.
+        {"machine api.example.com login bob password s3cr3t", "machine api.example.com login bob password " + M},
+        {"  password \"a b c\"", "  password \"" + M + "\""},
+        {"default login anonymous password me@example.com", "default login anonymous password " + M},
+        // Command lines.
+        {"curl -u admin:hunter2 https://x", "curl -u admin:" + M + " https://x"},
+        {"curl -s --user 'bob:pa ss' https://x", "curl -s --user 'bob:" + M + "' https://x"},
+        {"/usr/bin/curl -uadmin:pw --proxy-user=p:q x", "/usr/bin/curl -uadmin:" + M + " --proxy-user=p:" + M + " x"},
+        {"tool login --username bob --password hunter2 -v", "tool login --username bob --password " + M + " -v"},
+        {"wget --http-password \"p w\" https://x", "wget --http-password \"" + M + "\" https://x"},
+        {"cli --api-key k3y,", "cli --api-key " + M + ","},
+        // XML elements and attributes named like a secret.
+        {"<password>hunter2</password>", "<password>" + M + "</password>"},
+        {"<db><Password> pw </Password></db>", "<db><Password> " + M + " </Password></db>"},
+        {"  <add key=\"ApiKey\" value=\"abc123\" />", "  <add key=\"ApiKey\" value=\"" + M + "\" />"},
+        {"<entry key=\"db.password\">s3cret</entry>", "<entry key=\"db.password\">" + M + "</entry>"},
+        {"<token><![CDATA[a<b]]></token>", "<token><![CDATA[" + M + "]]></token>"},
+        // Object members with bare names, a YAML flow mapping.
+        {"const login = { user: \"bob\", password: \"pw\" };",
+         "const login = { user: \"bob\", password: \"" + M + "\" };"},
+        {"db: {host: x, password: hunter2}", "db: {host: x, password: " + M + "}"},
+        {"f({ a: [1, 2], apiKey: k })", "f({ a: [1, 2], apiKey: " + M + " })"},
+        // German names, names ending in PASS, a storage connection string's key.
+        {"Passwort: geheim", "Passwort: " + M},
+        {"DB_KENNWORT=abc", "DB_KENNWORT=" + M},
+        {"SMTP_PASS=hunter2", "SMTP_PASS=" + M},
+        {"mailPass: 'x1'", "mailPass: '" + M + "'"},
+        {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9v+/==;EndpointSuffix=core.windows.net",
+         "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + M + ";EndpointSuffix=core.windows.net"},
+        // Bare JSON web tokens.
+        {"Cookie: s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.a-b_c1 ok", "Cookie: s=" + M + " ok"},
+        {"jwt eyJhbGciOiJub25lIn0.eyJhIjoxfQ.", "jwt " + M},
+        // The quotes of an empty value are no value.
+        {"password = ''", "password = ''"},
+    };
+    std::string_view const must_not_mask[] = {
+        // each stays as it is
+        "token\tstring\tThe session token",
+        "password\t12\t3.5",
+        "The file starts with -----BEGIN PRIVATE KEY----- and ends with its END line.",
+        "Keys look like `-----BEGIN RSA PRIVATE KEY-----`",
+        "function login(user: User, password: string) {",
+        "bypass: true",
+        "compass = north",
+        "List<Token> tokens = load();",
+        "Map<Password, String> m = new HashMap<>();",
+        "<input type=\"password\" name=\"pw\">",
+        "<password>",
+        "git push -u origin main:main",
+        "psql --no-password mydb",
+        "gpg --passphrase-file key.txt",
+        "run --token --verbose",
+        "login page",
+        "password is required here",
+        "x = \"eyJhbGciOi\"",
+        "a = b ? token : other",
+        "x=password=y",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
+// A key block whose header follows a name or a string's opening is masked until its END line; a block
+// whose END stands on the same line (a key kept in one string) masks nothing after it.
+TEST(Redaction, AKeyBlockAfterOtherText) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    Case const cases[] = {
+        {"PRIVATE_KEY=\"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nqm3Xz+1\n-----END RSA PRIVATE "
+         "KEY-----\"\nN=1",
+         "PRIVATE_KEY=\"" + M + "\n" + M + "\n" + M + "\n" + M + "\nN=1"},
+        {"KEY = \"\"\"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\n-----END OPENSSH PRIVATE KEY-----\"\"\"\nx = "
+         "1",
+         "KEY = \"\"\"" + M + "\n" + M + "\n" + M + "\nx = 1"},
+        {"export K='-----BEGIN EC PRIVATE KEY-----\\\nMHcCAQEE\n-----END EC PRIVATE KEY-----'",
+         "export K='" + M + "\n" + M + "\n" + M},
+        {R"({"type":"sa","private_key":"-----BEGIN PRIVATE KEY-----\nMIIEv\n-----END PRIVATE KEY-----\n","id":"x"})"
+         "\nnext line",
+         R"({"type":"sa","private_key":")" + M +
+             R"(","id":"x"})"
+             "\nnext line"},
+        {"-----BEGIN PRIVATE KEY-----\\nMIIEv\\n-----END PRIVATE KEY-----\\n\",\nafter", M + "\\n\",\nafter"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_text(c.text), c.want);
+    }
+}
+
+// A line ending in a word that starts like a key's prefix joins the next line only when that line
+// goes on like the key's body.
+TEST(Redaction, OrdinaryTextAfterAKeyPrefix) {
+    std::string const texts[] = {
+        "Sales grew fastest in ASIA\npopulationgrowth was high",
+        "Markets in ASIAN\ncountriesandregions moved",
+        "ASIA\nPACIFICREGIONS", // too short for a key id
+        "keys start with sk_live_\nfollowed by digits",
+    };
+    for (auto const& text : texts)
+        EXPECT_EQ(redact_text(text), text) << text;
+    EXPECT_EQ(redact_text("id ASIA\nIOSFODNN7EXAMPLE x"), "id ASIA\n" + M + " x");
+}
+
+// Lines of many assignments, encoded or not, are redacted whole.
+TEST(Redaction, LongLinesOfAssignments) {
+    std::string encoded;
+    std::string want;
+    for (int index = 0; index < 20000; ++index) {
+        encoded +=
+            "redirect_uri%3Dhttps%253A%252F%252Fx%26state%3Dabc123%26password%3Dpw" + std::to_string(index) + "%26";
+        want += "redirect_uri%3Dhttps%253A%252F%252Fx%26state%3Dabc123%26password%3D" + M + "%26";
+    }
+    RedactionState state;
+    EXPECT_EQ(redact_secrets(encoded, state), want);
+    std::string const separators(3 * 200000, '=');
+    std::string percent;
+    for (int index = 0; index < 200000; ++index)
+        percent += "%3D";
+    EXPECT_EQ(redact_secrets(separators, state), separators);
+    EXPECT_EQ(redact_secrets(percent, state), percent);
 }
 
 TEST(Redaction, KeyNames) {

@@ -1,5 +1,6 @@
 #include <agent/search.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -89,17 +90,22 @@ std::optional<std::vector<LineMatch>> reference_match(std::string const& text, S
             continue;
         }
         auto at = core::scalar_count(std::string_view(haystack).substr(0, found));
-        auto length = core::scalar_count(line);
-        std::string excerpt = line;
-        if (length > 400) {
-            auto start = at >= 200 ? at - 200 : 0;
-            auto skipped = core::first_scalars(line, start).size();
-            excerpt = (at > 200 ? "\u2026" : "") +
-                      std::string(core::first_scalars(std::string_view(line).substr(skipped), 400)) +
-                      (start + 400 < length ? "\u2026" : "");
-        }
-        auto shown = redact_secrets(excerpt, key);
-        matches.push_back({shown, number, shown != excerpt});
+        auto excerpt = [](std::string const& whole, std::size_t match_at) {
+            auto length = core::scalar_count(whole);
+            if (length <= 400)
+                return whole;
+            auto start = match_at >= 200 ? match_at - 200 : 0;
+            auto skipped = core::first_scalars(whole, start).size();
+            return (match_at > 200 ? "\u2026" : "") +
+                   std::string(core::first_scalars(std::string_view(whole).substr(skipped), 400)) +
+                   (start + 400 < length ? "\u2026" : "");
+        };
+        // The whole line is redacted; the match stands where the text before it ends once redacted.
+        auto before_key = key;
+        auto before = redact_secrets(core::first_scalars(line, at), before_key);
+        auto redacted = redact_secrets(line, key);
+        auto shown = excerpt(redacted, std::min(core::scalar_count(before), core::scalar_count(redacted)));
+        matches.push_back({shown, number, redacted != line && shown != excerpt(line, at)});
         if (matches.size() == 50)
             break;
     }
@@ -192,6 +198,55 @@ TEST(MatchFile, SecretsAreMaskedWithTheFileKeyState) {
     EXPECT_EQ((*matches)[0], (LineMatch{std::string(SECRET_MASK), 2, true}));
     EXPECT_EQ((*matches)[1], (LineMatch{"password = \"" + std::string(SECRET_MASK) + "\";", 4, true}));
     EXPECT_EQ((*matches)[2], (LineMatch{"plain needle", 5, false}));
+}
+
+// The window around a match is cut from the line redacted whole: a cut that falls between a secret's
+// name and its value, or inside a service key after its prefix, shows no part of the secret.
+TEST(MatchFile, TheExcerptIsCutFromTheRedactedLine) {
+    struct Case {
+        std::string_view what;
+        std::string head;   // what the window's cut falls right after
+        std::string secret; // what follows the cut
+    };
+    Case const cases[] = {
+        {"between name and value", " password", "=hunter2hunter2"},
+        {"after the key's prefix", " sk_live_", "4eC39HqLyjWDarjtT1zdp7dc"},
+        {"between a user and a password", " curl -u admin", ":hunter2hunter2"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The match starts 200 characters after the cut, so an excerpt cut first would start there.
+        std::string line = "url: " + std::string(295, 'x') + c.head;
+        auto const cut = line.size();
+        line += c.secret + " ";
+        line += std::string(cut + 200 - line.size(), 'y') + "needle " + std::string(300, 'z');
+        SearchCounters counters;
+        auto matches = match_text(line + "\n", content("needle"), counters);
+        ASSERT_TRUE(matches.has_value());
+        ASSERT_EQ(matches->size(), 1u);
+        auto const& excerpt = matches->front();
+        EXPECT_NE(excerpt.text.find("needle"), std::string::npos) << excerpt.text;
+        EXPECT_EQ(excerpt.text.find(c.secret.substr(1, 8)), std::string::npos) << excerpt.text;
+        EXPECT_TRUE(excerpt.redacted);
+    }
+}
+
+// A stop request is honoured between the lines of a file, not only between files: the file gives what
+// it matched so far and the walk ends as cancelled.
+TEST(MatchFile, AStopRequestEndsTheFileBetweenLines) {
+    std::string text;
+    for (int index = 0; index < 400; ++index)
+        text += "needle " + std::to_string(index) + "\n";
+    SearchCounters counters;
+    test::TempDir folder;
+    test::write_text_file(folder / "f", text);
+    auto fd = core::open_fd(folder / "f", O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    int asked = 0;
+    auto matches = match_file(fd->get(), content("needle"), UINT64_MAX, counters, [&] { return ++asked > 3; });
+    ASSERT_TRUE(matches.has_value());
+    EXPECT_GT(matches->size(), 0u);
+    EXPECT_LT(matches->size(), 50u);
 }
 
 TEST(MatchFile, EqualsTheLineByLineRules) {

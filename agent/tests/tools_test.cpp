@@ -230,6 +230,33 @@ TEST_F(Tools, PreviewOfNameOnlyHits) {
     EXPECT_TRUE(many[0].lines.empty());
 }
 
+// Reading stops between lines once a stop is requested; a stop raised before a preview started (for an
+// earlier question) does not end it.
+TEST_F(Tools, AStopRequestEndsAReadBetweenLines) {
+    write("long.txt", numbered_lines(1, 300));
+    int asked = 0;
+    auto stopped = execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, "long.txt"},
+                                question_run_limits(), nullptr, [&] { return ++asked > 5; });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(refusal_message(stopped.error()),
+              "that path could not be inspected: long.txt: the agent was stopped before the file was read");
+
+    StopFlag stop;
+    stop.raise();
+    auto const cancel = stop_raised_from_now(stop);
+    auto preview = agent_preview(registry(), "long.txt", 1, 2, cancel);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(preview->text, "1: line 1\n2: line 2");
+    stop.raise();
+    EXPECT_FALSE(agent_preview(registry(), "long.txt", 1, 2, cancel).has_value());
+
+    std::vector<SearchHit> hits(2);
+    hits[0].relative_path = "long.txt";
+    hits[1].relative_path = "long.txt";
+    preview_name_only_hits(registry(), hits, question_run_limits(), [] { return true; });
+    EXPECT_TRUE(hits[0].lines.empty() && hits[1].lines.empty());
+}
+
 TEST_F(Tools, AgentPreviewAnswersJson) {
     write("notes.txt", "token: abc\nsecond\n");
     auto preview = agent_preview(registry(), "notes.txt", 1, 1);

@@ -13,6 +13,9 @@
 // the files rg finds. A row's figure is the median of its per-pair time ratios, target at most 1.2.
 // The same search in this process (search_grants, no process start) is printed beside each row as a
 // diagnostic without a target.
+// One more row times `agent read` of a file that is one 4 MiB line of "%3D" (each one an assignment to
+// the redactor) against `agent read` of one 4 MiB line of "a", both masked line by line; the target,
+// at most 2, holds only while a line is redacted in time linear in its length.
 //   agent_bench [--files N] [--doc-files N] [--pairs N] [--folder DIR] [--doc-list FILE] [--rg PROGRAM]
 //               [--desktop PROGRAM]
 
@@ -345,6 +348,34 @@ bool compare(Options const& options, fs::path const& scratch, fs::path const& tr
     return measured;
 }
 
+// agent read of a line of assignments against a plain line of the same length.
+bool compare_long_lines(Options const& options, fs::path const& scratch) {
+    constexpr std::size_t kLineBytes = 4 * 1024 * 1024;
+    auto const tree = scratch / "long-lines";
+    fs::create_directories(tree);
+    std::string encoded;
+    encoded.reserve(kLineBytes + 1);
+    while (encoded.size() + 3 <= kLineBytes)
+        encoded += "%3D";
+    std::ofstream(tree / "encoded.txt", std::ios::binary) << encoded << '\n';
+    std::ofstream(tree / "plain.txt", std::ios::binary) << std::string(encoded.size(), 'a') << '\n';
+    auto data = granted_data_folder(options, scratch, tree, "long-lines");
+    if (!data) {
+        fmt::print("long lines: the folder could not be granted with {}\n", options.desktop);
+        return false;
+    }
+    auto read = [&](std::string_view name) {
+        return Command{options.desktop, "--data-dir", data->string(), "agent", "read", std::string(name)};
+    };
+    bench::Side mine{{}, [&] { return run_quietly(read("encoded.txt")); }};
+    bench::Side theirs{{}, [&] { return run_quietly(read("plain.txt")); }};
+    return bench::compare_in_pairs("agent read of one 4 MiB line of %3D against one of a",
+                                   "agent read, a line of "
+                                   "assignments / a plain line",
+                                   mine, theirs, options.pairs, bench::RatioKind::Time, bench::Target::at_most(2.0),
+                                   bench::Placement::SameProcessor);
+}
+
 std::optional<Options> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -397,6 +428,7 @@ int run(Options const& options, fs::path const& folder, fs::path const& scratch)
                   {"source", fmt::format("{} generated source files", options.files),
                    "agent search command, generated source / rg -j1 -i"}) &&
           all;
+    all = compare_long_lines(options, scratch) && all;
     return all ? 0 : 1;
 }
 

@@ -1,5 +1,7 @@
 #include <documents/task_plan.h>
 
+#include <algorithm>
+
 #include <documents/document_text.h>
 #include <documents/task_prompts.h>
 
@@ -30,11 +32,32 @@ std::optional<std::uint64_t> measured_content_room(DocumentTaskInput const& inpu
     return input.context_length > fixed ? input.context_length - fixed : 0;
 }
 
-// The chunk cut into pieces that hold about `room` tokens each at the density it measured; fewer than
-// two pieces when it cannot be made smaller.
+// The text cut into the fewest chunks of at most `size` weight that the chunker makes, and those as
+// even as it can make them: the smallest size that still gives no more chunks. Filling each piece to
+// `size` would leave a small rest, a pass of its own over a few words.
+std::vector<DocumentChunk> split_evenly(std::string_view text, std::uint64_t size) {
+    auto fewest = split_into_chunks(text, size);
+    if (fewest.size() < 2)
+        return fewest;
+    auto const count = fewest.size();
+    auto low = (text_weight(text) + count - 1) / count;
+    auto high = std::max(size, low);
+    while (low < high) {
+        auto const middle = low + (high - low) / 2;
+        if (split_into_chunks(text, middle).size() <= count)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    auto even = split_into_chunks(text, high);
+    return even.size() <= count ? even : fewest;
+}
+
+// The chunk cut into pieces that hold at most about `room` tokens each at the density it measured;
+// fewer than two pieces when it cannot be made smaller.
 std::vector<DocumentChunk> split_at_density(DocumentChunk const& chunk, std::uint32_t tokens, std::uint64_t room) {
     auto const weight = text_weight(chunk.text);
-    return split_into_chunks(chunk.text, detail::weight_for_room(weight, weight, tokens, room));
+    return split_evenly(chunk.text, detail::weight_for_room(weight, weight, tokens, room));
 }
 
 // Chunks cut while planning, at most; each cut is measured again, so this also bounds the counting.
@@ -86,7 +109,8 @@ bool split_planned_chunk(DocumentTask task, TaskChunks& planned, std::size_t pos
         return false;
     auto const index = planned.plan.positions[position];
     auto const& text = planned.chunks[index].text;
-    auto pieces = split_into_chunks(text, text_weight(text) / 2);
+    auto const weight = text_weight(text);
+    auto pieces = split_evenly(text, weight > 0 ? weight - 1 : 0);
     if (pieces.size() < 2)
         return false;
     auto const at = planned.chunks.erase(planned.chunks.begin() + static_cast<std::ptrdiff_t>(index));

@@ -360,6 +360,35 @@ TEST(PlanTaskChunks, ADensePassageIsCutOnItsOwn) {
     }
 }
 
+// A chunk that measures just over the room is cut into the fewest pieces that fit, of even size: no
+// pass is spent on a small rest.
+TEST(PlanTaskChunks, AChunkJustOverTheRoomIsCutIntoEvenPieces) {
+    std::string text;
+    for (char letter : std::string_view("abcdef"))
+        text += repeat(std::string(1, letter), 3000) + "\n\n";
+    // The estimate's four characters a token, but the fourth passage ('d') a third denser.
+    TokenCounter const count = [](std::string_view part) -> std::optional<std::uint32_t> {
+        auto const dense = static_cast<std::size_t>(std::ranges::count(part, 'd'));
+        return static_cast<std::uint32_t>((part.size() - dense + 3) / 4 + (dense * 34 + 99) / 100);
+    };
+    auto input = input_for(DocumentTask::Summarize, "en", 2048);
+    input.text = text;
+    auto const prompt = build_pass_prompt(input.task, input.name, {}, {}, "en", PassPart{8, 8});
+    auto const room = input.context_length - (*count(prompt.system) + *count(prompt.user) + PROMPT_RESERVE_TOKENS +
+                                              task_budget(input).answer_tokens);
+    ASSERT_EQ(plan_task_chunks(input).chunks.size(), 6u);
+    ASSERT_GT(*count(repeat("d", 3000)), room);
+
+    auto const planned = plan_task_chunks(input, count);
+    ASSERT_EQ(planned.chunks.size(), 7u);
+    EXPECT_EQ(planned.chunks[3].text + planned.chunks[4].text, repeat("d", 3000));
+    for (auto const& chunk : planned.chunks) {
+        SCOPED_TRACE(chunk.number);
+        EXPECT_LE(*count(chunk.text), room);
+        EXPECT_GE(*count(chunk.text), room / 3);
+    }
+}
+
 TEST(SplitPlannedChunk, TheRefusedPartIsReadInPieces) {
     auto input = input_for(DocumentTask::Summarize, "en", 1024);
     input.text = repeat("a", 1000) + "\n\n" + repeat("b", 1000) + "\n\n" + repeat("c", 1000);
@@ -369,7 +398,8 @@ TEST(SplitPlannedChunk, TheRefusedPartIsReadInPieces) {
     ASSERT_TRUE(split_planned_chunk(DocumentTask::Summarize, planned, 1));
     ASSERT_EQ(planned.chunks.size(), 4u);
     EXPECT_EQ(planned.chunks[0], first);
-    EXPECT_EQ(planned.chunks[1].text + planned.chunks[2].text, repeat("b", 1000));
+    EXPECT_EQ(planned.chunks[1].text, repeat("b", 500));
+    EXPECT_EQ(planned.chunks[2].text, repeat("b", 500));
     EXPECT_EQ(planned.chunks[3].number, 4u);
     EXPECT_EQ(planned.plan.coverage, Coverage{coverage::MultiPass{4}});
 

@@ -56,15 +56,22 @@ void replace_grants(GrantRegistry& registry, std::vector<AgentGrant> const& gran
 [[nodiscard]] core::Result<std::vector<AgentGrant>> reload_grants(GrantRegistry& registry, storage::Database& database);
 
 // Raised (release) by agent_stop, by removing or toggling a grant and at exit; lowered when a
-// question run starts; read (acquire) by running searches. Shared by reference count; any thread.
+// question run starts; read (acquire) by running searches and tools. Shared by reference count; any
+// thread.
 class StopFlag {
 public:
-    void raise() { m_raised.store(true, std::memory_order_release); }
+    void raise() {
+        m_raises.fetch_add(1, std::memory_order_acq_rel);
+        m_raised.store(true, std::memory_order_release);
+    }
     void lower() { m_raised.store(false, std::memory_order_release); }
     bool is_raised() const { return m_raised.load(std::memory_order_acquire); }
+    // How often the flag was raised: work that does not lower it (a preview) stops when this changes.
+    std::uint64_t raises() const { return m_raises.load(std::memory_order_acquire); }
 
 private:
     std::atomic<bool> m_raised{false};
+    std::atomic<std::uint64_t> m_raises{0};
 };
 
 // The page's grant list: [{id, path, label, enabled, createdAt, available}, …] in list order.

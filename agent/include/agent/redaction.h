@@ -1,10 +1,12 @@
 #pragma once
 // Masks secrets in what the folder agent shows or sends to a model (and in free text bound for the
-// log or a support report): private-key blocks, values of secret-looking keys (also after a tab, and
-// percent-encoded names), define() calls with a secret name, members named like a secret anywhere on a
-// line, the password of an address, assignments to a secret name anywhere on a line (a second one, a
-// query-string or fragment parameter), `-p<password>` on a mysql command line, and service tokens known
-// by their prefix, also when the body follows on the next line. Pure functions; any thread.
+// log or a support report): private-key blocks (also when their header follows other text on its
+// line), values of secret-looking keys (also after a tab, and percent-encoded names), define() calls
+// with a secret name, members named like a secret anywhere on a line, the password of an address,
+// assignments to a secret name anywhere on a line (a second one, a query-string or fragment
+// parameter), passwords on command lines and in .netrc entries, XML elements and attributes named like
+// a secret, service tokens known by their prefix (also when the body follows on the next line) and
+// JSON web tokens. Every line takes time linear in its length. Pure functions; any thread.
 
 #include <array>
 #include <string>
@@ -20,6 +22,10 @@ inline constexpr std::array<std::string_view, 19> SECRET_KEY_NAMES = {
     "apikey",           "access_key",  "secret_key", "private_key", "client_secret", "auth",
     "authorization",    "credentials", "passphrase", "db_password", "dbpass",        "aws_secret_access_key",
     "stripe_secret_key"};
+
+// Names beyond those: the German words for a password, and the key of a storage connection string
+// (AccountKey=). A name whose last word is "pass" (SMTP_PASS, smtpPass) names a secret as well.
+inline constexpr std::array<std::string_view, 3> MORE_SECRET_KEY_NAMES = {"passwort", "kennwort", "account_key"};
 
 // Compared case-sensitively; a word is masked when it runs at least 8 characters past one of them.
 inline constexpr std::array<std::string_view, 14> TOKEN_PREFIXES = {
@@ -79,6 +85,8 @@ std::string redact_text(std::string_view text);
 
 // After percent-decoding ("pass%77ord" is "password"), compared on its ASCII letters and digits.
 bool is_secret_key_name(std::string_view key);
+// Words with a service token's prefix and a long enough body, and JSON web tokens (three base64url
+// parts joined by dots, the first opening a JSON object: "eyJ").
 std::string mask_token_words(std::string_view line);
 
 } // namespace quelvarn::agent

@@ -113,9 +113,11 @@ PlannedSearch search_with_fallback(GrantRegistry const& registry, std::uint64_t 
 
 // The matching lines of the open file `fd` (at most 50), adding every line's bytes to
 // `counters.bytes_read` until `max_total_bytes` is reached; nothing when the file is binary (a zero
-// byte in its first 8 KiB) or a read fails.
+// byte in its first 8 KiB) or a read fails. Each line is redacted whole before its excerpt is cut. A
+// cancel test that turns true mid-file ends the file early with the lines matched so far (it is asked
+// between reads and matching lines).
 std::optional<std::vector<LineMatch>> match_file(int fd, SearchRequest const& request, std::uint64_t max_total_bytes,
-                                                 SearchCounters& counters);
+                                                 SearchCounters& counters, CancelTest const& cancel = {});
 
 bool has_extension(std::string_view extension, std::vector<std::string> const& extensions);
 

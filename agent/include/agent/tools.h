@@ -133,17 +133,24 @@ std::string truncate_output(std::string_view text, std::uint64_t budget);
 // max_file_bytes read_text_file, excerpt_chars the texts of read_text_file and
 // extract_document_text. `documents` serves extract_document_text; without one that tool is
 // refused as unreachable. find_files, search_text, summarize_document, compare_documents and answer
-// give an empty output: searching is done by the folder search itself.
+// give an empty output: searching is done by the folder search itself. read_text_file and inspect_code
+// ask `cancel` before each line they read: once it turns true the call is refused as unreachable.
 JailResult<ToolOutput> execute_tool(GrantRegistry const& registry, ToolCall const& call, SearchLimits const& limits,
-                                    DocumentReader* documents = nullptr);
+                                    DocumentReader* documents = nullptr, CancelTest const& cancel = {});
 
 // Gives up to three hits found by name only their opening lines (1 to 80), when there are at most
-// ten hits; a refused file keeps its hit as it was.
-void preview_name_only_hits(GrantRegistry const& registry, std::vector<SearchHit>& hits, SearchLimits const& limits);
+// ten hits; a refused file keeps its hit as it was, and once `cancel` turns true the rest keep theirs.
+void preview_name_only_hits(GrantRegistry const& registry, std::vector<SearchHit>& hits, SearchLimits const& limits,
+                            CancelTest const& cancel = {});
 
-// The body of agent_preview: read_text_file with the question-run limits.
+// The body of agent_preview: read_text_file with the question-run limits, ended by `cancel`.
 JailResult<ToolOutput> agent_preview(GrantRegistry const& registry, std::string path,
-                                     std::optional<std::uint64_t> from_line, std::optional<std::uint64_t> to_line);
+                                     std::optional<std::uint64_t> from_line, std::optional<std::uint64_t> to_line,
+                                     CancelTest const& cancel = {});
+
+// True once `stop` is raised after this call, so that a stop meant for an earlier question ends no
+// preview started since. `stop` must outlive the test.
+CancelTest stop_raised_from_now(StopFlag const& stop);
 
 // {tool, text, sources: [{grantId, path, fromLine, toLine, page}], redacted}.
 core::OrderedJson tool_output_json(ToolOutput const& output);

@@ -203,7 +203,7 @@ TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
                             "pass%77ord=hunter2c needle\n"
                             "needle https://x.example/?api%5Fkey=hunter2d&q=1\n"
                             "password%3Dhunter2e needle\n"
-                            "token\thunter2f\tneedle\n"
+                            "needle token\thunter2f\n"
                             "stripe = sk_live_\\\n"
                             "4eC39HqLyjWDarjtT1zdp7dc needle\n");
     cli.allow();

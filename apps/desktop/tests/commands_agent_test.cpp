@@ -190,6 +190,14 @@ TEST(AgentCommands, StopGenerationAndExitShareTheAgentState) {
     EXPECT_EQ((*answer)["stoppedBecause"], "cancelled");
     EXPECT_FALSE(state->agent.busy->is_busy());
 
+    // The question's stop is still raised: a preview opened after it is not ended by it.
+    Json const preview_args = {{"path", "f0.txt"}};
+    auto preview = agent_preview_command(ArgReader("agent_preview", preview_args));
+    ASSERT_TRUE(preview.has_value());
+    auto shown = (*preview)(*state, *app);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    EXPECT_EQ((*shown)["text"], "1: needle");
+
     state->agent.stop->lower();
     state::on_exit(*app);
     EXPECT_TRUE(state->agent.stop->is_raised());

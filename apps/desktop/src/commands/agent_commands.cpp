@@ -56,7 +56,9 @@ ArgResult<BlockingBody> agent_preview_command(ArgReader const& args) {
     auto from_line = TRY(args.optional_u64("fromLine"));
     auto to_line = TRY(args.optional_u64("toLine"));
     return [path = std::move(path), from_line, to_line](state::AppState& state, state::DesktopApp&) -> CommandAnswer {
-        auto output = agent::agent_preview(*state.agent.grants, path, from_line, to_line);
+        // Stop and the exit end it; a stop meant for an earlier question does not.
+        auto output = agent::agent_preview(*state.agent.grants, path, from_line, to_line,
+                                           agent::stop_raised_from_now(*state.agent.stop));
         if (!output)
             return std::unexpected(agent::refusal_command_error(output.error()));
         return agent::tool_output_json(*output);
