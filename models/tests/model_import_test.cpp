@@ -40,9 +40,9 @@ GgufWriter chat_model() {
     return writer;
 }
 
-// A header followed by `padding` bytes of weights.
+// A header and one tensor whose data is `padding` bytes of weights.
 fs::path write_model(fs::path const& path, GgufWriter const& writer, std::size_t padding = 3 * 1024 * 1024) {
-    std::string bytes = writer.header();
+    std::string bytes = writer.header_for_file(writer.header_for_file(0).size() + padding);
     bytes.append(padding, '\x5a');
     test::write_binary_file(path, bytes);
     return path;
@@ -148,6 +148,23 @@ TEST_F(ImportTest, FilesWithAProblemAreRefusedBeforeAnythingIsCopied) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
         EXPECT_EQ(refused.error().text, c.want);
+        EXPECT_TRUE(folder_entries(models).empty());
+    }
+
+    // A vocabulary holds no model, and a table the server refuses is named with what is wrong in it.
+    test::write_binary_file(dir / "vocabulary.gguf", chat_model().header());
+    auto const five_dimensions = chat_model().tensor_count(1).header() +
+                                 test::gguf_tensor_entry("a", {1, 1, 1, 1, 1}, 0, 0) + std::string(64, '\0');
+    test::write_binary_file(dir / "damaged.gguf", five_dimensions);
+    for (auto const& [file_name, want] : {
+             std::pair{"vocabulary.gguf", "models.import.problem.no_tensors"},
+             std::pair{"damaged.gguf", "models.import.problem.tensor_dimensions: tensor 0 has 5 dimensions, and the "
+                                       "inference runtime accepts at most 4"},
+         }) {
+        SCOPED_TRACE(file_name);
+        auto refused = import(dir / file_name);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), core::CoreError::unsupported(want));
         EXPECT_TRUE(folder_entries(models).empty());
     }
 

@@ -165,7 +165,7 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     CliFixture cli;
     auto const source = cli.dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
-    quelvarn::test::write_text_file(source, quelvarn::test::llama_header());
+    quelvarn::test::write_text_file(source, quelvarn::test::llama_file());
     auto const inspected = cli.run({"model", "inspect", source.string()});
     ASSERT_EQ(inspected.status, 0) << inspected.err;
     EXPECT_TRUE(inspected.out.ends_with("\n  can be added\n")) << inspected.out;

@@ -386,7 +386,7 @@ TEST(ModelCommands, DiscardingAPartialRemovesBothFiles) {
 TEST(ModelCommands, AGgufFileIsInspectedThenImportedWithProgress) {
     ModelsHarness harness;
     auto const source = harness.dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
-    test::write_text_file(source, test::llama_header({.context_length = 2048}));
+    test::write_text_file(source, test::llama_file({.context_length = 2048}));
     auto session = test::HarnessSession::start(harness.data());
     ASSERT_TRUE(is_ok(session));
 
