@@ -186,9 +186,26 @@ TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     EXPECT_EQ(imported.out, fmt::format("imported as {}\n  path     {}\n  verified false (no published checksum "
                                         "exists for an imported file)\n",
                                         id, target.string()));
+    // The digest taken at the import judges the file: unchanged, then changed in place (same size).
     auto const own = cli.run({"model", "verify", id});
-    EXPECT_EQ(own.out, fmt::format("{} has no published checksum to verify against\n  its own sha256 is {}\n", id,
-                                   models::sha256_file(target).value()));
+    EXPECT_EQ(own.out, fmt::format("{} is unchanged since it was installed (it has no published checksum)\n  sha256 "
+                                   "{}\n",
+                                   id, models::sha256_file(target).value()));
+    auto const imported_digest = models::sha256_file(target).value();
+    {
+        std::fstream changed(target, std::ios::in | std::ios::out | std::ios::binary);
+        changed.seekp(-1, std::ios::end);
+        changed.put('\x7f');
+    }
+    auto const damaged = cli.run({"model", "verify", id});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, fmt::format("error [model_damaged]: invalid input: the file of {} has the SHA-256 {}, but "
+                                       "it had {} when it was installed: it is damaged or was changed\n",
+                                       id, models::sha256_file(target).value(), imported_digest));
+    // A file dropped in by hand has no record to be held to.
+    quelvarn::test::write_text_file(cli.data() / "models" / "dropped.gguf", "GGUF by hand");
+    auto const dropped = cli.run({"model", "verify", "dropped"});
+    EXPECT_TRUE(dropped.out.starts_with("dropped has no published checksum to verify against\n")) << dropped.out;
 
     auto const digest = models::sha256_file(target).value();
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(cli.data() / "models", {.id = "m", .sha256 = digest},
