@@ -110,7 +110,7 @@ core::Result<std::vector<AgentGrant>> remove_agent_folder(storage::Database& dat
     // The page removes a grant it listed; one already gone leaves nothing to do but reload.
     TRY(storage::delete_agent_grant(database, grant_id));
     stop.raise();
-    core::log_info(kAgentLog, "a folder grant was removed", {{"grant_id", grant_id}});
+    core::log_info(kAgentLog, "a folder grant was removed", {{"grant_id", core::excerpt(grant_id)}});
     return reload_grants(registry, database);
 }
 

@@ -123,6 +123,12 @@ TEST_F(Grants, AddingRemovingAndTogglingFolders) {
     auto unchanged = remove_agent_folder(db(), registry(), m_stop, "nope");
     ASSERT_TRUE(is_ok(unchanged));
     EXPECT_EQ(unchanged->size(), 1u);
+    // An id of any length is cut in the log as other ids are.
+    ASSERT_TRUE(is_ok(remove_agent_folder(db(), registry(), m_stop, std::string(100'000, 'g'))));
+    auto const lines = capture.records();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "a folder grant was removed");
+    EXPECT_EQ(*lines.back().field("grant_id"), std::string(200, 'g') + "…");
 }
 
 TEST_F(Grants, ARestartRestoresTheEnabledPresentGrants) {

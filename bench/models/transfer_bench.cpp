@@ -126,12 +126,13 @@ bool download_row(int pairs, std::string const& desktop) {
                       "model download", "curl + sync + openssl", {1.0, 1.2});
 }
 
+// A model whose one tensor holds the random bytes (a file with no tensors is no model to import).
 fs::path import_source() {
     auto header = test::GgufWriter()
                       .text("general.architecture", "llama")
                       .text("tokenizer.chat_template", "{{ messages }}")
-                      .header();
-    return bench::random_file(bench_folder() / "bench-model.gguf", 2048 * kMib, header);
+                      .header_for_file(2048 * kMib);
+    return bench::random_file(bench_folder() / "bench-model-weights.gguf", 2048 * kMib, header);
 }
 
 bool import_row(int pairs, std::string const& desktop) {

@@ -80,7 +80,8 @@ HardwareProfile HardwareMeter::measure() {
     profile.swap_used_bytes = memory.swap_used_bytes;
 
     // Read at every measurement: a process's affinity and its cgroup's quota can change while it runs.
-    profile.cpu_cores_usable = usable_processors(m_options.affinity(), read_cpu_quota(root));
+    profile.cpu_quota = read_cpu_quota(root);
+    profile.cpu_cores_usable = usable_processors(m_options.affinity(), profile.cpu_quota);
     profile.free_disk_bytes = list_volumes(root);
     profile.measured_at = core::unix_now();
     profile.paging = advance_paging(linux_layer::read_paging_sample(root, *m_options.page_size));

@@ -79,12 +79,13 @@ TEST(RealServer, KnowsTheArchitecturesItLoads) {
     ASSERT_TRUE(is_ok(quelvarn::test::GgufWriter()
                           .text("general.architecture", "ama")
                           .text("tokenizer.chat_template", "{{ messages }}")
+                          .tensor("output_norm.weight", {4}, quelvarn::test::GgmlType::F32, std::string(16, '\0'))
                           .write(tail)));
     auto refused = models::inspect_gguf(tail, architecture_check_of(*program));
     ASSERT_TRUE(is_ok(refused));
     EXPECT_EQ(refused->problems, (std::vector<models::GgufProblem>{models::gguf_problem::UnknownArchitecture{"ama"}}));
 
-    // Every vocabulary file of the sources is of an architecture the server knows.
+    // Every vocabulary file of the sources is of an architecture the server knows, and holds no model.
     auto const vocabularies = quelvarn::test::llama_vocabulary_files();
     if (vocabularies.empty())
         GTEST_SKIP() << "no llama.cpp vocabulary files (scripts/build-llama-server)";
@@ -94,6 +95,8 @@ TEST(RealServer, KnowsTheArchitecturesItLoads) {
         ASSERT_TRUE(is_ok(inspection));
         for (auto const& problem : inspection->problems)
             EXPECT_FALSE(std::holds_alternative<models::gguf_problem::UnknownArchitecture>(problem));
+        ASSERT_FALSE(inspection->problems.empty());
+        EXPECT_EQ(inspection->problems.front(), models::GgufProblem(models::gguf_problem::NoTensors{}));
     }
 }
 

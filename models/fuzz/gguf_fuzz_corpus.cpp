@@ -86,5 +86,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write %s\n", name.c_str());
             return 1;
         }
+    // A tensor table made by hand: a quantised row, a name used twice, a shape of four dimensions.
+    using quelvarn::test::gguf_tensor_entry;
+    quelvarn::test::write_binary_file(folder / "table.gguf",
+                                      GgufWriter().text("general.architecture", "llama").tensor_count(4).header() +
+                                          gguf_tensor_entry("q", {256, 2}, 12, 0) +
+                                          gguf_tensor_entry("a", {3, 1, 1, 2}, 0, 288) +
+                                          gguf_tensor_entry("a", {8}, 24, 320) + gguf_tensor_entry("z", {0}, 0, 352));
     return 0;
 }

@@ -29,6 +29,13 @@ struct DigestContextFree {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
+// A file that is no longer the one installed: the page words it as a damaged model.
+CoreError damaged_model(std::string text) {
+    auto error = CoreError::invalid_input(std::move(text));
+    error.error_case = core::ErrorCase::DamagedModel;
+    return error;
+}
+
 } // namespace
 
 core::ErrorFields checksum_mismatch_fields() {
@@ -84,22 +91,29 @@ core::Status check_installed_size(InstalledModel const& model, std::filesystem::
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
     if (size == *recorded)
         return {};
-    auto error = CoreError::invalid_input(
+    return core::fail(damaged_model(
         fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
-                    model.descriptor.id, size, *recorded));
-    error.error_case = core::ErrorCase::DamagedModel;
-    return core::fail(std::move(error));
+                    model.descriptor.id, size, *recorded)));
 }
 
 Result<Verification> verify_installed_model(std::filesystem::path const& folder, std::string_view id) {
     auto model = TRY(read_installed_model(folder, id));
     auto path = TRY(model_file_path(folder, id));
     auto const& expected = model.descriptor.sha256;
-    // Without a published digest the recorded size is the one sign of a cut-off copy; with one, the digest
-    // judges the file.
+    // Without a published digest the file is held to what was recorded when it was installed: its size,
+    // the plainer sign of a cut-off copy, then its digest. With one, the published digest judges the file.
     if (!expected)
         TRY_VOID(check_installed_size(model, path));
     auto outcome = TRY(verify_file_sha256(path, expected ? std::optional<std::string_view>(*expected) : std::nullopt));
+    if (auto* own = std::get_if<NoTrustedChecksum>(&outcome))
+        if (auto recorded = recorded_sha256(path)) {
+            if (!core::equal_ignoring_ascii_case(*recorded, own->actual))
+                return core::fail(damaged_model(
+                    fmt::format("the file of {} has the SHA-256 {}, but it had {} when it was installed: it is "
+                                "damaged or was changed",
+                                core::excerpt(model.descriptor.id), own->actual, core::excerpt(*recorded))));
+            own->matches_record = true;
+        }
     TRY_VOID(write_sidecar(path, model.descriptor, outcome));
     return outcome;
 }

@@ -159,6 +159,10 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
         std::error_code removal;
         if (!fs::remove(path, removal) || removal)
             continue;
+        // A download ended between writing its model's record and the rename leaves the record behind.
+        if (auto weights = fs::path(path).replace_extension(); weights.extension() == ".gguf")
+            if (struct stat metadata{}; ::stat(weights.c_str(), &metadata) != 0)
+                ::unlink(sidecar_path(weights).c_str());
         core::log_info(kDownloadLog, "removed an abandoned partial download", {{"path", path.string()}});
         ++removed;
     }

@@ -201,6 +201,9 @@ CoreError failure_error(Download const& download, Files const& files, net::Downl
     case net::FileStep::Flush:
         return file_error("flush", files.partial, cause);
     case net::FileStep::Move:
+        // The record written for the file that did not arrive describes no model.
+        if (struct stat metadata{}; ::stat(files.weights.c_str(), &metadata) != 0)
+            ::unlink(sidecar_path(files.weights).c_str());
         return file_error("move", files.partial, cause);
     case net::FileStep::Hash:
         break;
@@ -252,13 +255,17 @@ Result<fs::path> run_attempt(Download const& download) {
         .on_answer = [&](net::DownloadAnswer const& answer) { return accept_answer(download, files, answer); },
         .on_progress = [&](net::DownloadProgress const& state) { progress(state); },
         .on_verifying = [&] { download.report(download_state::Verifying{}); },
+        // The record first: a model file never carries its name without it.
+        .before_move =
+            [&](net::DownloadedFile const& whole) {
+                return write_sidecar(files.weights, descriptor,
+                                     judge_digest(whole.sha256, optional_view(descriptor.sha256)));
+            },
     };
     auto downloaded = net::download_verified(download.agent, request, download.cancel, hooks);
     if (!downloaded)
         return core::fail(failure_error(download, files, downloaded.error()));
     ::unlink(files.marker.c_str());
-    auto const verification = judge_digest(downloaded->sha256, optional_view(descriptor.sha256));
-    TRY_VOID(write_sidecar(files.weights, descriptor, verification));
     download.report(download_state::Done{});
     core::log_info(kDownloadLog, "model downloaded and verified",
                    {{"model", download.id()},

@@ -44,6 +44,18 @@ std::vector<GgufProblem> file_problems(GgufFacts const& facts, std::string_view 
     return problems;
 }
 
+// What the tensor table rules out: a table llama.cpp refuses, a file that ends before the data it
+// describes, or no tensors at all.
+std::optional<GgufProblem> table_problem(GgufLayout const& layout, std::uint64_t size) {
+    if (layout.table_problem)
+        return gguf_problem::DamagedTensorTable{layout.table_problem->fault, layout.table_problem->detail};
+    if (layout.tensor_data_end && size < *layout.tensor_data_end)
+        return gguf_problem::IncompleteFile{size, *layout.tensor_data_end};
+    if (layout.tensor_count == 0)
+        return gguf_problem::NoTensors{};
+    return std::nullopt;
+}
+
 std::string name_from_file(std::string_view file_name) {
     while (file_name.ends_with(".gguf"))
         file_name.remove_suffix(5);
@@ -90,10 +102,9 @@ Result<GgufInspection> inspect_gguf(fs::path const& path, ArchitectureCheck cons
         name = "model.gguf";
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
     auto inspection = classify_model_file(layout.facts, name, size, architecture_check);
-    // A cut-off copy is the commonest damage, and nothing else about the file matters then.
-    if (layout.tensor_data_end && size < *layout.tensor_data_end)
-        inspection.problems.insert(inspection.problems.begin(),
-                                   gguf_problem::IncompleteFile{size, *layout.tensor_data_end});
+    // A damaged or cut-off copy, or a file with no model in it, is what matters first.
+    if (auto problem = table_problem(layout, size))
+        inspection.problems.insert(inspection.problems.begin(), std::move(*problem));
     return inspection;
 }
 

@@ -24,12 +24,34 @@ constexpr ProblemWire kProblems[] = {
     {"not_enough_memory", "models.import.problem.memory"},
     {"duplicate_key", "models.import.problem.duplicate_key"},
     {"incomplete_file", "models.import.problem.incomplete"},
+    {"no_tensors", "models.import.problem.no_tensors"},
+    {"damaged_tensor_table", ""}, // keyed by its fault
 };
 static_assert(std::size(kProblems) == std::variant_size_v<GgufProblem>);
+
+// Indexed like TensorTableFault.
+constexpr ProblemWire kFaults[] = {
+    {"count", "models.import.problem.tensor_count"},
+    {"alignment", "models.import.problem.tensor_alignment"},
+    {"name", "models.import.problem.tensor_name"},
+    {"duplicate_name", "models.import.problem.tensor_duplicate_name"},
+    {"dimensions", "models.import.problem.tensor_dimensions"},
+    {"size", "models.import.problem.tensor_size"},
+    {"type", "models.import.problem.tensor_type"},
+    {"row", "models.import.problem.tensor_row"},
+    {"offset", "models.import.problem.tensor_offset"},
+};
+static_assert(std::size(kFaults) == static_cast<std::size_t>(TensorTableFault::Offset) + 1);
+
+ProblemWire const& fault_wire(TensorTableFault fault) {
+    return kFaults[static_cast<std::size_t>(fault)];
+}
 
 } // namespace
 
 std::string_view import_problem_key(GgufProblem const& problem) {
+    if (auto const* damaged = std::get_if<gguf_problem::DamagedTensorTable>(&problem))
+        return fault_wire(damaged->fault).key;
     return kProblems[problem.index()].key;
 }
 
@@ -38,12 +60,16 @@ std::string import_problem_text(GgufProblem const& problem) {
     if (auto const* incomplete = std::get_if<gguf_problem::IncompleteFile>(&problem))
         text += fmt::format(": the file ends at {} bytes, but its tensor data needs {}: it is incomplete or damaged",
                             incomplete->file_size_bytes, incomplete->needed_bytes);
+    if (auto const* damaged = std::get_if<gguf_problem::DamagedTensorTable>(&problem))
+        text += ": " + damaged->detail;
     return text;
 }
 
 core::OrderedJson gguf_problem_json(GgufProblem const& problem) {
     core::OrderedJson json;
     json["kind"] = kProblems[problem.index()].kind;
+    if (auto const* damaged = std::get_if<gguf_problem::DamagedTensorTable>(&problem))
+        json["fault"] = fault_wire(damaged->fault).kind;
     if (auto const* split = std::get_if<gguf_problem::SplitFile>(&problem))
         json["parts"] = split->parts;
     if (auto const* unknown = std::get_if<gguf_problem::UnknownArchitecture>(&problem))

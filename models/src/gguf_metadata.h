@@ -23,6 +23,8 @@ struct GgufMetadata {
     GgufEntries entries;
     // The first key the header holds twice (its later value is the one kept), as an excerpt.
     std::optional<std::string> duplicate_key;
+    // The value type of "general.alignment", which llama.cpp takes only as a 32-bit unsigned number.
+    std::optional<std::uint32_t> alignment_type;
 };
 
 // Every metadata entry as the reader keeps it: "tokenizer.ggml.*" values and arrays that are not kept are Other.

@@ -11,9 +11,9 @@
 #include <core/numbers.h>
 #include <core/text.h>
 
-#include "ggml_tensor_size.h"
 #include "gguf_metadata.h"
 #include "gguf_stream.h"
+#include "gguf_tensor_table.h"
 
 namespace quelvarn::models {
 
@@ -156,9 +156,9 @@ public:
 
     Status skip_value(std::uint32_t type) {
         if (auto size = fixed_size(type))
-            return seek(size);
+            return seek(size, type);
         if (type == String)
-            return seek(TRY(string_length()));
+            return seek(TRY(string_length()), String);
         if (type == Array)
             return skip_elements(TRY(array_header()));
         return core::fail(CoreError::unsupported(fmt::format("GGUF value type {} is not supported", type)));
@@ -171,7 +171,21 @@ private:
         return GgufValue(static_cast<std::uint64_t>(number));
     }
 
-    Status seek(std::uint64_t count) { return m_stream.skip(count); }
+    // A value passed by seeking must still lie inside the file: a file cut inside its last one is cut.
+    Status seek(std::uint64_t count, std::uint32_t type) {
+        TRY_VOID(m_stream.skip(count));
+        return within_file(type);
+    }
+
+    Status within_file(std::uint32_t type) const {
+        if (!m_stream.past_end())
+            return {};
+        if (type == String)
+            return core::fail(CoreError::invalid_input("truncated GGUF string"));
+        if (fixed_size(type) <= 2)
+            return core::fail(CoreError::invalid_input("truncated GGUF value"));
+        return core::fail(truncated_header());
+    }
 
     Result<GgufValue> array() {
         auto header = TRY(array_header());
@@ -195,11 +209,11 @@ private:
 
     Status skip_elements(ArrayHeader header) {
         if (auto size = fixed_size(header.element_type))
-            return seek(size * header.count);
+            return seek(size * header.count, header.element_type);
         if (header.element_type == String) {
             switch (TRY(m_stream.skip_strings(header.count, kGgufMaxStringBytes))) {
             case GgufStream::StringRun::Passed:
-                return {};
+                return within_file(String);
             case GgufStream::StringRun::Truncated:
                 return core::fail(truncated_header());
             case GgufStream::StringRun::TooLong:
@@ -223,7 +237,7 @@ Result<GgufStream> open_gguf(std::filesystem::path const& path) {
         return core::fail(CoreError::io(fmt::format("cannot open {}: {}", path.string(), core::last_os_error().text)));
     if (!S_ISREG(status.st_mode))
         return core::fail(CoreError::not_found(fmt::format("{} is not a file", path.string())));
-    GgufStream stream(std::move(*fd));
+    GgufStream stream(std::move(*fd), static_cast<std::uint64_t>(status.st_size));
     char magic[4];
     if (!stream.read_exact(magic, sizeof magic))
         return core::fail(CoreError::invalid_input("file is too small to be GGUF"));
@@ -251,6 +265,8 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
             return core::fail(CoreError::invalid_input("GGUF metadata header is implausibly large"));
         auto key = TRY(reader.raw_string());
         auto type = TRY(reader.number<std::uint32_t>());
+        if (key == "general.alignment")
+            metadata.alignment_type = type;
         GgufValue value(std::monostate{});
         if (key.starts_with(kTokenizerPrefix))
             TRY_VOID(reader.skip_value(type));
@@ -264,75 +280,14 @@ Result<GgufMetadata> read_metadata(HeaderReader& reader, GgufStream const& strea
     return metadata;
 }
 
-// "general.alignment", 32 when absent; none when it is not a power of two that fits 32 bits, which
-// llama.cpp refuses.
-std::optional<std::uint64_t> data_alignment(GgufEntries const& entries) {
-    auto found = entries.find("general.alignment");
-    if (found == entries.end())
-        return kGgufDefaultAlignment;
-    auto const* value = std::get_if<std::uint64_t>(&found->second);
-    if (!value || *value == 0 || *value > UINT32_MAX || !std::has_single_bit(*value))
-        return std::nullopt;
-    return *value;
-}
-
-CoreError table_cut() {
-    return CoreError::invalid_input("the file ends inside its tensor table: it is incomplete or damaged");
-}
-
-// Reads the tensor table that follows the metadata. Only a table cut short by the end of the file fails;
-// a table this reader cannot size (an unknown type, more than four dimensions, an implausible count or
-// name) answers none.
-Result<std::optional<std::uint64_t>> tensor_data_end(GgufStream& stream, GgufMetadata const& metadata) {
-    if (metadata.tensor_count == 0 || metadata.tensor_count > kGgufMaxTensors)
-        return std::optional<std::uint64_t>();
-    auto const alignment = data_alignment(metadata.entries);
-    if (!alignment)
-        return std::optional<std::uint64_t>();
-    std::uint64_t furthest = 0;
-    bool sized = true;
-    for (std::uint64_t index = 0; index < metadata.tensor_count; ++index) {
-        std::uint64_t name_length = 0;
-        if (!stream.read_le(name_length))
-            return core::fail(table_cut());
-        if (name_length > kGgufMaxStringBytes)
-            return std::optional<std::uint64_t>();
-        TRY_VOID(stream.skip(name_length));
-        std::uint32_t dim_count = 0;
-        if (!stream.read_le(dim_count))
-            return core::fail(table_cut());
-        if (dim_count > kGgmlMaxDims)
-            return std::optional<std::uint64_t>();
-        std::uint64_t dims[kGgmlMaxDims] = {};
-        for (std::uint32_t dim = 0; dim < dim_count; ++dim)
-            if (!stream.read_le(dims[dim]))
-                return core::fail(table_cut());
-        std::uint32_t type = 0;
-        std::uint64_t offset = 0;
-        if (!stream.read_le(type) || !stream.read_le(offset))
-            return core::fail(table_cut());
-        // An unsized tensor still lets the rest of the table show whether the file is cut inside it.
-        auto const bytes = ggml_tensor_bytes(type, std::span<std::uint64_t const>(dims, dim_count));
-        if (bytes)
-            furthest = std::max(furthest, core::saturating_add(offset, *bytes));
-        else
-            sized = false;
-    }
-    if (!sized)
-        return std::optional<std::uint64_t>();
-    auto const table_end = stream.position();
-    auto const data_offset = core::saturating_mul((table_end + *alignment - 1) / *alignment, *alignment);
-    return std::optional(core::saturating_add(data_offset, furthest));
-}
-
 } // namespace
 
 Result<GgufLayout> read_gguf_layout(std::filesystem::path const& path) {
     auto stream = TRY(open_gguf(path));
     HeaderReader reader(stream);
     auto metadata = TRY(read_metadata(reader, stream));
-    auto data_end = TRY(tensor_data_end(stream, metadata));
-    return GgufLayout{facts_from_metadata(metadata), data_end};
+    auto table = TRY(read_tensor_table(stream, metadata));
+    return GgufLayout{facts_from_metadata(metadata), metadata.tensor_count, table.data_end, std::move(table.problem)};
 }
 
 Result<GgufMetadata> read_gguf_metadata(std::filesystem::path const& path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ class GgufStream {
 public:
     static constexpr std::size_t kBufferBytes = 65536;
 
-    explicit GgufStream(core::UniqueFd fd)
+    // `size`: the file's length, when known, for past_end.
+    GgufStream(core::UniqueFd fd, std::optional<std::uint64_t> size)
         : m_fd(std::move(fd))
-        , m_buffer(kBufferBytes) {}
+        , m_buffer(kBufferBytes)
+        , m_size(size) {}
 
     // False when the file ends first or a read fails; what was read is then unspecified.
     bool read_exact(void* out, std::size_t count);
@@ -37,8 +40,15 @@ public:
     // Bytes consumed from the start of the file (not what sits unread in the buffer).
     std::uint64_t position() const { return m_file_offset - (m_filled - m_next); }
 
-    // Moves forward without reading the bytes passed; past the end of the file is not an error.
+    // Moves forward without reading the bytes passed; past the end of the file is not an error here
+    // (see past_end).
     core::Status skip(std::uint64_t count);
+    // A skip went beyond the end of the file: what it passed was never there.
+    bool past_end() const { return m_size && position() > *m_size; }
+    // The bytes between the position and the end of the file; none when its length is unknown.
+    std::optional<std::uint64_t> remaining() const {
+        return m_size ? std::optional<std::uint64_t>(*m_size > position() ? *m_size - position() : 0) : std::nullopt;
+    }
 
     enum class StringRun { Passed, Truncated, TooLong };
     // Passes `count` GGUF strings (u64 length, bytes), reading only their lengths. Stops at the first
@@ -53,6 +63,7 @@ private:
     std::size_t m_next = 0;
     std::size_t m_filled = 0;
     std::uint64_t m_file_offset = 0; // where the descriptor stands
+    std::optional<std::uint64_t> m_size;
 };
 
 } // namespace quelvarn::models

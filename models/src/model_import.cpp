@@ -31,12 +31,37 @@ namespace {
 constexpr std::string_view kImportingSuffix = ".gguf.importing";
 constexpr int kCreateAttempts = 3;
 
-// Unlinks a temporary import unless a live import holds its lock; true when it was removed.
+// The model file a temporary import becomes: "{target}.importing" without its suffix.
+fs::path target_of(fs::path const& temporary) {
+    auto const& text = temporary.native();
+    return fs::path(text.substr(0, text.size() - std::string_view(".importing").size()));
+}
+
+// Unlinks a temporary import unless a live import holds its lock; true when it was removed. An import
+// writes its model's record just before the rename, so a record whose model file never arrived goes too
+// (and the record's own temporary file), while the lock keeps another import of the same model out.
 bool remove_if_unlocked(fs::path const& path) {
     auto fd = core::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
         return false;
+    auto const target = target_of(path);
+    struct stat metadata {};
+    if (::lstat(target.c_str(), &metadata) != 0 && errno == ENOENT) {
+        auto const record = sidecar_path(target);
+        ::unlink(record.c_str());
+        ::unlink((record.native() + ".tmp").c_str());
+    }
     return ::unlink(path.c_str()) == 0;
+}
+
+// Whether the open file is still the one the path names: another import may have renamed it into
+// place, or a clean-up removed it, between the open and the lock.
+bool still_named(int fd, fs::path const& path) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0)
+        return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && opened.st_nlink > 0;
 }
 
 // The temporary copy, locked for as long as this import owns it; removed on every failure.
@@ -60,7 +85,8 @@ public:
     void keep() { m_kept = true; }
 
     // Created without truncation, locked, then emptied: a file being written by another import is never
-    // cut, and one removed by a clean-up between open and lock is made again.
+    // cut, and one that left this name between open and lock (removed by a clean-up, or renamed into
+    // place as a finished model) is made again rather than emptied.
     core::Status create() {
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
             auto fd = core::open_fd(m_path, O_WRONLY | O_CREAT, 0666);
@@ -69,10 +95,7 @@ public:
             if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
                 return failure(errno == EWOULDBLOCK ? fmt::format("another import is writing {}", m_path.string())
                                                     : core::os_error_text(errno));
-            struct stat metadata {};
-            if (::fstat(fd->get(), &metadata) != 0)
-                return failure(core::os_error_text(errno));
-            if (metadata.st_nlink == 0)
+            if (!still_named(fd->get(), m_path))
                 continue;
             if (::ftruncate(fd->get(), 0) != 0)
                 return failure(core::os_error_text(errno));
@@ -148,6 +171,25 @@ Result<std::string> copy_and_digest(fs::path const& path, int source, TempCopy c
     return digest->finish();
 }
 
+// Gives the finished copy its model's name. The record is written first, so that whatever moment ends
+// the process, a model file never stands without it: before the rename there is no model (the start-up
+// clean-up removes the copy and its record), after it the whole model. The temporary file's lock keeps
+// other imports of this model out meanwhile; one that finished while this one copied is found here.
+core::Status place_model(TempCopy& temp, fs::path const& target, ModelDescriptor const& descriptor,
+                         std::string const& digest) {
+    struct stat metadata {};
+    if (::stat(target.c_str(), &metadata) == 0)
+        return core::fail(CoreError::invalid_input(fmt::format("a model named {} is already imported", descriptor.id)));
+    TRY_VOID(write_sidecar(target, descriptor, NoTrustedChecksum{digest}));
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+        auto const cause = core::os_error_text(errno);
+        ::unlink(sidecar_path(target).c_str());
+        return core::fail(CoreError::io(fmt::format("cannot finish the copy: {}", cause)));
+    }
+    temp.keep();
+    return {};
+}
+
 // The checks before anything is copied; the inspection and the model id.
 Result<std::pair<GgufInspection, std::string>> check_source(fs::path const& folder, fs::path const& path,
                                                             ArchitectureCheck const& architecture_check,
@@ -196,14 +238,7 @@ Result<InstalledModel> import_gguf_file(fs::path const& folder, fs::path const& 
     ::posix_fadvise(source->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     TRY_VOID(temp.create());
     auto digest = TRY(copy_and_digest(path, source->get(), temp, inspection.file_size_bytes, cancel, progress));
-    if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return core::fail(CoreError::io(fmt::format("cannot finish the copy: {}", core::os_error_text(errno))));
-    temp.keep();
-    auto descriptor = descriptor_from_inspection(inspection, id);
-    if (auto written = write_sidecar(target, descriptor, NoTrustedChecksum{digest}); !written) {
-        ::unlink(target.c_str());
-        return core::fail(written.error());
-    }
+    TRY_VOID(place_model(temp, target, descriptor_from_inspection(inspection, id), digest));
     core::log_info(kStoreLog, "GGUF model imported", {{"model", id}});
     return read_installed_model(folder, id);
 }

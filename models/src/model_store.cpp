@@ -155,6 +155,11 @@ Result<InstalledModel> read_sidecar(fs::path const& weights) {
     return model;
 }
 
+std::optional<std::string> recorded_sha256(fs::path const& weights) {
+    auto sidecar = try_read_sidecar(weights);
+    return sidecar ? sidecar->sha256 : std::nullopt;
+}
+
 Result<std::vector<InstalledModel>> list_installed(fs::path const& folder) {
     std::error_code error;
     fs::directory_iterator entries(folder, error);

@@ -1,5 +1,6 @@
 #include <models/checksum.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <core/ids.h>
@@ -155,4 +156,35 @@ TEST(Checksum, AModelWithoutADigestIsHeldToItsRecordedSize) {
     auto verified = verify_installed_model(dir.path(), "listed");
     ASSERT_TRUE(is_ok(verified));
     EXPECT_EQ(*verified, Verification(DigestVerified{std::string(kAbcDigest)}));
+}
+
+// Without a published digest, the digest recorded when the model was installed judges the file: the same
+// one says it is unchanged, another (a change in place that keeps the size) is a damaged model.
+TEST(Checksum, WithoutAPublishedDigestTheOneRecordedAtInstallationJudges) {
+    TempDir dir;
+    ModelDescriptor descriptor;
+    descriptor.id = "own";
+    descriptor.name = "own";
+    descriptor.file_size_bytes = 3;
+    write_text_file(dir / "own.gguf", "abc");
+    write_text_file(dir / "own.gguf.json", sidecar_text(Sidecar{descriptor, 1, false, upper(kAbcDigest)}));
+    auto same = verify_installed_model(dir.path(), "own");
+    ASSERT_TRUE(is_ok(same));
+    EXPECT_EQ(*same, Verification(NoTrustedChecksum{std::string(kAbcDigest), true}));
+    EXPECT_EQ(core::dump_compact(verification_json(*same)),
+              fmt::format(R"({{"result":"no_trusted_checksum","actual":"{}"}})", kAbcDigest));
+    EXPECT_EQ(recorded_sha256(dir / "own.gguf"), kAbcDigest);
+
+    write_text_file(dir / "own.gguf", "abd");
+    write_text_file(dir / "own.gguf.json", sidecar_text(Sidecar{descriptor, 1, false, std::string(kAbcDigest)}));
+    auto changed = verify_installed_model(dir.path(), "own");
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(core::interface_error_code(changed.error()), "model_damaged");
+    EXPECT_EQ(changed.error().text,
+              fmt::format("the file of own has the SHA-256 {}, but it had {} when it was installed: it is damaged or "
+                          "was changed",
+                          sha256_file(dir / "own.gguf").value(), kAbcDigest));
+    // The record stays as it was, so the next check finds the change again.
+    EXPECT_EQ(sidecar_from_text(test::read_text_file(dir / "own.gguf.json"))->installed_at, 1u);
+    EXPECT_FALSE(verify_installed_model(dir.path(), "own").has_value());
 }

@@ -401,17 +401,26 @@ TEST(ClearAbandonedPartials, RemovesOnlyOurOwnPartialsOlderThanAWeek) {
         bool removed;
     };
     Case const cases[] = {
-        {"old.gguf.part", 8 * kDay, true},    {"old.gguf.part.meta", 8 * kDay, true},
-        {"week.gguf.part", 7 * kDay, false},  {"recent.gguf.part", 6 * kDay, false},
-        {"future.gguf.part", -kDay, false},   {"notes.part", 8 * kDay, false},
-        {"notes.part.meta", 8 * kDay, false}, {"old.gguf", 8 * kDay, false},
+        {"old.gguf.part", 8 * kDay, true},
+        {"old.gguf.part.meta", 8 * kDay, true},
+        {"week.gguf.part", 7 * kDay, false},
+        {"recent.gguf.part", 6 * kDay, false},
+        {"future.gguf.part", -kDay, false},
+        {"notes.part", 8 * kDay, false},
+        {"notes.part.meta", 8 * kDay, false},
+        {"old.gguf", 8 * kDay, false},
+        // The record of a download that ended before its rename goes with its partial file; that of an
+        // installed model stays.
+        {"gone.gguf.part", 8 * kDay, true},
+        {"gone.gguf.json", 0, true},
+        {"old.gguf.json", 0, false},
     };
     for (auto const& c : cases) {
         test::write_text_file(dir / c.name, "x");
         timespec const times[2] = {{now, 0}, {now - c.age_seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
     }
-    EXPECT_EQ(clear_abandoned_partials(dir.path(), now), 2u);
+    EXPECT_EQ(clear_abandoned_partials(dir.path(), now), 3u);
     for (auto const& c : cases)
         EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
     EXPECT_EQ(clear_abandoned_partials(dir / "missing"), 0u);

@@ -160,6 +160,24 @@ TEST_F(DownloadTest, InstallsAVerifiedFileAndReportsEachState) {
     EXPECT_EQ(*line->field("resumed_from"), "0");
 }
 
+// The record is written before the file takes the model's name: a record that cannot be written
+// leaves no model, only the verified partial file, and the next run installs the model whole.
+TEST_F(DownloadTest, NoModelFileArrivesWithoutItsRecord) {
+    fs::create_directories(sidecar_path(weights()));
+    auto refused = run(descriptor());
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_TRUE(refused.text().starts_with("cannot write model metadata: ")) << refused.text();
+    EXPECT_EQ(refused.names(), (Names{"queued", "downloading", "verifying"}));
+    EXPECT_FALSE(fs::exists(weights()));
+    EXPECT_EQ(fs::file_size(partial()), kBodyBytes);
+    EXPECT_TRUE(list_installed(folder()).value().empty());
+
+    fs::remove(sidecar_path(weights()));
+    auto again = run(descriptor());
+    ASSERT_TRUE(is_ok(again.result));
+    expect_installed(true);
+}
+
 TEST_F(DownloadTest, ResumesAMatchingPartialWithARange) {
     leave_partial(descriptor(), 1'048'576);
     auto outcome = run(descriptor());

@@ -238,6 +238,7 @@ protected:
         auto written = GgufWriter()
                            .text("general.architecture", "llama")
                            .text("tokenizer.chat_template", "{{ messages }}")
+                           .tensor("t", {4}, test::GgmlType::F32, std::string(16, '\0'))
                            .write(file);
         ASSERT_TRUE(is_ok(written));
         size = fs::file_size(file);
@@ -391,4 +392,52 @@ TEST_F(InspectFileTest, AFileShorterThanItsTensorDataIsIncomplete) {
               "models.import.problem.incomplete: the file ends at 8000000 bytes, but its tensor data needs 17438208: "
               "it is incomplete or damaged");
     EXPECT_EQ(import_problem_text(gguf_problem::NoChatTemplate{}), "models.import.problem.no_template");
+}
+
+// A tensor table the server refuses, and a file with no tensors at all (a vocabulary), rule the file out
+// first, each by its own key; the import's text adds what exactly is wrong.
+TEST_F(InspectFileTest, ADamagedTensorTableOrNoTensorsAtAllIsAProblemFirst) {
+    auto const vocabulary = GgufWriter().text("general.architecture", "llama").header();
+    auto damaged = GgufWriter().text("general.architecture", "llama").tensor_count(1).header() +
+                   test::gguf_tensor_entry("blk.0", {1, 1, 1, 1, 1}, 0, 0);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        GgufProblem want;
+        std::string_view json;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {"vocabulary", vocabulary, gguf_problem::NoTensors{}, R"({"kind":"no_tensors"})",
+         "models.import.problem.no_tensors"},
+        {"five dimensions", damaged,
+         gguf_problem::DamagedTensorTable{TensorTableFault::Dimensions,
+                                          "tensor 0 has 5 dimensions, and the inference runtime accepts at most 4"},
+         R"({"kind":"damaged_tensor_table","fault":"dimensions"})",
+         "models.import.problem.tensor_dimensions: tensor 0 has 5 dimensions, and the inference runtime accepts at "
+         "most 4"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_binary_file(file, c.bytes);
+        auto found = inspect_gguf(file, answering(ArchitectureSupport::Yes));
+        ASSERT_TRUE(is_ok(found));
+        EXPECT_EQ(problem_keys(*found).back(), "models.import.problem.no_template");
+        ASSERT_EQ(found->problems.size(), 2u);
+        EXPECT_EQ(found->problems.front(), c.want);
+        EXPECT_EQ(gguf_problem_json(c.want).dump(), c.json);
+        EXPECT_EQ(import_problem_text(c.want), c.text);
+    }
+    // Each fault has its own key.
+    std::vector<std::string_view> keys;
+    for (auto fault : {TensorTableFault::Count, TensorTableFault::Alignment, TensorTableFault::Name,
+                       TensorTableFault::DuplicateName, TensorTableFault::Dimensions, TensorTableFault::Size,
+                       TensorTableFault::Type, TensorTableFault::Row, TensorTableFault::Offset})
+        keys.push_back(import_problem_key(gguf_problem::DamagedTensorTable{fault, ""}));
+    EXPECT_EQ(keys, (std::vector<std::string_view>{
+                        "models.import.problem.tensor_count", "models.import.problem.tensor_alignment",
+                        "models.import.problem.tensor_name", "models.import.problem.tensor_duplicate_name",
+                        "models.import.problem.tensor_dimensions", "models.import.problem.tensor_size",
+                        "models.import.problem.tensor_type", "models.import.problem.tensor_row",
+                        "models.import.problem.tensor_offset"}));
 }

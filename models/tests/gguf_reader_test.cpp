@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <models/cache_geometry.h>
@@ -109,6 +110,16 @@ TEST_F(GgufReaderTest, ErrorsHaveTheirTexts) {
         {"skipped past the end, then more",
          GgufWriter().array("tokenizer.ggml.scores", kFloat32, 10, "").u32("after", 1).header(), InvalidInput,
          "truncated GGUF header"},
+        // The last value, passed by seeking, must still be in the file.
+        {"last table skipped past the end", GgufWriter().array("tokenizer.ggml.scores", kFloat32, 10, "").header(),
+         InvalidInput, "truncated GGUF header"},
+        {"last byte skipped past the end", without_last(GgufWriter().u8("tokenizer.ggml.add_bos", 1).header(), 1),
+         InvalidInput, "truncated GGUF value"},
+        {"last text skipped past the end", without_last(GgufWriter().text("tokenizer.ggml.pre", "llama").header(), 2),
+         InvalidInput, "truncated GGUF string"},
+        {"last strings skipped past the end",
+         without_last(GgufWriter().strings("tokenizer.ggml.tokens", {"a", "bcd"}).header(), 1), InvalidInput,
+         "truncated GGUF string"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,8 +168,6 @@ TEST_F(GgufReaderTest, EdgesThatStillRead) {
     for (int index = 0; index < 100000; ++index)
         many.u8("tokenizer.ggml.k" + std::to_string(index), 1);
     EXPECT_TRUE(is_ok(read_gguf_facts(file(many.header()))));
-    // A skipped value of the last entry may run past the end of the file.
-    EXPECT_TRUE(is_ok(read_gguf_facts(file(llama().array("tokenizer.ggml.scores", kFloat32, 1000, "").header()))));
     // Versions 2 and 3 read alike.
     EXPECT_EQ(facts(llama().version(2).u32("llama.block_count", 3)), facts(llama().u32("llama.block_count", 3)));
 }
@@ -506,4 +515,144 @@ TEST_F(GgufReaderTest, AFileCutInsideItsTensorTableIsIncomplete) {
         // The header alone still reads.
         EXPECT_TRUE(is_ok(read_gguf_facts(file(writer.bytes().substr(0, kept)))));
     }
+}
+
+namespace {
+
+// A llama header declaring the given table entries, followed by them (and no data).
+std::string with_table(GgufWriter writer, std::vector<std::string> const& entries) {
+    auto bytes = writer.tensor_count(entries.size()).header();
+    for (auto const& entry : entries)
+        bytes += entry;
+    return bytes;
+}
+
+std::string entry(std::string_view name, std::vector<std::uint64_t> const& dims, std::uint32_t type,
+                  std::uint64_t offset = 0) {
+    return test::gguf_tensor_entry(name, dims, type, offset);
+}
+
+constexpr std::uint32_t kF32 = 0;
+constexpr std::uint32_t kI8 = 24;
+constexpr std::uint64_t kTwo62 = std::uint64_t(1) << 62;
+constexpr std::uint64_t kTwo63 = std::uint64_t(1) << 63;
+
+} // namespace
+
+// Each thing llama.cpp refuses in a tensor table is named, with the tensor and the figures, and no
+// place for the data is worked out; the table up to it must be whole.
+TEST_F(GgufReaderTest, WhatTheServerRefusesInATensorTableIsAProblem) {
+    using enum TensorTableFault;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        TensorTableFault fault;
+        std::string detail;
+    };
+    Case const cases[] = {
+        {"five dimensions", with_table(llama(), {entry("a", {1, 1, 1, 1, 1}, kF32)}), Dimensions,
+         "tensor 0 has 5 dimensions, and the inference runtime accepts at most 4"},
+        {"a type past the table", with_table(llama(), {entry("a", {8}, 44)}), Type,
+         "tensor 0 has the data type 44, which the inference runtime does not know"},
+        {"a type read as negative", with_table(llama(), {entry("a", {8}, 0xFFFFFFFF)}), Type,
+         "tensor 0 has the data type 4294967295, which the inference runtime does not know"},
+        {"a withdrawn type", with_table(llama(), {entry("a", {8}, kF32), entry("b", {32}, 31, 32)}), Type,
+         "tensor 1 has the data type 31, which the inference runtime no longer supports"},
+        {"a row of partial blocks", with_table(llama(), {entry("q", {48}, 2)}), Row,
+         "tensor 0 has rows of 48 elements, not a whole number of blocks of 32 for its data type 2"},
+        {"a gap before a tensor", with_table(llama(), {entry("a", {8}, kF32), entry("b", {8}, kF32, 64)}), Offset,
+         "tensor 1 starts at byte 64 of the tensor data, but the tensors before it end at byte 32"},
+        {"overlapping tensors", with_table(llama(), {entry("a", {16}, kF32), entry("b", {8}, kF32, 32)}), Offset,
+         "tensor 1 starts at byte 32 of the tensor data, but the tensors before it end at byte 64"},
+        {"an unaligned first tensor", with_table(llama(), {entry("a", {8}, kF32, 4)}), Offset,
+         "tensor 0 starts at byte 4 of the tensor data, but the tensors before it end at byte 0"},
+        {"an alignment of 0", with_table(llama().u32("general.alignment", 0), {entry("a", {8}, kF32)}), Alignment,
+         "the data alignment 0 is not a power of two"},
+        {"an alignment of 3", with_table(llama().u32("general.alignment", 3), {entry("a", {8}, kF32)}), Alignment,
+         "the data alignment 3 is not a power of two"},
+        {"an alignment stored in 64 bits", with_table(llama().u64("general.alignment", 32), {entry("a", {8}, kF32)}),
+         Alignment, "the data alignment is not stored as a 32-bit unsigned number"},
+        {"an alignment as text", with_table(llama().text("general.alignment", "32"), {entry("a", {8}, kF32)}),
+         Alignment, "the data alignment is not stored as a 32-bit unsigned number"},
+        {"2^63 tensors", llama().tensor_count(kTwo63).header() + entry("a", {8}, kF32), Count,
+         "the header declares 9223372036854775808 tensors, more than the file can hold"},
+        {"a name of 64 bytes", with_table(llama(), {entry(std::string(64, 'n'), {8}, kF32)}), Name,
+         "the name of tensor 0 is 64 bytes long, and the inference runtime accepts at most 63"},
+        {"an absurd name length", with_table(llama(), {le(std::uint64_t(1) << 40)}), Name,
+         "the name of tensor 0 is 1099511627776 bytes long, and the inference runtime accepts at most 63"},
+        {"a name used twice",
+         with_table(llama(), {entry("a", {8}, kF32), entry("b", {8}, kF32, 32), entry("a", {8}, kF32, 64)}),
+         DuplicateName, "tensors 0 and 2 have the same name"},
+        {"a dimension read as negative", with_table(llama(), {entry("a", {8, kTwo63}, kF32)}), Size,
+         "tensor 0 has the shape 8 × 9223372036854775808 × 1 × 1, more elements than the inference runtime can "
+         "count"},
+        {"more elements than 64 bits count", with_table(llama(), {entry("a", {1ull << 32, 1ull << 31}, kF32)}), Size,
+         "tensor 0 has the shape 4294967296 × 2147483648 × 1 × 1, more elements than the inference runtime can "
+         "count"},
+        {"more bytes than 64 bits count", with_table(llama(), {entry("a", {kTwo62}, 28)}), Size,
+         "tensor 0 has more bytes than the inference runtime can count"},
+        {"sizes that add up past 64 bits",
+         with_table(llama(), {entry("a", {kTwo62}, kI8), entry("b", {kTwo62}, kI8, kTwo62),
+                              entry("c", {kTwo62}, kI8, 2 * kTwo62), entry("d", {kTwo62}, kI8, 3 * kTwo62)}),
+         Size, "the tensors' data adds up to more bytes than a file can hold"},
+        {"an end past 64 bits",
+         with_table(llama(), {entry("a", {kTwo63 - 32}, kI8), entry("b", {kTwo63 - 32}, kI8, kTwo63 - 32)}), Size,
+         "the tensors' data adds up to more bytes than a file can hold"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_gguf_layout(file(c.bytes));
+        ASSERT_TRUE(is_ok(read));
+        EXPECT_EQ(read->table_problem, (TensorTableProblem{c.fault, c.detail}));
+        EXPECT_FALSE(read->tensor_data_end.has_value());
+        EXPECT_EQ(read->facts.architecture, "llama");
+    }
+    // A problem found further on does not hide a file cut before it.
+    auto const cut = with_table(llama(), {entry("a", {8}, kF32, 4), entry("b", {8}, kF32)});
+    auto read = read_gguf_layout(file(cut.substr(0, cut.size() - 3)));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text, "the file ends inside its tensor table: it is incomplete or damaged");
+}
+
+// What the server loads stays accepted: every type it knows, one to four dimensions (none for a type of
+// single-element blocks), any power of two as the alignment (up to 2^31), tensors of no elements, and a
+// table of more tensors than is read.
+TEST_F(GgufReaderTest, EveryTypeShapeAndAlignmentTheServerTakesPasses) {
+    constexpr std::uint32_t kBlockElements[] = {
+        1,   1,   32, 32, 0, 0, 32, 32,  32, 32, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 32, 256,
+        256, 256, 1,  1,  1, 1, 1,  256, 1,  0,  0,   0,   256, 256, 0,   0,   0,   32,  64,  128, 64, 1};
+    int accepted = 0;
+    for (std::uint32_t type = 0; type < std::size(kBlockElements); ++type) {
+        auto const block = kBlockElements[type];
+        for (std::size_t dims = block == 1 ? 0 : 1; block > 0 && dims <= 4; ++dims) {
+            SCOPED_TRACE(fmt::format("type {}, {} dimensions", type, dims));
+            std::vector<std::uint64_t> shape(dims, 2);
+            if (dims > 0)
+                shape[0] = block * 2;
+            auto read =
+                read_gguf_layout(file(with_table(llama(), {entry("empty", {0, 4}, type), entry("t", shape, type)})));
+            ASSERT_TRUE(is_ok(read));
+            EXPECT_EQ(read->table_problem, std::nullopt);
+            EXPECT_TRUE(read->tensor_data_end.has_value());
+            ++accepted;
+        }
+    }
+    EXPECT_EQ(accepted, 36 * 4 + 9);
+    for (std::uint32_t shift = 0; shift < 32; ++shift) {
+        std::uint64_t const alignment = std::uint64_t(1) << shift;
+        SCOPED_TRACE(alignment);
+        auto const bytes = with_table(llama().u32("general.alignment", std::uint32_t(alignment)),
+                                      {entry("a", {3}, kF32), entry("b", {5}, kF32, round_up(12, alignment))});
+        auto read = read_gguf_layout(file(bytes));
+        ASSERT_TRUE(is_ok(read));
+        EXPECT_EQ(read->table_problem, std::nullopt);
+        EXPECT_EQ(read->tensor_data_end, round_up(bytes.size(), alignment) + round_up(12, alignment) + 20);
+    }
+    // Past the tensors read, a count the file could hold is left unjudged.
+    auto const many = file(llama().tensor_count(kGgufMaxTensors + 1).header());
+    std::filesystem::resize_file(many, 24 * (kGgufMaxTensors + 1) + 1024);
+    auto read = read_gguf_layout(many);
+    ASSERT_TRUE(is_ok(read));
+    EXPECT_EQ(read->table_problem, std::nullopt);
+    EXPECT_EQ(read->tensor_data_end, std::nullopt);
 }

@@ -40,9 +40,9 @@ GgufWriter chat_model() {
     return writer;
 }
 
-// A header followed by `padding` bytes of weights.
+// A header and one tensor whose data is `padding` bytes of weights.
 fs::path write_model(fs::path const& path, GgufWriter const& writer, std::size_t padding = 3 * 1024 * 1024) {
-    std::string bytes = writer.header();
+    std::string bytes = writer.header_for_file(writer.header_for_file(0).size() + padding);
     bytes.append(padding, '\x5a');
     test::write_binary_file(path, bytes);
     return path;
@@ -148,6 +148,23 @@ TEST_F(ImportTest, FilesWithAProblemAreRefusedBeforeAnythingIsCopied) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, core::ErrorKind::Unsupported);
         EXPECT_EQ(refused.error().text, c.want);
+        EXPECT_TRUE(folder_entries(models).empty());
+    }
+
+    // A vocabulary holds no model, and a table the server refuses is named with what is wrong in it.
+    test::write_binary_file(dir / "vocabulary.gguf", chat_model().header());
+    auto const five_dimensions = chat_model().tensor_count(1).header() +
+                                 test::gguf_tensor_entry("a", {1, 1, 1, 1, 1}, 0, 0) + std::string(64, '\0');
+    test::write_binary_file(dir / "damaged.gguf", five_dimensions);
+    for (auto const& [file_name, want] : {
+             std::pair{"vocabulary.gguf", "models.import.problem.no_tensors"},
+             std::pair{"damaged.gguf", "models.import.problem.tensor_dimensions: tensor 0 has 5 dimensions, and the "
+                                       "inference runtime accepts at most 4"},
+         }) {
+        SCOPED_TRACE(file_name);
+        auto refused = import(dir / file_name);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), core::CoreError::unsupported(want));
         EXPECT_TRUE(folder_entries(models).empty());
     }
 
@@ -264,6 +281,44 @@ TEST_F(ImportTest, ASidecarThatCannotBeWrittenLeavesNoModelFile) {
     EXPECT_TRUE(failed.error().text.starts_with("cannot write model metadata: ")) << failed.error().text;
     EXPECT_FALSE(fs::exists(models / "imported-m.gguf"));
     EXPECT_FALSE(fs::exists(models / "imported-m.gguf.importing"));
+}
+
+// The record is written before the copy takes the model's name, so a process that ends between the two
+// leaves a record and a copy but no model; the next start removes both, and the file imports again.
+TEST_F(ImportTest, AnImportEndedBeforeItsRenameLeavesNoModelAndImportsAgain) {
+    auto const source = write_model(dir / "m.gguf", chat_model(), 16);
+    auto const target = models / "imported-m.gguf";
+    ModelDescriptor left;
+    left.id = "imported-m";
+    left.name = "left behind";
+    ASSERT_TRUE(is_ok(write_sidecar(target, left, NoTrustedChecksum{"0"})));
+    test::write_text_file(importing_name(target.native()), "half a copy");
+    test::write_text_file(sidecar_path(target).native() + ".tmp", "half a record");
+    EXPECT_TRUE(list_installed(models).value().empty());
+
+    EXPECT_EQ(remove_abandoned_imports(models), 1u);
+    EXPECT_TRUE(folder_entries(models).empty());
+    auto imported = import(source);
+    ASSERT_TRUE(is_ok(imported));
+    auto const listed = list_installed(models).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].descriptor.name, "Llama 3.2 3B Instruct");
+    EXPECT_GT(listed[0].installed_at, 0u);
+    EXPECT_EQ(recorded_sha256(target), sha256_file(source).value());
+
+    // Another import that finishes the same model while this one copies keeps its model and its record.
+    ASSERT_TRUE(is_ok(delete_model_files(models, "imported-m")));
+    auto refused = import(source, [&](ImportProgress const& progress) {
+        if (progress.copied_bytes > 0)
+            return;
+        test::write_text_file(target, "another import's model");
+        test::write_text_file(sidecar_path(target), "another import's record");
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "a model named imported-m is already imported");
+    EXPECT_EQ(test::read_text_file(target), "another import's model");
+    EXPECT_EQ(test::read_text_file(sidecar_path(target)), "another import's record");
+    EXPECT_FALSE(fs::exists(importing_name(target.native())));
 }
 
 TEST_F(ImportTest, ACopyBeingMadeByAnotherImportIsNeitherCutNorRemoved) {

@@ -33,6 +33,11 @@ Failure file_failed(FileStep step, core::CoreError cause) {
     return Failure(DownloadFailure{Kind::FileFailed, std::move(cause), true, step, {}, {}});
 }
 
+// A hook of the caller said no.
+Failure refused_by(core::CoreError cause) {
+    return Failure(DownloadFailure{Kind::Refused, std::move(cause), true, FileStep::Create, {}, {}});
+}
+
 // One attempt's answer, its head in, its body still on the transfer.
 struct Response {
     std::unique_ptr<HttpTransfer> transfer;
@@ -224,9 +229,14 @@ struct Run {
             ::unlink(download.partial.c_str());
             return Failure(DownloadFailure{Kind::Mismatch, {}, true, FileStep::Create, {}, std::move(*actual)});
         }
+        DownloadedFile whole{std::move(*actual), verified, received, answer.offset, {}};
+        if (hooks.before_move)
+            if (auto refused = hooks.before_move(whole); !refused)
+                return refused_by(refused.error());
         if (::rename(download.partial.c_str(), download.destination.c_str()) != 0)
             return file_failed(FileStep::Move, core::last_os_error());
-        return DownloadedFile{std::move(*actual), verified, received, answer.offset, Clock::now() - began};
+        whole.receiving = Clock::now() - began;
+        return whole;
     }
 
     DownloadOutcome run() const {
@@ -234,7 +244,7 @@ struct Run {
         auto const began = Clock::now();
         if (hooks.on_answer)
             if (auto refused = hooks.on_answer(response.answer); !refused)
-                return Failure(DownloadFailure{Kind::Refused, refused.error(), true, FileStep::Create, {}, {}});
+                return refused_by(refused.error());
         auto file = TRY(open_partial(response.answer.offset));
         // The digest pass reads the file behind the writer, from its first byte (a resumed prefix included).
         GrowingFileDigest digest(download.partial);
@@ -248,7 +258,7 @@ struct Run {
         auto response = TRY(open(0));
         if (hooks.on_answer)
             if (auto refused = hooks.on_answer(response.answer); !refused)
-                return Failure(DownloadFailure{Kind::Refused, refused.error(), true, FileStep::Create, {}, {}});
+                return refused_by(refused.error());
         std::string body;
         auto store = [&](std::string_view bytes) -> std::expected<void, DownloadFailure> {
             body += bytes;

@@ -84,6 +84,18 @@ TEST(HardwareTexts, ReportOfAFixedMachine) {
                     "backend         llama.cpp b1\n"
                     "backend options 0\n"
                     "budget notes    hardware.budget.a, hardware.budget.b");
+
+    // A cgroup quota that sets the usable cores is named; one that allows more than the mask is not.
+    auto usable_line = [&](std::optional<hardware::CpuQuota> quota) {
+        machine.cpu_quota = quota;
+        auto const report = hardware_report_text({machine, budget, "eco", 6, "llama.cpp b1", "0"});
+        auto const start = report.find("usable cores");
+        return report.substr(start, report.find('\n', start) - start);
+    };
+    EXPECT_EQ(usable_line(hardware::CpuQuota{550'000, 100'000}),
+              "usable cores    6 (the CPU quota of this process's cgroup, 5.50 processors)");
+    EXPECT_EQ(usable_line(hardware::CpuQuota{800'000, 100'000}),
+              "usable cores    6 (the processors this process may run on)");
 }
 
 bool contains(std::string const& text, std::string_view part) {

@@ -4,17 +4,25 @@
 
 #include <desktop/cli/model_family.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <poll.h>
 #include <regex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
 #include <models/catalog.h>
 #include <models/checksum.h>
+#include <models/model_store.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
@@ -165,7 +173,7 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     CliFixture cli;
     auto const source = cli.dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
-    quelvarn::test::write_text_file(source, quelvarn::test::llama_header());
+    quelvarn::test::write_text_file(source, quelvarn::test::llama_file());
     auto const inspected = cli.run({"model", "inspect", source.string()});
     ASSERT_EQ(inspected.status, 0) << inspected.err;
     EXPECT_TRUE(inspected.out.ends_with("\n  can be added\n")) << inspected.out;
@@ -178,9 +186,26 @@ TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     EXPECT_EQ(imported.out, fmt::format("imported as {}\n  path     {}\n  verified false (no published checksum "
                                         "exists for an imported file)\n",
                                         id, target.string()));
+    // The digest taken at the import judges the file: unchanged, then changed in place (same size).
     auto const own = cli.run({"model", "verify", id});
-    EXPECT_EQ(own.out, fmt::format("{} has no published checksum to verify against\n  its own sha256 is {}\n", id,
-                                   models::sha256_file(target).value()));
+    EXPECT_EQ(own.out, fmt::format("{} is unchanged since it was installed (it has no published checksum)\n  sha256 "
+                                   "{}\n",
+                                   id, models::sha256_file(target).value()));
+    auto const imported_digest = models::sha256_file(target).value();
+    {
+        std::fstream changed(target, std::ios::in | std::ios::out | std::ios::binary);
+        changed.seekp(-1, std::ios::end);
+        changed.put('\x7f');
+    }
+    auto const damaged = cli.run({"model", "verify", id});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, fmt::format("error [model_damaged]: invalid input: the file of {} has the SHA-256 {}, but "
+                                       "it had {} when it was installed: it is damaged or was changed\n",
+                                       id, models::sha256_file(target).value(), imported_digest));
+    // A file dropped in by hand has no record to be held to.
+    quelvarn::test::write_text_file(cli.data() / "models" / "dropped.gguf", "GGUF by hand");
+    auto const dropped = cli.run({"model", "verify", "dropped"});
+    EXPECT_TRUE(dropped.out.starts_with("dropped has no published checksum to verify against\n")) << dropped.out;
 
     auto const digest = models::sha256_file(target).value();
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(cli.data() / "models", {.id = "m", .sha256 = digest},
@@ -281,6 +306,175 @@ TEST(ModelCommand, PlanAssessAndDeleteOfAnInstalledModel) {
     EXPECT_EQ(removed.out, "m deleted\n");
     EXPECT_FALSE(fs::exists(cli.data() / "models" / "m.gguf"));
     EXPECT_FALSE(fs::exists(cli.data() / "models" / "m.gguf.json"));
+}
+
+// Where a killed run is ended: after a delay, or as soon as the models folder sees a file of this name
+// appear (made, or renamed into place).
+struct KillMoment {
+    std::chrono::microseconds delay{0};
+    std::string appeared;
+};
+
+// The moments a run is killed at: spread evenly over the length of a whole run, then at each file the
+// run makes on its way (the kill lands just after it appears, while the run goes on).
+std::vector<KillMoment> kill_moments(std::chrono::steady_clock::duration whole, std::vector<std::string> files) {
+    constexpr int kSpread = 12;
+    std::vector<KillMoment> moments;
+    for (int step = 1; step <= kSpread; ++step)
+        moments.push_back({std::chrono::duration_cast<std::chrono::microseconds>(whole * step / kSpread), {}});
+    for (auto& file : files)
+        moments.push_back({{}, std::move(file)});
+    return moments;
+}
+
+// Watches one folder for files that appear in it.
+class FolderWatch {
+public:
+    explicit FolderWatch(fs::path const& folder)
+        : m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        ::inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~FolderWatch() { ::close(m_fd); }
+    FolderWatch(FolderWatch const&) = delete;
+    FolderWatch& operator=(FolderWatch const&) = delete;
+
+    // Returns once `name` appeared, or once the process `pid` has ended (it is not reaped here).
+    void wait_for(std::string_view name, pid_t pid) const {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) > 0)
+                for (auto got = ::read(m_fd, buffer, sizeof buffer); got > 0;) {
+                    for (char const* at = buffer; at < buffer + got;) {
+                        auto const* event = reinterpret_cast<inotify_event const*>(at);
+                        if (event->len > 0 && name == event->name)
+                            return;
+                        at += sizeof(inotify_event) + event->len;
+                    }
+                    got = ::read(m_fd, buffer, sizeof buffer);
+                }
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid == pid)
+                return;
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+// Runs `args` killed at `moment`.
+void run_killed_at(CliFixture const& cli, std::vector<std::string> args, KillMoment const& moment) {
+    FolderWatch const watch(cli.data() / "models");
+    cli.run_killed(std::move(args), [&](pid_t pid) {
+        if (moment.appeared.empty())
+            std::this_thread::sleep_for(moment.delay);
+        else
+            watch.wait_for(moment.appeared, pid);
+    });
+}
+
+// What the models folder lists after a start: nothing of the model, or the whole model with its record
+// (verified or not as `verified` says) and the digest of its file. True when it is listed.
+bool listed_whole(fs::path const& models, std::string const& id, std::string const& digest, std::uint64_t size,
+                  bool verified) {
+    auto const listed = models::list_installed(models);
+    EXPECT_TRUE(is_ok(listed));
+    if (!listed || listed->empty())
+        return false;
+    EXPECT_EQ(listed->size(), 1u);
+    auto const& model = listed->front();
+    EXPECT_EQ(model.descriptor.id, id);
+    EXPECT_GT(model.installed_at, 0u);
+    EXPECT_EQ(model.verified, verified);
+    EXPECT_EQ(models::recorded_sha256(model.path), digest);
+    EXPECT_EQ(fs::file_size(model.path), size);
+    return true;
+}
+
+// Killed at any moment of an import, the next start lists either no model, and the file imports again,
+// or the whole model with its record and digest; nothing else of the import is left.
+TEST(ModelCommand, AnImportKilledAtAnyMomentLeavesNoModelOrTheWholeOne) {
+    CliFixture cli;
+    auto const source = cli.dir / "Killed.gguf";
+    auto const writer = std::move(quelvarn::test::GgufWriter()
+                                      .text("general.architecture", "llama")
+                                      .u32("llama.context_length", 4096)
+                                      .text("tokenizer.chat_template", "{{ messages }}"));
+    constexpr std::uint64_t kSize = 64 * 1024 * 1024;
+    auto bytes = writer.header_for_file(kSize);
+    bytes.resize(kSize, '\x33');
+    quelvarn::test::write_binary_file(source, bytes);
+    auto const digest = models::sha256_file(source).value();
+    auto const id = std::string("imported-killed");
+    auto const models_dir = cli.data() / "models";
+    std::vector<std::string> const whole_model = {id + ".gguf", id + ".gguf.json"};
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(models_dir))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+
+    auto const began = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli.run({"model", "import", source.string()}).status, 0);
+    auto const whole = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(cli.run({"model", "delete", id}).status, 0);
+
+    int listed = 0;
+    for (auto const& moment :
+         kill_moments(whole, {id + ".gguf.importing", id + ".gguf.json.tmp", id + ".gguf.json", id + ".gguf"})) {
+        SCOPED_TRACE(moment.appeared.empty() ? fmt::format("after {} µs", moment.delay.count()) : moment.appeared);
+        run_killed_at(cli, {"model", "import", source.string()}, moment);
+        ASSERT_EQ(cli.run({"model", "list"}).status, 0); // the next start
+        if (listed_whole(models_dir, id, digest, kSize, false)) {
+            ++listed;
+            EXPECT_EQ(entries(), whole_model);
+        } else {
+            EXPECT_TRUE(entries().empty()) << fmt::format("{}", fmt::join(entries(), ", "));
+            auto const again = cli.run({"model", "import", source.string()});
+            ASSERT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(listed_whole(models_dir, id, digest, kSize, false));
+        }
+        ASSERT_EQ(cli.run({"model", "delete", id}).status, 0);
+    }
+    // The last moments come after the rename.
+    EXPECT_GT(listed, 0);
+}
+
+// The same for a catalogue download: killed at any moment, the next start lists no model, and the
+// download runs again, or the whole model, verified, with its record and digest.
+TEST(ModelCommand, ADownloadKilledAtAnyMomentLeavesNoModelOrTheWholeOne) {
+    HubCli cli;
+    auto const models_dir = cli.data() / "models";
+    auto const digest = models::sha256_file([&] {
+                            quelvarn::test::write_text_file(cli.dir / "body", cli.body);
+                            return cli.dir / "body";
+                        }())
+                            .value();
+    auto const began = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli.run({"model", "download", cli.id}).status, 0);
+    auto const whole = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(cli.run({"model", "delete", cli.id}).status, 0);
+
+    int listed = 0;
+    for (auto const& moment : kill_moments(
+             whole, {cli.id + ".gguf.part", cli.id + ".gguf.json.tmp", cli.id + ".gguf.json", cli.id + ".gguf"})) {
+        SCOPED_TRACE(moment.appeared.empty() ? fmt::format("after {} µs", moment.delay.count()) : moment.appeared);
+        run_killed_at(cli, {"model", "download", cli.id}, moment);
+        ASSERT_EQ(cli.run({"model", "list"}).status, 0);
+        if (listed_whole(models_dir, cli.id, digest, cli.body.size(), true)) {
+            ++listed;
+        } else {
+            auto const again = cli.run({"model", "download", cli.id});
+            ASSERT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(listed_whole(models_dir, cli.id, digest, cli.body.size(), true));
+        }
+        ASSERT_EQ(cli.run({"model", "delete", cli.id}).status, 0);
+    }
+    EXPECT_GT(listed, 0);
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST(OutsideText, ModelMetadataCannotDriveTheTerminal) {
                       .u32("llama.attention.head_count", 4)
                       .u32("llama.attention.head_count_kv", 2)
                       .text("tokenizer.chat_template", "{{ messages }}")
-                      .header();
+                      .header_for_file(0);
     quelvarn::test::write_binary_file(file, header);
     auto const inspected = cli.run({"model", "inspect", file.string()});
     ASSERT_EQ(inspected.status, 0) << inspected.err;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,6 +144,22 @@ struct CliFixture {
         then();
         auto result = finish(pid);
         result.out = std::move(taken);
+        return result;
+    }
+
+    // The same, killed with SIGKILL as soon as `moment` (given the process id) returns; the status is -1
+    // when the kill ended it.
+    CliRun run_killed(std::vector<std::string> args, std::function<void(pid_t)> const& moment) const {
+        auto const out = dir / "stdout";
+        int const out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto const pid = spawn(std::move(args), "", out_fd);
+        ::close(out_fd);
+        if (pid > 0) {
+            moment(pid);
+            ::kill(pid, SIGKILL);
+        }
+        auto result = finish(pid);
+        result.out = quelvarn::test::read_text_file(out);
         return result;
     }
 

@@ -163,6 +163,13 @@ TEST(ModelCommands, SelectingAnInstalledModelChoosesItWithoutLoadingIt) {
         EXPECT_EQ(refused["code"], "not_found") << refused.dump();
     }
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
+
+    // A file cut since it was installed could not load: it is refused as damaged, as the load would be.
+    auto const cut = harness.install("cut");
+    fs::resize_file(cut, fs::file_size(cut) - 1);
+    auto const damaged = err_of(*session, "select_model", Json{{"modelId", "cut"}});
+    EXPECT_EQ(damaged["code"], "model_damaged") << damaged.dump();
+    EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
 }
 
 TEST(ModelCommands, VerifyingAChangedFileAnswersAMismatchAndKeepsIt) {
@@ -386,7 +393,7 @@ TEST(ModelCommands, DiscardingAPartialRemovesBothFiles) {
 TEST(ModelCommands, AGgufFileIsInspectedThenImportedWithProgress) {
     ModelsHarness harness;
     auto const source = harness.dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
-    test::write_text_file(source, test::llama_header({.context_length = 2048}));
+    test::write_text_file(source, test::llama_file({.context_length = 2048}));
     auto session = test::HarnessSession::start(harness.data());
     ASSERT_TRUE(is_ok(session));
 

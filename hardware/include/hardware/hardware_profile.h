@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <core/json.h>
+#include <hardware/usable_processors.h>
 
 namespace quelvarn::hardware {
 
@@ -48,6 +49,8 @@ struct HardwareProfile {
     // The processors this process may run on (affinity mask, cgroup CPU quota); may be fewer than the
     // machine has.
     std::optional<std::uint32_t> cpu_cores_usable;
+    // The tightest CPU quota of this process's cgroups, when one is set (not part of the JSON form).
+    std::optional<CpuQuota> cpu_quota;
     std::optional<std::uint64_t> total_memory_bytes;
     std::optional<std::uint64_t> available_memory_bytes;
     std::optional<std::uint64_t> free_memory_bytes;

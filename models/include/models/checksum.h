@@ -33,8 +33,11 @@ Verification judge_digest(std::string actual, std::optional<std::string_view> ex
 [[nodiscard]] core::Status check_installed_size(InstalledModel const& model, std::filesystem::path const& weights);
 
 // Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome. A
-// model without an expected digest is first held to its recorded size (check_installed_size), whose
-// failure leaves the sidecar as it was.
+// model without an expected digest is held to what its sidecar recorded when it was installed: its size
+// (check_installed_size), then its digest, when one was recorded: another is the damaged-model case,
+// InvalidInput "the file of {id} has the SHA-256 {actual}, but it had {recorded} when it was installed: it
+// is damaged or was changed", and the same one is no_trusted_checksum with `matches_record`. A failure
+// leaves the sidecar as it was.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                                                 std::string_view id);
 

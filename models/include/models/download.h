@@ -1,7 +1,7 @@
 #pragma once
 // Brings one model file from its HTTPS address into the models folder: a partial file beside a resume
 // marker, resumed with a byte range when the marker shows it belongs to the same file, stalls retried
-// (three attempts in all), the SHA-256 digest checked, the file moved into place and its sidecar written.
+// (three attempts in all), the SHA-256 digest checked, the sidecar written and the file moved into place beside it.
 //
 // download_model_file blocks the calling thread (a download job's worker, or the command line) until the
 // download ends; each attempt reads the body on the thread "quelvarn-download-reader" and makes the digest

@@ -55,8 +55,9 @@ core::OrderedJson partial_download_json(PartialDownload const& partial);
 std::optional<PartialDownload> read_partial_download(std::filesystem::path const& folder, std::string_view id);
 
 // Removes "*.gguf.part" and "*.gguf.part.meta" files older than 7 days (exactly 7 days, or a time in
-// the future, is kept); other programs' ".part" files in a folder the user chose are left alone. Logs
-// each removal; the number removed. Never fails. `now` (Unix seconds) defaults to the clock.
+// the future, is kept), with the sidecar of a model whose file never arrived; other programs' ".part"
+// files in a folder the user chose are left alone. Logs each removal; the number removed. Never fails.
+// `now` (Unix seconds) defaults to the clock.
 std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
                                      std::optional<std::int64_t> now = std::nullopt);
 

@@ -75,19 +75,33 @@ struct IncompleteFile {
     std::uint64_t needed_bytes = 0;
     bool operator==(IncompleteFile const&) const = default;
 };
+// The file holds no tensors at all, as a vocabulary file does: there is no model in it.
+struct NoTensors {
+    bool operator==(NoTensors const&) const = default;
+};
+// The tensor table holds something llama.cpp refuses to load: a damaged file.
+struct DamagedTensorTable {
+    TensorTableFault fault = TensorTableFault::Count;
+    std::string detail; // not part of the JSON form
+    bool operator==(DamagedTensorTable const&) const = default;
+};
 } // namespace gguf_problem
 
 // One reason a file cannot be added.
 using GgufProblem =
     std::variant<gguf_problem::VisionProjector, gguf_problem::EmbeddingModel, gguf_problem::SplitFile,
                  gguf_problem::UnknownArchitecture, gguf_problem::NoChatTemplate, gguf_problem::NotEnoughDisk,
-                 gguf_problem::NotEnoughMemory, gguf_problem::DuplicateKey, gguf_problem::IncompleteFile>;
+                 gguf_problem::NotEnoughMemory, gguf_problem::DuplicateKey, gguf_problem::IncompleteFile,
+                 gguf_problem::NoTensors, gguf_problem::DamagedTensorTable>;
 
 // "models.import.problem.vision_projector", "….embedding", "….split", "….architecture", "….no_template",
-// "….disk", "….memory", "….duplicate_key", "….incomplete".
+// "….disk", "….memory", "….duplicate_key", "….incomplete", "….no_tensors", and for a damaged tensor table
+// "….tensor_" followed by its fault: "count", "alignment", "name", "duplicate_name", "dimensions", "size",
+// "type", "row" or "offset".
 std::string_view import_problem_key(GgufProblem const& problem);
 // The key, followed for an incomplete file by ": the file ends at {size} bytes, but its tensor data needs
-// {needed}: it is incomplete or damaged": the text of an import refused for the problem.
+// {needed}: it is incomplete or damaged", and for a damaged tensor table by ": " and its detail: the text
+// of an import refused for the problem.
 std::string import_problem_text(GgufProblem const& problem);
 // {"kind": …, then the variant's fields}.
 core::OrderedJson gguf_problem_json(GgufProblem const& problem);
@@ -123,9 +137,9 @@ core::OrderedJson gguf_inspection_json(GgufInspection const& inspection);
 GgufInspection classify_model_file(GgufFacts const& facts, std::string_view file_name, std::uint64_t file_size,
                                    ArchitectureCheck const& architecture_check);
 
-// A local file: its header, its size (links followed) and its name; a file shorter than its tensor data
-// needs has the incomplete-file problem first. The header reader's failures pass through; metadata that
-// cannot be read is Io.
+// A local file: its header, its tensor table, its size (links followed) and its name. A damaged tensor
+// table, a file shorter than its tensor data needs or one without tensors has that problem first. The
+// header reader's failures pass through; metadata that cannot be read is Io.
 [[nodiscard]] core::Result<GgufInspection> inspect_gguf(std::filesystem::path const& path,
                                                         ArchitectureCheck const& architecture_check);
 

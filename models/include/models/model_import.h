@@ -1,9 +1,10 @@
 #pragma once
 // Adding a GGUF file of the user's own: the file is inspected, copied into the models folder under
 // "{target}.importing" while its SHA-256 is computed in the same pass, synchronised, compared in size with
-// the inspection, renamed into place and given a sidecar. Nothing half-written ever carries a model's
-// name. The copy holds an exclusive flock on its temporary file, so the start-up clean-up of abandoned
-// imports (remove_abandoned_imports) spares an import that another process is running.
+// the inspection, given its sidecar and renamed into place. Nothing half-written ever carries a model's
+// name, and no model file carries it without its sidecar. The copy holds an exclusive flock on its
+// temporary file, so the start-up clean-up of abandoned imports (remove_abandoned_imports) spares an
+// import that another process is running.
 //
 // Blocking; run on the blocking pool (window) or the command line's thread. The cancel flag is the only
 // state shared with another thread; progress is reported on the importing thread.
@@ -46,8 +47,9 @@ using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(std::filesyste
 // "models.import.problem.disk: {free} MB free, {needed} MB needed"; Io for the copy ("cannot open {path}:
 // …", "cannot write into the models folder: …", "cannot read {path}: …", "cannot copy into the models
 // folder: …", "cannot finish the copy: …", "the file changed while it was copied ({copied} of {size}
-// bytes)"); Runtime "the import was cancelled" (the flag is tested before every read); the sidecar's
-// failure (the model file is then removed). The temporary file never outlives a failure.
+// bytes)"); Runtime "the import was cancelled" (the flag is tested before every read); InvalidInput "a model
+// named {id} is already imported" again when another import finished it meanwhile; the sidecar's failure.
+// Neither the temporary file nor the sidecar outlives a failure.
 [[nodiscard]] core::Result<InstalledModel>
 import_gguf_file(std::filesystem::path const& folder, std::filesystem::path const& path,
                  ArchitectureCheck const& architecture_check, std::atomic<bool> const& cancel,
@@ -79,8 +81,9 @@ private:
 // Raises the running window import's flag; NotFound "no download of __import" when none runs.
 [[nodiscard]] core::Status cancel_import(DownloadRegistry& registry);
 
-// Removes every "*.gguf.importing" in the folder that no running import holds locked; the number removed.
-// Never fails: a folder that cannot be listed removes nothing.
+// Removes every "*.gguf.importing" in the folder that no running import holds locked, with the sidecar it
+// wrote when its model file is not there; the number of imports removed. Never fails: a folder that
+// cannot be listed removes nothing.
 std::size_t remove_abandoned_imports(std::filesystem::path const& folder);
 
 } // namespace quelvarn::models

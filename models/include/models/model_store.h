@@ -49,6 +49,9 @@ bool is_model_installed(std::filesystem::path const& folder, std::string_view id
 // The sidecar's record, or one derived from the catalogue or the file itself when the sidecar is missing
 // or unreadable. Fails only when the weights file's metadata cannot be read.
 [[nodiscard]] core::Result<InstalledModel> read_sidecar(std::filesystem::path const& weights);
+// The SHA-256 the model's sidecar recorded at its installation or last check; none when there is no
+// readable sidecar or it recorded none.
+std::optional<std::string> recorded_sha256(std::filesystem::path const& weights);
 // Every "*.gguf" entry, newest sidecar first; unreadable entries are skipped with a warning. A missing
 // folder lists as empty.
 [[nodiscard]] core::Result<std::vector<InstalledModel>> list_installed(std::filesystem::path const& folder);

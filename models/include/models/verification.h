@@ -21,6 +21,9 @@ struct DigestMismatch {
 
 struct NoTrustedChecksum {
     std::string actual;
+    // The digest recorded when the model was installed (or last checked) equals `actual`: the file is
+    // unchanged since. Not part of the JSON form.
+    bool matches_record = false;
     bool operator==(NoTrustedChecksum const&) const = default;
 };
 

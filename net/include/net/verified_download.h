@@ -52,6 +52,14 @@ struct DownloadProgress {
     std::chrono::steady_clock::duration receiving; // from the head's arrival to this piece
 };
 
+struct DownloadedFile {
+    std::string sha256; // computed, 64 lower-case hexadecimal digits
+    bool verified = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t resumed_from = 0;
+    std::chrono::steady_clock::duration receiving{}; // from the head's arrival to the rename
+};
+
 struct DownloadHooks {
     // After the head, before the partial file is opened; a failure ends the download as Refused.
     std::function<core::Status(DownloadAnswer const&)> on_answer;
@@ -59,14 +67,10 @@ struct DownloadHooks {
     std::function<void(DownloadProgress const&)> on_progress;
     // Before the digest of a whole body is taken, or once a body that ended short proved whole by it.
     std::function<void()> on_verifying;
-};
-
-struct DownloadedFile {
-    std::string sha256; // computed, 64 lower-case hexadecimal digits
-    bool verified = false;
-    std::uint64_t bytes = 0;
-    std::uint64_t resumed_from = 0;
-    std::chrono::steady_clock::duration receiving{}; // from the head's arrival to the rename
+    // Once the file is judged whole, before it takes its destination's name: what must stand beside it
+    // first (a model's record), so that no moment shows the file without it. A failure ends the download
+    // as Refused and keeps the partial file. `receiving` is not yet set.
+    std::function<core::Status(DownloadedFile const&)> before_move;
 };
 
 enum class DownloadFailureKind {

@@ -8,7 +8,9 @@
 
 namespace quelvarn::test {
 
-std::string llama_header(LlamaHeader const& header) {
+namespace {
+
+GgufWriter llama_writer(LlamaHeader const& header) {
     GgufWriter writer;
     auto const& prefix = header.architecture;
     writer.text("general.architecture", prefix)
@@ -19,7 +21,17 @@ std::string llama_header(LlamaHeader const& header) {
         .u32(prefix + ".attention.head_count_kv", 2);
     if (header.chat_template)
         writer.text("tokenizer.chat_template", *header.chat_template);
-    return writer.header();
+    return writer;
+}
+
+} // namespace
+
+std::string llama_header(LlamaHeader const& header) {
+    return llama_writer(header).header();
+}
+
+std::string llama_file(LlamaHeader const& header) {
+    return llama_writer(header).tensor("output_norm.weight", {64}, GgmlType::F32, std::string(256, '\0')).bytes();
 }
 
 std::string oversized_llama_header() {

@@ -186,6 +186,14 @@ std::uint16_t float_to_half(float value) {
     return static_cast<std::uint16_t>(sign | half);
 }
 
+std::string gguf_tensor_entry(std::string_view name, std::vector<std::uint64_t> const& dims, std::uint32_t type,
+                              std::uint64_t offset) {
+    auto bytes = gguf_string(name) + le(std::uint32_t(dims.size()));
+    for (auto dim : dims)
+        bytes += le(dim);
+    return bytes + le(type) + le(offset);
+}
+
 GgufWriter& GgufWriter::version(std::uint32_t value) {
     m_version = value;
     return *this;
@@ -303,10 +311,7 @@ std::string GgufWriter::bytes() const {
             elements *= dim;
         if (elements * element_bytes(tensor.type) != tensor.data.size())
             throw std::invalid_argument("tensor " + tensor.name + " has the wrong amount of data");
-        bytes += gguf_string(tensor.name) + le(std::uint32_t(tensor.dims.size()));
-        for (auto dim : tensor.dims)
-            bytes += le(dim);
-        bytes += le(std::uint32_t(tensor.type)) + le(offset);
+        bytes += gguf_tensor_entry(tensor.name, tensor.dims, std::uint32_t(tensor.type), offset);
         offset += (tensor.data.size() + kAlignment - 1) / kAlignment * kAlignment;
     }
     pad_to_alignment(bytes);
@@ -315,6 +320,21 @@ std::string GgufWriter::bytes() const {
         pad_to_alignment(bytes);
     }
     return bytes;
+}
+
+std::string GgufWriter::header_for_file(std::uint64_t file_bytes) const {
+    constexpr std::uint32_t kI8 = 24; // one byte per element, so any length of data is whole elements
+    GgufWriter prefix = *this;
+    prefix.m_tensors.clear();
+    prefix.m_tensor_count = 1;
+    auto made = [&](std::uint64_t elements) {
+        auto bytes = prefix.header() + gguf_tensor_entry("weights", {elements}, kI8, 0);
+        pad_to_alignment(bytes);
+        return bytes;
+    };
+    // The table's length does not depend on the element count it states.
+    auto const length = made(0).size();
+    return made(file_bytes > length ? file_bytes - length : 0);
 }
 
 core::Status GgufWriter::write(std::filesystem::path const& path) const {

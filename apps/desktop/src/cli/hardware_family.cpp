@@ -31,6 +31,15 @@ std::string count_text(std::optional<std::uint32_t> count) {
     return count ? std::to_string(*count) : std::string("?");
 }
 
+// What sets the usable cores: the cgroup's CPU quota when it allows no more, else the affinity mask.
+std::string usable_cores_text(hardware::HardwareProfile const& hw) {
+    auto const& quota = hw.cpu_quota;
+    if (quota && hw.cpu_cores_usable && quota->processors() == *hw.cpu_cores_usable)
+        return fmt::format("{} (the CPU quota of this process's cgroup, {:.2f} processors)", *hw.cpu_cores_usable,
+                           static_cast<double>(quota->quota_us) / static_cast<double>(quota->period_us));
+    return fmt::format("{} (the processors this process may run on)", count_text(hw.cpu_cores_usable));
+}
+
 std::string joined_or(std::vector<std::string> const& keys, std::string_view none) {
     return keys.empty() ? std::string(none) : fmt::format("{}", fmt::join(keys, ", "));
 }
@@ -141,7 +150,7 @@ std::string hardware_report_text(ReportFacts const& facts) {
         fmt::format("cpu             {}", hw.cpu_brand.value_or("unknown")),
         fmt::format("cores           {} physical ({} performance + {} efficiency)", count_text(hw.cpu_cores_physical),
                     count_text(hw.cpu_cores_performance), count_text(hw.cpu_cores_efficiency)),
-        fmt::format("usable cores    {} (the processors this process may run on)", count_text(hw.cpu_cores_usable)),
+        fmt::format("usable cores    {}", usable_cores_text(hw)),
         fmt::format("gpu             {}{}", hw.gpu_name.value_or("unknown"),
                     hw.gpu_cores ? fmt::format(" ({} cores)", *hw.gpu_cores) : std::string()),
         fmt::format("unified memory  {}", bool_text(hw.unified_memory)),

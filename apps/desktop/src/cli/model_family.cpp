@@ -260,8 +260,11 @@ core::Result<std::string> verify(CliContext& context, Args const& args) {
     if (auto const* mismatch = std::get_if<models::DigestMismatch>(&outcome))
         return fmt::format("{} FAILED its integrity check\n  expected {}\n  actual   {}", id, mismatch->expected,
                            mismatch->actual);
-    return fmt::format("{} has no published checksum to verify against\n  its own sha256 is {}", id,
-                       std::get<models::NoTrustedChecksum>(outcome).actual);
+    auto const& own = std::get<models::NoTrustedChecksum>(outcome);
+    if (own.matches_record)
+        return fmt::format("{} is unchanged since it was installed (it has no published checksum)\n  sha256 {}", id,
+                           own.actual);
+    return fmt::format("{} has no published checksum to verify against\n  its own sha256 is {}", id, own.actual);
 }
 
 core::Result<std::string> remove(CliContext& context, Args const& args) {

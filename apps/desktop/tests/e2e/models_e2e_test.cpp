@@ -29,8 +29,8 @@ std::string padded_model(std::string const& name, std::size_t size) {
                      .u32("llama.attention.head_count", 4)
                      .u32("llama.attention.head_count_kv", 2)
                      .text("tokenizer.chat_template", "{{ messages }}")
-                     .header();
-    bytes.resize(std::max(size, bytes.size()), '\0');
+                     .header_for_file(size);
+    bytes.resize(std::max<std::size_t>(size, bytes.size()), '\0');
     return bytes;
 }
 

@@ -68,6 +68,10 @@ template <typename T> std::string le(T value) {
 // A GGUF string: u64 length, then the bytes.
 std::string gguf_string(std::string_view text);
 
+// One entry of a tensor table as written (name, dimensions, type, data offset), for tables made by hand.
+std::string gguf_tensor_entry(std::string_view name, std::vector<std::uint64_t> const& dims, std::uint32_t type,
+                              std::uint64_t offset);
+
 // IEEE half precision, rounded to nearest even.
 std::uint16_t float_to_half(float value);
 
@@ -113,6 +117,10 @@ public:
 
     // Magic, version, counts and the metadata entries.
     std::string header() const;
+    // The header, then a table of one tensor of single-byte elements (the tensors added are left out),
+    // padded: the start of a file of `file_bytes` bytes whose rest is that tensor's data, for a large
+    // model written in pieces (at least the prefix itself).
+    std::string header_for_file(std::uint64_t file_bytes) const;
     // The whole file: the header, the tensor table, padding to 32 bytes and the aligned tensor data.
     std::string bytes() const;
     [[nodiscard]] core::Status write(std::filesystem::path const& path) const;

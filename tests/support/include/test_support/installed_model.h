@@ -25,6 +25,8 @@ struct LlamaHeader {
     std::optional<std::string> chat_template = "{{ messages }}";
 };
 std::string llama_header(LlamaHeader const& header = {});
+// The same header with one small tensor after it: a whole file, which inspection and import accept.
+std::string llama_file(LlamaHeader const& header = {});
 
 // A llama header whose cache alone needs hundreds of gigabytes even at the smallest context: a model
 // too large for any machine the tests run on.

@@ -431,7 +431,21 @@ export type GgufProblem =
   | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
   | { kind: "not_enough_memory"; needed_bytes: number; budget_bytes: number }
   | { kind: "duplicate_key"; key: string }
-  | { kind: "incomplete_file"; file_size_bytes: number; needed_bytes: number };
+  | { kind: "incomplete_file"; file_size_bytes: number; needed_bytes: number }
+  | { kind: "no_tensors" }
+  | { kind: "damaged_tensor_table"; fault: TensorTableFault };
+
+/** What a damaged tensor table holds that the inference runtime refuses. */
+export type TensorTableFault =
+  | "count"
+  | "alignment"
+  | "name"
+  | "duplicate_name"
+  | "dimensions"
+  | "size"
+  | "type"
+  | "row"
+  | "offset";
 
 /** What a GGUF header says about the model; also the header of a linked file. */
 export interface GgufInspection {

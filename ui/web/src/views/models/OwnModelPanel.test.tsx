@@ -159,6 +159,8 @@ describe("OwnModelPanel file part", () => {
           { kind: "incomplete_file", file_size_bytes: 8_000_000, needed_bytes: 17_438_208 },
           { kind: "split_file", parts: 3 },
           { kind: "unknown_architecture", architecture: "mamba9" },
+          { kind: "damaged_tensor_table", fault: "dimensions" },
+          { kind: "no_tensors" },
         ],
       });
     await open(b);
@@ -172,6 +174,8 @@ describe("OwnModelPanel file part", () => {
       "The file is incomplete or damaged: it ends after 7.63 MB, but its model data needs 16.6 MB. Copy or download it again.",
       "This model is split into 3 files. Only single-file models can be added.",
       "The inference runtime on this computer does not support the architecture “mamba9”.",
+      "The file is damaged: a tensor has more than four dimensions, so the inference runtime refuses to load it.",
+      "This file holds no model weights (it may be only a vocabulary), so it is not a model.",
     ]);
     expect(screen.queryByTestId("own-add")).toBeNull();
   });

@@ -42,6 +42,10 @@ export function problem_message(problem: GgufProblem, t: Translate, language = "
         size: bytes(problem.file_size_bytes),
         needed: bytes(problem.needed_bytes),
       });
+    case "no_tensors":
+      return t("models.import.problem.no_tensors");
+    case "damaged_tensor_table":
+      return t(`models.import.problem.tensor_${problem.fault}`);
   }
 }
 
