@@ -88,7 +88,7 @@ RuntimeStatus InferenceRuntime::runtime_status() {
         if (auto code = server_exit_status(running->model->server)) {
             auto message = fmt::format("the backend for {} exited unexpectedly with status {}",
                                        running->model->loaded.model_id, *code);
-            auto error = core::CoreError::runtime(message);
+            auto error = core::CoreError::runtime(message).with("reason", server_reason::kExited);
             **state = model_state::Failed{error, message}; // releases the dead server
             return runtime_state::Failed{"runtime", std::move(message), std::move(error)};
         }

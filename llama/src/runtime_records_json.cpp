@@ -44,6 +44,9 @@ core::OrderedJson runtime_status_json(RuntimeStatus const& status) {
                        json["state"] = "failed";
                        json["code"] = s.code;
                        json["message"] = s.message;
+                       // The facts the page words the cause with (core::ErrorField), when there are any.
+                       if (!s.error.fields.empty())
+                           json["fields"] = core::error_fields_json(s.error.fields);
                    },
                },
                status);

@@ -117,15 +117,19 @@ core::Result<std::uint64_t> wait_until_serving(ServerStart const& start, platfor
             readers.completion->wait_for(std::chrono::seconds(2));
             child.kill_and_reap();
             update_backend_records(pid);
-            return core::fail(core::CoreError::runtime(
+            auto exited_early = core::CoreError::runtime(
                 fmt::format("the backend exited with status {} while loading {}. Last output:\n{}", code,
-                            start.model_id, readers.tail->last_lines(12))));
+                            start.model_id, readers.tail->last_lines(12)));
+            return core::fail(std::move(exited_early).with("reason", server_reason::kExitedWhileLoading));
         }
-        if (Clock::now() - began > start.timings.load_limit)
-            return core::fail(abandon(
-                child, core::CoreError::runtime(fmt::format(
-                           "{} did not finish loading within {} seconds", start.model_id,
-                           std::chrono::duration_cast<std::chrono::seconds>(start.timings.load_limit).count()))));
+        if (Clock::now() - began > start.timings.load_limit) {
+            auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(start.timings.load_limit).count();
+            auto too_slow = core::CoreError::runtime(
+                fmt::format("{} did not finish loading within {} seconds", start.model_id, seconds));
+            return core::fail(abandon(child, std::move(too_slow)
+                                                 .with("reason", server_reason::kLoadTimeLimit)
+                                                 .with("seconds", static_cast<std::int64_t>(seconds))));
+        }
         std::this_thread::sleep_for(start.timings.health_interval);
     }
 }

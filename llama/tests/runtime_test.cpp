@@ -43,6 +43,8 @@ TEST(RuntimeStatus, JsonForms) {
         {runtime_state::Dormant{"m"}, R"({"state":"dormant","model_id":"m"})"},
         {runtime_state::Loading{"m"}, R"({"state":"loading","model_id":"m"})"},
         {runtime_state::Failed{"runtime", "x"}, R"({"state":"failed","code":"runtime","message":"x"})"},
+        {runtime_state::Failed{"runtime", "x", core::CoreError::runtime("x").with("reason", "exited")},
+         R"({"state":"failed","code":"runtime","message":"x","fields":{"reason":"exited"}})"},
         {runtime_state::Ready{loaded},
          R"({"state":"ready","model_id":"m","backend":"llama.cpp b1","accelerator":"cpu","context_length":4096,)"
          R"("gpu_layers":0,"threads":4,"port":8080,"pid":42,"loaded_at":1700000000,"load_ms":250,"thinking":"optional"})"},
@@ -83,7 +85,8 @@ TEST(ModelLoading, LoadsReportsAndNoticesAKilledServer) {
 
     ASSERT_TRUE(platform::kill_process(loaded->pid));
     std::string const exited = "the backend for m exited unexpectedly with status -1";
-    RuntimeStatus const want = runtime_state::Failed{"runtime", exited, core::CoreError::runtime(exited)};
+    RuntimeStatus const want =
+        runtime_state::Failed{"runtime", exited, core::CoreError::runtime(exited).with("reason", "exited")};
     EXPECT_TRUE(test::eventually([&] { return fixture.status() == want; }, test::kPatience));
     EXPECT_EQ(fixture.status(), want);
     // The ruling on double prefixes: the failure keeps one kind prefix.
@@ -175,6 +178,7 @@ TEST(ModelLoading, RetriesSmallerPlansThenFails) {
     EXPECT_EQ(state->code, "runtime");
     EXPECT_EQ(state->message, failed.error().display());
     EXPECT_TRUE(state->message.starts_with("runtime error: the backend exited with status 3 while loading m"));
+    EXPECT_EQ(state->error.fields, (core::ErrorFields{{"reason", std::string("exited_while_loading")}}));
     EXPECT_TRUE(capture.contains("the model was not loaded"));
 }
 

@@ -251,7 +251,7 @@ TEST_F(FakeServerTest, ExitWhileLoadingReportsStatusAndLastOutput) {
         ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", c.script.c_str());
         auto server = start_server(start_for());
         ASSERT_FALSE(server);
-        EXPECT_EQ(server.error(), core::CoreError::runtime(c.want));
+        EXPECT_EQ(server.error(), core::CoreError::runtime(c.want).with("reason", "exited_while_loading"));
         EXPECT_TRUE(records().empty());
     }
 }
@@ -336,7 +336,9 @@ TEST_F(FakeServerTest, UnloadAndTimeLimitEndTheStart) {
     start.timings.load_limit = 1s;
     auto timed_out = start_server(start);
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), core::CoreError::runtime("slow-model did not finish loading within 1 seconds"));
+    EXPECT_EQ(timed_out.error(), core::CoreError::runtime("slow-model did not finish loading within 1 seconds")
+                                     .with("reason", "load_time_limit")
+                                     .with("seconds", 1));
     EXPECT_TRUE(records().empty());
 }
 
@@ -347,7 +349,9 @@ TEST_F(FakeServerTest, AHealthCheckThatNeverAnswersEndsAtTheStartLimit) {
     auto const began = std::chrono::steady_clock::now();
     auto silent = start_server(start);
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds"));
+    EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds")
+                                  .with("reason", "load_time_limit")
+                                  .with("seconds", 1));
     // The health check is given up at the limit, not waited for (it never answers).
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_TRUE(records().empty());

@@ -59,12 +59,15 @@ constexpr char const* kImportModule = "quelvarn";
 
 class Failure {
 public:
-    explicit Failure(std::string text)
-        : m_text(std::move(text)) {}
+    explicit Failure(std::string text, CallLimit limit = CallLimit::None)
+        : m_text(std::move(text))
+        , m_limit(limit) {}
     std::string const& text() const { return m_text; }
+    CallLimit limit() const { return m_limit; }
 
 private:
     std::string m_text;
+    CallLimit m_limit;
 };
 
 // What the ABI functions and the host functions of one call share.
@@ -242,7 +245,8 @@ void check_and_clamp(wi::ModuleDesc& desc, EngineLimits const& limits) {
         auto& memory_limits = memory.type.limits;
         if (memory_limits.initial > limits.memory_max_pages)
             throw Failure("initial memory of " + std::to_string(memory_limits.initial) +
-                          " pages is above the limit of " + std::to_string(limits.memory_max_pages) + " pages");
+                              " pages is above the limit of " + std::to_string(limits.memory_max_pages) + " pages",
+                          CallLimit::Memory);
         if (!memory_limits.has_max || memory_limits.max > limits.memory_max_pages) {
             memory_limits.max = limits.memory_max_pages;
             memory_limits.has_max = true;
@@ -459,7 +463,7 @@ CallResult call_export_unchecked(std::string const& module_bytes, std::string co
                 CallStage::Call, "Returned non-zero exit code: " + std::to_string(status), {}, CallLimit::ExitStatus};
         return {CallStage::Done, {}, std::move(context.output)};
     } catch (Failure const& refused) {
-        return {CallStage::Instantiate, refused.text(), {}};
+        return {CallStage::Instantiate, refused.text(), {}, refused.limit()};
     }
 }
 

@@ -172,6 +172,14 @@ TEST_F(RunTest, CallFailuresAndReplies) {
         EXPECT_EQ(outcome.error().fields, c.want.fields);
         EXPECT_TRUE(outcome.error().text.starts_with(c.want.text)) << outcome.error().text;
     }
+    // A module asking for more memory than a plug-in may have is refused at that limit before it runs.
+    auto session = new_plugin_session("test", plugin.granted, bridge, host.limits);
+    auto refused = call_plugin_entry(host.limits, module_bytes("memory300"), "run", "{}", session);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), limited("cannot instantiate plugin: initial memory of 300 pages is above the limit of "
+                                       "256 pages",
+                                       core::ErrorCase::PluginMemoryLimit,
+                                       {{"limit_bytes", static_cast<std::int64_t>(host.limits.memory_limit_bytes())}}));
     for (auto capability : {"reply_trailing", "reply_none"})
         EXPECT_TRUE(run(capability).error().text.starts_with("plugin test returned a malformed reply: "));
     EXPECT_EQ(run("big_output").value().output.size(), 1'048'576u);

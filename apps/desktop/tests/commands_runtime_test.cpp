@@ -98,9 +98,9 @@ TEST(RuntimeCommands, StartReportStopAndAKilledServer) {
     auto const pid = loaded["pid"].get<std::uint32_t>();
     ASSERT_TRUE(platform::kill_process(pid));
     auto failed = status_when(*session, [](OrderedJson const& status) { return status["state"] == "failed"; });
-    EXPECT_EQ(
-        core::dump_compact(failed),
-        R"({"state":"failed","code":"runtime","message":"the backend for m exited unexpectedly with status -1"})");
+    EXPECT_EQ(core::dump_compact(failed),
+              R"({"state":"failed","code":"runtime","message":"the backend for m exited unexpectedly with status -1",)"
+              R"("fields":{"reason":"exited"}})");
 
     auto again = session->call("start_runtime", Json{{"modelId", "m"}});
     ASSERT_TRUE(is_ok(again));

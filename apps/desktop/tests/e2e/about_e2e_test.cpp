@@ -1,7 +1,7 @@
 // The About view in the real window under Xvfb: the build's facts and folders, the licence notices,
-// "Check for updates" against a local HTTPS stand-in serving the manifest, and the diagnostics
-// export through the dialog stand-in. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets
-// both.
+// "Check for updates" against a local HTTPS stand-in serving the manifest (and, in German, with the
+// server out of reach), and the diagnostics export through the dialog stand-in. Needs DISPLAY and WebKitWebDriver on
+// PATH; scripts/e2e sets both.
 #include <fstream>
 #include <list>
 #include <memory>
@@ -86,6 +86,29 @@ TEST_F(AboutView, CheckForUpdatesShowsTheNewerVersion) {
         << d.run_sync("return document.body.innerText").dump();
     EXPECT_EQ(text_of(d, "[data-testid=about-update]"), "Version 1.2.0 is available; you have 1.1.0-beta.4.");
     EXPECT_EQ(m_stand_in->requests().size(), 1u);
+}
+
+// With the update server out of reach, the German window says that it could not be reached and why,
+// with the back end's English under "Technical details", as a download does.
+TEST_F(AboutView, InGermanAnUpdateCheckWithTheServerOutOfReachSaysWhy) {
+    test::ScopedEnv offline("QUELVARN_UPDATE_URL", "https://127.0.0.1:1/latest.json");
+    storage::AppSettings settings;
+    settings.language = storage::Language::De;
+    ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    ASSERT_EQ(d.wait_for("[...document.querySelectorAll('nav button')].some(b => b.textContent === 'Über')"), true);
+    d.run_sync("[...document.querySelectorAll('nav button')].find(b => b.textContent === 'Über').click()");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-check-update]')"), true) << d.log();
+    test::press(d, "[data-testid=about-check-update]");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=about-error]')"), true)
+        << d.run_sync("return document.body.innerText").dump();
+    EXPECT_EQ(text_of(d, "[data-testid=about-error]"),
+              "Quelvarn konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.");
+    EXPECT_EQ(text_of(d, "[data-testid=about-error-cause]"), "127.0.0.1 hat keine Verbindung angenommen.");
+    EXPECT_NE(text_of(d, "[data-testid=about-error-details]").find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(text_of(d, "[data-testid=about-error-details] summary"), "Technische Einzelheiten");
+    EXPECT_TRUE(m_stand_in->requests().empty());
 }
 
 TEST_F(AboutView, ExportDiagnosticsWritesTheReportWhereTheSaveDialogSays) {

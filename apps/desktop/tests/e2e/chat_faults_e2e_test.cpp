@@ -1,8 +1,9 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
-// thread longer than the window, a load that fails, the context warning of each turn that drops
-// history, an answer still running in a conversation shown again, the stacked conversation list at the
-// smallest window, and German texts in their controls (and Send in the window) at the default and the
-// smallest window. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// thread longer than the window, a load that fails (in English and German, and at the smallest window),
+// a load of a model whose file was cut, the context warning of each turn that drops history, an answer
+// still running in a conversation shown again, the stacked conversation list at the smallest window,
+// and German texts in their controls (and Send in the window) at the default and the smallest window.
+// Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +21,27 @@ using namespace std::chrono_literals;
 using test::DesktopWindow;
 using test::DriverSession;
 using test::streamed_answer;
+
+// The least height of the thread's scrolling part that still shows a panel or two messages to a person
+// (the smallest window, 520 pixels high, with the stacked conversation list, the banners and the composer).
+constexpr double kThreadRoom = 120;
+
+// The text of the first element matching `css`; empty when there is none.
+std::string text_of_first(DriverSession& d, std::string const& css) {
+    auto text = d.run_sync("return document.querySelector(" + json(css).dump() + ")?.textContent ?? null");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+// Installs the chat model again with 1 MiB of weights after its header, then cuts the file short of
+// them: its header still reads, but it is smaller than when it was installed.
+void cut_chat_model(std::filesystem::path const& data) {
+    auto weights = test::llama_header();
+    auto const header_size = weights.size();
+    weights.resize(header_size + 1024 * 1024, '\0');
+    auto path = test::install_model(data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"}, weights);
+    ASSERT_TRUE(is_ok(path));
+    std::filesystem::resize_file(*path, header_size + 4096);
+}
 
 // An answer of `lines` paragraphs, `width` characters each.
 json long_answer(int lines, std::size_t width = 60) {
@@ -67,43 +89,99 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
     EXPECT_EQ(stored.back(), json::array({"user", "Third"}));
 }
 
-// The server exits while it loads, after printing its own log: the chat that asked for the model says
-// that it could not be loaded and why, by the model's name, and keeps the server's output folded away.
-TEST(ChatFaults, AFailedLoadShowsItsSentenceInTheChatAndTheOutputOnlyUnderTechnicalDetails) {
+// The server exits while it loads, after printing its own log: the chat that asked for the model says,
+// in the window's language, that it could not be loaded and why, and keeps the server's output (and any
+// other English of the back end) folded away under "Technical details". In the smallest window the
+// banner still leaves the thread room.
+TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTechnicalDetails) {
     auto const log_line = std::string("llama_model_load: error loading model: tensor data is not within bounds");
-    // Never healthy, so that it cannot load before it exits; its log is printed by then.
-    DesktopWindow window({.server_script = {{"never_healthy", true},
-                                            {"exit_after_ms", 300},
-                                            {"startup_output", json::array({log_line})}}});
-    auto& d = window.driver();
-    ASSERT_TRUE(d.started()) << d.log();
-    test::press(d, "[data-testid=new-chat]");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
-    test::press(d, "[data-testid=load-candidate]");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
+    struct Case {
+        storage::Language language;
+        std::string sentence;
+        std::string cause_start;
+        std::string details;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "The model could not be loaded.",
+               "The inference server stopped while it was loading the model.", "Technical details"},
+          Case{storage::Language::De, "Das Modell konnte nicht geladen werden.",
+               "Der Inferenzserver hat sich beendet, während er das Modell lud.", "Technische Einzelheiten"}}) {
+        SCOPED_TRACE(c.sentence);
+        // Never healthy, so that it cannot load before it exits; its log is printed by then.
+        DesktopWindow window({.server_script = {{"never_healthy", true},
+                                                {"exit_after_ms", 300},
+                                                {"startup_output", json::array({log_line})}},
+                              .settings = [&](storage::AppSettings& s) { s.language = c.language; }});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        // Enough conversations that the stacked list takes all its height in the smallest window.
+        for (int index = 0; index < 4; ++index)
+            window.command("create_conversation", {{"title", "Conversation " + std::to_string(index)}});
+        window.open_section(c.language == storage::Language::De ? "Modelle" : "Models");
+        window.open_section("Chat");
+        ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 4"), true);
+        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]')", 60s), true) << window.page_text();
 
-    auto shown = d.run_sync(R"js(
-        const banners = document.querySelector("[data-testid=chat-banners]");
-        const details = document.querySelector("[data-testid=chat-error-details]");
-        return {
-          sentence: document.querySelector("[data-testid=chat-error]").textContent,
-          cause: document.querySelector("[data-testid=chat-error-cause]")?.textContent ?? null,
-          visible: banners.innerText,
-          folded: details ? !details.open : null,
-          raw: details?.querySelector("code")?.textContent ?? null,
-        };
-    )js");
-    EXPECT_EQ(shown["sentence"], "The model could not be loaded.") << shown.dump();
-    ASSERT_TRUE(shown["cause"].is_string()) << shown.dump();
-    auto const cause = shown["cause"].get<std::string>();
-    EXPECT_TRUE(cause.starts_with("The backend exited with status ")) << cause;
-    EXPECT_TRUE(cause.ends_with(" while loading Tiny Chat.")) << cause;
-    // The server's output is there, but only under "Technical details", which starts folded.
-    EXPECT_EQ(shown["folded"], true) << shown.dump();
-    EXPECT_NE(shown["raw"].get<std::string>().find(log_line), std::string::npos) << shown.dump();
-    EXPECT_EQ(shown["visible"].get<std::string>().find(log_line), std::string::npos) << shown.dump();
-    EXPECT_NE(shown["visible"].get<std::string>().find("Technical details"), std::string::npos) << shown.dump();
-    test::expect_on_screen(d, "[data-testid=chat-error]");
+        auto shown = d.run_sync(R"js(
+            const details = document.querySelector("[data-testid=chat-error-details]");
+            return {
+              sentence: document.querySelector("[data-testid=chat-error]").textContent,
+              cause: document.querySelector("[data-testid=chat-error-cause]")?.textContent ?? null,
+              folded: details ? !details.open : null,
+              summary: details?.querySelector("summary")?.textContent ?? null,
+              raw: details?.querySelector("code")?.textContent ?? null,
+            };
+        )js");
+        EXPECT_EQ(shown["sentence"], c.sentence) << shown.dump();
+        ASSERT_TRUE(shown["cause"].is_string()) << shown.dump();
+        EXPECT_TRUE(shown["cause"].get<std::string>().starts_with(c.cause_start)) << shown.dump();
+        // The server's output is there, but only under "Technical details", which starts folded.
+        EXPECT_EQ(shown["folded"], true) << shown.dump();
+        EXPECT_EQ(shown["summary"], c.details) << shown.dump();
+        EXPECT_NE(shown["raw"].get<std::string>().find(log_line), std::string::npos) << shown.dump();
+        auto const visible = test::text_outside_details(d, "[data-testid=chat-banners]");
+        for (auto const* english : {"llama_model_load", "backend", "exited", "status", "tiny-chat"})
+            EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
+        test::expect_on_screen(d, "[data-testid=chat-error]");
+
+        // The smallest window: the banner's sentence is in view and the thread keeps room for its panel.
+        ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+        test::expect_on_screen(d, "[data-testid=chat-error]");
+        test::expect_on_screen(d, "[data-testid=composer]");
+        auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
+        EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
+        test::expect_on_screen(d, "[data-testid=send-button]");
+        test::expect_page_fixed(d);
+    }
+}
+
+// The chosen model's file was cut after it was installed: Load in the chat is refused before any server
+// starts, headed as a damaged file (as Models heads it, sending the user there), and the composer no
+// longer offers to load that file.
+TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOfferedAgain) {
+    struct Case {
+        storage::Language language;
+        std::string sentence;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "The model file is damaged or cannot be read. Re-check it in Models, or delete "
+                                      "it and download it again."},
+          Case{storage::Language::De, "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ "
+                                      "erneut oder lösche sie und lade sie noch einmal herunter."}}) {
+        SCOPED_TRACE(c.sentence);
+        DesktopWindow window({.settings = [&](storage::AppSettings& s) { s.language = c.language; },
+                              .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
+        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=chat-error]')?.textContent ?? null", 60s),
+                  c.sentence)
+            << window.page_text();
+        EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
+        EXPECT_FALSE(text_of_first(d, "[data-testid=chat-error-cause]").empty()) << window.page_text();
+        EXPECT_EQ(window.command("get_runtime_status")["state"], "idle");
+    }
 }
 
 // Each answer alone is longer than the planned context, so every turn after the first leaves
@@ -290,9 +368,7 @@ TEST(ChatFaults, GermanTextsFitTheirControlsAtTheDefaultAndTheSmallestWindow) {
                           .settings = [](storage::AppSettings& s) { s.language = storage::Language::De; }});
     auto& d = window.driver();
     ASSERT_TRUE(d.started()) << d.log();
-    test::press(d, "[data-testid=new-chat]");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
-    test::press(d, "[data-testid=load-candidate]");
+    ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
     ASSERT_EQ(d.wait_for("!!document.querySelector('.sidebar .badge--danger')", 60s), true) << window.page_text();
 
     // The checks themselves see a cut button and a cut placeholder, and a scrolling box too wide inside

@@ -81,14 +81,20 @@ public:
     // Opens a section by its title in the navigation (the title follows the interface language).
     void open_section(std::string const& title) { press(*m_driver, "nav button[title='" + title + "']"); }
 
-    // A new conversation with the chosen model loaded through the composer's load button.
-    void open_chat_with_model_loaded() {
+    // A new conversation, and the chosen model's Load pressed in its blocked panel (waited for there: the
+    // chat's empty state offers the same button until the new conversation replaces it).
+    void press_load_in_a_new_chat() {
         auto& d = driver();
         ASSERT_NO_FATAL_FAILURE(press(d, "[data-testid=new-chat]")) << d.log();
-        ASSERT_FALSE(d.element("[data-testid=composer]").empty());
-        ASSERT_NO_FATAL_FAILURE(press(d, "[data-testid=load-candidate]"));
+        ASSERT_NO_FATAL_FAILURE(press(d, "[data-testid=blocked-panel] [data-testid=load-candidate]"));
+    }
+
+    // A new conversation with the chosen model loaded through the chat's load button.
+    void open_chat_with_model_loaded() {
+        ASSERT_NO_FATAL_FAILURE(press_load_in_a_new_chat());
         // The shell's status poll makes the composer usable; the blocked panel gives way to the start panel.
-        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]')", 60s), true) << page_text();
+        ASSERT_EQ(driver().wait_for("!document.querySelector('[data-testid=blocked-panel]')", 60s), true)
+            << page_text();
     }
 
     // Types `text` into the composer and presses Send.

@@ -122,7 +122,8 @@ TEST_F(FirstRun, AFreshInstallDownloadsTheProposedModelAndEndsInTheChat) {
 }
 
 // A model already on disk is proposed as such (no download, no "after this download"), and the first run
-// ends with it chosen: the chat offers to load it here, with the button that does.
+// ends with it chosen: the chat offers to load it at once, before any conversation exists, and a new
+// conversation's panel says "Load it here" beside the button that does (not beside "Go to Models").
 TEST_F(FirstRun, AnInstalledModelEndsTheFirstRunReadyToLoadInTheChat) {
     ASSERT_TRUE(is_ok(test::install_model(models(), {.id = "tiny-chat", .name = "Tiny Chat"}, test::llama_header())));
     store_first_run_pending();
@@ -136,13 +137,18 @@ TEST_F(FirstRun, AnInstalledModelEndsTheFirstRunReadyToLoadInTheChat) {
     wait_for_step(d, "ready");
     EXPECT_EQ(text_of(d, "[data-testid=onboarding-offline]"), "Chatting with this model needs no internet connection.");
     test::press(d, "[data-testid=onboarding-finish]");
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=new-chat]')"), true) << page_text(d);
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent"), "Load Tiny Chat")
+        << page_text(d);
     EXPECT_EQ(command(d, "get_settings")["selected_model_id"], "tiny-chat");
 
     test::press(d, "[data-testid=new-chat]");
-    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=load-candidate]')?.textContent"), "Load Tiny Chat")
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=blocked-panel] [data-testid=load-candidate]')"), true)
         << page_text(d);
     EXPECT_NE(text_of(d, "[data-testid=blocked-panel]").find("Load it here"), std::string::npos) << page_text(d);
+    EXPECT_EQ(d.run_sync("return [...document.querySelectorAll('[data-testid=blocked-panel] button')]"
+                         ".map((b) => b.textContent)"),
+              json::array({"Load Tiny Chat"}));
+    EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=load-candidate]').length"), 1);
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 }
 

@@ -128,4 +128,12 @@ inline std::string card_css(std::string const& id) {
     return "[data-testid=model-card][data-model-id=" + json(id).dump() + "]";
 }
 
+// Clicks a button of the open dialog by its name and waits for the dialog to close.
+inline void press_in_dialog(test::DriverSession& d, std::string const& name) {
+    auto button = element_with_text(d, "[role=dialog] button", name);
+    ASSERT_FALSE(button.empty()) << page_text(d);
+    d.click(button);
+    ASSERT_EQ(d.wait_for("!document.querySelector('[role=dialog]')"), true);
+}
+
 } // namespace quelvarn::e2e

@@ -80,12 +80,12 @@ TEST_F(ModelsView, AGgufFileIsInspectedThenCopiedWithProgressAndListedUnverified
 
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_models(d);
-    d.click(d.element("[data-testid=own-choose]"));
+    test::press(d, "[data-testid=own-choose]");
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-file-error]')?.textContent"),
               "That file is not a .gguf model.");
     EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=gguf-facts], [data-testid=own-add]')"), false);
 
-    d.click(d.element("[data-testid=own-choose]"));
+    test::press(d, "[data-testid=own-choose]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=gguf-facts]')"), true) << page_text(d);
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=own-file-error]')"), nullptr);
     auto const facts = text_of(d, "[data-testid=gguf-facts]");
@@ -101,7 +101,7 @@ TEST_F(ModelsView, AGgufFileIsInspectedThenCopiedWithProgressAndListedUnverified
         }).observe(document.body, { subtree: true, childList: true });
         window.__QUELVARN_BRIDGE__.listen("models://import", (m) => window.__imports.push(m.payload)).then(() => done(null));
     )js");
-    d.click(d.element("[data-testid=own-add]"));
+    test::press(d, "[data-testid=own-add]");
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-file-info]')?.textContent", 60s),
               "Pocket Llama was added. Load it from the list below.")
         << page_text(d);
@@ -134,7 +134,7 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
     open_models(d);
     d.type(d.element("[data-testid=own-link]"),
            "  " + m_hub->base_url() + "/someone/linked-llama-GGUF/resolve/main/Linked-Llama.Q4_K_M.gguf ");
-    d.click(d.element("[data-testid=own-check]"));
+    test::press(d, "[data-testid=own-check]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download]')"), true) << page_text(d);
     auto const panel = text_of(d, "[data-testid=own-model]");
     for (auto const& fact :
@@ -142,7 +142,7 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
           test::sha256_hex(body).substr(0, 16) + "…", std::string("Linked Llama")})
         EXPECT_NE(panel.find(fact), std::string::npos) << fact << " in " << panel;
 
-    d.click(d.element("[data-testid=own-download]"));
+    test::press(d, "[data-testid=own-download]");
     EXPECT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download-bar]')"), true) << page_text(d);
     EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-link-info]')?.textContent", 60s),
               "Linked-Llama.Q4_K_M.gguf was added. Load it from the list below.")
@@ -168,13 +168,13 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     hub().set_fault(entry.pinned_path, throttle);
     auto const card = card_css(entry.id);
 
-    d.click(d.element(card + " [data-testid=card-download]"));
+    test::press(d, card + " [data-testid=card-download]");
     confirm_dialog(d, "Download it");
     ASSERT_EQ(
         d.wait_for("document.querySelector('" + card + " [data-testid=download-percent]')?.textContent").is_string(),
         true)
         << page_text(d);
-    d.click(d.element(card + " [data-testid=card-cancel]"));
+    test::press(d, card + " [data-testid=card-cancel]");
     ASSERT_EQ(d.wait_for("!document.querySelector('" + card +
                          " [data-testid=download-progress]') && "
                          "!!document.querySelector('" +
@@ -193,7 +193,7 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, entry.body.size());
 
-    d.click(d.element(card + " [data-testid=card-resume]"));
+    test::press(d, card + " [data-testid=card-resume]");
     EXPECT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'", 60s), true)
         << page_text(d);
     EXPECT_EQ(d.run_sync("return document.querySelector('" + card + "').dataset.verified"), "true");
@@ -230,7 +230,7 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
         "document.querySelector('" + alpha + " .model-card__badges')?.textContent.includes('Loaded')";
     ASSERT_EQ(d.wait_for(alpha_loaded), true) << page_text(d);
 
-    d.click(d.element(beta + " [data-testid=card-load]"));
+    test::press(d, beta + " [data-testid=card-load]");
     ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Stop and switch").empty()) << page_text(d);
     confirm_dialog(d, "Stop and switch");
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + beta + " [data-testid=card-failure]')", 60s), true)
@@ -286,7 +286,7 @@ TEST_F(ModelsView, ADownloadThatNeverReachedTheHubSaysSoAndPromisesNoKeptPart) {
     auto const id = catalogue_card(d)["id"].get<std::string>();
     auto const card = card_css(id);
 
-    d.click(d.element(card + " [data-testid=card-download]"));
+    test::press(d, card + " [data-testid=card-download]");
     confirm_dialog(d, "Download it");
     auto const failure =
         d.wait_for("document.querySelector('" + card + " [data-testid=download-failure]')?.textContent", 60s);
@@ -356,14 +356,14 @@ TEST_F(ModelsView, LoadingAModelTooLargeForThisMachineAsksForTheRiskAndDeleteUni
     auto const card = card_css(id);
     ASSERT_EQ(d.wait_for("document.querySelector('" + card + "')?.dataset.installed === 'true'"), true) << page_text(d);
 
-    d.click(d.element(card + " [data-testid=card-load]"));
+    test::press(d, card + " [data-testid=card-load]");
     ASSERT_FALSE(element_with_text(d, "[role=dialog] button", "Load anyway").empty()) << page_text(d);
     EXPECT_NE(text_of(d, "[role=dialog]").find(model["name"].get<std::string>()), std::string::npos);
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
     confirm_dialog(d, "Cancel");
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 
-    d.click(d.element(card + " [data-testid=card-delete]"));
+    test::press(d, card + " [data-testid=card-delete]");
     confirm_dialog(d, "Delete");
     EXPECT_EQ(d.wait_for("document.querySelector('" + card +
                          "')?.dataset.installed === 'false' && "

@@ -52,6 +52,27 @@ inline void press(DriverSession& d, std::string const& css) {
     ASSERT_TRUE(refusal.is_null()) << refusal.dump() << "\n" << d.run_sync("return document.body.innerText").dump();
 }
 
+// The window resized to width × height, waited for (the page then has that size, give or take its frame).
+inline void use_window_size(DriverSession& d, int width, int height) {
+    d.post(d.session_path("/window/rect"), {{"width", width}, {"height", height}});
+    auto const settled = "window.innerWidth <= " + std::to_string(width) + " && window.innerWidth > " +
+                         std::to_string(width - 40) + " && window.innerHeight <= " + std::to_string(height) +
+                         " && window.innerHeight > " + std::to_string(height - 60);
+    ASSERT_EQ(d.wait_for(settled), true) << d.get(d.session_path("/window/rect")).dump();
+}
+
+// The text a person reads in every element matching `css`, without what "Technical details" folds away
+// (the back end's own English), joined by " | ".
+inline std::string text_outside_details(DriverSession& d, std::string const& css) {
+    auto text =
+        d.run_sync("return [...document.querySelectorAll(" + nlohmann::json(css).dump() + R"js()].map((notice) => {
+            const copy = notice.cloneNode(true);
+            copy.querySelectorAll("details").forEach((details) => details.remove());
+            return copy.textContent;
+          }).join(" | ");)js");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
 // The smallest window the configuration allows (640×520), waited for.
 inline void use_smallest_window(DriverSession& d) {
     d.post(d.session_path("/window/rect"), {{"width", 640}, {"height", 520}});

@@ -1,7 +1,8 @@
 // The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
 // command line or through the folder dialog) enabled, granted its own storage and run from the page,
-// refused once the grant is taken back, stopped by its limits, and uninstalled through the page's
-// dialog. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+// refused once the grant is taken back, stopped by its limits, refused for the memory its module asks
+// for (in German), and uninstalled through the page's dialog. Needs DISPLAY and WebKitWebDriver on PATH;
+// scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -238,6 +239,50 @@ TEST_F(PluginsView, ARunStoppedByItsLimitSaysWhy) {
         EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error-details] code').textContent"),
                   c.details);
     }
+}
+
+// A module that asks at its start for more memory than a plug-in may have is refused before it runs. In
+// the German window the runner says why by the memory limit, and the engine's English stands only under
+// "Technical details".
+TEST_F(PluginsView, InGermanAModuleAskingForTooMuchMemorySaysWhyInGerman) {
+    // One function, "big", in a module whose memory starts at 300 pages (256 are allowed).
+    std::string const module("\0asm\x01\0\0\0"            // magic and version
+                             "\x01\x05\x01\x60\0\x01\x7f" // type: () -> i32
+                             "\x03\x02\x01\0"             // one function of that type
+                             "\x05\x04\x01\0\xac\x02"     // one memory of at least 300 pages
+                             "\x07\x07\x01\x03"
+                             "big\0\0"                       // exported as "big"
+                             "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
+                             42);
+    test::write_text_file(m_package / "test.wasm", module);
+    auto manifest = json::parse(test::read_text_file(m_package / "quelvarn-plugin.json"));
+    manifest["capabilities"] = json::array({{{"id", "big"}, {"title", "Big"}}});
+    test::write_text_file(m_package / "quelvarn-plugin.json", manifest.dump());
+    storage::AppSettings settings;
+    settings.language = storage::Language::De;
+    ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+    install_from_command_line();
+    auto& d = start();
+    open_plugins();
+    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
+    d.type(d.element("[data-testid=runner-input]"), "x");
+    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
+    d.click(d.element("[data-testid=runner-run]"));
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner-error-cause]')", 60s), true) << body();
+
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error]').textContent"),
+              "Das Plugin konnte nicht verarbeitet werden.");
+    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error-cause]').textContent"),
+              "Es brauchte mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und wurde gestoppt.");
+    EXPECT_NE(d.run_sync("return document.querySelector('[data-testid=runner-error-details] code').textContent")
+                  .get<std::string>()
+                  .find("initial memory of 300 pages is above the limit of 256 pages"),
+              std::string::npos)
+        << body();
+    auto const visible = test::text_outside_details(d, ".notice--danger");
+    for (auto const* english : {"memory", "pages", "limit", "plugin error"})
+        EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
 }
 
 TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothingGranted) {

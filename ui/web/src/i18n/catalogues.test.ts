@@ -34,6 +34,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "error.cause.insecure_redirect": ["host"],
   "error.cause.stalled": ["host", "seconds"],
   "error.cause.interrupted": ["host"],
+  "error.cause.load_time_limit": ["seconds"],
   "chat.searchNoResults": ["query"],
   "chat.waitingForOther": ["title"],
   "chat.searchResults_one": ["count"],
@@ -110,6 +111,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "runtime.check.blocked": ["path"],
   "runtime.check.broken": ["path"],
   "runtime.speed": ["speed"],
+  "runtime.tokens": ["tokens"],
   "runtime.firstToken": ["ms"],
   "hardware.measuredAt": ["at"],
   "hardware.bench.reproducible": ["prompt"],
@@ -168,6 +170,7 @@ describe("message catalogues", () => {
       "hardware.policy.": ["safe", "balanced", "advanced", "safeHint", "balancedHint", "advancedHint"],
       "permission.": ["ai_inference", "documents_read", "documents_write", "clipboard_read", "clipboard_write",
         "fs_read_scoped", "fs_write_scoped", "network_hosts", "storage_local", "notifications"],
+      "hardware.accelerator.": ["cpu", "metal", "cuda", "vulkan", "direct_ml"],
       "voice.errors.": ["permission_denied", "no_input_device", "device_busy", "sound_server_down", "model_missing",
         "not_enough_memory", "cancelled", "nothing_recorded", "nothing_heard", "silence", "wrong_state", "audio", "backend"],
     };

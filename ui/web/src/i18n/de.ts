@@ -730,6 +730,8 @@ export const de: Catalogue = {
     backend: "Backend",
     accelerator: "Beschleunigung",
     context: "Kontext",
+    tokens: "{{tokens}} Tokens",
+    kvCache: "KV-Cache",
     gpuLayers: "GPU-Schichten",
     threads: "Threads",
     memory: "Belegter Speicher",
@@ -776,6 +778,13 @@ export const de: Catalogue = {
     measuredAt: "Gemessen am {{at}}",
     availableNote: "Der verfügbare Arbeitsspeicher enthält Speicher, den das System schnell freigeben kann.",
     threadsNote: "Quelvarn lässt einige Prozessorkerne frei, damit der Computer reaktionsschnell bleibt.",
+    accelerator: {
+      cpu: "Prozessor (CPU)",
+      metal: "Metal",
+      cuda: "CUDA",
+      vulkan: "Vulkan",
+      direct_ml: "DirectML",
+    },
     field: {
       os: "System",
       cpu: "Prozessor",
@@ -899,6 +908,10 @@ export const de: Catalogue = {
       interrupted: "Die Verbindung zu {{host}} endete, bevor die ganze Antwort angekommen war.",
       checksum_mismatch: "Der Inhalt der Datei stimmt nicht mit der für sie veröffentlichten Prüfsumme überein.",
       model_damaged: "Quelvarn prüft die Datei eines Modells vor dem Laden, und diese ist unvollständig, verändert oder nicht lesbar.",
+      exited_while_loading:
+        "Der Inferenzserver hat sich beendet, während er das Modell lud. Die Datei passt vielleicht nicht zu dieser Version des Servers, oder dieser Computer kann sie nicht ausführen.",
+      load_time_limit: "Das Modell war nach {{seconds}} Sekunden noch nicht geladen, deshalb hat Quelvarn den Versuch beendet.",
+      exited: "Der Inferenzserver hat sich unerwartet beendet, während das Modell geladen war. Lade das Modell erneut, um weiterzumachen.",
     },
     unknown: "Etwas Unerwartetes ist passiert. Versuche es erneut und starte Quelvarn neu, wenn es wieder auftritt.",
     internal:

@@ -727,6 +727,8 @@ export const en = {
     backend: "Backend",
     accelerator: "Acceleration",
     context: "Context",
+    tokens: "{{tokens}} tokens",
+    kvCache: "KV cache",
     gpuLayers: "GPU layers",
     threads: "Threads",
     memory: "Memory in use",
@@ -773,6 +775,13 @@ export const en = {
     measuredAt: "Measured {{at}}",
     availableNote: "Available memory includes memory the system can free quickly.",
     threadsNote: "Quelvarn leaves some processor cores free so the computer stays responsive.",
+    accelerator: {
+      cpu: "CPU",
+      metal: "Metal",
+      cuda: "CUDA",
+      vulkan: "Vulkan",
+      direct_ml: "DirectML",
+    },
     field: {
       os: "System",
       cpu: "Processor",
@@ -896,6 +905,10 @@ export const en = {
       interrupted: "The connection to {{host}} ended before the whole answer had arrived.",
       checksum_mismatch: "The file's contents do not match the checksum published for it.",
       model_damaged: "Quelvarn checks a model's file before it loads it, and this one is incomplete, was changed, or cannot be read.",
+      exited_while_loading:
+        "The inference server stopped while it was loading the model. The file may not suit this version of the server, or this computer cannot run it.",
+      load_time_limit: "The model had not finished loading after {{seconds}} seconds, so Quelvarn stopped trying.",
+      exited: "The inference server stopped unexpectedly while the model was loaded. Load the model again to go on.",
     },
     unknown: "Something unexpected happened. Try again, and restart Quelvarn if it keeps happening.",
     internal:

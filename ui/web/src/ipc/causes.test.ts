@@ -76,6 +76,36 @@ const CASES: [string, FailureRecord, string | null, string | null][] = [
     "Es lief länger als die Grenze von 15 Sekunden und wurde gestoppt.",
   ],
   [
+    "a plug-in whose module asks for more memory than a plug-in may have",
+    {
+      code: "plugin.memory_limit",
+      message: "plugin error: cannot instantiate plugin: initial memory of 300 pages is above the limit of 256 pages",
+      fields: { limit_bytes: 16_777_216 },
+    },
+    "It needed more than the 16 MB of memory a plugin may use and was stopped.",
+    "Es brauchte mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und wurde gestoppt.",
+  ],
+  [
+    "a server that exited while it loaded the model",
+    {
+      code: "runtime",
+      message: "runtime error: the backend exited with status 1 while loading tiny. Last output:\nerror: bad model",
+      fields: { reason: "exited_while_loading" },
+    },
+    "The inference server stopped while it was loading the model. The file may not suit this version of the server, or this computer cannot run it.",
+    "Der Inferenzserver hat sich beendet, während er das Modell lud. Die Datei passt vielleicht nicht zu dieser Version des Servers, oder dieser Computer kann sie nicht ausführen.",
+  ],
+  [
+    "a model that did not load in time",
+    {
+      code: "runtime",
+      message: "runtime error: tiny did not finish loading within 120 seconds",
+      fields: { reason: "load_time_limit", seconds: 120 },
+    },
+    "The model had not finished loading after 120 seconds, so Quelvarn stopped trying.",
+    "Das Modell war nach 120 Sekunden noch nicht geladen, deshalb hat Quelvarn den Versuch beendet.",
+  ],
+  [
     "a failure the catalogues do not word",
     { code: "runtime", message: "runtime error: the backend exited with status 1" },
     "The backend exited with status 1.",

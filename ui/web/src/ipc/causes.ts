@@ -58,10 +58,21 @@ function plugin_limit_cause(code: string, fields: FailureFields, t: Translate, l
   return null;
 }
 
+// Why a model's inference server gave up; each has its `error.cause.` text.
+function server_cause(fields: FailureFields, t: Translate, language: string): string | null {
+  const reason = text_field(fields, "reason");
+  if (reason === "exited_while_loading" || reason === "exited") return t(`error.cause.${reason}`);
+  const seconds = number_field(fields, "seconds");
+  if (reason === "load_time_limit" && seconds !== null)
+    return t("error.cause.load_time_limit", { seconds: format_number(seconds, language) });
+  return null;
+}
+
 /**
  * The cause worded by the catalogues from the failure's code and fields, in the interface language:
  * a server that gave no usable answer (by its reason), a file that is not the one published, a
- * damaged model file (from the code alone when no reason came with it), a plug-in stopped by a limit.
+ * damaged model file (from the code alone when no reason came with it), a plug-in stopped by a limit,
+ * a model's inference server that stopped or did not load in time.
  * Null for a failure the catalogues do not word.
  */
 export function catalogued_cause(failure: FailureRecord, t: Translate, language = current_language()): string | null {
@@ -70,6 +81,7 @@ export function catalogued_cause(failure: FailureRecord, t: Translate, language 
   if (reason === "checksum_mismatch") return t("error.cause.checksum_mismatch");
   if (failure.code === "model_damaged") return t("error.cause.model_damaged");
   if (failure.code === "network") return network_cause(fields, t, language);
+  if (failure.code === "runtime") return server_cause(fields, t, language);
   if (failure.code.startsWith("plugin.")) return plugin_limit_cause(failure.code, fields, t, language);
   return null;
 }

@@ -3,6 +3,7 @@ import { FakeBridge, install_bridge, remove_bridge, settle } from "../test/fake_
 import {
   choose_file,
   document_failure_text,
+  download_failure_cause,
   download_failure_text,
   failure_text,
   invoke_command,
@@ -121,6 +122,17 @@ describe("failure wording", () => {
     ["weird", "", "error.internal"],
   ])("download_failure_text(%s, %s)", (code, message, text, kept_bytes = 0) => {
     expect(download_failure_text({ code, message, kept_bytes }, "Resume", t)).toBe(text);
+  });
+
+  it("heads a download's final failure by its checksum mismatch fact, whatever its text", () => {
+    const failure = {
+      code: "invalid_input",
+      message: "invalid input: tiny failed its integrity check: expected aa, got bb. The file was deleted.",
+      kept_bytes: 0,
+      fields: { reason: "checksum_mismatch" },
+    };
+    expect(download_failure_text(failure, "Resume", t)).toBe("models.downloadFailed.checksum");
+    expect(download_failure_cause(failure, t)).toBeNull();
   });
 });
 

@@ -164,6 +164,18 @@ export function code_text(code: string, t: Translate): string {
   return t(error_key(code));
 }
 
+/**
+ * The sentence of a failed load or switch: a damaged file and a lack of memory say what to do (the
+ * damaged file without sending the user to Models when they are there); anything else says that the
+ * model could not be loaded, and its cause line says why.
+ */
+export function load_failure_text(error: unknown, t: Translate, where: "chat" | "models"): string {
+  const code = error instanceof IpcError ? error.code : null;
+  if (code === "model_damaged") return t(where === "models" ? "models.damaged" : "error.model_damaged");
+  if (code === "insufficient_memory") return t("error.insufficient_memory");
+  return t("runtime.loadFailed");
+}
+
 /** One failure as a view shows it: a plain sentence, the back end's cause, and its raw text. */
 export interface FailureParts {
   text: string;
@@ -200,6 +212,15 @@ export function document_failure_text(code: string, t: Translate): string {
 const DISK_SPACE_REFUSAL = /this disk has\s*\d+ MB free/;
 const CHECKSUM_MISMATCH = "checksum mismatch";
 
+// A file that is not the one published: named by the back end's short text, or by the fact beside a
+// longer one (the download's final failure names the digests).
+function is_checksum_mismatch(failure: DownloadFailure): boolean {
+  return (
+    failure.code === "invalid_input" &&
+    (failure.message === CHECKSUM_MISMATCH || failure.fields?.reason === "checksum_mismatch")
+  );
+}
+
 /**
  * Failures that arrive in `models://download` payloads; `button` names the button that resumes.
  * Only a failure that kept part of the file (`kept_bytes`) may promise that the part stays.
@@ -210,14 +231,14 @@ export function download_failure_text(failure: DownloadFailure, button: string, 
   if (code === "network") return t(kept ? "models.downloadFailed.network" : "models.downloadFailed.unreachable", { button });
   if (code === "disk_full")
     return t(kept ? "models.downloadFailed.disk_full" : "models.downloadFailed.diskFullNothingKept", { button });
-  if (code === "invalid_input" && message === CHECKSUM_MISMATCH) return t("models.downloadFailed.checksum");
+  if (is_checksum_mismatch(failure)) return t("models.downloadFailed.checksum");
   if (code === "invalid_input" && DISK_SPACE_REFUSAL.test(message)) return t("models.blocked.disk_space");
   return t(error_key(code));
 }
 
 /** The cause line of a failed model download; none where its sentence already says it all. */
 export function download_failure_cause(failure: DownloadFailure, t: Translate): string | null {
-  if (failure.code === "invalid_input" && failure.message === CHECKSUM_MISMATCH) return null;
+  if (is_checksum_mismatch(failure)) return null;
   return failure_cause(failure, t);
 }
 

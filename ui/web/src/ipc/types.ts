@@ -78,7 +78,7 @@ export type RuntimeStatus =
   | { state: "dormant"; model_id: string }
   | { state: "loading"; model_id: string }
   | ({ state: "ready" } & LoadedModel)
-  | { state: "failed"; code: string; message: string };
+  | { state: "failed"; code: string; message: string; fields?: FailureFields };
 
 export type BackendCheck =
   | { state: "ready"; path: string; version: string }

@@ -1,8 +1,9 @@
 import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
+import { FailureNotice } from "../components/FailureNotice";
 import { KeyValueList } from "../components/KeyValueList";
 import { Notice } from "../components/Notice";
-import { failure_text } from "../ipc/client";
+import { describe_failure, failure_text } from "../ipc/client";
 import type { AppInfo } from "../ipc/types";
 import { useNotices, useSupport } from "./about/use_about";
 import { ViewFrame } from "./ViewFrame";
@@ -49,9 +50,7 @@ function Support() {
         </Button>
       </div>
       {support.problem && (
-        <Notice tone="danger">
-          <span data-testid="about-error">{failure_text(support.problem.error, t)}</span>
-        </Notice>
+        <FailureNotice failure={describe_failure(support.problem.error, t, { explain: true })} testId="about-error" />
       )}
       {update &&
         (update.newer_available ? (

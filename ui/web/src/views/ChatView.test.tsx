@@ -680,6 +680,42 @@ describe("ChatView runtime states", () => {
     expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
   });
 
+  it("heads a damaged model's load with the damaged-file sentence and no longer offers to load it", async () => {
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    b.replies.start_runtime = () => {
+      throw {
+        code: "model_damaged",
+        message: "invalid input: the file of tiny-1b has 10 bytes, but it had 20 when it was installed: it is incomplete or damaged",
+      };
+    };
+    b.replies.get_runtime_status = () => ({ state: "idle" });
+    await open(b, { state: "idle" });
+    fireEvent.click(screen.getByRole("button", { name: "Load Tiny 1B" }));
+    await act(() => settle());
+    expect(screen.getByTestId("chat-error").textContent).toBe(
+      "The model file is damaged or cannot be read. Re-check it in Models, or delete it and download it again.",
+    );
+    expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose one under Models");
+  });
+
+  it("offers the chosen model before any conversation is chosen, and only once beside the blocked panel", async () => {
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    await open(b, { state: "idle" }, "");
+    await act(() => settle());
+    expect(screen.getAllByRole("button", { name: "Load Tiny 1B" })).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Chat c1" }));
+    await act(() => settle());
+    // The panel's button is the load, not "Go to Models", and the composer does not repeat it.
+    expect(within(screen.getByTestId("blocked-panel")).getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
+    expect(within(screen.getByTestId("blocked-panel")).queryByRole("button", { name: "Go to Models" })).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Load Tiny 1B" })).toHaveLength(1);
+  });
+
   it("says when no model is installed at all", async () => {
     await open(backend(), { state: "idle" });
     expect(screen.getByTestId("blocked-panel").textContent).toContain("No model installed yet");

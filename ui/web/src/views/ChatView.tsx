@@ -9,7 +9,7 @@ import type { RuntimeStatus, ThinkingSupport } from "../ipc/types";
 import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
-import { BlockedPanel, LiveParts, StartPanel, ThreadHeader } from "./chat/Thread";
+import { BlockedPanel, LiveParts, LoadButton, type LoadOffer, StartPanel, ThreadHeader } from "./chat/Thread";
 import { useBanners } from "./chat/use_banners";
 import { useChatShortcuts } from "./chat/use_chat_shortcuts";
 import { useComposer } from "./chat/use_composer";
@@ -66,6 +66,12 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     thread.send(sent, () => composer.setText((now) => (now === sent ? "" : now)));
   };
   const { conversation } = chats;
+  const offer: LoadOffer | null = load.candidate
+    ? { candidate: load.candidate, loading: load.loading, onLoad: () => void load.load() }
+    : null;
+  const empty_thread = !!conversation && messages.length === 0 && !busy && streamed === "";
+  // Where the thread shows the blocked panel, the panel offers the load and the composer does not.
+  const composer_offer = empty_thread && !usable ? null : offer;
 
   let body;
   if (!conversation) {
@@ -75,17 +81,21 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
         title={t(empty ? "chat.emptyTitle" : "chat.noSelectionTitle")}
         body={t(empty ? "chat.emptyBody" : "chat.noSelectionBody")}
         action={
-          <Button variant="primary" icon="plus" onClick={new_chat}>
-            {t("chat.newChat")}
-          </Button>
+          <>
+            {/* The chosen model can be loaded before any conversation exists (as after the first run). */}
+            {offer && <LoadButton offer={offer} />}
+            <Button variant={offer ? "default" : "primary"} icon="plus" onClick={new_chat}>
+              {t("chat.newChat")}
+            </Button>
+          </>
         }
       />
     );
-  } else if (messages.length === 0 && !busy && streamed === "") {
+  } else if (empty_thread) {
     body = usable ? (
       <StartPanel onSuggestion={composer.suggest} />
     ) : (
-      <BlockedPanel hasInstalledModel={load.hasInstalledModel} canLoadHere={load.candidate !== null} onGoToModels={onGoToModels} />
+      <BlockedPanel hasInstalledModel={load.hasInstalledModel} load={offer} onGoToModels={onGoToModels} />
     );
   } else {
     body = (
@@ -199,9 +209,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             thinking={thinking}
             onThinking={flip_thinking}
             hasInstalledModel={load.hasInstalledModel}
-            candidate={load.candidate}
-            loadingCandidate={load.loading}
-            onLoadCandidate={() => void load.load()}
+            load={composer_offer}
             onGoToModels={onGoToModels}
             voiceStatus={composer.voice.status}
             onVoiceChanged={composer.voice.refresh}

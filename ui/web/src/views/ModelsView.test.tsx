@@ -411,26 +411,27 @@ describe("ModelsView installed models", () => {
 describe("failed loads", () => {
   const LOG = Array.from({ length: 20 }, (_, line) => `llama: log line ${line}`).join("\n");
   const crashed = `runtime error: the backend exited with status 1 while loading m1. Last output:\n${LOG}`;
-  const failed: RuntimeStatus = { state: "failed", code: "runtime", message: crashed };
+  const fields = { reason: "exited_while_loading" };
+  const failed: RuntimeStatus = { state: "failed", code: "runtime", message: crashed, fields };
+  const why = "The inference server stopped while it was loading the model.";
 
-  it("say why on the card and in the runtime check, by the model's name, with the server's output folded away", async () => {
+  it("say why on the card and in the runtime check, with the server's output folded away", async () => {
     const b = backend([card("m1", { installed: true, loadable: true })]);
     b.replies.start_runtime = () => {
-      throw { code: "runtime", message: crashed };
+      throw { code: "runtime", message: crashed, fields };
     };
     b.replies.get_runtime_status = () => failed;
     const view = await open(b);
     await click(in_card("m1").getByTestId("card-load"));
     // Beside the Load that asked, and in the runtime check (with Retry), never in the banner far above.
     expect(banner()).toBeNull();
-    expect(failure_beside("m1")).toContain("The AI runtime could not complete the request.");
+    expect(failure_beside("m1")).toContain("The model could not be loaded.");
+    expect(text_of("card-failure-cause")).toContain(why);
     expect(onRuntimeChange).toHaveBeenCalledWith(failed);
     view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
     await act(() => settle());
     expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");
-    expect(screen.getByTestId("runtime-check-text-cause").textContent).toBe(
-      "The backend exited with status 1 while loading Model m1.",
-    );
+    expect(screen.getByTestId("runtime-check-text-cause").textContent).toContain(why);
     const details = screen.getByTestId("runtime-check-text-details");
     expect(details.tagName).toBe("DETAILS");
     expect((details as HTMLDetailsElement).open).toBe(false);
@@ -506,6 +507,26 @@ describe("failed loads", () => {
     b.replies.verify_model = () => ({ result: "mismatch", expected: "x", actual: "y" });
     await click(in_card("b").getByTestId("card-verify"));
     expect(failure_beside("b")).toBeNull();
+  });
+
+  it("a re-check that fails says so on its card, and drops the card's earlier result", async () => {
+    const b = backend([card("m1", { installed: true, loadable: true })]);
+    b.replies.verify_model = () => ({ result: "no_trusted_checksum", actual: "y" });
+    await open(b);
+    await click(in_card("m1").getByTestId("card-verify"));
+    expect(in_card("m1").getByTestId("verification")).toBeTruthy();
+    b.replies.verify_model = () => {
+      throw {
+        code: "model_damaged",
+        message: "invalid input: the file of m1 has 10 bytes, but it had 20 when it was installed: it is incomplete or damaged",
+      };
+    };
+    await click(in_card("m1").getByTestId("card-verify"));
+    expect(banner()).toBeNull();
+    expect(in_card("m1").queryByTestId("verification")).toBeNull();
+    expect(in_card("m1").getByTestId("card-failure").textContent).toBe(
+      "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
+    );
   });
 });
 

@@ -5,7 +5,7 @@ import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { RecommendationTiers } from "../components/RecommendationTiers";
 import { RuntimeBadge } from "../components/RuntimeBadge";
-import { describe_failure, IpcError } from "../ipc/client";
+import { describe_failure, failure_text, IpcError, load_failure_text } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
 import { ModelCardView } from "./models/ModelCardView";
 import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
@@ -34,11 +34,19 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
   const busy = busyKey !== null;
   const names = new Map((cards ?? []).map((card) => [card.id, card.name]));
   // The user is in Models already: a damaged file's sentence does not send them here.
+  const damaged = (error: unknown) => error instanceof IpcError && error.code === "model_damaged";
   const describe = (error: unknown) =>
-    describe_failure(error, t, {
+    describe_failure(error, t, { explain: true, names, sentence: damaged(error) ? t("models.damaged") : undefined });
+  const card_failure = (failure: NonNullable<typeof models.cardFailure>) =>
+    describe_failure(failure.error, t, {
       explain: true,
       names,
-      sentence: error instanceof IpcError && error.code === "model_damaged" ? t("models.damaged") : undefined,
+      sentence:
+        failure.action === "load"
+          ? load_failure_text(failure.error, t, "models")
+          : damaged(failure.error)
+            ? t("models.damaged")
+            : failure_text(failure.error, t),
     });
   const shared_names = new Set(
     (cards ?? []).map((card) => card.name).filter((name, index, all) => all.indexOf(name) !== index),
@@ -112,7 +120,7 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
               report={models.report}
               busyKey={busyKey}
               sharedName={shared_names.has(card.name)}
-              failure={models.cardFailure?.id === card.id ? describe(models.cardFailure.error) : undefined}
+              failure={models.cardFailure?.id === card.id ? card_failure(models.cardFailure) : undefined}
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

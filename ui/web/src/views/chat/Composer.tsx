@@ -4,8 +4,9 @@ import { AutoGrowTextarea, is_send_key } from "../../components/AutoGrowTextarea
 import { Button } from "../../components/Button";
 import { Notice } from "../../components/Notice";
 import { Switch } from "../../components/Switch";
-import type { ModelCard, ThinkingSupport, VoiceStatus } from "../../ipc/types";
+import type { ThinkingSupport, VoiceStatus } from "../../ipc/types";
 import { DictationControl } from "../../voice/DictationControl";
+import { LoadButton, type LoadOffer } from "./Thread";
 
 export interface ComposerProps {
   text: string;
@@ -19,9 +20,8 @@ export interface ComposerProps {
   thinking: boolean;
   onThinking: (on: boolean) => void;
   hasInstalledModel: boolean | null;
-  candidate: ModelCard | null;
-  loadingCandidate: boolean;
-  onLoadCandidate: () => void;
+  /** The chosen model to load, unless the thread above already offers it. */
+  load: LoadOffer | null;
   onGoToModels: () => void;
   areaRef: Ref<HTMLTextAreaElement>;
   voiceStatus: VoiceStatus | null;
@@ -103,11 +103,7 @@ export function Composer({ areaRef, ...props }: ComposerProps) {
         ) : (
           <>
             <span>{t(blocked_hint(props.hasInstalledModel))}</span>
-            {props.candidate && (
-              <Button variant="primary" small disabled={props.loadingCandidate} data-testid="load-candidate" onClick={props.onLoadCandidate}>
-                {props.loadingCandidate ? t("runtime.loadingAction") : t("chat.loadLast", { name: props.candidate.name })}
-              </Button>
-            )}
+            {props.load && <LoadButton offer={props.load} small />}
             <button type="button" className="link-button" onClick={props.onGoToModels}>
               {t("chat.noModelAction")}
             </button>

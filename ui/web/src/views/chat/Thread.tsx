@@ -2,7 +2,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { Icon } from "../../components/Icon";
 import { format_date_time } from "../../format";
-import type { Conversation, GenerationStats } from "../../ipc/types";
+import type { Conversation, GenerationStats, ModelCard } from "../../ipc/types";
 import { MarkdownAnswer } from "../../markdown/MarkdownAnswer";
 
 export const CHAT_SUGGESTIONS = ["chat.suggestion1", "chat.suggestion2", "chat.suggestion3"] as const;
@@ -115,10 +115,26 @@ export function StartPanel({ onSuggestion }: { onSuggestion: (text: string) => v
   );
 }
 
+/** The offer to load the model chosen in the settings, where the chat can load it. */
+export interface LoadOffer {
+  candidate: ModelCard;
+  loading: boolean;
+  onLoad: () => void;
+}
+
+export function LoadButton({ offer, small = false }: { offer: LoadOffer; small?: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <Button variant="primary" small={small} disabled={offer.loading} data-testid="load-candidate" onClick={offer.onLoad}>
+      {offer.loading ? t("runtime.loadingAction") : t("chat.loadLast", { name: offer.candidate.name })}
+    </Button>
+  );
+}
+
 export interface BlockedPanelProps {
   hasInstalledModel: boolean | null;
-  /** The composer shows a Load button for the chosen model. */
-  canLoadHere: boolean;
+  /** The chosen model, when the chat can load it; null sends the user to Models. */
+  load: LoadOffer | null;
   onGoToModels: () => void;
 }
 
@@ -129,17 +145,23 @@ function blocked_body(has_installed: boolean | null, can_load_here: boolean): st
   return can_load_here ? "chat.notLoadedBody" : "chat.notLoadedChooseBody";
 }
 
-export function BlockedPanel({ hasInstalledModel, canLoadHere, onGoToModels }: BlockedPanelProps) {
+export function BlockedPanel({ hasInstalledModel, load, onGoToModels }: BlockedPanelProps) {
   const { t } = useTranslation();
-  const body = blocked_body(hasInstalledModel, canLoadHere);
+  const can_load_here = load !== null && hasInstalledModel === true;
+  const body = blocked_body(hasInstalledModel, can_load_here);
   return (
     <div className="thread__panel" data-testid="blocked-panel">
       <Icon name="cube" size={28} />
       <h2>{t(hasInstalledModel === false ? "chat.noneInstalledTitle" : "chat.noModelTitle")}</h2>
       <p>{t(body)}</p>
-      <Button variant="primary" onClick={onGoToModels}>
-        {t("chat.noModelAction")}
-      </Button>
+      {/* The button does what the text says: load here, or go to Models. */}
+      {can_load_here && load ? (
+        <LoadButton offer={load} />
+      ) : (
+        <Button variant="primary" onClick={onGoToModels}>
+          {t("chat.noModelAction")}
+        </Button>
+      )}
     </div>
   );
 }

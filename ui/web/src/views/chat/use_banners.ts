@@ -1,6 +1,13 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { code_text, describe_failure, failure_cause, failure_text, type FailureParts } from "../../ipc/client";
+import {
+  code_text,
+  describe_failure,
+  failure_cause,
+  failure_text,
+  load_failure_text,
+  type FailureParts,
+} from "../../ipc/client";
 import type { Note } from "./use_answer";
 
 // Kept as causes rather than texts, so that they follow a language switch.
@@ -25,7 +32,7 @@ export function useBanners() {
       details: banner.message || null,
     };
   } else if (banner?.kind === "load") {
-    error = describe_failure(banner.error, t, { sentence: t("runtime.loadFailed"), explain: true, names });
+    error = describe_failure(banner.error, t, { sentence: load_failure_text(banner.error, t, "chat"), explain: true, names });
   } else if (banner) {
     const sentence = failure_text(banner.error, t) + (banner.draftKept ? ` ${t("chat.draftKept")}` : "");
     error = describe_failure(banner.error, t, { sentence, explain: true, names });

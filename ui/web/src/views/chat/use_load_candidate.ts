@@ -1,4 +1,5 @@
 import { useEffect, useEffectEvent, useState } from "react";
+import { IpcError } from "../../ipc/client";
 import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
 import type { ModelCard, RuntimeStatus } from "../../ipc/types";
 import type { Banners } from "./use_banners";
@@ -14,12 +15,14 @@ export interface LoadCandidateInputs {
 /**
  * While no model can answer: the model chosen in the settings, when it is installed and
  * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
- * and the action that loads that model.
+ * and the action that loads that model. A model whose file was found damaged is not offered again
+ * while the view lives: loading it cannot work until it is checked or replaced in Models.
  */
 export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
+  const [damaged, setDamaged] = useState<ReadonlySet<string>>(new Set());
   const [wasUsable, setWasUsable] = useState(usable);
 
   // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
@@ -40,7 +43,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
         if (!live) return;
         know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
-        setCandidate(idle && chosen ? chosen : null);
+        setCandidate(idle && chosen && !damaged.has(chosen.id) ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
       },
       () => {
@@ -52,7 +55,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
     return () => {
       live = false;
     };
-  }, [usable, idle]);
+  }, [usable, idle, damaged]);
 
   const load = async () => {
     if (!candidate) return;
@@ -71,6 +74,10 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
         await start_runtime(card.id, false);
       } catch (error) {
         banners.load_failed(error);
+        if (error instanceof IpcError && error.code === "model_damaged") {
+          setDamaged((known) => new Set(known).add(card.id));
+          setCandidate(null);
+        }
       }
       onRuntimeChange(await get_runtime_status());
     } catch (error) {

@@ -8,6 +8,7 @@ import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { format_bytes, format_number } from "../../format";
 import type { Translate } from "../../i18n/catalogues";
+import { accelerator_text, tokens_text } from "../../i18n/runtime_words";
 import type { FailureParts } from "../../ipc/client";
 import type {
   DownloadEvent,
@@ -135,7 +136,7 @@ function Requirements({ card, report, language }: { card: ModelCard; report: Har
       label: t("models.requirements.modelMemory"),
       value: `${bytes(r.model_memory.bytes)} · ${t(`models.estimate.${r.model_memory.source}`)}`,
     },
-    { label: t("models.requirements.gpu"), value: gpus.length > 0 ? gpus.join(", ") : t("models.requirements.noAccelerator") },
+    { label: t("models.requirements.gpu"), value: gpus.length > 0 ? gpus.map((name) => accelerator_text(name, t)).join(", ") : t("models.requirements.noAccelerator") },
     {
       label: t("models.requirements.vram"),
       value:
@@ -216,10 +217,10 @@ function PlanFigures({ plan, language }: { plan: LoadPlan; language: string }) {
     <div data-testid="load-plan">
       <KeyValueList
         rows={[
-          { label: t("runtime.context"), value: `${format_number(plan.context_length, language)} tokens` },
+          { label: t("runtime.context"), value: tokens_text(plan.context_length, language, t) },
           { label: t("runtime.gpuLayers"), value: format_number(plan.gpu_layers, language) },
           { label: t("runtime.threads"), value: format_number(plan.threads, language) },
-          { label: "KV cache", value: format_bytes(plan.kv_cache_bytes, language) },
+          { label: t("runtime.kvCache"), value: format_bytes(plan.kv_cache_bytes, language) },
           {
             label: t("settings.hardwareField.memory"),
             value: `${format_bytes(plan.estimated_total_bytes, language)} / ${format_bytes(plan.memory_budget_bytes, language)}`,
@@ -284,15 +285,14 @@ function Actions(props: ModelCardProps & { downloading: boolean }) {
   );
 }
 
-/** A failed load, beside the button that asked for it; brought into view should the refresh have moved it. */
-function LoadFailure({ failure }: { failure: FailureParts }) {
+/**
+ * The outcome of a card's own action (a re-check, a failed load), beside the buttons that asked for
+ * it; brought into view each time a new one arrives, should the refresh have moved the card.
+ */
+function InView({ outcome, children }: { outcome: unknown; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), []);
-  return (
-    <div ref={ref}>
-      <FailureNotice failure={failure} testId="card-failure" />
-    </div>
-  );
+  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), [outcome]);
+  return <div ref={ref}>{children}</div>;
 }
 
 /** One model: what it is, whether it fits, what it needs, and what can be done with it. */
@@ -378,12 +378,18 @@ export function ModelCardView(props: ModelCardProps) {
         </Notice>
       )}
       {verification && (
-        <Notice tone={verification.result === "mismatch" ? "danger" : "neutral"}>
-          <span data-testid="verification">{t(`models.verifyResult.${verification.result}`)}</span>
-        </Notice>
+        <InView outcome={verification}>
+          <Notice tone={verification.result === "mismatch" ? "danger" : "neutral"}>
+            <span data-testid="verification">{t(`models.verifyResult.${verification.result}`)}</span>
+          </Notice>
+        </InView>
       )}
       {plan && <PlanFigures plan={plan} language={language} />}
-      {props.failure && <LoadFailure failure={props.failure} />}
+      {props.failure && (
+        <InView outcome={props.failure.details}>
+          <FailureNotice failure={props.failure} testId="card-failure" />
+        </InView>
+      )}
       <Actions {...props} downloading={downloading} />
     </article>
   );

@@ -2,12 +2,13 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { DownloadFailureNotice } from "../../components/DownloadFailureNotice";
+import { FailureNotice } from "../../components/FailureNotice";
 import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { format_bytes } from "../../format";
 import type { GgufProblem, LinkInspection } from "../../ipc/types";
 import { GgufFactsTable } from "./GgufFactsTable";
-import { panel_text, problem_message, type PanelText } from "./model_texts";
+import { panel_failure, panel_text, problem_message, type PanelText } from "./model_texts";
 import { useOwnFile } from "./use_own_file";
 import { useOwnLink } from "./use_own_link";
 
@@ -43,11 +44,7 @@ function Lines({ info, error, language, testid }: { info: PanelText | null; erro
           {panel_text(info, t, language)}
         </p>
       )}
-      {error && (
-        <Notice tone="danger">
-          <span data-testid={`${testid}-error`}>{panel_text(error, t, language)}</span>
-        </Notice>
-      )}
+      {error && <FailureNotice failure={panel_failure(error, t, language)} testId={`${testid}-error`} />}
     </>
   );
 }

@@ -78,7 +78,7 @@ export function RuntimeCheckCard({
           testId="runtime-check-text"
           failure={{
             text: t("runtime.failed"),
-            cause: failure_cause({ code: "runtime", message: status.message }, t, names),
+            cause: failure_cause({ code: status.code, message: status.message, fields: status.fields }, t, names),
             details: status.message || null,
           }}
         />

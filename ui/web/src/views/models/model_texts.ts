@@ -2,7 +2,7 @@
 import type { BadgeTone } from "../../components/Badge";
 import { format_bytes } from "../../format";
 import type { Translate } from "../../i18n/catalogues";
-import { failure_text, IpcError } from "../../ipc/client";
+import { describe_failure, failure_text, IpcError, type FailureParts } from "../../ipc/client";
 import type { GgufProblem, ModelCompatibility } from "../../ipc/types";
 
 /** The tone of a card's compatibility badge. */
@@ -96,4 +96,18 @@ export function panel_text(text: PanelText, t: Translate, language: string): str
   if ("key" in text) return t(text.key, text.values);
   if ("failure" in text) return failure_text(text.failure, t);
   return problem_key_text(text.problem, t, language);
+}
+
+/**
+ * An error line of the own-model panel as a failure notice: a problem the catalogues word by its key
+ * stands alone; any other failure adds its cause (a server out of reach, say) and the back end's text
+ * under "Technical details", as download failures do.
+ */
+export function panel_failure(text: PanelText, t: Translate, language: string): FailureParts {
+  const sentence = panel_text(text, t, language);
+  if ("key" in text) return { text: sentence, cause: null, details: null };
+  const error = "failure" in text ? text.failure : text.problem;
+  const worded_by_key = error instanceof IpcError && PROBLEM_KEY.test(error.message);
+  if (worded_by_key) return { text: sentence, cause: null, details: null };
+  return describe_failure(error, t, { sentence, explain: true });
 }

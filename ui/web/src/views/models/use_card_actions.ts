@@ -80,10 +80,16 @@ export function useCardActions(models: Models, onRuntimeChange: (status: Runtime
         const plan = await plan_model_load(card.id);
         setPlans((known) => ({ ...known, [card.id]: plan }));
       }),
+    // The outcome, or why there is none, goes on the card whose Re-check was pressed.
     verify: (card: ModelCard) =>
       void run(card.id, async () => {
-        const outcome = await verify_model(card.id);
-        setVerifications((known) => ({ ...known, [card.id]: outcome }));
+        try {
+          const outcome = await verify_model(card.id);
+          setVerifications((known) => ({ ...known, [card.id]: outcome }));
+        } catch (error) {
+          setVerifications((known) => without(known, card.id));
+          models.fail_beside(card.id, error, "verify");
+        }
         await refresh();
       }),
 

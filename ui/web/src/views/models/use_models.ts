@@ -28,8 +28,9 @@ export function is_downloading(event: DownloadEvent | undefined): boolean {
 
 // The banner keeps the failure itself, so that its text follows a language switch.
 type Banner = { error: unknown } | null;
-// A failed load or switch, shown on the card whose Load asked for it.
-export type CardFailure = { id: string; error: unknown } | null;
+// A failed load, switch or re-check, shown on the card whose button asked for it.
+export type CardAction = "load" | "verify";
+export type CardFailure = { id: string; error: unknown; action: CardAction } | null;
 
 /**
  * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
@@ -128,7 +129,7 @@ export function useModels() {
     refresh,
     run,
     fail,
-    fail_beside: (id: string, error: unknown) => setCardFailure({ id, error }),
+    fail_beside: (id: string, error: unknown, action: CardAction = "load") => setCardFailure({ id, error, action }),
     forget_partial,
   };
 }

@@ -6,6 +6,7 @@ import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { RecommendationTiers } from "../../components/RecommendationTiers";
 import { format_bytes, format_date_time, format_number } from "../../format";
+import { accelerator_text } from "../../i18n/runtime_words";
 import { failure_text } from "../../ipc/client";
 import { get_hardware_report, get_model_recommendations, run_benchmark } from "../../ipc/commands";
 import type {
@@ -58,7 +59,7 @@ function machine_rows(hw: HardwareProfile, t: Translate, language: string) {
       label: t("hardware.field.gpu"),
       value: (hw.gpu_name ?? t("common.unknown")) + (hw.gpu_cores != null ? ` · ${hw.gpu_cores}` : ""),
     },
-    { label: t("hardware.field.acceleration"), value: hw.accelerators.join(", ") },
+    { label: t("hardware.field.acceleration"), value: hw.accelerators.map((name) => accelerator_text(name, t)).join(", ") },
     { label: t("hardware.field.unified"), value: t(hw.unified_memory ? "common.yes" : "common.no") },
   ];
 }
@@ -111,11 +112,11 @@ function BenchmarkResults({ result, language }: { result: BenchmarkResult; langu
           { label: t("hardware.bench.model"), value: result.model_id, mono: true },
           { label: t("runtime.backend"), value: result.backend, mono: true },
           { label: t("settings.profile"), value: t(`settings.profileOption.${result.profile}`) },
-          { label: t("runtime.accelerator"), value: result.accelerator, mono: true },
+          { label: t("runtime.accelerator"), value: accelerator_text(result.accelerator, t) },
           { label: t("runtime.context"), value: format_number(result.context_length, language) },
           { label: t("runtime.gpuLayers"), value: format_number(result.gpu_layers, language) },
           { label: t("runtime.threads"), value: format_number(result.threads, language) },
-          { label: "KV cache", value: result.kv_cache_type, mono: true },
+          { label: t("runtime.kvCache"), value: result.kv_cache_type, mono: true },
         ]}
       />
       <p className="field__hint">{t("hardware.bench.reproducible", { prompt: result.prompt })}</p>
