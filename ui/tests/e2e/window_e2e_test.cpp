@@ -210,6 +210,8 @@ TEST_F(PageTest, NothingLoadsFromAnotherOriginButTheOwnOriginDoes) {
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
+    // A stop before the listener runs would be lost and leave the join below waiting for good.
+    EXPECT_TRUE(test::eventually([&] { return server.is_running(); }, test::kPatience));
     std::string outside = "http://127.0.0.1:" + std::to_string(port) + "/";
 
     auto outcome = run_async(R"js(
