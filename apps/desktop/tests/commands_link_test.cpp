@@ -184,7 +184,7 @@ TEST_F(LinkCommands, EndingTheInputDuringAThrottledDownloadExitsCleanlyAndTheNex
     harness.emplace(std::move(*session));
     ASSERT_EQ(call("download_model_link", link()).value("ok", OrderedJson()), kModelId);
     std::error_code error;
-    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, test::kPatience));
     auto finished = harness->finish();
     ASSERT_TRUE(is_ok(finished));
     EXPECT_EQ(finished->status, 0) << finished->error_output;
