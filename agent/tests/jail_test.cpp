@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
+#include <test_support/eventually.h>
 
 #include "granted_folder.h"
 
@@ -214,7 +215,12 @@ TEST_F(Jail, SwappingAFolderForALinkNeverLeaksAnOutsideFile) {
         }
     });
     int successes = 0;
-    for (int attempt = 0; attempt < 5000; ++attempt) {
+    // Until the swapper has had its turns and some opens got through (a busy machine may hold it back
+    // for a while), or the patience runs out.
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (int attempt = 0;
+         (attempt < 5000 || swaps.load() <= 100 || successes == 0) && std::chrono::steady_clock::now() < deadline;
+         ++attempt) {
         auto resolved = resolve_in_grant(root(), "sub/hostname");
         if (!resolved)
             continue;

@@ -15,6 +15,7 @@
 #include <agent/redaction.h>
 #include <core/fd.h>
 #include <core/text.h>
+#include <test_support/eventually.h>
 
 #include "granted_folder.h"
 
@@ -383,7 +384,11 @@ TEST_F(Search, SwapsDuringTheWalkNeverLeakAndNeverOpenAPipe) {
     });
     int leaks = 0;
     int found = 0;
-    for (int round = 0; round < 400; ++round) {
+    // Until the swapper has had its turns and some searches found the file (a busy machine may hold it
+    // back for a while), or the patience runs out.
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (int round = 0;
+         (round < 400 || swaps.load() <= 100 || found == 0) && std::chrono::steady_clock::now() < deadline; ++round) {
         for (auto const& hit : search_for(registry(), content("needle")).hits) {
             found += static_cast<int>(hit.lines.size());
             for (auto const& line : hit.lines)

@@ -175,23 +175,29 @@ TEST(PdfWorkerChild, ALargeReplyDoesNotDeadlock) {
 TEST(PdfWorkerChild, AChildStillRunningAtTheLimitIsKilled) {
     LogCapture capture;
     auto const started = std::chrono::steady_clock::now();
-    auto result = script_worker("exec sleep 30", 1s);
+    auto result = script_worker("exec sleep 600", 1s);
     auto const elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(describe(result), describe(PdfFailure{PdfFailure::Kind::TimedOut, {}}));
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_LT(elapsed, quelvarn::test::kPatience);
     auto const warning = capture.find("stopped a PDF worker that ran too long");
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(*warning->field("seconds"), "1");
 }
 
 TEST(PdfWorkerChild, SomethingHoldingThePipeAfterTheChildEndsDoesNotHangTheCaller) {
+    quelvarn::test::TempDir dir;
+    auto const holder = dir / "holder";
     auto const started = std::chrono::steady_clock::now();
     // The reply is kept and the caller goes at the limit (long enough for a loaded machine to start the
     // shell), not when the pipe's holder ends.
-    auto result =
-        script_worker(R"((sleep 30 &); printf '\nQUELVARN-PDF-REPLY {"pages":["kept"],"failure":null}\n')", 3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    auto result = script_worker(fmt::format(R"(sleep 600 & echo $! > '{}'; )"
+                                            R"(printf '\nQUELVARN-PDF-REPLY {{"pages":["kept"],"failure":null}}\n')",
+                                            holder.string()),
+                                3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quelvarn::test::kPatience);
     EXPECT_EQ(describe(result), describe(pages({"kept"})));
+    if (auto const pid = std::atoi(quelvarn::test::read_text_file(holder).c_str()); pid > 0)
+        ::kill(pid, SIGKILL);
 }
 
 TEST(PdfWorkerChild, AProgramThatCannotStart) {

@@ -13,6 +13,7 @@
 #include <models/model_store.h>
 #include <storage/database.h>
 #include <storage/settings_store.h>
+#include <test_support/eventually.h>
 #include <test_support/gguf_writer.h>
 #include <test_support/installed_model.h>
 #include <test_support/temp_dir.h>
@@ -41,7 +42,7 @@ public:
             return kind == "finished" || kind == "cancelled" || kind == "failed";
         };
         // A bound only against a hung run; the order of the test never depends on it.
-        if (!m_changed.wait_for(lock, 60s, final_seen))
+        if (!m_changed.wait_for(lock, test::kPatience, final_seen))
             return {};
         std::vector<std::string> kinds;
         for (auto const& event : m_events)
@@ -77,7 +78,7 @@ public:
     }
     bool wait_until_held() {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 60s, [&] { return m_held; });
+        return m_changed.wait_for(lock, test::kPatience, [&] { return m_held; });
     }
     void open() {
         std::lock_guard lock(m_mutex);

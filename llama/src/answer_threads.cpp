@@ -94,6 +94,11 @@ bool AnswerThreads::wait_again(std::shared_ptr<Waiting> const& slot) {
     return true;
 }
 
+std::size_t AnswerThreads::waiting_threads() {
+    std::lock_guard lock(m_mutex);
+    return m_waiting.size();
+}
+
 void AnswerThreads::join_all() {
     std::vector<std::shared_ptr<Waiting>> waiting;
     {

@@ -34,6 +34,8 @@ public:
     // Lets the waiting threads go and waits for all work; the answers must be made to end first.
     // Later work each runs on a thread of its own.
     void join_all();
+    // How many threads wait for work now.
+    std::size_t waiting_threads();
 
 private:
     struct Waiting;

@@ -32,8 +32,10 @@ TEST(AnswerThreads, WorkAfterWorkRunsOnTheThreadsKeptWaiting) {
     std::set<pid_t> ran_on;
     for (int index = 0; index < 20; ++index) {
         ran_on.insert(run_and_wait(threads));
-        // Time for the thread to return to wait.
-        std::this_thread::sleep_for(5ms);
+        // The thread that ran it waits again beside the one made after the hand-over (a busy machine
+        // may be slow to let it return; work meanwhile would rightly start a thread of its own).
+        EXPECT_TRUE(
+            quelvarn::test::eventually([&] { return threads.waiting_threads() == 2; }, quelvarn::test::kPatience));
     }
     EXPECT_LE(ran_on.size(), AnswerThreads::kThreadsKept);
     EXPECT_EQ(ran_on.count(::gettid()), 0u);

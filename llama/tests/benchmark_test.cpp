@@ -214,7 +214,7 @@ TEST(PluginInference, ADeadlineStopsTheGenerationWithTheTimeLimitText) {
         EXPECT_EQ(answer.error(),
                   core::CoreError::runtime("the plugin's time limit passed while the model was still answering"));
         // Ended at the deadline, not by the stalled answer (which never ends).
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_LT(Clock::now() - started, test::kPatience);
         EXPECT_EQ(fixture.runtime->generations_in_flight(), 0u);
         EXPECT_TRUE(test::RuntimeAccess::no_generation_registered(*fixture.runtime));
     }

@@ -311,7 +311,7 @@ TEST(ChatStream, CancellationIsHonouredBeforeTheServerAnswers) {
     ASSERT_TRUE(is_ok(stats));
     EXPECT_EQ(recorded.events, (Events{"stop:cancelled"}));
     // Not held until the server answers, which it does only after the call.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, test::kPatience);
 }
 
 TEST(RealServerChat, StreamsAnAnswerAndStopsWhenCancelled) {

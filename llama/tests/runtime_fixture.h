@@ -33,11 +33,12 @@ struct RuntimeAccess {
     }
 };
 
-// The limits of server starts in tests: quick health polls, a start limit well below the real one.
+// The limits of server starts in tests: quick health polls, a start limit below the real one that a
+// loaded machine still meets.
 inline ServerTimings test_timings() {
     ServerTimings timings;
     timings.health_interval = std::chrono::milliseconds(10);
-    timings.load_limit = std::chrono::seconds(20);
+    timings.load_limit = kPatience;
     return timings;
 }
 

@@ -195,7 +195,7 @@ TEST(ModelLoading, TakesTheContextTheServerAllocated) {
 TEST(ModelLoading, AReleaseStopsALoadInProgress) {
     RuntimeFixture fixture;
     fixture.install("m");
-    fixture.set_script(R"({"startup_delay_ms": 60000})");
+    fixture.set_script(R"({"never_healthy": true})");
     std::optional<core::Result<LoadedModel>> outcome;
     std::thread loader([&] { outcome = fixture.runtime->start_model("m", false); });
     ASSERT_TRUE(test::eventually([&] { return std::holds_alternative<runtime_state::Loading>(fixture.status()); },

@@ -1,6 +1,8 @@
 #include <llama/server.h>
 
 #include <csignal>
+#include <sstream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,7 +120,7 @@ TEST(ReadBackendOutput, SplitsLinesAndGoesOnAfterInvalidUtf8) {
     auto completion = std::make_shared<ReaderCompletion>(1);
     std::thread reader(read_backend_output, core::UniqueFd(fds[0]), tail, completion);
     ASSERT_TRUE(is_ok(core::write_all(write_end.get(), "first\r\n\xff\xfe bad\n")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return tail->lines().size() == 2; }, test::kPatience));
     // The writer must not meet a closed pipe after the invalid line.
     ASSERT_TRUE(is_ok(core::write_all(write_end.get(), std::string(20000, 'x') + "\nlast")));
     write_end.reset();
@@ -167,6 +169,22 @@ protected:
     std::vector<BackendRecord> records() {
         auto path = backend_records_path();
         return path ? read_backend_records(*path) : std::vector<BackendRecord>{};
+    }
+
+    // The stand-in's /health answers so far (its "health_log"): status and the monotonic clock's
+    // microseconds when it answered. A line still being written is not counted.
+    struct HealthAnswer {
+        int status;
+        std::int64_t at_us;
+    };
+    std::filesystem::path const m_health_log = m_dir / "health.log";
+    std::vector<HealthAnswer> health_answers() const {
+        std::vector<HealthAnswer> answers;
+        auto const text = core::read_file(m_health_log).value_or("");
+        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+        for (HealthAnswer answer{}; lines >> answer.status >> answer.at_us;)
+            answers.push_back(answer);
+        return answers;
     }
 };
 
@@ -289,7 +307,7 @@ TEST_F(FakeServerTest, AnotherProgramOnThePortIsNotTakenForTheServer) {
         });
         std::thread squatting([&] {
             std::string port;
-            if (test::eventually([&] { return std::filesystem::exists(port_file); }, 20s))
+            if (test::eventually([&] { return std::filesystem::exists(port_file); }, test::kPatience))
                 port = core::read_file(port_file).value_or("");
             if (port.empty() || !squatter.bind_to_port("127.0.0.1", std::stoi(port))) {
                 gave_up = true;
@@ -302,7 +320,7 @@ TEST_F(FakeServerTest, AnotherProgramOnThePortIsNotTakenForTheServer) {
         start.counter_at_start = m_unload_counter;
         auto server = start_server(start);
         // A stop before the squatter listens would be lost and leave it listening for good.
-        EXPECT_TRUE(test::eventually([&] { return gave_up || squatter.is_running(); }, 20s));
+        EXPECT_TRUE(test::eventually([&] { return gave_up || squatter.is_running(); }, test::kPatience));
         squatter.stop();
         squatting.join();
         ASSERT_FALSE(server);
@@ -319,10 +337,13 @@ TEST_F(FakeServerTest, UnloadAndTimeLimitEndTheStart) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), core::CoreError::runtime("model loading was stopped"));
 
+    // Released while the health loop waits for the server, not before the start began.
+    auto const waiting = fmt::format(R"({{"never_healthy": true, "health_log": "{}"}})", m_health_log.string());
+    ScopedEnv waiting_script("QUELVARN_FAKE_LLAMA_SCRIPT", waiting.c_str());
     auto start = start_for();
     start.counter_at_start = 1;
     std::thread release([this] {
-        std::this_thread::sleep_for(300ms);
+        test::eventually([&] { return !health_answers().empty(); }, test::kPatience);
         ++m_unload_counter;
     });
     auto stopped = start_server(start);
@@ -346,22 +367,42 @@ TEST_F(FakeServerTest, AHealthCheckThatNeverAnswersEndsAtTheStartLimit) {
     ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"health_hangs": true})");
     auto start = start_for("silent-model");
     start.timings.load_limit = 1s;
+    // A request's own limit far beyond the wait below: only the start's limit can end it in time.
+    start.timings.health_request_limit = 1h;
     auto const began = std::chrono::steady_clock::now();
     auto silent = start_server(start);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), core::CoreError::runtime("silent-model did not finish loading within 1 seconds")
                                   .with("reason", "load_time_limit")
                                   .with("seconds", 1));
-    // The health check is given up at the limit, not waited for (it never answers).
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    // The health check is given up at the start's limit, not waited for (it never answers).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, test::kPatience);
     EXPECT_TRUE(records().empty());
 }
 
+// The stand-in says "Loading model" until the test lets it serve. The start waits through every such
+// answer, and its load time covers them all: the stand-in's clock is the same monotonic clock, so the
+// span from its first answer to its 200 lies inside what the start measured.
 TEST_F(FakeServerTest, SlowStartWaitsForHealth) {
-    ScopedEnv script("QUELVARN_FAKE_LLAMA_SCRIPT", R"({"startup_delay_ms": 400})");
+    auto const loaded = m_dir / "loaded";
+    auto const script =
+        fmt::format(R"({{"loading_until_file": "{}", "health_log": "{}"}})", loaded.string(), m_health_log.string());
+    ScopedEnv env("QUELVARN_FAKE_LLAMA_SCRIPT", script.c_str());
+    std::thread loader([&] {
+        // Several loading answers, so the start has waited through more than one pass.
+        test::eventually([&] { return health_answers().size() >= 3; }, test::kPatience);
+        quelvarn::test::write_text_file(loaded, "");
+    });
     auto server = start_server(start_for());
+    loader.join();
     ASSERT_TRUE(is_ok(server));
-    EXPECT_GE(server->load_ms(), 300u);
+    auto const answers = health_answers();
+    ASSERT_GE(answers.size(), 4u);
+    for (std::size_t index = 0; index + 1 < answers.size(); ++index)
+        EXPECT_EQ(answers[index].status, 503) << index;
+    EXPECT_EQ(answers.back().status, 200);
+    auto const loading_ms = static_cast<std::uint64_t>((answers.back().at_us - answers.front().at_us) / 1000);
+    EXPECT_GE(server->load_ms(), loading_ms);
 }
 
 TEST_F(FakeServerTest, StopKillsAServerThatIgnoresSigterm) {

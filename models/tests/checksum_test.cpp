@@ -99,12 +99,13 @@ TEST(Checksum, VerifyingAnInstalledModelRewritesItsSidecar) {
     write_text_file(dir / "checked.gguf.json", sidecar_text(Sidecar{expected_upper, 1, false, std::nullopt}));
     auto before = list_installed(dir.path()).value();
     EXPECT_EQ(before.front().descriptor.id, "dropped");
+    auto const verified_from = static_cast<std::uint64_t>(core::unix_now());
     auto verified = verify_installed_model(dir.path(), "checked");
     ASSERT_TRUE(is_ok(verified));
     EXPECT_EQ(*verified, Verification(DigestVerified{std::string(kAbcDigest)}));
     auto after = list_installed(dir.path()).value();
     EXPECT_TRUE(after.front().verified);
-    EXPECT_GE(after.front().installed_at, static_cast<std::uint64_t>(core::unix_now()) - 5);
+    EXPECT_GE(after.front().installed_at, verified_from);
 
     // A mismatch is an outcome: the file stays, the sidecar records no digest.
     write_text_file(dir / "checked.gguf", "abd");

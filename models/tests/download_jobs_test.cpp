@@ -151,7 +151,7 @@ TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
     };
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", digest), false)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, test::kPatience));
     std::sort(installed_before_done.begin(), installed_before_done.end());
     EXPECT_EQ(installed_before_done, (std::vector<std::string>{"model-a", "model-b"}));
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "done"}));
@@ -180,7 +180,7 @@ TEST_F(DownloadJobsTest, TwoModelsDownloadSideBySideEachWithItsOwnEvents) {
 TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResumed) {
     stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000, 1));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
-    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, test::kPatience));
 
     auto twice = jobs->start(events, descriptor("a"), false);
     ASSERT_FALSE(twice.has_value());
@@ -191,7 +191,7 @@ TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResum
 
     ASSERT_TRUE(is_ok(jobs->cancel("model-a")));
     ASSERT_TRUE(is_ok(jobs->cancel("model-a"))); // the job still lives until its worker ends
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
     EXPECT_EQ(events.states("model-a").back(), "cancelled");
     EXPECT_EQ(events.of_state("model-a", "cancelled").size(), 1u);
     auto gone = jobs->cancel("model-a");
@@ -207,7 +207,7 @@ TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResum
 
     // The same file as before (the marker records its digest, here none), so it resumes.
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
     EXPECT_EQ(events.states("model-a").back(), "done");
     EXPECT_EQ(stand_in->requests().back().range, fmt::format("bytes={}-", partial->received_bytes));
     EXPECT_EQ(test::read_text_file(folder() / "model-a.gguf"), body);
@@ -247,7 +247,7 @@ TEST_F(DownloadJobsTest, PartialsThatCannotBeResumedAreNotOffered) {
 TEST_F(DownloadJobsTest, ADigestMismatchFailsTwiceAndRemovesTheFile) {
     auto const wrong = std::string(64, '0');
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a", wrong), false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
     EXPECT_EQ(events.states("model-a"), (States{"queued", "downloading", "verifying", "failed", "failed"}));
     auto failed = events.of_state("model-a", "failed");
     EXPECT_EQ(failed[0]["code"], "invalid_input");
@@ -264,7 +264,7 @@ TEST_F(DownloadJobsTest, AFailureEndsWithOneFailedEventCarryingTheInterfaceCode)
     auto no_address = descriptor("a");
     no_address.download_url = "http://127.0.0.1:1/m.gguf";
     ASSERT_TRUE(is_ok(jobs->start(events, no_address, false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
     auto failed = events.of_state("model-a", "failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(events.states("model-a"), (States{"failed"}));
@@ -281,7 +281,7 @@ TEST_F(DownloadJobsTest, AFailedEventSaysWhatWasKeptForAResume) {
     ASSERT_TRUE(is_ok(jobs->start(events, refused, false)));
     stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::CloseAfter, 2 * 1024 * 1024 + 5));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, test::kPatience));
 
     auto nothing = events.of_state("model-b", "failed");
     ASSERT_EQ(nothing.size(), 1u);
@@ -305,7 +305,7 @@ TEST_F(DownloadJobsTest, ACancelRacingAFailureStillEndsWithOneCancelled) {
             (void)jobs->cancel("model-a");
     };
     ASSERT_TRUE(is_ok(jobs->start(events, closed, false)));
-    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
     auto states = events.states("model-a");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), "cancelled");
@@ -320,7 +320,7 @@ TEST_F(DownloadJobsTest, StopEndsAndJoinsEveryJobKeepsItsPartialAndRefusesLaterS
     stand_in->set_fault(path_of("b"), StandInFault::of(StandInFault::Kind::SilentBeforeHead));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false)));
     ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
-    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, test::kPatience));
     jobs->stop();
     // Joined: each job's last event is already there and its registration gone.
     EXPECT_EQ(events.states("model-a").back(), "cancelled");
@@ -378,14 +378,14 @@ TEST(PinnedDownloadJobs, ACancelWhileTheHubHoldsAnyStepEndsTheJobWithOneCancelle
             dir / "models", [agent = *agent] { return agent; }, [](fs::path const&) { return std::nullopt; },
             hub_options);
         ASSERT_TRUE(is_ok(jobs.start(events, entry, false)));
-        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 1; }, 30s));
+        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 1; }, test::kPatience));
         ASSERT_TRUE(is_ok(jobs.cancel("catalogued")));
-        // The hub's own limit is a minute; the job must not wait for it.
+        // The hub's own limit is a minute; the job must not wait for it (so this wait stays shorter).
         ASSERT_TRUE(test::eventually([&] { return !events.of_state("catalogued", "cancelled").empty(); }, 30s));
         EXPECT_EQ(hub.server().held(), 1u);
         hub.server().release();
         // The next step must not take this request for its own.
-        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 0; }, 30s));
+        ASSERT_TRUE(test::eventually([&] { return hub.server().held() == 0; }, test::kPatience));
         EXPECT_EQ(events.states("catalogued"), c.states);
         EXPECT_FALSE(fs::exists(dir / "models" / "catalogued.gguf"));
     }

@@ -12,6 +12,7 @@
 #include <core/log.h>
 #include <models/checksum.h>
 #include <models/model_store.h>
+#include <test_support/eventually.h>
 #include <test_support/fixture_text.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/stand_in_agent.h>
@@ -454,14 +455,15 @@ TEST_F(DownloadTest, ErrorStatusesCannotBeReached) {
 TEST_F(DownloadTest, ACancelWhileTheServerSaysNothingEndsTheDownload) {
     stand_in->set_fault(std::string(kPath), StandInFault::of(Fault::SilentBeforeHead));
     std::atomic<bool> cancel{false};
-    auto running = std::async(std::launch::async, [&] { return run(descriptor(), {}, &cancel); });
-    while (stand_in->held() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A stall limit far beyond the wait below: only the cancel can end the download in time.
+    auto running = std::async(std::launch::async,
+                              [&] { return run(descriptor(), with_stall_timeout(std::chrono::minutes(10)), &cancel); });
+    EXPECT_TRUE(test::eventually([&] { return stand_in->held() == 1; }, test::kPatience));
     auto const raised = std::chrono::steady_clock::now();
     cancel = true;
     auto outcome = running.get();
-    // Seen at the loop's next look, not at the end of the 60 s stall limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::seconds(20));
+    // Seen at the loop's next look, not at the end of the stall limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, test::kPatience);
     stand_in->release();
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.text(), "the download of stand-in-model was cancelled");

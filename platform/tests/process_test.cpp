@@ -28,12 +28,14 @@ TEST(ProcessIdentity, ReadsStartTimeAndExecutableEvenWithParenthesesInTheName) {
     TempDir dir;
     auto odd = dir / "a) b (c";
     std::filesystem::copy_file("/bin/sleep", odd);
+    auto const before = static_cast<std::uint64_t>(core::unix_now());
     auto child = Subprocess::spawn({odd, {"30"}, {}, ChildStream::Null, ChildStream::Null});
     ASSERT_TRUE(child.has_value());
     auto identity = process_identity(static_cast<std::uint64_t>(child->pid()));
     ASSERT_TRUE(identity);
     EXPECT_LE(identity->start_time, static_cast<std::uint64_t>(core::unix_now()));
-    EXPECT_GE(identity->start_time + 5, static_cast<std::uint64_t>(core::unix_now()));
+    // Started after `before`; the kernel's boot time and tick count are whole units, so a second early.
+    EXPECT_GE(identity->start_time + 2, before);
     EXPECT_EQ(identity->executable, odd);
     EXPECT_GT(process_resident_bytes(static_cast<std::uint64_t>(child->pid())).value_or(0), 0u);
 }
@@ -65,18 +67,18 @@ TEST(RunAndCollect, ReadsBothStreamsWhateverTheirSize) {
 }
 
 TEST(RunAndCollectWithin, AnswersInTimeOrIsEndedWithItsChildren) {
-    auto ran = run_and_collect_within("/bin/sh", {"-c", "echo out; echo err >&2; exit 2"}, 10s);
+    auto ran = run_and_collect_within("/bin/sh", {"-c", "echo out; echo err >&2; exit 2"}, quelvarn::test::kPatience);
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->output, "out\n");
     EXPECT_EQ(ran->error, "err\n");
     EXPECT_EQ(ran->status.describe(), "exit status 2");
 
     // A program that writes without end keeps only the first 4 MiB, and still ends.
-    auto loud = run_and_collect_within("/bin/sh", {"-c", "head -c 5000000 /dev/zero"}, 10s);
+    auto loud = run_and_collect_within("/bin/sh", {"-c", "head -c 5000000 /dev/zero"}, quelvarn::test::kPatience);
     ASSERT_TRUE(loud.has_value());
     EXPECT_EQ(loud->output.size(), 4u << 20);
 
-    auto missing = run_and_collect_within("/nonexistent/program", {}, 10s);
+    auto missing = run_and_collect_within("/nonexistent/program", {}, quelvarn::test::kPatience);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, RunFailure::Kind::CannotRun);
     EXPECT_EQ(missing.error().error, ENOENT);

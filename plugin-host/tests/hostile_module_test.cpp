@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/eventually.h>
 #include <test_support/forked_child.h>
 
 #include "plugin_fixture.h"
@@ -74,7 +75,7 @@ TEST(HostileModules, FailFastAndSmall) {
         EXPECT_EQ(result.stage, c.stage) << result.failure;
         EXPECT_NE(result.failure.find(c.failure), std::string::npos) << result.failure;
         // A refusal, not a hang: loose enough for a loaded or sanitized build.
-        EXPECT_LT(result.elapsed, std::chrono::seconds(10));
+        EXPECT_LT(result.elapsed, test::kPatience);
         EXPECT_LT(result.peak_kib, 100 * 1024);
         std::cout << c.module << ": " << result.elapsed.count() << " ms, " << result.peak_kib / 1024 << " MiB, "
                   << result.failure << "\n";

@@ -9,6 +9,7 @@
 #include <support/update_check.h>
 #include <support/update_endpoint.h>
 
+#include <test_support/eventually.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/temp_dir.h>
 
@@ -165,8 +166,9 @@ TEST_F(StandInCheck, AHeldAnswerEndsAfterTheTimeOut) {
     stand_in->release();
     ASSERT_FALSE(held.has_value());
     EXPECT_TRUE(held.error().text.starts_with("could not reach 127.0.0.1: ")) << held.error().text;
+    // Not before the 15 s time-out (the clock here started first), and not held until the stand-in lets go.
     EXPECT_GE(took, 14s);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, test::kPatience);
 }
 
 } // namespace

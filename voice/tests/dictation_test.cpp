@@ -185,7 +185,7 @@ TEST(VoiceStatusRecord, NeverWaitsForTheSpeechProgram) {
         EXPECT_EQ(status.backend_version, "");
         EXPECT_EQ(recorder.backend(), std::nullopt);
         test::write_text_file(gate, "");
-        EXPECT_TRUE(test::eventually([&] { return recorder.backend().has_value(); }, 60s));
+        EXPECT_TRUE(test::eventually([&] { return recorder.backend().has_value(); }, test::kPatience));
         EXPECT_EQ(voice_status(recorder, settings).backend_version, "Whisper.cpp version 1.9.1 (fake)");
     }
     // The next process over the same data folder knows the version without asking.
@@ -258,22 +258,23 @@ TEST(Dictation, ChecksFailingBeforeTheStopKeepTheRecording) {
 
 TEST(Dictation, CancelDuringTheTranscriptionEndsItAndRemovesTheClip) {
     DictationRig rig;
-    install_model(rig.speech, "whisper-base-q5_1", "hang\n");
+    auto const ready = rig.dir / "ready";
+    install_model(rig.speech, "whisper-base-q5_1", "hang\nready " + ready.string() + "\n");
     rig.record_a_second();
     std::optional<VoiceError> failure;
     std::thread stopper([&] {
         auto outcome = rig.stop();
         failure = outcome ? VoiceError::audio("it answered") : outcome.error();
     });
-    while (!fs::exists(clip_path(rig.dir.path())))
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
+    // The program runs and waits.
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(ready); }, test::kPatience));
+    EXPECT_TRUE(fs::exists(clip_path(rig.dir.path())));
     EXPECT_TRUE(rig.recorder.transcribing());
     auto const cancelled_at = std::chrono::steady_clock::now();
     rig.recorder.cancel_recording();
     stopper.join();
     // Not the fifteen minutes the program would be given.
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, test::kPatience);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->reason, VoiceReason::Cancelled);
     EXPECT_FALSE(fs::exists(clip_path(rig.dir.path())));

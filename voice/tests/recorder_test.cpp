@@ -7,6 +7,7 @@
 
 #include <core/log.h>
 #include <test_support/audio_fixtures.h>
+#include <test_support/eventually.h>
 #include <test_support/fake_audio_host.h>
 #include <voice/recorder.h>
 
@@ -261,12 +262,18 @@ TEST(Recorder, PacedPlaybackRecordsInRealTime) {
     auto script = format(1, 16000);
     script.paced_samples = test::float_bytes(test::tone_bursts(0.5, 16000));
     Rig rig(script);
+    auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.recorder.start_recording().has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A quarter of a second played; the clip holds all of it.
+    EXPECT_TRUE(
+        test::eventually([&] { return rig.host->paced_bytes_played() >= 4000 * sizeof(float); }, test::kPatience));
     auto clip = rig.recorder.stop_recording();
+    auto const took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(clip.has_value());
     EXPECT_GE(clip->size(), 4000u);
-    EXPECT_LE(clip->size(), 16000u);
+    // No more than the time it played, at 16 samples a millisecond, and the block due at its start.
+    EXPECT_LE(clip->size(), static_cast<std::size_t>(16 * took_ms + 320));
 }
 
 TEST(Recorder, ClassifiesAudioLibraryTexts) {

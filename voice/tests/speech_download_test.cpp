@@ -10,6 +10,7 @@
 #include <core/log.h>
 #include <models/checksum.h>
 #include <test_support/digest.h>
+#include <test_support/eventually.h>
 #include <test_support/https_stand_in.h>
 #include <test_support/stand_in_agent.h>
 #include <test_support/temp_dir.h>
@@ -224,12 +225,14 @@ TEST_F(SpeechDownload, CancelEndsTheDownloadWithinAWaitStep) {
         SCOPED_TRACE(c.what);
         hub->set_fault(std::string(kModelPath), c.fault);
         cancel->store(false);
+        // Raised while the hub holds the request, not before the download began.
         std::jthread canceller([&] {
-            std::this_thread::sleep_for(300ms);
+            test::eventually([&] { return hub->held() == 1; }, test::kPatience);
             cancel->store(true);
         });
         auto installed = run();
         hub->release();
+        ASSERT_TRUE(test::eventually([&] { return hub->held() == 0; }, test::kPatience));
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error().reason, VoiceReason::Cancelled);
         EXPECT_FALSE(part_exists());

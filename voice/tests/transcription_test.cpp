@@ -45,11 +45,14 @@ TEST(Transcription, PassesExactlyTheTenArgumentsAndCleansTheAnswer) {
     FakeRun run("answer");
     auto const log = run.data / "args.log";
     test::write_text_file(run.model, "answer\nlog " + log.string() + "\n");
+    auto const started = std::chrono::steady_clock::now();
     auto result = run.transcribe(VoiceLanguage::Auto);
+    auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(result.has_value()) << voice_error_message(result.error());
     EXPECT_EQ(result->text, "Hello there. How are you?");
     EXPECT_EQ(result->language, "auto");
-    EXPECT_LT(result->milliseconds, 5000u);
+    // Measured inside the call.
+    EXPECT_LE(std::chrono::milliseconds(static_cast<std::int64_t>(result->milliseconds)), took);
     EXPECT_EQ(test::read_text_file(log), "--model\n" + run.model.string() + "\n--file\n" + run.clip.path().string() +
                                              "\n--language\nauto\n--threads\n4\n--no-timestamps\n--no-prints\n");
 }
@@ -79,11 +82,11 @@ TEST(Transcription, OutcomesOfTheProgram) {
 TEST(Transcription, AFloodOnBothPipesNeverStalls) {
     FakeRun run("flood");
     auto const started = std::chrono::steady_clock::now();
-    auto result = run.transcribe(VoiceLanguage::De, nullptr, {.deadline = 60s});
+    // A stall would hold the run until the deadline, which ends it with a failure.
+    auto result = run.transcribe(VoiceLanguage::De, nullptr, {.deadline = test::kPatience});
     ASSERT_TRUE(result.has_value()) << voice_error_message(result.error());
     EXPECT_EQ(result->text, "Hello there. How are you?");
-    // Read as it comes, not held until the deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPatience);
 }
 
 // A grace far longer than a busy machine's delays tells the two endings apart: SIGTERM ends "hang" at

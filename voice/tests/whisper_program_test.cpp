@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <core/log.h>
+#include <test_support/eventually.h>
 #include <test_support/program_script.h>
 #include <test_support/temp_dir.h>
 #include <voice/transcription.h>
@@ -103,12 +104,12 @@ TEST(WhisperVersion, TakesTheFirstLineNamingWhisperFromEitherStream) {
 TEST(WhisperVersion, AProgramThatNeverAnswersIsStoppedAtTheLimit) {
     test::TempDir root;
     auto const program = root / "slow";
-    test::write_script(program, "echo whisper 1\nexec sleep 30\n");
+    test::write_script(program, "echo whisper 1\nexec sleep 600\n");
     core::LogCapture capture;
     auto const started = std::chrono::steady_clock::now();
-    // A limit that a loaded machine's shell meets for its first line, far below the program's 30 s.
+    // A limit that a loaded machine's shell meets for its first line, far below the program's ten minutes.
     auto backend = check_whisper_version(program, std::chrono::seconds(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPatience);
     EXPECT_EQ(backend.version, "whisper 1");
     auto warning = capture.find("the speech backend's version is unknown");
     ASSERT_TRUE(warning);

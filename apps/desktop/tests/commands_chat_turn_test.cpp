@@ -449,6 +449,9 @@ TEST(RealServerChat, AnswerIsStoredAndCancelStopsTheNext) {
         {vocabulary(), "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
     ASSERT_TRUE(is_ok(writer));
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.models.path(), {.id = "tiny"}, writer->bytes())));
+    // Its random weights rarely stop early, so the first answer fills the context; one server thread
+    // keeps that quick on a busy machine, where several threads wait for each other at every step.
+    fixture.runtime->set_plan_overrides({.context_length_override = std::nullopt, .threads_override = 1});
     ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("tiny")));
     ASSERT_TRUE(is_ok(fixture.runtime->ensure_model_loaded()));
 

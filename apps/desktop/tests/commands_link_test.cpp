@@ -57,7 +57,7 @@ protected:
         return reply ? *reply : OrderedJson();
     }
 
-    // The download events of the model up to its terminal one.
+    // The download events of the model up to its terminal one (never empty).
     std::vector<std::string> states_until_end() {
         std::vector<std::string> states;
         auto end = harness->read_until([&](OrderedJson const& line) {
@@ -69,6 +69,8 @@ protected:
             return state == "done" || state == "failed" || state == "cancelled";
         });
         EXPECT_TRUE(is_ok(end));
+        if (states.empty())
+            states.push_back("(no download event)");
         return states;
     }
 
@@ -141,6 +143,8 @@ TEST_F(LinkCommands, ASecondDownloadWhileOneRunsIsRefused) {
     auto second = call("download_model_link", link());
     EXPECT_EQ(second["err"]["code"], "invalid_input");
     EXPECT_EQ(second["err"]["message"], fmt::format("invalid input: {} is already downloading", kModelId));
+    // A release before the download reaches the hold would be lost, and the hold kept for good.
+    ASSERT_TRUE(test::eventually([&] { return hub->server().held() == 1; }, test::kPatience));
     hub->server().release();
     EXPECT_EQ(states_until_end().back(), "done");
 }
@@ -184,7 +188,7 @@ TEST_F(LinkCommands, EndingTheInputDuringAThrottledDownloadExitsCleanlyAndTheNex
     harness.emplace(std::move(*session));
     ASSERT_EQ(call("download_model_link", link()).value("ok", OrderedJson()), kModelId);
     std::error_code error;
-    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return fs::file_size(partial, error) > 0 && !error; }, test::kPatience));
     auto finished = harness->finish();
     ASSERT_TRUE(is_ok(finished));
     EXPECT_EQ(finished->status, 0) << finished->error_output;

@@ -239,7 +239,7 @@ bool ended(test::HarnessSession& session, std::string_view id, std::size_t from)
 }
 
 void wait_for_end(test::HarnessSession& session, std::string_view id, std::size_t from = 0) {
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    auto const deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (!ended(session, id, from) && std::chrono::steady_clock::now() < deadline) {
         auto next = session.read_until([](OrderedJson const& reply) { return reply.contains("event"); });
         if (!next)
@@ -348,7 +348,7 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
         [&] {
             return !(partial = ok_of(*session, "get_partial_download", Json{{"modelId", id}})).is_null();
         },
-        30s));
+        test::kPatience));
     ASSERT_TRUE(partial.is_object()) << partial.dump();
     EXPECT_EQ(partial["model_id"], id);
     EXPECT_EQ(partial["received_bytes"], fs::file_size(harness.models() / (id + ".gguf.part")));
@@ -364,7 +364,7 @@ TEST(ModelCommands, AThrottledDownloadIsRefusedTwiceCancelledOfferedAndResumed) 
             return !resumed.contains("err") ||
                    resumed["err"]["message"] != "invalid input: " + id + " is already downloading";
         },
-        30s));
+        test::kPatience));
     ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
     wait_for_end(*session, id, before);
     auto const after =

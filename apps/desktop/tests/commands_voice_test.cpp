@@ -133,16 +133,31 @@ TEST(VoiceCommands, CancelDuringTheTranscription) {
     test::TempDir dir;
     test::ScopedEnv program("QUELVARN_WHISPER_CLI", QUELVARN_FAKE_WHISPER_CLI);
     test::ScopedEnv recorded("QUELVARN_TEST_AUDIO_WAV", write_bursts_wav(dir.path()).c_str());
-    install_fake_base(dir / "data", "hang\n");
+    auto const ready = dir / "ready";
+    install_fake_base(dir / "data", "hang\nready " + ready.string() + "\n");
     auto session = test::HarnessSession::start(dir / "data");
     ASSERT_TRUE(is_ok(session));
     ASSERT_EQ((*session->call("start_voice_recording"))["ok"], nullptr);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(is_ok(session->send("stop_voice_recording")));
-    auto const stop_id = 2;
-    // Wait until the program runs (the clip exists only while it is transcribed).
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(voice::clip_path(dir / "data")); }, test::kPatience));
-    std::this_thread::sleep_for(200ms);
+    // Stopped once a burst, the pause after it and the next burst were heard: the clip then holds
+    // sound and more than the quarter of a second below which nothing is transcribed.
+    int phase = 0; // even: waiting for sound, odd: for the pause
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto level = session->call("voice_level");
+            if (!level || !(*level)["ok"].is_number())
+                return false;
+            bool const heard = (*level)["ok"].get<double>() > -50.0;
+            if (heard == (phase % 2 == 0))
+                ++phase;
+            return phase == 3;
+        },
+        test::kPatience));
+    // An id of its own: the level was asked for any number of times before.
+    constexpr std::int64_t stop_id = 1000;
+    ASSERT_TRUE(is_ok(session->send_line(test::harness_request("stop_voice_recording", Json::object(), stop_id))));
+    // Wait until the program runs and waits (the clip exists only while it is transcribed).
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, test::kPatience));
+    EXPECT_TRUE(fs::exists(voice::clip_path(dir / "data")));
     auto status = session->call("voice_status");
     EXPECT_EQ((*status)["ok"]["transcribing"], true);
     auto const cancelled_at = std::chrono::steady_clock::now();
@@ -150,7 +165,7 @@ TEST(VoiceCommands, CancelDuringTheTranscription) {
     auto stopped = session->read_until([&](OrderedJson const& line) { return line.value("id", -1) == stop_id; });
     ASSERT_TRUE(is_ok(stopped));
     // Not the fifteen minutes the program would be given.
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, test::kPatience);
     EXPECT_EQ(error_of(*stopped), OrderedJson::parse(R"({"code":"voice.cancelled","message":"cancelled"})"));
     EXPECT_FALSE(fs::exists(voice::clip_path(dir / "data")));
     ASSERT_TRUE(is_ok(session->finish()));

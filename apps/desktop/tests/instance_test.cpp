@@ -226,9 +226,10 @@ TEST(InstanceListener, AnswersOnlyTheExactRequestLine) {
 }
 
 TEST(InstanceListener, TwoSecondsForTheWholeLine) {
-    // A client that trickles a byte every 200 ms, for 12 s, must not hold the listener past its 2 s.
-    auto result = serve_one_request("t", [](int fd) {
-        for (int index = 0; index < 60; ++index) {
+    // A client that trickles a byte every 200 ms, for at least 12 s, must not hold the listener past its 2 s.
+    int sent = 0;
+    auto result = serve_one_request("t", [&sent](int fd) {
+        for (; sent < 60; ++sent) {
             if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -236,8 +237,8 @@ TEST(InstanceListener, TwoSecondsForTheWholeLine) {
     });
     EXPECT_EQ(result.answer, "");
     EXPECT_GE(result.served_in, std::chrono::milliseconds(1900));
-    // Well short of the trickle, however late a busy machine wakes the listener.
-    EXPECT_LT(result.served_in, std::chrono::milliseconds(8000));
+    // The listener let go while the client still trickled, however late a busy machine woke it.
+    EXPECT_LT(sent, 60);
 }
 
 TEST(InstanceListener, ASilentClientIsDroppedAndTheNextIsServed) {

@@ -100,7 +100,7 @@ TEST(SetupApp, CompanionProgramsThatNeverAnswerAreNamedAndTheStartGoesOn) {
     auto voice = voice::voice_status(*state->recorder, {"en", std::nullopt});
     EXPECT_TRUE(voice.backend_available);
     EXPECT_EQ(voice.backend_version, "");
-    EXPECT_TRUE(test::eventually([&] { return state->recorder->backend().has_value(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::eventually([&] { return state->recorder->backend().has_value(); }, test::kPatience));
     auto unknown = capture.find("the speech backend's version is unknown");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown->field("error"), program.string() + " did not answer within 200 ms");

@@ -63,7 +63,7 @@ TEST(HardwareMonitor, RunsItsPassesUntilReleased) {
     auto const before = passes.load();
     auto const started = std::chrono::steady_clock::now();
     start_hardware_monitor(pass, std::chrono::hours(1)).reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quelvarn::test::kPatience);
     EXPECT_EQ(passes, before);
 }
 

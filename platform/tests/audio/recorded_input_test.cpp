@@ -7,6 +7,7 @@
 
 #include <platform/recorded_audio_host.h>
 #include <test_support/audio_fixtures.h>
+#include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
 namespace quelvarn::platform {
@@ -41,15 +42,20 @@ TEST(RecordedInput, PlaysTheFileInItsOwnFormatThenSilence) {
     ASSERT_TRUE(stream.has_value());
     auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE((*stream)->start().has_value());
-    // 1600 samples are 100 ms: after 250 ms the file has played and silence follows.
-    std::this_thread::sleep_for(250ms);
+    // 1600 samples are 100 ms: the file plays, then silence follows.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return received.size() > samples.size() * 2;
+        },
+        test::kPatience));
     (*stream)->close();
     auto const took = std::chrono::steady_clock::now() - started;
     std::lock_guard lock(mutex);
     ASSERT_GT(received.size(), samples.size() * 2);
     EXPECT_EQ(received.substr(0, samples.size() * 2), test::pcm16_bytes(samples));
     EXPECT_EQ(received.substr(samples.size() * 2), std::string(received.size() - samples.size() * 2, '\0'));
-    // Paced by the clock: 250 ms of playing hands over roughly 250 ms of audio, not the whole file at once.
+    // Paced by the clock: playing hands over no more audio than the time it played, not the whole file at once.
     EXPECT_LE(received.size(),
               static_cast<std::size_t>(32 * std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 640));
 }

@@ -9,7 +9,9 @@
 //   version_text, version_exit, help_text, help_exit, devices_text, devices_exit   the probe answers
 //   startup_output, stdout_output   arrays of lines printed to standard error / output at start
 //   quiet                           print none of the usual start-up lines
-//   startup_delay_ms                /health answers 503 "Loading model" until then
+//   loading_until_file              /health answers 503 "Loading model" until this file exists (a test's gate)
+//   health_log                      file to which each /health answer appends "{status} {microseconds}",
+//                                   the time read from the system's monotonic clock, which tests share
 //   never_healthy                   /health never answers 200
 //   health_hangs                    /health takes the connection and never answers at all
 //   exit_after_ms, exit_status      exit (default status 1) this long after start, while still loading:
@@ -91,7 +93,6 @@ struct Options {
 };
 
 json g_script = json::object();
-Clock::time_point g_started = Clock::now();
 std::mutex g_chat_mutex;
 std::size_t g_chat_index = 0;
 
@@ -148,19 +149,29 @@ bool authorised(httplib::Request const& request, httplib::Response& response) {
     return false;
 }
 
+// Written before the answer goes out: a client holding its answer finds the line.
+void log_health(int status) {
+    auto path = script_value<std::string>("health_log", "");
+    if (path.empty())
+        return;
+    auto const now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    std::lock_guard lock(g_chat_mutex);
+    std::ofstream(path, std::ios::app) << status << " " << now << "\n";
+}
+
 void handle_health(httplib::Request const&, httplib::Response& response) {
     while (script_value("health_hangs", false))
         std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
+    auto const gate = script_value<std::string>("loading_until_file", "");
     bool const loading = script_value("never_healthy", false) || script_value("exit_after_ms", -1) >= 0 ||
-                         elapsed < script_value("startup_delay_ms", 0);
-    if (loading) {
-        response.status = 503;
+                         (!gate.empty() && !std::filesystem::exists(gate));
+    response.status = loading ? 503 : 200;
+    log_health(response.status);
+    if (loading)
         response.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                              "application/json");
-        return;
-    }
-    response.set_content(R"({"status":"ok"})", "application/json");
+    else
+        response.set_content(R"({"status":"ok"})", "application/json");
 }
 
 void handle_props(Options const& options, httplib::Request const& request, httplib::Response& response) {

@@ -59,6 +59,8 @@ public:
     bool stream_running();
     int streams_opened();
     int streams_closed();
+    // Bytes the paced playback has handed to the stream's data callback so far.
+    std::size_t paced_bytes_played();
 
     struct State;
 

@@ -1,5 +1,7 @@
 #include <test_support/fake_audio_host.h>
 
+#include <atomic>
+
 #include <platform/recorded_audio_host.h>
 
 namespace quelvarn::test {
@@ -12,6 +14,7 @@ struct FakeAudioHost::State {
     bool running = false;
     int opened = 0;
     int closed = 0;
+    std::atomic<std::size_t> paced_bytes{0};
 };
 
 namespace {
@@ -40,7 +43,11 @@ public:
             m_player = std::make_unique<platform::BlockPlayer>(m_state->script.config, *m_state->script.paced_samples,
                                                                m_state->script.paced_block);
             lock.unlock();
-            return m_player->start(m_on_data);
+            // Counted once the code under test has taken the block.
+            return m_player->start([state = m_state, on_data = m_on_data](std::span<std::byte const> block) {
+                on_data(block);
+                state->paced_bytes += block.size();
+            });
         }
         return {};
     }
@@ -147,6 +154,10 @@ int FakeAudioHost::streams_opened() {
 int FakeAudioHost::streams_closed() {
     std::lock_guard lock(m_state->mutex);
     return m_state->closed;
+}
+
+std::size_t FakeAudioHost::paced_bytes_played() {
+    return m_state->paced_bytes.load();
 }
 
 std::string float_bytes(std::vector<float> const& samples) {
