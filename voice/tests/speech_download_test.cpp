@@ -126,9 +126,11 @@ TEST_F(SpeechDownload, FailuresWhileReceivingLeaveNoPartFile) {
         std::string reason;   // why, for the page to word; empty for none
     };
     auto const size = std::to_string(body.size());
+    // The stall limit also covers the wait for the answer's head over a fresh TLS connection: it must stay
+    // well above what a loaded machine running the sanitizers takes for that.
     Case const cases[] = {
-        {"a stall", StandInFault::of(Fault::SilentAfter, 5000), body, 1s,
-         "the download of whisper-test stalled (1 s without data)", "network", "stalled"},
+        {"a stall", StandInFault::of(Fault::SilentAfter, 5000), body, 5s,
+         "the download of whisper-test stalled (5 s without data)", "network", "stalled"},
         {"a longer body",
          {},
          body + "more",
