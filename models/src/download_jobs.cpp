@@ -161,8 +161,7 @@ std::size_t clear_abandoned_partials(fs::path const& folder, std::optional<std::
             continue;
         // A download ended between writing its model's record and the rename leaves the record behind.
         if (auto weights = fs::path(path).replace_extension(); weights.extension() == ".gguf")
-            if (struct stat metadata{}; ::stat(weights.c_str(), &metadata) != 0)
-                ::unlink(sidecar_path(weights).c_str());
+            remove_sidecar_without_model(weights);
         core::log_info(kDownloadLog, "removed an abandoned partial download", {{"path", path.string()}});
         ++removed;
     }

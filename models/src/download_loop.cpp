@@ -202,8 +202,7 @@ CoreError failure_error(Download const& download, Files const& files, net::Downl
         return file_error("flush", files.partial, cause);
     case net::FileStep::Move:
         // The record written for the file that did not arrive describes no model.
-        if (struct stat metadata{}; ::stat(files.weights.c_str(), &metadata) != 0)
-            ::unlink(sidecar_path(files.weights).c_str());
+        remove_sidecar_without_model(files.weights);
         return file_error("move", files.partial, cause);
     case net::FileStep::Hash:
         break;

@@ -44,13 +44,7 @@ bool remove_if_unlocked(fs::path const& path) {
     auto fd = core::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
         return false;
-    auto const target = target_of(path);
-    struct stat metadata {};
-    if (::lstat(target.c_str(), &metadata) != 0 && errno == ENOENT) {
-        auto const record = sidecar_path(target);
-        ::unlink(record.c_str());
-        ::unlink((record.native() + ".tmp").c_str());
-    }
+    remove_sidecar_without_model(target_of(path));
     return ::unlink(path.c_str()) == 0;
 }
 

@@ -160,6 +160,15 @@ std::optional<std::string> recorded_sha256(fs::path const& weights) {
     return sidecar ? sidecar->sha256 : std::nullopt;
 }
 
+void remove_sidecar_without_model(fs::path const& weights) {
+    struct stat metadata {};
+    if (::lstat(weights.c_str(), &metadata) == 0 || errno != ENOENT)
+        return;
+    auto const sidecar = sidecar_path(weights);
+    ::unlink(sidecar.c_str());
+    ::unlink((sidecar.native() + ".tmp").c_str());
+}
+
 Result<std::vector<InstalledModel>> list_installed(fs::path const& folder) {
     std::error_code error;
     fs::directory_iterator entries(folder, error);

@@ -60,6 +60,10 @@ std::optional<std::string> recorded_sha256(std::filesystem::path const& weights)
 // Stamps the current time and records the outcome of the last check.
 [[nodiscard]] core::Status write_sidecar(std::filesystem::path const& weights, ModelDescriptor const& descriptor,
                                          Verification const& outcome);
+// Removes the sidecar, and the temporary file of its write, of a model whose weights file does not
+// exist: what an install ended between writing the record and giving the file its name leaves. A
+// sidecar beside its weights stays.
+void remove_sidecar_without_model(std::filesystem::path const& weights);
 // InvalidInput "{path} is too small to be a GGUF file" or "{path} is not a GGUF model file".
 [[nodiscard]] core::Status check_gguf_magic(std::filesystem::path const& path);
 
