@@ -99,6 +99,14 @@ Status store_settings(Database& database, AppSettings const& settings) {
     std::string text;
     write_app_settings(sanitise_settings(settings), text);
     auto locked = TRY(lock_database(database));
+    // Every window start stores the record back; when the text is already there, a write would only
+    // cost a commit (a disk sync) on the way to the first window.
+    {
+        auto stored =
+            TRY(Statement::prepare_kept(*locked, "SELECT value FROM settings WHERE key = ?1", {kSettingsKey}));
+        if (TRY(stored.step()) && stored.text(0) == text)
+            return {};
+    }
     auto statement = TRY(Statement::prepare(locked->handle(),
                                             "INSERT INTO settings (key, value) VALUES (?1, ?2) "
                                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",

@@ -194,6 +194,19 @@ TEST_F(StoredSettings, StoringSanitisesAndReplacesTheRow) {
     EXPECT_TRUE(loaded.chat_thinking);
 }
 
+TEST_F(StoredSettings, StoringTheTextThatIsThereWritesNothing) {
+    AppSettings s;
+    s.theme = Theme::Dark;
+    ASSERT_TRUE(is_ok(store_settings(db(), s)));
+    auto const changes = scalar_int("SELECT total_changes()");
+    ASSERT_TRUE(is_ok(store_settings(db(), s)));
+    EXPECT_EQ(scalar_int("SELECT total_changes()"), changes);
+    // A stored text that differs (here one that only reads the same) is still replaced.
+    execute(R"(UPDATE settings SET value = '{"theme":"dark"}' WHERE key = 'app_settings')");
+    ASSERT_TRUE(is_ok(store_settings(db(), s)));
+    EXPECT_EQ(scalar_text("SELECT value FROM settings WHERE key = 'app_settings'"), written(sanitise_settings(s)));
+}
+
 TEST_F(StoredSettings, AStoredValueThatIsNotTextIsAStorageFailure) {
     execute("INSERT INTO settings (key, value) VALUES ('app_settings', 42)");
     // TEXT affinity stores 42 as text; a blob keeps its type.
