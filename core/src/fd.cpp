@@ -133,13 +133,13 @@ Result<TemporaryFile> create_temporary(std::filesystem::path const& path, Atomic
 }
 
 Status fill_and_rename(TemporaryFile& temporary, std::filesystem::path const& path, std::string_view bytes,
-                       bool keep_mode) {
+                       AtomicWrite const& options) {
     struct stat existing {};
-    if (keep_mode && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+    if (options.keep_mode && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         ::fchmod(temporary.fd.get(), existing.st_mode & 07777) != 0)
         return fail(last_os_error());
     TRY_VOID(write_all(temporary.fd.get(), bytes));
-    if (::fsync(temporary.fd.get()) != 0)
+    if (options.flush_to_disk && ::fsync(temporary.fd.get()) != 0)
         return fail(last_os_error());
     temporary.fd.reset();
     if (::rename(temporary.path.c_str(), path.c_str()) != 0)
@@ -151,7 +151,7 @@ Status fill_and_rename(TemporaryFile& temporary, std::filesystem::path const& pa
 
 Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes, AtomicWrite options) {
     auto temporary = TRY(create_temporary(path, options));
-    auto written = fill_and_rename(temporary, path, bytes, options.keep_mode);
+    auto written = fill_and_rename(temporary, path, bytes, options);
     if (!written)
         ::unlink(temporary.path.c_str());
     return written;

@@ -32,7 +32,9 @@ core::Status publish_port(std::filesystem::path const& data_dir, std::uint16_t p
     auto temporary = data_dir / "instance.port.tmp";
     // A leftover temporary file would keep its old permission bits through the truncation.
     ::unlink(temporary.c_str());
-    TRY_VOID(core::write_file_atomic(port_file, fmt::format("{} {}\n", port, token), {.mode = 0600}));
+    // Only a copy running now reads it, so it is not worth a wait for the disk before the window shows.
+    TRY_VOID(core::write_file_atomic(port_file, fmt::format("{} {}\n", port, token),
+                                     {.mode = 0600, .flush_to_disk = false}));
     ::chmod(port_file.c_str(), 0600);
     return {};
 }

@@ -69,11 +69,14 @@ struct AtomicWrite {
     TemporaryName temporary = TemporaryName::Suffixed;
     // A regular file being replaced passes its permission bits on instead of `mode`.
     bool keep_mode = false;
+    // Off for a file that only describes this running process: readers still never see half of it,
+    // and the writer does not wait for the disk.
+    bool flush_to_disk = true;
 };
 
-// Writes a temporary file beside `path`, flushes it to disk and renames it over `path`, so readers
-// never see half a file. On failure the temporary file is removed and an existing file stays whole.
-// `path` itself is replaced: a link there is replaced, not followed.
+// Writes a temporary file beside `path`, flushes it to disk (see `flush_to_disk`) and renames it over `path`, so
+// readers never see half a file. On failure the temporary file is removed and an existing file stays whole. `path`
+// itself is replaced: a link there is replaced, not followed.
 [[nodiscard]] Status write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
                                        AtomicWrite options = {});
 
