@@ -1,10 +1,13 @@
 #pragma once
 // Child processes and one WebKitWebDriver session on a window program, for the end-to-end tests.
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,40 +91,77 @@ inline int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// How long the driver may take to start the window program and open its session: longer than a test
+// step, because the start runs the program's whole set-up and a busy machine can hold it there. Only a
+// failing run reaches it.
+inline constexpr std::chrono::seconds kSessionStartPatience{180};
+
+// The process ids of `pid`'s children.
+inline std::vector<pid_t> child_processes(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        auto listed = core::read_file(task.path() / "children").value_or("");
+        std::istringstream words(listed);
+        for (pid_t child = 0; words >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// Whether `pid` is a process that has not ended (a zombie has).
+inline bool process_running(pid_t pid) {
+    auto const stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto const name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
 // One WebKitWebDriver with one session on a window program.
 class DriverSession {
 public:
+    // A start that the driver refuses (the program ended, its automation did not connect) is tried once
+    // more with a new driver; a start that takes its whole patience is not.
     explicit DriverSession(std::string const& binary) {
-        int port = free_loopback_port();
-        m_driver = std::make_unique<Child>(
-            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, m_folder / "driver.log");
-        m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        m_client->set_read_timeout(60, 0);
-        eventually(
-            [&] {
-                auto ready = m_client->Get("/status");
-                return ready && ready->status == 200;
-            },
-            kPatience);
-        json capabilities = {
-            {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-        m_session = post("/session", capabilities).value("sessionId", "");
+        for (int attempt = 1; attempt <= 2 && m_session.empty(); ++attempt)
+            if (!start(binary, attempt))
+                break;
     }
     DriverSession(DriverSession const&) = delete;
     DriverSession& operator=(DriverSession const&) = delete;
+    // The program is waited for before the driver goes: a start on the same data folder that found it
+    // still exiting would hand over to it and end at once.
     ~DriverSession() {
         if (!m_session.empty())
             m_client->Delete("/session/" + m_session);
+        if (m_program > 0 && !eventually([&] { return !process_running(m_program); }, kPatience))
+            kill(m_program, SIGKILL);
     }
 
     bool started() const { return !m_session.empty(); }
-    std::string log() const { return core::read_file(m_folder / "driver.log").value_or(""); }
+    // For a failure message: the driver's answers to the session request, the output of each driver
+    // started (it holds the window program's standard output and error) and the end of the window
+    // program's own log.
+    std::string log() const {
+        std::string text = "driver's answers to the session request:";
+        for (auto const& answer : m_answers)
+            text += "\n  " + answer.dump();
+        for (int attempt = 1; attempt <= m_attempts; ++attempt) {
+            text += "\n--- driver " + std::to_string(attempt) +
+                    "'s output (with the window program's standard output and error) ---\n";
+            text += core::read_file(driver_output(attempt)).value_or("");
+        }
+        if (auto const program_log = window_program_log(); !program_log.empty()) {
+            auto const content = core::read_file(program_log).value_or("(none)");
+            text += "\n--- " + program_log.string() + " (last 8 KiB) ---\n";
+            text += content.size() > 8192 ? content.substr(content.size() - 8192) : content;
+        }
+        return text;
+    }
 
     json post(std::string const& path, json const& body) {
         auto response = m_client->Post(path, body.dump(), "application/json");
         if (!response)
-            return {{"error", "no response from the driver"}};
+            return {{"error", kNoResponse}};
         auto reply = json::parse(response->body, nullptr, false);
         return reply.is_object() && reply.contains("value") ? reply["value"] : json{{"error", response->body}};
     }
@@ -208,10 +248,88 @@ public:
     static constexpr char const* kEnterKey = "\uE007";
 
 private:
+    static constexpr char const* kNoResponse = "no response from the driver";
+    static constexpr std::chrono::seconds kStepPatience{60};
+
+    std::filesystem::path driver_output(int attempt) const {
+        return m_folder / ("driver-" + std::to_string(attempt) + ".log");
+    }
+
+    // Starts a driver and asks it for a session; false when another attempt would not help.
+    bool start(std::string const& binary, int attempt) {
+        m_attempts = attempt;
+        m_client.reset();
+        m_driver.reset();
+        int const port = free_loopback_port();
+        m_driver = std::make_unique<Child>(
+            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, driver_output(attempt));
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        bool const listening = eventually(
+            [&] {
+                auto ready = m_client->Get("/status");
+                return ready && ready->status == 200;
+            },
+            kPatience);
+        if (!listening) {
+            m_answers.push_back({{"error", "the driver did not answer /status"}});
+            return true;
+        }
+        json capabilities = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+        m_client->set_read_timeout(kSessionStartPatience);
+        json answer;
+        std::atomic<bool> answered{false};
+        std::thread request([&] {
+            answer = post("/session", capabilities);
+            answered = true;
+        });
+        // The driver waits for a program that has ended as long as for one that starts slowly, so the
+        // wait ends when the driver's child (the program) is gone, or was never seen: the driver starts
+        // it at once.
+        auto const asked = std::chrono::steady_clock::now();
+        bool program_seen = false;
+        bool program_ended = false;
+        while (!program_ended && !answered) {
+            std::this_thread::sleep_for(20ms);
+            auto const children = child_processes(m_driver->pid());
+            bool const running = !children.empty();
+            if (running)
+                m_program = children.front();
+            program_ended = !running && (program_seen || std::chrono::steady_clock::now() - asked > 15s);
+            program_seen = program_seen || running;
+        }
+        if (program_ended && !answered) {
+            // Lets the driver answer a refusal it was about to send before the request is cut.
+            std::this_thread::sleep_for(1s);
+            m_client->stop();
+        }
+        request.join();
+        m_client->set_read_timeout(kStepPatience);
+        if (auto const children = child_processes(m_driver->pid()); !children.empty())
+            m_program = children.front();
+        if (program_ended && answer == json{{"error", kNoResponse}})
+            answer = {{"error", "the window program ended before its session started"}};
+        m_answers.push_back(answer);
+        m_session = answer.is_object() ? answer.value("sessionId", "") : "";
+        return answer != json{{"error", kNoResponse}};
+    }
+
+    // The desktop program's log file under the data folder the environment names, when it names one.
+    static std::filesystem::path window_program_log() {
+        char const* data_home = std::getenv("XDG_DATA_HOME");
+        if (data_home == nullptr || *data_home != '/')
+            return {};
+        return std::filesystem::path(data_home) / "com.quelvarn.desktop" / "logs" / "quelvarn.log";
+    }
+
     TempDir m_folder;
     std::unique_ptr<Child> m_driver;
     std::unique_ptr<httplib::Client> m_client;
     std::string m_session;
+    std::vector<json> m_answers;
+    int m_attempts = 0;
+    pid_t m_program = 0;
 };
 
 } // namespace quelvarn::test
