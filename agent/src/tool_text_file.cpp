@@ -137,11 +137,12 @@ JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCa
         if (text.ends_with('\r'))
             text.remove_suffix(1);
         auto trimmed = core::trim_white_space(text);
-        if (is_comment_or_blank(trimmed))
+        auto kind = is_comment_or_blank(trimmed) ? std::nullopt : symbol_in(trimmed);
+        if (!kind) {
+            // A key block's body and END line are no symbols, but they end the block.
+            track_secret_state(text, key);
             continue;
-        auto kind = symbol_in(trimmed);
-        if (!kind)
-            continue;
+        }
         auto shown = redact_secrets(trimmed, key);
         redacted = redacted || shown != trimmed;
         symbols.push_back(fmt::format("{}: [{}] {}", number, symbol_kind_name(*kind), shown));

@@ -149,6 +149,13 @@ TEST_F(Tools, InspectCode) {
     limits.max_hits = 1;
     EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"app.js"}, limits)->text,
               "1: [function] export function go() {}");
+
+    // The lines of a key block that are no symbols still end it.
+    write("sign.js", "export const KEY = `-----BEGIN PRIVATE KEY-----\nMIIEvgIBADANBgkqhkiG9w0B\n"
+                     "-----END PRIVATE KEY-----`;\n\nexport function sign(data) {}\nclass Signer {}\n");
+    EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"sign.js"}, question_run_limits())->text,
+              "1: [export] export const KEY = `" + std::string(SECRET_MASK) +
+                  "\n5: [function] export function sign(data) {}\n6: [class] class Signer {}");
 }
 
 TEST_F(Tools, ExtractDocumentText) {
