@@ -12,11 +12,12 @@
 
 #include <core/text.h>
 
+#include "binary_files.h"
+
 namespace quelvarn::agent::detail {
 
 namespace {
 
-constexpr std::size_t kBinaryProbeBytes = 8192;
 constexpr std::size_t kInitialBuffer = 65536;
 constexpr std::size_t kMaxMatchesPerFile = 50;
 constexpr std::size_t kExcerptChars = 400;
@@ -153,7 +154,7 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
             if (filled < kBinaryProbeBytes && !at_end)
                 continue;
             probed = true;
-            if (std::memchr(m_raw.data(), 0, std::min(filled, kBinaryProbeBytes)))
+            if (looks_binary(std::string_view(m_raw.data(), std::min(filled, kBinaryProbeBytes))))
                 return std::nullopt;
         }
         // Complete lines now; the last, unterminated line only at the end of the file.

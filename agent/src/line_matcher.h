@@ -7,9 +7,10 @@
 // lower-cased, a verified occurrence of the term in either ASCII case or one of the two characters
 // whose lower case is ASCII (U+0130, U+212A); any other character above U+007F lower-cases to
 // characters above U+007F and cannot take part in such a match. For any other term, every line with
-// a byte of 0x80 or more. A matching line is redacted whole, knowing how the line before it ended (a
-// service token's prefix, or a member naming a secret whose value follows), before its excerpt is cut.
-// The cancel test is asked before each read and after each matching line; a file left early gives the
+// a byte of 0x80 or more. A file that opens like a PDF is as binary as one with a zero byte in its
+// first 8 KiB. A matching line is redacted whole, knowing how the line before it ended (a service
+// token's prefix, or a member naming a secret whose value follows), before its excerpt is cut. The
+// cancel test is asked before each read and after each matching line; a file left early gives the
 // lines matched so far. One matcher per search thread; it keeps its buffer between files.
 
 #include <cstdint>

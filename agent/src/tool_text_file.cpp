@@ -10,6 +10,7 @@
 #include <agent/redaction.h>
 #include <core/text.h>
 
+#include "binary_files.h"
 #include "line_reader.h"
 #include "tool_runners.h"
 
@@ -96,7 +97,7 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
             return std::unexpected(read_failure(call.path, line.error()));
         if (!*line)
             break;
-        if ((*line)->find('\0') != std::string_view::npos)
+        if ((*line)->find('\0') != std::string_view::npos || (number == 1 && opens_like_pdf(**line)))
             return std::unexpected(Refusal::not_an_ordinary_file());
         auto text = core::lossy_utf8(strip_line_ends(**line));
         if (number < first) {
