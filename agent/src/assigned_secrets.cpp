@@ -41,27 +41,36 @@ bool is_encoded(std::string_view line, std::size_t at, char high, char low) {
     return at + 2 < line.size() && line[at] == '%' && line[at + 1] == high && (line[at + 2] | 0x20) == (low | 0x20);
 }
 
+enum class Separator { Equals, Encoded, Arrow, Colon };
+
 struct Assignment {
     std::size_t at = 0;
     std::size_t size = 0;
-    bool encoded = false;
+    Separator separator = Separator::Equals;
 };
 
-// '=' or "%3D" at or after `from`, leaving out the '=' of a comparison or an arrow.
+// '=', "%3D", "=>" or ':' at or after `from`, leaving out comparisons, a `::` and a `:=`.
 std::optional<Assignment> next_assignment(std::string_view line, std::size_t from) {
     for (auto at = from; at < line.size(); ++at) {
         if (is_encoded(line, at, '3', 'D'))
-            return Assignment{at, 3, true};
+            return Assignment{at, 3, Separator::Encoded};
+        if (line[at] == ':') {
+            if (at + 1 < line.size() && (line[at + 1] == ':' || line[at + 1] == '=')) {
+                ++at;
+                continue;
+            }
+            return Assignment{at, 1, Separator::Colon};
+        }
         if (line[at] != '=')
             continue;
-        bool const compared = at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos;
-        bool const doubled = at + 1 < line.size() && (line[at + 1] == '=' || line[at + 1] == '>');
-        if (compared || doubled) {
+        if (is_comparison(line, at)) {
             while (at + 1 < line.size() && (line[at + 1] == '=' || line[at + 1] == '>'))
                 ++at;
             continue;
         }
-        return Assignment{at, 1, false};
+        if (at + 1 < line.size() && line[at + 1] == '>')
+            return Assignment{at, 2, Separator::Arrow};
+        return Assignment{at, 1, Separator::Equals};
     }
     return std::nullopt;
 }
@@ -88,25 +97,73 @@ struct NameFloor {
     bool encoded = false;
 };
 
-// Whether the name that the assignment gives a value to names a secret.
-bool assigns_secret(std::string_view line, Assignment const& assignment, NameFloor floor) {
+// The name that an assignment gives a value to, when it names a secret: where it starts, and how it
+// is written.
+struct SecretName {
+    std::size_t start = 0;
+    // In quotes ('password' =>) or a symbol (:password =>): a bare value after an arrow is its value,
+    // not an arrow function's body.
+    bool marked = false;
+    char quote = 0; // the quote that opens a quoted name, or the one the name stands right after
+};
+
+// A quoted name that ends right before `end` ('password' =>), no further back than `floor`.
+std::optional<std::size_t> quoted_name_start(std::string_view line, std::size_t floor, std::size_t end) {
+    if (end < floor + 2 || !is_quote(line[end - 1]))
+        return std::nullopt;
+    char const quote = line[end - 1];
+    auto const lowest = std::max(floor, end > kMaxSubscriptKeyBytes ? end - kMaxSubscriptKeyBytes : 0);
+    for (auto at = end - 1; at > lowest; --at)
+        if (line[at - 1] == quote)
+            return at - 1;
+    return std::nullopt;
+}
+
+// Whether the name that starts at `name_start` is the right side of a comparison or an assignment
+// (`if password == expected_password: return`), not a key before a colon.
+bool is_compared(std::string_view line, std::size_t floor, std::size_t name_start) {
+    auto at = name_start;
+    while (at > floor && is_blank(line[at - 1]))
+        --at;
+    return at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos;
+}
+
+// The name that the assignment gives a value to, when it names a secret. A colon takes a name right
+// before it; the others allow blanks between, and an arrow or '=' a quoted name too.
+std::optional<SecretName> secret_name(std::string_view line, Assignment const& assignment, NameFloor floor) {
     auto name_end = assignment.at;
-    while (name_end > floor.at && is_blank(line[name_end - 1]))
-        --name_end;
+    if (assignment.separator != Separator::Colon)
+        while (name_end > floor.at && is_blank(line[name_end - 1]))
+            --name_end;
     if (auto key = subscript_key(line, floor.at, name_end))
-        return is_secret_key_name(*key);
+        return is_secret_key_name(*key) ? std::optional(SecretName{name_end, false, 0}) : std::nullopt;
+    if (assignment.separator == Separator::Equals || assignment.separator == Separator::Arrow) {
+        if (auto open = quoted_name_start(line, floor.at, name_end)) {
+            if (!follows_name_boundary(line, *open) ||
+                !is_secret_key_name(line.substr(*open + 1, name_end - *open - 2)))
+                return std::nullopt;
+            return SecretName{*open, true, line[*open]};
+        }
+    }
     auto name_start = name_end;
     while (name_start > floor.at && is_name_character(line[name_start - 1]))
         --name_start;
     if (name_start == name_end)
-        return false;
+        return std::nullopt;
     auto name = percent_decoded(line.substr(name_start, name_end - name_start));
     auto const inner = name.find_last_of(kDecodedBoundaries);
+    // The symbol's colon may be the one the walk took for an assignment of its own.
+    bool const symbol = assignment.separator == Separator::Arrow && name_start > 0 && line[name_start - 1] == ':' &&
+                        follows_name_boundary(line, name_start - 1);
     if (inner != std::string::npos)
         name.erase(0, inner + 1);
-    else if (!(name_start == floor.at && floor.encoded) && !follows_name_boundary(line, name_start))
-        return false;
-    return is_secret_key_name(name);
+    else if (!(name_start == floor.at && floor.encoded) && !symbol && !follows_name_boundary(line, name_start))
+        return std::nullopt;
+    if (!is_secret_key_name(name) ||
+        (assignment.separator == Separator::Colon && is_compared(line, floor.at, name_start)))
+        return std::nullopt;
+    char const before = name_start > 0 ? line[name_start - 1] : 0;
+    return SecretName{name_start, symbol, is_quote(before) ? before : char(0)};
 }
 
 // Where a bare value ends: at a blank, ; & # , a quote, a bracket or an angle bracket, and after "%3D"
@@ -122,30 +179,61 @@ std::size_t bare_value_end(std::string_view line, std::size_t value, bool encode
     return at;
 }
 
-std::optional<Replacement> next_assigned_secret(std::string_view line, std::size_t from) {
-    NameFloor floor{from, false};
-    for (auto found = next_assignment(line, from); found; found = next_assignment(line, found->at + found->size)) {
-        bool const secret = assigns_secret(line, *found, floor);
-        floor = {found->at + found->size, found->encoded};
-        if (!secret)
-            continue;
-        auto value = found->at + found->size;
-        if (!found->encoded)
-            value = skip_blanks(line, value);
-        if (value >= line.size())
-            continue;
-        auto masked = is_quote(line[value]) ? masked_quoted(line, value)
-                                            : masked_bare(line, value, bare_value_end(line, value, found->encoded));
-        if (masked)
-            return masked;
+// The walk over a line's assignments; it counts the parentheses it passes, since a name and a colon
+// inside a parameter list (`login(user: User, password: string)`) declare a type, not a value.
+class AssignedSecrets {
+public:
+    std::optional<Replacement> operator()(std::string_view line, std::size_t from) {
+        NameFloor floor{from, false};
+        for (auto found = next_assignment(line, from); found; found = next_assignment(line, found->at + found->size)) {
+            auto const name = secret_name(line, *found, floor);
+            floor = {found->at + found->size, found->separator == Separator::Encoded};
+            count_parentheses(line, found->at);
+            if (!name)
+                continue;
+            auto value = found->at + found->size;
+            if (found->separator != Separator::Encoded)
+                value = skip_blanks(line, value);
+            if (auto masked = masked_value(line, *found, *name, value))
+                return masked;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+private:
+    std::optional<Replacement> masked_value(std::string_view line, Assignment const& found, SecretName const& name,
+                                            std::size_t value) const {
+        if (value >= line.size())
+            return std::nullopt;
+        if (is_quote(line[value])) {
+            // "password: " + pw: the quote the name stood in ends there; no value follows.
+            if (found.separator == Separator::Colon && line[value] == name.quote)
+                return std::nullopt;
+            return masked_quoted(line, value);
+        }
+        if ((found.separator == Separator::Arrow && !name.marked) ||
+            (found.separator == Separator::Colon && m_parentheses > 0))
+            return std::nullopt;
+        return masked_bare(line, value, bare_value_end(line, value, found.separator == Separator::Encoded));
+    }
+
+    void count_parentheses(std::string_view line, std::size_t to) {
+        for (; m_counted < to; ++m_counted) {
+            if (line[m_counted] == '(')
+                ++m_parentheses;
+            else if (line[m_counted] == ')' && m_parentheses > 0)
+                --m_parentheses;
+        }
+    }
+
+    std::size_t m_counted = 0;
+    std::size_t m_parentheses = 0;
+};
 
 } // namespace
 
 std::string mask_assigned_secrets(std::string_view line) {
-    return replace_each(line, next_assigned_secret);
+    return replace_each(line, AssignedSecrets{});
 }
 
 } // namespace quelvarn::agent::detail

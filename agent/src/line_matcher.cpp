@@ -12,11 +12,12 @@
 
 #include <core/text.h>
 
+#include "binary_files.h"
+
 namespace quelvarn::agent::detail {
 
 namespace {
 
-constexpr std::size_t kBinaryProbeBytes = 8192;
 constexpr std::size_t kInitialBuffer = 65536;
 constexpr std::size_t kMaxMatchesPerFile = 50;
 constexpr std::size_t kExcerptChars = 400;
@@ -59,7 +60,7 @@ struct LineMatcher::FileScan {
     std::uint64_t line_number = 0;
     std::size_t counted_to = 0; // lines before this buffer offset are in line_number
     RedactionState key;
-    std::string carried_open_token; // of the last line before the buffer's start
+    LineCarry carried; // of the last line before the buffer's start
     std::vector<LineMatch> matches;
     CancelTest const* cancel = nullptr;
 };
@@ -153,7 +154,7 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
             if (filled < kBinaryProbeBytes && !at_end)
                 continue;
             probed = true;
-            if (std::memchr(m_raw.data(), 0, std::min(filled, kBinaryProbeBytes)))
+            if (looks_binary(std::string_view(m_raw.data(), std::min(filled, kBinaryProbeBytes))))
                 return std::nullopt;
         }
         // Complete lines now; the last, unterminated line only at the end of the file.
@@ -170,7 +171,7 @@ std::optional<std::vector<LineMatch>> LineMatcher::match(int fd, std::uint64_t m
                 return std::move(scan.matches);
             // The buffer moves on: lines not yet numbered are counted before they leave it.
             scan.line_number += count_line_feeds(m_raw.data() + scan.counted_to, m_raw.data() + region_end);
-            scan.carried_open_token = open_token_before(scan, region_end);
+            scan.carried = carry_before(scan, region_end);
             std::memmove(m_raw.data(), m_raw.data() + region_end, filled - region_end);
             filled -= region_end;
         }
@@ -249,7 +250,7 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
         track_secret_state(text, scan.key);
         return Flow::Continue;
     }
-    scan.key.open_token = open_token_before(scan, begin);
+    scan.key.carry = carry_before(scan, begin);
     auto const excerpt = redacted_excerpt(text, match_at, scan.key);
     scan.matches.push_back({excerpt.text, scan.line_number, excerpt.changed});
     if (scan.cancel && (*scan.cancel)())
@@ -257,14 +258,14 @@ LineMatcher::Flow LineMatcher::examine_line(FileScan& scan, std::size_t begin, s
     return scan.matches.size() >= kMaxMatchesPerFile ? Flow::Stop : Flow::Continue;
 }
 
-std::string LineMatcher::open_token_before(FileScan const& scan, std::size_t begin) const {
+LineCarry LineMatcher::carry_before(FileScan const& scan, std::size_t begin) const {
     if (begin == 0)
-        return scan.carried_open_token;
+        return scan.carried;
     // The line's own end is dropped; looking back from there stops at the line feed before the line.
     std::string_view before(m_raw.data(), begin - 1);
     if (before.ends_with('\r'))
         before.remove_suffix(1);
-    return open_token_at_end(before);
+    return carry_of_line(before);
 }
 
 } // namespace quelvarn::agent::detail

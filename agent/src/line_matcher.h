@@ -7,10 +7,11 @@
 // lower-cased, a verified occurrence of the term in either ASCII case or one of the two characters
 // whose lower case is ASCII (U+0130, U+212A); any other character above U+007F lower-cases to
 // characters above U+007F and cannot take part in such a match. For any other term, every line with
-// a byte of 0x80 or more. A matching line is redacted whole, knowing how the line before it ended (a
-// service token's prefix may end it), before its excerpt is cut. The cancel test is asked before each
-// read and after each matching line; a file left early gives the lines matched so far. One matcher per
-// search thread; it keeps its buffer between files.
+// a byte of 0x80 or more. A file that opens like a PDF is as binary as one with a zero byte in its
+// first 8 KiB. A matching line is redacted whole, knowing how the line before it ended (a service
+// token's prefix, or a member naming a secret whose value follows), before its excerpt is cut. The
+// cancel test is asked before each read and after each matching line; a file left early gives the
+// lines matched so far. One matcher per search thread; it keeps its buffer between files.
 
 #include <cstdint>
 #include <optional>
@@ -42,8 +43,8 @@ private:
     Flow scan_region(FileScan& scan, std::size_t begin, std::size_t end);
     Flow pass_lines(FileScan& scan, std::size_t begin, std::size_t end);
     Flow examine_line(FileScan& scan, std::size_t begin, std::size_t end);
-    // open_token_at_end of the line that ends right before `begin`.
-    std::string open_token_before(FileScan const& scan, std::size_t begin) const;
+    // carry_of_line of the line that ends right before `begin`.
+    LineCarry carry_before(FileScan const& scan, std::size_t begin) const;
 
     std::string m_term; // lower-cased unless case-sensitive
     bool m_case_sensitive;

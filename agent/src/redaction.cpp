@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,55 +47,98 @@ std::string_view trim_leading_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-// A private key's BEGIN boundary on a line, and where its block ends when the END boundary is on the
-// same line too (a key kept in one string with escaped line breaks); npos when the block goes on.
-struct KeyHeader {
+// A private key's block on a line: from its BEGIN boundary to past its END boundary, or to the end of
+// the line (`end` npos) when the block goes on.
+struct KeyBlock {
     std::size_t begin = 0;
-    std::size_t block_end = npos;
+    std::size_t end = npos;
 };
 
-// Past the END boundary at or after `from`: npos when there is none, the line's end when it is cut.
-std::size_t block_end_after(std::string_view line, std::size_t from) {
-    auto const footer = line.find(kKeyFooterOpening, from);
-    if (footer == npos)
-        return npos;
-    auto const close = line.find(kBoundaryDashes, footer + kKeyFooterOpening.size());
-    return close == npos ? line.size() : close + kBoundaryDashes.size();
-}
+// The key blocks of one line, in turn. Where the search for an END boundary got to is kept, so that a
+// line of many boundaries is still read once.
+class KeyBlockFinder {
+public:
+    explicit KeyBlockFinder(std::string_view line)
+        : m_line(line) {}
 
-// The header at the line's start (after white space) as a key file has it; or after other text, as in
-// PRIVATE_KEY="-----BEGIN RSA PRIVATE KEY----- or KEY = """-----BEGIN …, when the boundary is whole
-// and only the end of the line, a quote or an escape follows it, so that prose naming the boundary is
-// no key.
-std::optional<KeyHeader> find_key_header(std::string_view line) {
-    auto const first = line.find(kKeyHeaderOpening);
-    // Most lines hold no boundary at all: they are ruled out before the white space is measured.
-    if (first == npos)
+    // The next block at or after `from`. At the line's start (`from` 0) a key file's header opens one:
+    // the BEGIN boundary (after white space) on a line that holds PRIVATE KEY, whatever comes first
+    // (a certificate ahead of the key). After other text the boundary must be whole, name a private
+    // key, and be followed by the end of the line, a quote or an escape (a key in a string), or by the
+    // rest of the block up to its END (a key flattened with blanks); so prose naming the boundary is
+    // no key.
+    std::optional<KeyBlock> next(std::size_t from) {
+        if (from == 0) {
+            auto const lead = m_line.size() - trim_leading_white_space(m_line).size();
+            if (m_line.substr(lead).starts_with(kKeyHeaderOpening)) {
+                auto const label = m_line.find(kPrivateKeyLabel, lead + kKeyHeaderOpening.size());
+                if (label != npos)
+                    return KeyBlock{lead, end_after(label + kPrivateKeyLabel.size())};
+            }
+        }
+        for (auto at = m_line.find(kKeyHeaderOpening, from); at != npos; at = m_line.find(kKeyHeaderOpening, at + 1)) {
+            auto const label = at + kKeyHeaderOpening.size();
+            auto const close = m_line.find(kBoundaryDashes, label);
+            if (close == npos)
+                return std::nullopt;
+            auto const name = m_line.substr(label, close - label);
+            if (!name.starts_with(' ') || name.find(kPrivateKeyLabel) == npos)
+                continue;
+            auto const after = close + kBoundaryDashes.size();
+            auto const rest = detail::skip_blanks(m_line, after);
+            if (rest == m_line.size() || is_quote(m_line[rest]) || m_line[rest] == '\\' || footer_from(after) != npos)
+                return KeyBlock{at, end_after(after)};
+        }
         return std::nullopt;
-    auto const text = trim_leading_white_space(line);
-    auto const lead = line.size() - text.size();
-    if (first == lead) {
-        if (text.size() < 10 || text.find(kPrivateKeyLabel) == npos)
-            return std::nullopt;
-        return KeyHeader{lead, block_end_after(line, lead + kKeyHeaderOpening.size())};
     }
-    for (auto at = first; at != npos; at = line.find(kKeyHeaderOpening, at + 1)) {
-        auto const label = at + kKeyHeaderOpening.size();
-        auto const close = line.find(kBoundaryDashes, label);
-        if (close == npos)
-            return std::nullopt;
-        if (!line.substr(label, close - label).ends_with(kPrivateKeyLabel) || line[label] != ' ')
-            continue;
-        auto const after = close + kBoundaryDashes.size();
-        auto const rest = detail::skip_blanks(line, after);
-        if (rest == line.size() || is_quote(line[rest]) || line[rest] == '\\')
-            return KeyHeader{at, block_end_after(line, after)};
+
+private:
+    // The first END boundary at or after `from`; asked with places that only move forward.
+    std::size_t footer_from(std::size_t from) {
+        if (!m_searched || (m_footer != npos && m_footer < from)) {
+            m_footer = m_line.find(kKeyFooterOpening, from);
+            m_searched = true;
+        }
+        return m_footer;
     }
-    return std::nullopt;
+
+    // Past the END boundary at or after `from`: npos when there is none, the line's end when it is cut.
+    std::size_t end_after(std::size_t from) {
+        auto const footer = footer_from(from);
+        if (footer == npos)
+            return npos;
+        auto const close = m_line.find(kBoundaryDashes, footer + kKeyFooterOpening.size());
+        return close == npos ? m_line.size() : close + kBoundaryDashes.size();
+    }
+
+    std::string_view m_line;
+    std::size_t m_footer = npos;
+    bool m_searched = false;
+};
+
+// Every key block of the line at or after `from`, in order; the last may go on past the line. After
+// a block ends, the rest of the line may open another (a certificate and its key, two keys in an
+// array, flattened into one string).
+std::vector<KeyBlock> key_blocks(std::string_view line, std::size_t from) {
+    std::vector<KeyBlock> blocks;
+    // Most lines hold no boundary at all: they are ruled out before the white space is measured.
+    if (line.find(kKeyHeaderOpening, from) == npos)
+        return blocks;
+    KeyBlockFinder finder(line);
+    for (auto block = finder.next(from); block; block = block->end == npos ? std::nullopt : finder.next(block->end))
+        blocks.push_back(*block);
+    return blocks;
 }
 
-bool is_key_footer(std::string_view line) {
-    return line.find(kKeyFooterOpening) != npos && trim_leading_white_space(line).starts_with(kKeyFooterOpening);
+// Past the END boundary that opens the line (after white space); nothing when none does.
+std::optional<std::size_t> footer_line_end(std::string_view line) {
+    if (line.find(kKeyFooterOpening) == npos)
+        return std::nullopt;
+    auto const lead = line.size() - trim_leading_white_space(line).size();
+    if (!line.substr(lead).starts_with(kKeyFooterOpening))
+        return std::nullopt;
+    auto const close = line.find(kBoundaryDashes, lead + kKeyFooterOpening.size());
+    return close == npos ? line.size() : close + kBoundaryDashes.size();
 }
 
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
@@ -128,12 +172,15 @@ std::string masked_value(std::string_view value) {
     return fmt::format("{}{}", SECRET_MASK, trim_quotes(tail));
 }
 
-// key = value and key: value with a secret key name. Empty when the key is not secret.
+// key = value, key: value and key => value with a secret key name. Empty when the key is not secret,
+// and when the line's first '=' compares (==, !=, <=, >=): no key opens such a line.
 std::optional<std::string> mask_assignment(std::string_view line) {
     auto separator = line.find_first_of("=:");
-    if (separator == std::string_view::npos || !is_secret_key_name(line.substr(0, separator)))
+    if (separator == std::string_view::npos || detail::is_comparison(line, separator) ||
+        !is_secret_key_name(line.substr(0, separator)))
         return std::nullopt;
-    auto after = line.substr(separator + 1);
+    auto const arrow = line.substr(separator).starts_with("=>");
+    auto after = line.substr(separator + (arrow ? 2 : 1));
     auto value = trim_leading_white_space(after);
     // Nothing to mask: no value, or only the quotes of an empty one.
     if (trim_quotes(core::trim_white_space(value)).empty())
@@ -258,23 +305,32 @@ bool ends_with_pass_word(std::string_view key) {
     return key[start] == 'P' && is_lower_or_digit(key[start - 1]);
 }
 
-// How the line reads once a key block on it is taken out: the block becomes the mask.
-std::string without_key_block(std::string_view line, KeyHeader const& header) {
-    auto const rest = header.block_end == npos ? std::string_view() : line.substr(header.block_end);
-    return fmt::format("{}{}{}", line.substr(0, header.begin), SECRET_MASK, rest);
+// How the line reads once its key blocks are taken out: each block becomes the mask.
+std::string without_key_blocks(std::string_view line, std::vector<KeyBlock> const& blocks) {
+    std::string out;
+    std::size_t copied = 0;
+    for (auto const& block : blocks) {
+        out.append(line.substr(copied, block.begin - copied));
+        out += SECRET_MASK;
+        copied = block.end == npos ? line.size() : block.end;
+    }
+    out.append(line.substr(copied));
+    return out;
 }
 
 // The rules after the key block's: a token going on from the line before, define(), the assignment
 // that opens the line, the shapes that stand anywhere, the token words.
 std::string redact_outside_key(std::string_view line, RedactionState& state) {
-    auto const continued = mask_continued_token(line, state.open_token);
-    state.open_token = open_token_at_end(line);
+    auto const before = std::exchange(state.carry, carry_of_line(line));
+    auto const continued = mask_continued_token(line, before.open_token);
     std::string_view const text = continued ? std::string_view(*continued) : line;
     if (auto masked = mask_define_call(text))
         return std::move(*masked);
     if (auto masked = mask_assignment(text))
         return std::move(*masked);
     auto masked = mask_tab_field(text);
+    masked = detail::mask_named_values(masked, before.names_next_value);
+    masked = detail::mask_header_values(masked);
     masked = detail::mask_secret_members(masked);
     masked = detail::mask_address_passwords(masked);
     masked = detail::mask_assigned_secrets(masked);
@@ -306,16 +362,19 @@ std::size_t json_web_token_end(std::string_view line, std::size_t start) {
 } // namespace
 
 void track_secret_state(std::string_view line, RedactionState& state) {
+    std::size_t from = 0;
     if (state.inside_private_key) {
-        if (is_key_footer(line))
-            state.inside_private_key = false;
-        state.open_token.clear();
-    } else if (auto header = find_key_header(line)) {
-        state.inside_private_key = header->block_end == npos;
-        state.open_token.clear();
-    } else {
-        state.open_token = open_token_at_end(line);
+        auto const footer = footer_line_end(line);
+        if (!footer) {
+            state.carry = {};
+            return;
+        }
+        // The rest of the END line may open the next key.
+        from = *footer;
     }
+    auto const blocks = key_blocks(line, from);
+    state.inside_private_key = !blocks.empty() && blocks.back().end == npos;
+    state.carry = state.inside_private_key ? LineCarry{} : carry_of_line(line);
 }
 
 std::string open_token_at_end(std::string_view line) {
@@ -329,22 +388,27 @@ std::string open_token_at_end(std::string_view line) {
     return starts_like_token(word) ? std::string(word) : std::string();
 }
 
+LineCarry carry_of_line(std::string_view line) {
+    return {open_token_at_end(line), detail::names_next_line_value(line)};
+}
+
 std::string redact_secrets(std::string_view line, RedactionState& state) {
     if (state.inside_private_key) {
         track_secret_state(line, state);
         return std::string(SECRET_MASK);
     }
-    auto const header = find_key_header(line);
-    if (!header)
+    auto const blocks = key_blocks(line, 0);
+    if (blocks.empty())
         return redact_outside_key(line, state);
-    // A key file's header line is the note alone; a key in a string or after a name leaves the text
-    // around it to the other rules.
+    // A key file's header line is the note alone; keys in a string or after a name leave the text
+    // around them to the other rules.
     std::string shown;
-    if (header->begin == line.size() - trim_leading_white_space(line).size() && header->block_end == npos) {
+    auto const lead = line.size() - trim_leading_white_space(line).size();
+    if (blocks.size() == 1 && blocks.front().begin == lead && blocks.front().end == npos) {
         shown = fmt::format("{} (private key removed)", SECRET_MASK);
     } else {
         RedactionState around;
-        shown = redact_outside_key(without_key_block(line, *header), around);
+        shown = redact_outside_key(without_key_blocks(line, blocks), around);
     }
     track_secret_state(line, state);
     return shown;

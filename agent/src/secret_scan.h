@@ -24,6 +24,14 @@ inline bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Whether the '=' at `at` is part of a comparison (==, !=, ===, !==, <=, >=), which assigns nothing.
+inline bool is_comparison(std::string_view line, std::size_t at) {
+    if (line[at] != '=')
+        return false;
+    return (at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos) ||
+           (at + 1 < line.size() && line[at + 1] == '=');
+}
+
 inline std::size_t skip_blanks(std::string_view line, std::size_t at) {
     while (at < line.size() && is_blank(line[at]))
         ++at;

@@ -31,25 +31,6 @@ std::size_t bracketed_end(std::string_view line, std::size_t open) {
     return line.size();
 }
 
-// The value of a member that starts at `value` masked; nothing when there is no value there.
-std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value) {
-    if (value >= line.size())
-        return std::nullopt;
-    char const first = line[value];
-    if (is_quote(first)) {
-        auto end = quoted_end(line, value);
-        if (!end)
-            return Replacement{value, line.size(), fmt::format("{}{}", first, SECRET_MASK)};
-        return Replacement{value, *end, quoted_mask(first)};
-    }
-    if (first == '{' || first == '[')
-        return Replacement{value, bracketed_end(line, value), std::string(SECRET_MASK)};
-    auto end = std::min(line.find_first_of(",}] \t", value), line.size());
-    if (end == value)
-        return std::nullopt;
-    return Replacement{value, end, std::string(SECRET_MASK)};
-}
-
 std::optional<Replacement> next_secret_member(std::string_view line, std::size_t from) {
     for (auto open = line.find_first_of("\"'", from); open != npos; open = line.find_first_of("\"'", open + 1)) {
         auto name_end = quoted_end(line, open, kMaxMemberNameBytes);
@@ -161,6 +142,24 @@ int hex_value(char c) {
 }
 
 } // namespace
+
+std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value) {
+    if (value >= line.size())
+        return std::nullopt;
+    char const first = line[value];
+    if (is_quote(first)) {
+        auto end = quoted_end(line, value);
+        if (!end)
+            return Replacement{value, line.size(), fmt::format("{}{}", first, SECRET_MASK)};
+        return Replacement{value, *end, quoted_mask(first)};
+    }
+    if (first == '{' || first == '[')
+        return Replacement{value, bracketed_end(line, value), std::string(SECRET_MASK)};
+    auto end = std::min(line.find_first_of(",}] \t", value), line.size());
+    if (end == value)
+        return std::nullopt;
+    return Replacement{value, end, std::string(SECRET_MASK)};
+}
 
 std::string mask_secret_members(std::string_view line) {
     return mask_bare_name_members(replace_each(line, next_secret_member));

@@ -18,17 +18,46 @@ namespace quelvarn::agent::detail {
 // (number, word) too; a member without a value stays.
 std::string mask_secret_members(std::string_view line);
 
+// The value of a member that starts at `value` masked: a quoted one within its quotes, an object or
+// an array whole, a bare one up to the next , } ] or blank; nothing when there is no value there.
+std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value);
+
+// Authorization: Bearer x → Authorization: ••••••••: the value of the headers Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie wherever they stand (after the line's start, a blank, a
+// quote, a bracket, a comma or a semicolon); in quotes ("Cookie: a=b" or "Cookie": "a=b") up to the
+// closing quote, else up to the end of the line, since a header's value holds blanks.
+std::string mask_header_values(std::string_view line);
+
+// Whether a name (a header's or a setting's) names a secret: a secret key name or one of the headers
+// above.
+bool names_secret_value(std::string_view name);
+
+// {"name": "Authorization", "value": "Bearer x"} → … "value": "••••••••": a "value" member next to a
+// "name" member that names a secret (names_secret_value), as in a HAR file's headers, query strings
+// and form fields; and, when `named_before` (the line before ended with such a "name" member), a
+// "value" member that opens the line.
+std::string mask_named_values(std::string_view line, bool named_before);
+
+// Whether the line ends with a "name" member that names a secret, whose "value" member opens the next
+// line in a file written one member a line.
+bool names_next_line_value(std::string_view line);
+
 // postgres://admin:pw@db:5432/app → postgres://admin:••••••••@db:5432/app: the password of every
 // address with a user-info part; scheme, user, host and the rest stay. An empty password stays.
 std::string mask_address_passwords(std::string_view line);
 
-// x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value` whose name is a
-// secret key name, wherever it stands: after another assignment, in a query string or a fragment,
-// among a command's arguments, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a
-// subscript (`config["password"] = …`). The name starts the line or follows white space, a quote or
-// one of ?&;#,({[ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. A quoted
-// value keeps its quotes; a bare value runs to the next blank, ; & # , quote, bracket or angle bracket
-// (after "%3D" also to "%26"), its trailing punctuation kept. ==, !=, <=, >= and => compare; an empty
+// x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value`, `name: value` and
+// `name => value` whose name is a secret key name, wherever it stands: after another assignment, in a
+// query string or a fragment, among a command's arguments or a log line's fields, after `->`, `$env:`
+// or `/:` (an .npmrc line), or as the key of a subscript (`config["password"] = …`). The name starts
+// the line or follows white space, a quote or one of ?&;#,({[ (also percent-encoded inside it:
+// %3Fpassword); "%3D" assigns as '=' does. Before '=' or "=>" the name may stand in quotes
+// ('password' => …) and blanks may follow it; before "=>" it may be a symbol (:password => …); before
+// ':' it stands right at the colon. A quoted value keeps its quotes; a bare value runs to the next
+// blank, ; & # , quote, bracket or angle bracket (after "%3D" also to "%26"), its trailing punctuation
+// kept. Not masked: a bare value after a bare name and "=>" (an arrow function: token => token.trim()),
+// a bare value after ':' inside parentheses (a parameter's type: f(password: string)), and the quote
+// that ends the string the name stands in ("password: " + pw). ==, !=, <= and >= compare; an empty
 // value stays. A name reaches back no further than the assignment before it.
 std::string mask_assigned_secrets(std::string_view line);
 

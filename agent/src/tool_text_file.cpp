@@ -10,6 +10,7 @@
 #include <agent/redaction.h>
 #include <core/text.h>
 
+#include "binary_files.h"
 #include "line_reader.h"
 #include "tool_runners.h"
 
@@ -96,7 +97,7 @@ JailResult<ToolOutput> read_text_file(GrantRegistry const& registry, ReadTextFil
             return std::unexpected(read_failure(call.path, line.error()));
         if (!*line)
             break;
-        if ((*line)->find('\0') != std::string_view::npos)
+        if ((*line)->find('\0') != std::string_view::npos || (number == 1 && opens_like_pdf(**line)))
             return std::unexpected(Refusal::not_an_ordinary_file());
         auto text = core::lossy_utf8(strip_line_ends(**line));
         if (number < first) {
@@ -137,11 +138,12 @@ JailResult<ToolOutput> inspect_code(GrantRegistry const& registry, InspectCodeCa
         if (text.ends_with('\r'))
             text.remove_suffix(1);
         auto trimmed = core::trim_white_space(text);
-        if (is_comment_or_blank(trimmed))
+        auto kind = is_comment_or_blank(trimmed) ? std::nullopt : symbol_in(trimmed);
+        if (!kind) {
+            // A key block's body and END line are no symbols, but they end the block.
+            track_secret_state(text, key);
             continue;
-        auto kind = symbol_in(trimmed);
-        if (!kind)
-            continue;
+        }
         auto shown = redact_secrets(trimmed, key);
         redacted = redacted || shown != trimmed;
         symbols.push_back(fmt::format("{}: [{}] {}", number, symbol_kind_name(*kind), shown));

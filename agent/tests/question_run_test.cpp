@@ -17,6 +17,7 @@
 
 #include "fake_answer_model.h"
 #include "granted_folder.h"
+#include "secret_lines.h"
 
 using namespace quelvarn;
 using namespace quelvarn::agent;
@@ -393,6 +394,50 @@ TEST_F(QuestionRun, EverySecretShapeIsMaskedInReadingSearchAndThePrompt) {
         shown += match.text + "\n";
     for (auto const& [where, text] : {std::pair{"read", read->text}, std::pair{"search", shown},
                                       std::pair{"prompt", requests[0].message.content}}) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+    }
+}
+
+// Each shape at its line's start and after other text, also when the search's window around a match
+// is cut at the secret's start, and a value named on the line before: masked in the read tool, the
+// search's lines and the prompt. A comparison keeps the words it was found by.
+TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt) {
+    std::string lines;
+    std::string cut_lines;
+    for (auto const& secret_line : agent_test::secret_lines()) {
+        auto const& line = secret_line.line;
+        lines += line + " acme\n";
+        auto const secret = line.find("SECRET");
+        auto cut = line + " " + std::string(secret + 200 - line.size() - 1, 'y');
+        ASSERT_EQ(cut.size(), secret + 200) << line;
+        cut_lines += cut + "acme " + std::string(300, 'z') + "\n";
+    }
+    lines += "  \"name\": \"Authorization\",\n  \"value\": \"Bearer SECRETnext\", acme\n";
+    lines += "if password == expected_password: acme()\n";
+    write("config/lines.txt", lines);
+    write("config/cut.txt", cut_lines);
+
+    std::string read;
+    for (auto const* path : {"config/lines.txt", "config/cut.txt"}) {
+        auto output =
+            execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, path}, question_run_limits());
+        ASSERT_TRUE(output.has_value()) << path;
+        read += output->text + "\n";
+    }
+    auto answer = ask("where is \"acme\"");
+    ASSERT_TRUE(is_ok(answer));
+    ASSERT_EQ(answer->hits.size(), 2u);
+    std::string shown;
+    for (auto const& hit : answer->hits)
+        for (auto const& match : hit.lines)
+            shown += match.text + "\n";
+    EXPECT_NE(shown.find("if password == expected_password: acme()\n"), std::string::npos) << shown;
+    auto const requests = m_model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    for (auto const& [where, text] :
+         {std::pair{"read", read}, std::pair{"search", shown}, std::pair{"prompt", requests[0].message.content}}) {
         SCOPED_TRACE(where);
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);

@@ -7,16 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "secret_lines.h"
+
 using namespace quelvarn::agent;
 
 namespace {
 
 std::string const M(SECRET_MASK);
 
-struct Masked {
-    std::string line;
-    std::string want;
-};
+using Masked = quelvarn::agent_test::SecretLine;
 
 // Each line redacted alone gives what it wants; each ordinary line stays as it is. None opens a key
 // block.
@@ -232,6 +231,21 @@ TEST(Redaction, AKeyBodyOnTheNextLine) {
     EXPECT_EQ(open_token_at_end("AIza."), "");
 }
 
+// A HAR file written one member a line: a "value" member is masked when the line before it named a
+// secret, whether that line was shown or only read.
+TEST(Redaction, AValueNamedOnTheLineBefore) {
+    auto const entry = [](std::string const& name, std::string const& value) {
+        return "{\n  \"name\": \"" + name + "\",\n  \"value\": \"" + value + "\"\n},\n";
+    };
+    EXPECT_EQ(redact_text(entry("Authorization", "Bearer hunter2") + entry("Accept", "*/*") +
+                          entry("session_token", "abc") + "\"name\": \"Cookie\",\n\n\"value\": \"shown\""),
+              entry("Authorization", M) + entry("Accept", "*/*") + entry("session_token", M) +
+                  "\"name\": \"Cookie\",\n\n\"value\": \"shown\"");
+    RedactionState state;
+    track_secret_state("      \"name\": \"set-cookie\",", state);
+    EXPECT_EQ(redact_secrets("      \"value\": \"id=1\"", state), "      \"value\": \"" + M + "\"");
+}
+
 // The shapes secrets take in real files, each beside ordinary text of the same look that must stay.
 TEST(Redaction, ShapesOfRealFiles) {
     Masked const must_mask[] = {
@@ -272,7 +286,8 @@ TEST(Redaction, ShapesOfRealFiles) {
         {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9v+/==;EndpointSuffix=core.windows.net",
          "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + M + ";EndpointSuffix=core.windows.net"},
         // Bare JSON web tokens.
-        {"Cookie: s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.a-b_c1 ok", "Cookie: s=" + M + " ok"},
+        {"Cookie: s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.a-b_c1 ok", "Cookie: " + M},
+        {"Set: s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.a-b_c1 ok", "Set: s=" + M + " ok"},
         {"jwt eyJhbGciOiJub25lIn0.eyJhIjoxfQ.", "jwt " + M},
         // The quotes of an empty value are no value.
         {"password = ''", "password = ''"},
@@ -303,6 +318,34 @@ TEST(Redaction, ShapesOfRealFiles) {
     expect_lines(must_mask, must_not_mask);
 }
 
+// Each shape is masked wherever it stands on its line; a comparison assigns nothing, at the line's
+// start or after other text.
+TEST(Redaction, EveryShapeAtTheStartAndAfterOtherText) {
+    auto const must_mask = quelvarn::agent_test::secret_lines();
+    for (auto const& c : must_mask)
+        ASSERT_EQ(c.want.find("SECRET"), std::string::npos) << c.want;
+    std::string_view const must_not_mask[] = {
+        // each stays as it is
+        "if password == expected_password:",
+        "ok = check(); if password == expected_password:",
+        "if password == expected_password: return True",
+        "password != token",
+        "x = 1; valid = password != token",
+        "if (token === other) {",
+        "log(x); if (token === other) {",
+        "password !== confirmation ? retry() : done()",
+        "n = 0; if (password !== confirmation) return;",
+        "token <= limit",
+        "n = 2; while (token <= limit) {",
+        "auth >= level",
+        "ok = auth >= level && ready",
+        // an arrow function, a parameter's type, a string that ends after the name
+        "def login(self, user: str, password: str) -> bool:",
+        "x = 1; print(\"Password: \" + masked)",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
 // A key block whose header follows a name or a string's opening is masked until its END line; a block
 // whose END stands on the same line (a key kept in one string) masks nothing after it.
 TEST(Redaction, AKeyBlockAfterOtherText) {
@@ -325,6 +368,10 @@ TEST(Redaction, AKeyBlockAfterOtherText) {
              R"(","id":"x"})"
              "\nnext line"},
         {"-----BEGIN PRIVATE KEY-----\\nMIIEv\\n-----END PRIVATE KEY-----\\n\",\nafter", M + "\\n\",\nafter"},
+        // The END line of one key may open the next.
+        {"-----BEGIN PRIVATE KEY-----\nMIIEv\n-----END PRIVATE KEY----- -----BEGIN PRIVATE KEY-----\nMIIEw\n"
+         "-----END PRIVATE KEY-----\nafter",
+         M + " (private key removed)\n" + M + "\n" + M + "\n" + M + "\n" + M + "\nafter"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -363,6 +410,48 @@ TEST(Redaction, LongLinesOfAssignments) {
         percent += "%3D";
     EXPECT_EQ(redact_secrets(separators, state), separators);
     EXPECT_EQ(redact_secrets(percent, state), percent);
+}
+
+// Lines that repeat what a rule looks along the line for (key boundaries, headers, colons, arrows,
+// name/value pairs) are redacted whole; each is read in time linear in its length.
+TEST(Redaction, LongLinesOfOneShape) {
+    auto times = [](std::string_view piece, std::size_t count) {
+        std::string text;
+        text.reserve(piece.size() * count);
+        for (std::size_t index = 0; index < count; ++index)
+            text += piece;
+        return text;
+    };
+    constexpr std::size_t n = 40000;
+    std::string const header = "-----BEGIN PRIVATE KEY----- a ";
+    std::string const block = "\"-----BEGIN PRIVATE KEY-----\\n-----END PRIVATE KEY-----\", ";
+    Masked const cases[] = {
+        {"x " + times(header, n), ""},
+        {"x " + times(header, n) + "-----END PRIVATE KEY-----", "x " + M},
+        {times("-----BEGIN", 3 * n), ""},
+        {times("-----END PRIVATE KEY-----", 2 * n), ""},
+        {times(block, n), times("\"" + M + "\", ", n)},
+        {"a=1 " + times("\"Authorization: ", 2 * n), ""},
+        {"a=1 " + times("Cookie: ", 3 * n), "a=1 Cookie: " + M + " "},
+        {"a=1 " + times("password: ", 2 * n), "a=1 " + times("password: " + M + " ", n)},
+        {"a=1 " + times("(", 10 * n) + " password: x", ""},
+        {"a=1 " + times("'password' => ", 2 * n), "a=1 " + times("'password' => '" + M + "' => ", n)},
+        {"a=1 " + times("token => ", 3 * n), ""},
+        {times("{\"name\": \"Authorization\", ", n), ""},
+        {times("\"value\": \"a\", \"name\": \"b\", ", n), ""},
+        {times("=>", 5 * n), ""},
+        {times(":", 10 * n), ""},
+        {times(" ", 10 * n) + "\"name\": \"Cookie\",", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        RedactionState state;
+        auto const shown = redact_secrets(c.line, state);
+        if (c.want.empty())
+            EXPECT_TRUE(shown == c.line) << shown.substr(0, 200);
+        else
+            EXPECT_TRUE(shown == c.want) << shown.substr(0, 200);
+    }
 }
 
 TEST(Redaction, KeyNames) {

@@ -65,7 +65,7 @@ std::optional<std::vector<LineMatch>> match_text(std::string const& text, Search
 // give the same lines and count the same bytes.
 std::optional<std::vector<LineMatch>> reference_match(std::string const& text, SearchRequest const& request,
                                                       SearchCounters& counters, std::uint64_t limit) {
-    if (text.substr(0, 8192).find('\0') != std::string::npos)
+    if (text.substr(0, 8192).find('\0') != std::string::npos || text.starts_with("%PDF-"))
         return std::nullopt;
     auto term = request.case_sensitive ? request.content : core::to_lower_full(request.content);
     std::vector<LineMatch> matches;
@@ -173,6 +173,12 @@ TEST(MatchFile, FiftyMatchesAtMostAndBinaryFilesNever) {
 
     auto binary = match_text("needle\n" + std::string(1, '\0') + "needle\n", content("needle"), counters);
     EXPECT_FALSE(binary.has_value());
+    // A PDF is binary however its streams are written; its header elsewhere is text.
+    EXPECT_FALSE(
+        match_text("%PDF-1.4\n4 0 obj << /Length 44 >> stream\nBT (needle) Tj ET\n", content("needle"), counters)
+            .has_value());
+    EXPECT_FALSE(match_text("%PDF- needle\n", content("pdf"), counters).has_value());
+    EXPECT_EQ(match_text(" %PDF-1.4 needle\n", content("needle"), counters)->size(), 1u);
     // A zero byte after the first 8 KiB does not make the file binary.
     auto late =
         match_text(std::string(9000, 'x') + "\n" + std::string(1, '\0') + " needle\n", content("needle"), counters);
@@ -277,6 +283,10 @@ TEST(MatchFile, EqualsTheLineByLineRules) {
         "-----",
         "token=abc",
         "sk_live_12345678",
+        "%PDF-1.7\n",
+        "  \"name\": \"Authorization\",\n",
+        "\"value\": \"needle\"",
+        "-----BEGIN RSA PRIVATE KEY----- x -----END RSA PRIVATE KEY-----",
         std::string(500, 'q'),
         "\t",
         std::string(70000, 'z'),
@@ -348,6 +358,14 @@ TEST_F(Search, FindsMatchingLinesAndNameOnlyHits) {
     SearchRequest recent = content("needle");
     recent.modified_after = INT64_MAX;
     EXPECT_TRUE(search_for(registry(), recent).hits.empty());
+
+    // A PDF is found by its name, never by the syntax in it.
+    write("manual.pdf", "%PDF-1.4\n1 0 obj << /Title (needle) >> endobj\n");
+    EXPECT_EQ(paths_of(search_for(registry(), content("needle"))),
+              (std::vector<std::string>{"Node_Modules/e.md", "a.md", "big.md", "src/b.rs"}));
+    SearchRequest manual;
+    manual.name = "manual";
+    EXPECT_EQ(paths_of(search_for(registry(), manual)), (std::vector<std::string>{"manual.pdf"}));
 }
 
 TEST_F(Search, LinksAreNeverFollowed) {

@@ -111,6 +111,14 @@ TEST_F(Tools, ReadTextFileBoundsAndSecrets) {
     write("bin.dat", std::string("text\n\0zero\n", 11));
     EXPECT_EQ(execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, "bin.dat"}, limits).error(),
               Refusal::not_an_ordinary_file());
+    // A PDF is binary even when no zero byte is in it, and whatever window is asked for.
+    write("manual.pdf", "%PDF-1.4\n1 0 obj\n<< /Author (Jane) >>\nendobj\n");
+    auto pdf = execute_tool(registry(), ReadTextFileCall{3, std::nullopt, "manual.pdf"}, limits);
+    ASSERT_FALSE(pdf.has_value()) << pdf->text;
+    EXPECT_EQ(pdf.error(), Refusal::not_an_ordinary_file());
+    write("notes.md", "see %PDF-1.4\n");
+    EXPECT_EQ(execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, "notes.md"}, limits)->text,
+              "1: see %PDF-1.4");
 
     write(".env", "NAME=x\r\nGITHUB_TOKEN=ghp_abcdefgh1234\n");
     auto env = execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, ".env"}, limits);
@@ -149,6 +157,13 @@ TEST_F(Tools, InspectCode) {
     limits.max_hits = 1;
     EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"app.js"}, limits)->text,
               "1: [function] export function go() {}");
+
+    // The lines of a key block that are no symbols still end it.
+    write("sign.js", "export const KEY = `-----BEGIN PRIVATE KEY-----\nMIIEvgIBADANBgkqhkiG9w0B\n"
+                     "-----END PRIVATE KEY-----`;\n\nexport function sign(data) {}\nclass Signer {}\n");
+    EXPECT_EQ(execute_tool(registry(), InspectCodeCall{"sign.js"}, question_run_limits())->text,
+              "1: [export] export const KEY = `" + std::string(SECRET_MASK) +
+                  "\n5: [function] export function sign(data) {}\n6: [class] class Signer {}");
 }
 
 TEST_F(Tools, ExtractDocumentText) {

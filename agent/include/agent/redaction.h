@@ -1,12 +1,14 @@
 #pragma once
 // Masks secrets in what the folder agent shows or sends to a model (and in free text bound for the
 // log or a support report): private-key blocks (also when their header follows other text on its
-// line), values of secret-looking keys (also after a tab, and percent-encoded names), define() calls
-// with a secret name, members named like a secret anywhere on a line, the password of an address,
-// assignments to a secret name anywhere on a line (a second one, a query-string or fragment
-// parameter), passwords on command lines and in .netrc entries, XML elements and attributes named like
-// a secret, service tokens known by their prefix (also when the body follows on the next line) and
-// JSON web tokens. Every line takes time linear in its length. Pure functions; any thread.
+// line, and every block of a line that holds several), values of secret-looking keys (also after a
+// tab, and percent-encoded names), define() calls with a secret name, members named like a secret
+// anywhere on a line, the password of an address, assignments (=, : and =>) to a secret name anywhere
+// on a line (a second one, a query-string or fragment parameter), the credentials of HTTP headers and
+// of a HAR file's name/value pairs, passwords on command lines and in .netrc entries, XML elements and
+// attributes named like a secret, service tokens known by their prefix (also when the body follows on
+// the next line) and JSON web tokens. A comparison (==, !=, <=, >=) assigns nothing. Every line takes
+// time linear in its length. Pure functions; any thread.
 
 #include <array>
 #include <string>
@@ -61,12 +63,21 @@ inline constexpr std::array<LongTokenPrefix, 11> LONG_TOKEN_PREFIXES = {{
     {"npm_", 30, true},
 }};
 
+// What a line hands to the next one, whatever the lines before it held.
+struct LineCarry {
+    // The word that ended the line when it starts like a service token (open_token_at_end): a key
+    // wrapped after its prefix goes on at the start of the next line.
+    std::string open_token;
+    // The line ends with a member that names a secret ("name": "Authorization",), whose "value"
+    // member may open the next line, as in a HAR file written one member a line.
+    bool names_next_value = false;
+    bool operator==(LineCarry const&) const = default;
+};
+
 // What redacting a line carries over to the next; one per text or file, empty at its start.
 struct RedactionState {
     bool inside_private_key = false;
-    // The word that ended the line before when it starts like a service token (open_token_at_end): a
-    // key wrapped after its prefix goes on at the start of the next line.
-    std::string open_token;
+    LineCarry carry;
 };
 
 // One line (without its line end). Every line read from a file passes through here or through
@@ -79,6 +90,9 @@ void track_secret_state(std::string_view line, RedactionState& state);
 // The last word of the line when it starts with a service token's prefix and only blanks, quotes, '+'
 // or a backslash follow it; empty otherwise.
 std::string open_token_at_end(std::string_view line);
+
+// What the line hands to the next one (a caller that skips lines takes it from the line before).
+LineCarry carry_of_line(std::string_view line);
 
 // Lines split at '\n' (a '\r' before it dropped), redacted with one state, joined with '\n'.
 std::string redact_text(std::string_view text);

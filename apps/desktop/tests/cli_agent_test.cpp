@@ -231,6 +231,48 @@ TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
     }
 }
 
+// An uncompressed PDF (no zero byte in it) is found by its name only and read by the document tool,
+// so no PDF syntax reaches the search or the model; a key block's body and END line end the block for
+// the symbol list as for reading.
+TEST(AgentCommandLine, APdfIsFoundByNameAndAKeyBlockEndsForTheSymbolList) {
+    AgentCli cli;
+    auto const pdf = documents::fixtures::make_pdf({"Needle instructions"});
+    ASSERT_EQ(pdf.find('\0'), std::string::npos);
+    cli.write("manual.pdf", pdf);
+    cli.write("sign.js", "export const KEY = `-----BEGIN PRIVATE KEY-----\nMIIEvgIBADANBgkqhkiG9w0B\n"
+                         "-----END PRIVATE KEY-----`;\nexport function sign(data) {}\n");
+    cli.allow();
+
+    auto search = cli.run({"agent", "search", "Needle"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    EXPECT_TRUE(search.out.starts_with("\n0 file(s), 2 examined, ")) << search.out;
+    auto read = cli.run({"agent", "read", "manual.pdf"});
+    EXPECT_EQ(read.status, 1);
+    EXPECT_NE(read.err.find("that is not an ordinary file or folder"), std::string::npos) << read.err;
+    auto document = cli.run({"agent", "document", "manual.pdf"});
+    ASSERT_EQ(document.status, 0) << document.err;
+    EXPECT_TRUE(document.out.starts_with("[page 1]\nNeedle instructions\n")) << document.out;
+
+    auto const log = cli.dir / "requests.jsonl";
+    cli.set_script(R"({"request_log": ")" + log.string() + R"("})");
+    cli.install("m1");
+    auto ask = cli.run({"--model", "m1", "agent", "ask", "what does the manual say"});
+    ASSERT_EQ(ask.status, 0) << ask.err;
+    auto const sent = commands::chat_fixture::logged_requests(log);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string const prompt = sent.front()["messages"].back()["content"];
+    EXPECT_NE(prompt.find("file: manual.pdf\n(matched by file name; contents not read)\n"), std::string::npos)
+        << prompt;
+    for (auto const* syntax : {"%PDF", "obj", "/Type", "Tj", "stream"})
+        EXPECT_EQ(prompt.find(syntax), std::string::npos) << syntax;
+
+    auto symbols = cli.run({"agent", "resolve", "sign.js"});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    EXPECT_TRUE(symbols.out.starts_with("1: [export] export const KEY = `" + std::string(agent::SECRET_MASK) +
+                                        "\n4: [function] export function sign(data) {}\n"))
+        << symbols.out;
+}
+
 // A model that cannot answer fails the command, after the matched files were printed.
 TEST(AgentCommandLine, AFailedAnswerStillShowsTheMatchedFiles) {
     AgentCli cli;
