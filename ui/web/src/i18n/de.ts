@@ -464,7 +464,7 @@ export const de: Catalogue = {
         duplicate_key: "Die Datei ist beschädigt: Sie nennt die Einstellung „{{key}}“ zweimal, daher lädt die Laufzeit sie nicht.",
         incomplete: "Die Datei ist unvollständig oder beschädigt: Sie endet nach {{size}}, ihre Modelldaten brauchen aber {{needed}}. Kopiere oder lade sie erneut herunter.",
         no_tensors: "Diese Datei enthält keine Modellgewichte (vielleicht nur ein Vokabular), sie ist also kein Modell.",
-        tensor_count: "Die Datei ist beschädigt: Sie gibt mehr Tensoren an, als sie fassen kann.",
+        tensor_count: "Die Datei ist beschädigt: Sie gibt mehr Tensoren an, als sie fassen kann oder ein Modell hat.",
         tensor_alignment: "Die Datei ist beschädigt: Ihre Datenausrichtung ist keine Zweierpotenz, daher lädt die Laufzeit sie nicht.",
         tensor_name: "Die Datei ist beschädigt: Ein Tensorname ist länger, als die Laufzeit annimmt.",
         tensor_duplicate_name: "Die Datei ist beschädigt: Zwei Tensoren haben denselben Namen, daher lädt die Laufzeit sie nicht.",

@@ -461,7 +461,7 @@ export const en = {
         duplicate_key: "The file is damaged: it names the setting “{{key}}” twice, so the inference runtime refuses to load it.",
         incomplete: "The file is incomplete or damaged: it ends after {{size}}, but its model data needs {{needed}}. Copy or download it again.",
         no_tensors: "This file holds no model weights (it may be only a vocabulary), so it is not a model.",
-        tensor_count: "The file is damaged: it claims more tensors than it can hold.",
+        tensor_count: "The file is damaged: it claims more tensors than it can hold or any model has.",
         tensor_alignment: "The file is damaged: its data alignment is not a power of two, so the inference runtime refuses to load it.",
         tensor_name: "The file is damaged: a tensor name is longer than the inference runtime accepts.",
         tensor_duplicate_name: "The file is damaged: two tensors have the same name, so the inference runtime refuses to load it.",
