@@ -114,6 +114,14 @@ Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                 core::excerpt(model.descriptor.id), own->actual, core::excerpt(*recorded))));
             own->matches_record = true;
         }
+    // The published file is what the record describes from now on: a size it was listed with that was
+    // wrong would otherwise keep it damaged.
+    if (std::holds_alternative<DigestVerified>(outcome)) {
+        std::error_code unreadable;
+        auto const size = std::filesystem::file_size(path, unreadable);
+        if (!unreadable)
+            model.descriptor.file_size_bytes = size;
+    }
     TRY_VOID(write_sidecar(path, model.descriptor, outcome));
     return outcome;
 }

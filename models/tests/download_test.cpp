@@ -112,6 +112,8 @@ protected:
         auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(weights())));
         ASSERT_TRUE(is_ok(sidecar));
         EXPECT_EQ(sidecar->sha256, digest);
+        // The size of the file received, whatever size the descriptor listed.
+        EXPECT_EQ(sidecar->descriptor.file_size_bytes, kBodyBytes);
     }
 
     TempDir dir;

@@ -262,6 +262,8 @@ TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInst
     EXPECT_EQ(sidecar->sha256, test::sha256_hex(harness.body));
     EXPECT_EQ(sidecar->descriptor.download_url, harness.hub->url(harness.pinned_path()));
     EXPECT_EQ(harness.hub->requests().back().path, harness.pinned_path());
+    // It records the size it arrived with (the catalogue lists gigabytes).
+    EXPECT_EQ(sidecar->descriptor.file_size_bytes, harness.body.size());
 
     // With no model chosen yet, the downloaded one becomes the chosen one, so the chat offers to load it.
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], id);
