@@ -89,7 +89,7 @@ core::Status check_installed_size(InstalledModel const& model, std::filesystem::
     if (::stat(weights.c_str(), &metadata) != 0)
         return core::fail(core::last_os_error());
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
-    if (size == *recorded)
+    if (!differs_from_record(model.descriptor, size))
         return {};
     return core::fail(damaged_model(
         fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",

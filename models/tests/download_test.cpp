@@ -109,6 +109,7 @@ protected:
         auto installed = read_installed_model(folder(), "stand-in-model");
         ASSERT_TRUE(is_ok(installed));
         EXPECT_EQ(installed->verified, verified);
+        EXPECT_FALSE(installed->damaged);
         auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(weights())));
         ASSERT_TRUE(is_ok(sidecar));
         EXPECT_EQ(sidecar->sha256, digest);

@@ -168,6 +168,10 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
     auto const listed = cli.run({"model", "list"});
     EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} ", cli.id))) << listed.out;
     EXPECT_NE(listed.out.find(" MB  verified  "), std::string::npos) << listed.out;
+    // Cut after its download, it is listed as damaged, its published digest notwithstanding.
+    fs::resize_file(cli.data() / "models" / (cli.id + ".gguf"), cli.body.size() - 1);
+    auto const cut_listed = cli.run({"model", "list"});
+    EXPECT_NE(cut_listed.out.find(" MB  DAMAGED  "), std::string::npos) << cut_listed.out;
 }
 
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {
@@ -251,6 +255,8 @@ TEST(ModelCommand, ACutOffFileIsCalledIncompleteOrDamaged) {
     quelvarn::test::write_binary_file(source, whole);
     ASSERT_EQ(cli.run({"model", "import", source.string()}).status, 0);
     fs::resize_file(cli.data() / "models" / "imported-whole.gguf", cut_size);
+    auto const listed = cli.run({"model", "list"});
+    EXPECT_NE(listed.out.find(" MB  DAMAGED  "), std::string::npos) << listed.out;
     auto const damaged = cli.run({"model", "verify", "imported-whole"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.err, fmt::format("error [model_damaged]: invalid input: the file of imported-whole has {} bytes, "
