@@ -246,6 +246,7 @@ export const de: Catalogue = {
     installed: "Installiert",
     verifiedBadge: "Geprüft",
     unverifiedBadge: "Nicht geprüft",
+    damagedBadge: "Beschädigt",
     loadedBadge: "Geladen",
     verifyAction: "Erneut prüfen",
     damaged: "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie erneut oder lösche sie und lade sie noch einmal herunter.",

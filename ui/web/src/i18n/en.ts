@@ -244,6 +244,7 @@ export const en = {
     installed: "Installed",
     verifiedBadge: "Verified",
     unverifiedBadge: "Not verified",
+    damagedBadge: "Damaged",
     loadedBadge: "Loaded",
     verifyAction: "Re-check",
     damaged: "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
