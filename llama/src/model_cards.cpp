@@ -54,6 +54,7 @@ ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::M
     card.memory_class_gb = hardware::estimate_memory_class(descriptor.file_size_bytes, descriptor.min_memory_bytes);
     card.installed = installed != nullptr;
     card.verified = installed && installed->verified;
+    card.damaged = installed && installed->damaged;
     card.loaded = listing.loaded_id == id;
     if (catalogued) {
         card.recommended = listing.recommended_id == id;
@@ -129,6 +130,7 @@ core::OrderedJson model_card_json(ModelCard const& card) {
     json["downloadable"] = card.downloadable;
     json["installed"] = card.installed;
     json["verified"] = card.verified;
+    json["damaged"] = card.damaged;
     json["loaded"] = card.loaded;
     json["blocked_reason"] = core::json_or_null(card.blocked_reason);
     json["compatibility"] = models::model_compatibility_name(compatibility);

@@ -25,9 +25,8 @@ core::CoreError damaged(core::CoreError error) {
     return error;
 }
 
-// A published digest judges the file whatever size was recorded (a listed size can be wrong); a
-// mismatch is told by the size when that differs too, as the plainer cause.
-core::Status check_digest(FoundModel const& found, core::Status const& sized) {
+// A published digest judges a file that still has its recorded size.
+core::Status check_digest(FoundModel const& found) {
     auto const& expected = found.model.descriptor.sha256;
     if (!expected)
         return {};
@@ -36,8 +35,6 @@ core::Status check_digest(FoundModel const& found, core::Status const& sized) {
         return core::fail(damaged(outcome.error()));
     if (!std::holds_alternative<models::DigestMismatch>(*outcome))
         return {};
-    if (!sized)
-        return core::fail(damaged(sized.error()));
     return core::fail(
         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
                     .with_fields(models::checksum_mismatch_fields())));
@@ -67,9 +64,9 @@ core::Result<LoadPlan> InferenceRuntime::plan_for(models::InstalledModel const& 
 core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std::string_view id, bool accept_risk) {
     PreparedLoad prepared;
     prepared.found = TRY(find_installed_model(id));
-    // A cut-off copy without a published digest is known by its size alone, before its header is read.
-    auto const sized = models::check_installed_size(prepared.found.model, prepared.found.path);
-    if (!sized && !prepared.found.model.descriptor.sha256)
+    // A cut-off or changed copy is known by its size alone, however it came, before its header is read
+    // or its digest taken.
+    if (auto sized = models::check_installed_size(prepared.found.model, prepared.found.path); !sized)
         return core::fail(damaged(sized.error()));
     auto read = models::read_gguf_facts(prepared.found.path);
     if (!read)
@@ -78,7 +75,7 @@ core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std:
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)
         prepared.thinking = thinking_support_from_template(facts.chat_template);
-    TRY_VOID(check_digest(prepared.found, sized));
+    TRY_VOID(check_digest(prepared.found));
     auto const hardware = hardware_snapshot();
     prepared.plan = TRY(plan_for(prepared.found.model, facts, hardware, accept_risk));
     if (accept_risk)

@@ -39,12 +39,11 @@ core::Status choose_installed_model(storage::SettingsStore& settings, std::files
     auto changed = settings.change_checked([&](storage::AppSettings& stored) -> core::Status {
         if (!models::is_model_installed(folder, model_id))
             return core::fail(core::CoreError::not_found(fmt::format("{} is not installed", core::excerpt(model_id))));
-        // A copy cut off since it was installed would only fail at its load; refuse it now, as the load
-        // would: by its size when no published digest judges it.
+        // A copy cut off or changed since it was installed would only fail at its load; refuse it now, as
+        // the load would, by its size, whatever digest it was published with.
         auto const model = TRY(models::read_installed_model(folder, model_id));
         auto const path = TRY(models::model_file_path(folder, model_id));
-        if (!model.descriptor.sha256)
-            TRY_VOID(models::check_installed_size(model, path));
+        TRY_VOID(models::check_installed_size(model, path));
         stored.selected_model_id = model_id;
         return {};
     });

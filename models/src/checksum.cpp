@@ -89,7 +89,7 @@ core::Status check_installed_size(InstalledModel const& model, std::filesystem::
     if (::stat(weights.c_str(), &metadata) != 0)
         return core::fail(core::last_os_error());
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
-    if (size == *recorded)
+    if (!differs_from_record(model.descriptor, size))
         return {};
     return core::fail(damaged_model(
         fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
@@ -114,6 +114,14 @@ Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                 core::excerpt(model.descriptor.id), own->actual, core::excerpt(*recorded))));
             own->matches_record = true;
         }
+    // The published file is what the record describes from now on: a size it was listed with that was
+    // wrong would otherwise keep it damaged.
+    if (std::holds_alternative<DigestVerified>(outcome)) {
+        std::error_code unreadable;
+        auto const size = std::filesystem::file_size(path, unreadable);
+        if (!unreadable)
+            model.descriptor.file_size_bytes = size;
+    }
     TRY_VOID(write_sidecar(path, model.descriptor, outcome));
     return outcome;
 }

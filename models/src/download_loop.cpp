@@ -254,10 +254,13 @@ Result<fs::path> run_attempt(Download const& download) {
         .on_answer = [&](net::DownloadAnswer const& answer) { return accept_answer(download, files, answer); },
         .on_progress = [&](net::DownloadProgress const& state) { progress(state); },
         .on_verifying = [&] { download.report(download_state::Verifying{}); },
-        // The record first: a model file never carries its name without it.
+        // The record first: a model file never carries its name without it. It records the size of the
+        // file judged whole, which a listed size may not be, since any other size is a damaged model.
         .before_move =
             [&](net::DownloadedFile const& whole) {
-                return write_sidecar(files.weights, descriptor,
+                auto recorded = descriptor;
+                recorded.file_size_bytes = whole.bytes;
+                return write_sidecar(files.weights, recorded,
                                      judge_digest(whole.sha256, optional_view(descriptor.sha256)));
             },
     };

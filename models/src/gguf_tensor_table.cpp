@@ -248,12 +248,16 @@ Result<TensorTable> read_tensor_table(GgufStream& stream, GgufMetadata const& me
         table.problem = alignment.error();
         return table;
     }
+    // A table is judged to its end or not at all: a count no model reaches is refused unread, since
+    // reading it would take unbounded time and memory, and leaving it unread would pass what lies in it.
     if (count > kGgufMaxTensors) {
-        // Too long a table to read here; one that the file cannot even hold is refused for its count.
         auto const room = stream.remaining();
-        if (room && count > *room / kLeastEntryBytes)
-            table.problem = TensorTableProblem{
-                Fault::Count, fmt::format("the header declares {} tensors, more than the file can hold", count)};
+        table.problem = TensorTableProblem{
+            Fault::Count,
+            room && count > *room / kLeastEntryBytes
+                ? fmt::format("the header declares {} tensors, more than the file can hold", count)
+                : fmt::format("the header declares {} tensors, more than any model has (at most {} are accepted)",
+                              count, kGgufMaxTensors)};
         return table;
     }
     TableReader reader(stream, *alignment);

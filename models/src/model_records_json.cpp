@@ -183,6 +183,7 @@ OrderedJson installed_model_json(InstalledModel const& model) {
     json["path"] = model.path;
     json["installed_at"] = model.installed_at;
     json["verified"] = model.verified;
+    json["damaged"] = model.damaged;
     return json;
 }
 

@@ -139,6 +139,10 @@ Result<InstalledModel> read_installed_model(fs::path const& folder, std::string_
     return read_sidecar(path);
 }
 
+bool differs_from_record(ModelDescriptor const& descriptor, std::uint64_t size) {
+    return descriptor.file_size_bytes && *descriptor.file_size_bytes != size;
+}
+
 Result<InstalledModel> read_sidecar(fs::path const& weights) {
     struct stat metadata {};
     if (::stat(weights.c_str(), &metadata) != 0)
@@ -152,6 +156,9 @@ Result<InstalledModel> read_sidecar(fs::path const& weights) {
     } else {
         model.descriptor = derived_descriptor(weights, static_cast<std::uint64_t>(metadata.st_size));
     }
+    // Judged from the metadata already read, so a listing costs one look at each file and no digest.
+    model.damaged = differs_from_record(model.descriptor, static_cast<std::uint64_t>(metadata.st_size));
+    model.verified = model.verified && !model.damaged;
     return model;
 }
 

@@ -152,11 +152,24 @@ TEST(Checksum, AModelWithoutADigestIsHeldToItsRecordedSize) {
     unsized.descriptor.file_size_bytes.reset();
     EXPECT_TRUE(is_ok(check_installed_size(unsized, dir / "unsized.gguf")));
 
-    // A published digest judges the file whatever size was recorded.
+    // A published digest judges the file whatever size was recorded. A match records the file's own
+    // size, so a size that was listed wrong no longer calls it damaged; a mismatch keeps the record's.
     install("listed", 10, std::string(kAbcDigest));
+    install("other", 10, std::string(64, '0'));
+    EXPECT_TRUE(read_installed_model(dir.path(), "listed")->damaged);
     auto verified = verify_installed_model(dir.path(), "listed");
     ASSERT_TRUE(is_ok(verified));
     EXPECT_EQ(*verified, Verification(DigestVerified{std::string(kAbcDigest)}));
+    auto const listed = read_installed_model(dir.path(), "listed").value();
+    EXPECT_EQ(listed.descriptor.file_size_bytes, 3u);
+    EXPECT_FALSE(listed.damaged);
+    EXPECT_TRUE(listed.verified);
+    auto mismatch = verify_installed_model(dir.path(), "other");
+    ASSERT_TRUE(is_ok(mismatch));
+    EXPECT_TRUE(std::holds_alternative<DigestMismatch>(*mismatch));
+    auto const other = read_installed_model(dir.path(), "other").value();
+    EXPECT_EQ(other.descriptor.file_size_bytes, 10u);
+    EXPECT_TRUE(other.damaged);
 }
 
 // Without a published digest, the digest recorded when the model was installed judges the file: the same

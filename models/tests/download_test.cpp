@@ -109,9 +109,12 @@ protected:
         auto installed = read_installed_model(folder(), "stand-in-model");
         ASSERT_TRUE(is_ok(installed));
         EXPECT_EQ(installed->verified, verified);
+        EXPECT_FALSE(installed->damaged);
         auto sidecar = sidecar_from_text(test::read_text_file(sidecar_path(weights())));
         ASSERT_TRUE(is_ok(sidecar));
         EXPECT_EQ(sidecar->sha256, digest);
+        // The size of the file received, whatever size the descriptor listed.
+        EXPECT_EQ(sidecar->descriptor.file_size_bytes, kBodyBytes);
     }
 
     TempDir dir;

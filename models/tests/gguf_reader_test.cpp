@@ -615,8 +615,7 @@ TEST_F(GgufReaderTest, WhatTheServerRefusesInATensorTableIsAProblem) {
 }
 
 // What the server loads stays accepted: every type it knows, one to four dimensions (none for a type of
-// single-element blocks), any power of two as the alignment (up to 2^31), tensors of no elements, and a
-// table of more tensors than is read.
+// single-element blocks), any power of two as the alignment (up to 2^31), and tensors of no elements.
 TEST_F(GgufReaderTest, EveryTypeShapeAndAlignmentTheServerTakesPasses) {
     constexpr std::uint32_t kBlockElements[] = {
         1,   1,   32, 32, 0, 0, 32, 32,  32, 32, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 32, 256,
@@ -648,11 +647,35 @@ TEST_F(GgufReaderTest, EveryTypeShapeAndAlignmentTheServerTakesPasses) {
         EXPECT_EQ(read->table_problem, std::nullopt);
         EXPECT_EQ(read->tensor_data_end, round_up(bytes.size(), alignment) + round_up(12, alignment) + 20);
     }
-    // Past the tensors read, a count the file could hold is left unjudged.
-    auto const many = file(llama().tensor_count(kGgufMaxTensors + 1).header());
-    std::filesystem::resize_file(many, 24 * (kGgufMaxTensors + 1) + 1024);
-    auto read = read_gguf_layout(many);
-    ASSERT_TRUE(is_ok(read));
-    EXPECT_EQ(read->table_problem, std::nullopt);
-    EXPECT_EQ(read->tensor_data_end, std::nullopt);
+}
+
+// A table is judged to its end: up to the bound it is read whole (here the zeros of a sparse file give
+// every tensor the empty name, so the second repeats the first), past it the count alone refuses the
+// file, whatever lies at its end (a fifth dimension in the last entry) and whether or not the file could
+// hold it.
+TEST_F(GgufReaderTest, ATableIsReadToItsEndOrRefusedForItsCount) {
+    using enum TensorTableFault;
+    struct Case {
+        std::uint64_t count;
+        std::uint64_t room; // entries of the least size the file has room for
+        TensorTableFault fault;
+        std::string detail;
+    };
+    Case const cases[] = {
+        {kGgufMaxTensors, kGgufMaxTensors, DuplicateName, "tensors 0 and 1 have the same name"},
+        {kGgufMaxTensors + 1, kGgufMaxTensors + 1, Count,
+         "the header declares 1000001 tensors, more than any model has (at most 1000000 are accepted)"},
+        {kGgufMaxTensors + 1, kGgufMaxTensors / 2, Count,
+         "the header declares 1000001 tensors, more than the file can hold"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} tensors", c.count));
+        auto const path = m_dir / fmt::format("table-{}-{}.gguf", c.count, c.room);
+        auto const last = entry("last", {1, 1, 1, 1, 1}, kF32);
+        test::write_sparse_file(path, llama().tensor_count(c.count).header(), 24 * (c.room - 1), last);
+        auto read = read_gguf_layout(path);
+        ASSERT_TRUE(is_ok(read));
+        EXPECT_EQ(read->table_problem, (TensorTableProblem{c.fault, c.detail}));
+        EXPECT_EQ(read->tensor_data_end, std::nullopt);
+    }
 }

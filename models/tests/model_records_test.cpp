@@ -156,7 +156,8 @@ TEST(ModelRecords, JsonFormKeepsOrderNullsAndShortFloats) {
     InstalledModel installed{minimal, "/models/m.gguf", 1700000000, true};
     auto json = core::dump_compact(installed_model_json(installed));
     EXPECT_TRUE(json.starts_with(R"({"descriptor":{"id":"m",)"));
-    EXPECT_TRUE(json.ends_with(R"(},"path":"/models/m.gguf","installed_at":1700000000,"verified":true})"));
+    EXPECT_TRUE(
+        json.ends_with(R"(},"path":"/models/m.gguf","installed_at":1700000000,"verified":true,"damaged":false})"));
 }
 
 TEST(ModelRecords, EnumerationNamesRoundTrip) {

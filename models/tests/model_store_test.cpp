@@ -104,6 +104,50 @@ TEST(Sidecars, PrettyLayoutReadsBack) {
     }
 }
 
+// A file whose size is not the one its record gives was cut or changed since it came, whatever vouched
+// for it then: it lists as damaged and never as verified. Listing reads no file and writes no record.
+TEST(ModelsFolder, AFileOfAnotherSizeThanItsRecordListsAsDamaged) {
+    TempDir dir;
+    struct Case {
+        std::string id;
+        std::optional<std::uint64_t> recorded; // none: no size recorded; no sidecar for "qwen…" and "plain"
+        bool damaged;
+    };
+    Case const cases[] = {
+        {"whole", 8, false},
+        {"cut", 9, true},
+        {"grown", 7, true},
+        {"unsized", std::nullopt, false},
+        {"qwen3.5-4b-q4_k_m", std::nullopt, true}, // the catalogue entry describes gigabytes
+        {"plain", std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        auto const weights = dir / (c.id + ".gguf");
+        write_text_file(weights, "GGUF....");
+        if (c.id == "qwen3.5-4b-q4_k_m" || c.id == "plain")
+            continue;
+        auto descriptor = descriptor_named(c.id);
+        descriptor.file_size_bytes = c.recorded;
+        descriptor.sha256 = std::string(64, 'a');
+        write_text_file(sidecar_path(weights), sidecar_text(Sidecar{descriptor, 1, true, std::string(64, 'a')}));
+    }
+    auto listed = list_installed(dir.path());
+    ASSERT_TRUE(is_ok(listed));
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto const found = std::ranges::find(*listed, c.id, [](auto const& model) { return model.descriptor.id; });
+        ASSERT_NE(found, listed->end());
+        EXPECT_EQ(found->damaged, c.damaged);
+        auto const recorded_verified = c.id != "qwen3.5-4b-q4_k_m" && c.id != "plain";
+        EXPECT_EQ(found->verified, recorded_verified && !c.damaged);
+        EXPECT_EQ(*read_installed_model(dir.path(), c.id), *found);
+    }
+    auto const cut = sidecar_from_text(test::read_text_file(sidecar_path(dir / "cut.gguf")));
+    ASSERT_TRUE(is_ok(cut));
+    EXPECT_TRUE(cut->verified);
+}
+
 TEST(ModelsFolder, ListsSidecarsAndFallsBackWithoutThem) {
     TempDir dir;
     write_text_file(dir / "described.gguf", "GGUF....");

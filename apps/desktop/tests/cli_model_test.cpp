@@ -168,6 +168,10 @@ TEST(ModelCommand, ADownloadCutShortKeepsItsPartAndTheNextRunResumes) {
     auto const listed = cli.run({"model", "list"});
     EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<34} ", cli.id))) << listed.out;
     EXPECT_NE(listed.out.find(" MB  verified  "), std::string::npos) << listed.out;
+    // Cut after its download, it is listed as damaged, its published digest notwithstanding.
+    fs::resize_file(cli.data() / "models" / (cli.id + ".gguf"), cli.body.size() - 1);
+    auto const cut_listed = cli.run({"model", "list"});
+    EXPECT_NE(cut_listed.out.find(" MB  DAMAGED  "), std::string::npos) << cut_listed.out;
 }
 
 TEST(ModelCommand, ImportThenVerifyAChangedFile) {
@@ -220,6 +224,16 @@ TEST(ModelCommand, ImportThenVerifyAChangedFile) {
     EXPECT_TRUE(fs::exists(cli.data() / "models" / "m.gguf"));
 }
 
+// `model inspect` names the problem last and `model import` refuses the file with it.
+void expect_inspected_and_refused(CliFixture& cli, fs::path const& source, std::string const& problem) {
+    auto const inspected = cli.run({"model", "inspect", source.string()});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_TRUE(inspected.out.ends_with("\n  cannot be added: " + problem + "\n")) << inspected.out;
+    auto const refused = cli.run({"model", "import", source.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error [unsupported]: unsupported: " + problem + "\n");
+}
+
 // A cut-off copy: inspect names the incomplete file, import refuses it, and an installed model cut later
 // fails its verification as a damaged model.
 TEST(ModelCommand, ACutOffFileIsCalledIncompleteOrDamaged) {
@@ -235,22 +249,37 @@ TEST(ModelCommand, ACutOffFileIsCalledIncompleteOrDamaged) {
     auto const problem = fmt::format("models.import.problem.incomplete: the file ends at {} bytes, but its tensor "
                                      "data needs {}: it is incomplete or damaged",
                                      cut_size, whole.size());
-    auto const inspected = cli.run({"model", "inspect", cut.string()});
-    ASSERT_EQ(inspected.status, 0) << inspected.err;
-    EXPECT_TRUE(inspected.out.ends_with("\n  cannot be added: " + problem + "\n")) << inspected.out;
-    auto const refused = cli.run({"model", "import", cut.string()});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "error [unsupported]: unsupported: " + problem + "\n");
+    expect_inspected_and_refused(cli, cut, problem);
 
     auto const source = cli.dir / "Whole.gguf";
     quelvarn::test::write_binary_file(source, whole);
     ASSERT_EQ(cli.run({"model", "import", source.string()}).status, 0);
     fs::resize_file(cli.data() / "models" / "imported-whole.gguf", cut_size);
+    auto const listed = cli.run({"model", "list"});
+    EXPECT_NE(listed.out.find(" MB  DAMAGED  "), std::string::npos) << listed.out;
     auto const damaged = cli.run({"model", "verify", "imported-whole"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.err, fmt::format("error [model_damaged]: invalid input: the file of imported-whole has {} bytes, "
                                        "but it had {} when it was installed: it is incomplete or damaged\n",
                                        cut_size, whole.size()));
+}
+
+// A table of more tensors than any model has is refused for its count, wherever its fault lies (here a
+// fifth dimension in its last entry, past the millionth): inspect names the count, import refuses it.
+TEST(ModelCommand, ATableOfMoreTensorsThanAnyModelHasIsRefused) {
+    CliFixture cli;
+    auto const source = cli.dir / "Many.gguf";
+    auto const header = quelvarn::test::GgufWriter()
+                            .text("general.architecture", "llama")
+                            .text("tokenizer.chat_template", "{{ messages }}")
+                            .tensor_count(1'000'001)
+                            .header();
+    quelvarn::test::write_sparse_file(source, header, 24 * 1'000'000,
+                                      quelvarn::test::gguf_tensor_entry("last", {1, 1, 1, 1, 1}, 0, 0));
+    std::string const problem = "models.import.problem.tensor_count: the header declares 1000001 tensors, more than "
+                                "any model has (at most 1000000 are accepted)";
+    expect_inspected_and_refused(cli, source, problem);
+    EXPECT_FALSE(fs::exists(cli.data() / "models" / "imported-many.gguf"));
 }
 
 // A FIFO named .gguf is refused at once: inspecting it must not wait for a writer.

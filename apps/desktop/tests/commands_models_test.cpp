@@ -118,7 +118,7 @@ TEST(ModelCommands, TheListHoldsTheCatalogueThenTheInstalledModelsOutsideIt) {
     std::vector<std::string> keys;
     for (auto const& [key, value] : tiny.items())
         keys.push_back(key);
-    EXPECT_EQ(keys.size(), 15u + 23u);
+    EXPECT_EQ(keys.size(), 15u + 24u);
     EXPECT_EQ(keys[15], "fit");
     EXPECT_EQ(keys.back(), "tier");
     auto const installed = ok_of(*session, "list_installed_models");
@@ -164,11 +164,20 @@ TEST(ModelCommands, SelectingAnInstalledModelChoosesItWithoutLoadingIt) {
     }
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
 
-    // A file cut since it was installed could not load: it is refused as damaged, as the load would be.
-    auto const cut = harness.install("cut");
-    fs::resize_file(cut, fs::file_size(cut) - 1);
-    auto const damaged = err_of(*session, "select_model", Json{{"modelId", "cut"}});
-    EXPECT_EQ(damaged["code"], "model_damaged") << damaged.dump();
+    // A file cut since it was installed could not load: it is refused as damaged, as the load would be,
+    // also when a published digest came with it.
+    for (auto const& [id, digest] : {std::pair<std::string, std::optional<std::string>>{"cut", std::nullopt},
+                                     {"cut-published", std::string(64, 'a')}}) {
+        SCOPED_TRACE(id);
+        auto const cut = harness.install(id, digest);
+        auto const size = fs::file_size(cut);
+        fs::resize_file(cut, size - 1);
+        auto const damaged = err_of(*session, "select_model", Json{{"modelId", id}});
+        EXPECT_EQ(damaged["code"], "model_damaged") << damaged.dump();
+        EXPECT_EQ(damaged["message"], fmt::format("invalid input: the file of {} has {} bytes, but it had {} when it "
+                                                  "was installed: it is incomplete or damaged",
+                                                  id, size - 1, size));
+    }
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], "m");
 }
 
@@ -262,6 +271,8 @@ TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInst
     EXPECT_EQ(sidecar->sha256, test::sha256_hex(harness.body));
     EXPECT_EQ(sidecar->descriptor.download_url, harness.hub->url(harness.pinned_path()));
     EXPECT_EQ(harness.hub->requests().back().path, harness.pinned_path());
+    // It records the size it arrived with (the catalogue lists gigabytes), so it is not taken for damaged.
+    EXPECT_EQ(sidecar->descriptor.file_size_bytes, harness.body.size());
 
     // With no model chosen yet, the downloaded one becomes the chosen one, so the chat offers to load it.
     EXPECT_EQ(ok_of(*session, "get_settings")["selected_model_id"], id);
@@ -271,6 +282,30 @@ TEST(ModelCommands, ACatalogueDownloadIsPinnedToTheHubsCommitVerifiedAndThenInst
     auto const unknown = err_of(*session, "download_model", Json{{"modelId", "no-such"}});
     EXPECT_EQ(core::dump_compact(unknown), R"({"code":"not_found","message":"not found: model no-such"})");
     EXPECT_TRUE(ok_of(*session, "get_partial_download", Json{{"modelId", id}}).is_null());
+
+    // Cut after its download, it is damaged wherever it is shown or chosen, its published digest
+    // notwithstanding, and no longer verified.
+    auto card_of = [&] {
+        for (auto const& card : ok_of(*session, "list_models"))
+            if (card["id"] == id)
+                return card;
+        return OrderedJson();
+    };
+    EXPECT_EQ(card_of()["damaged"], false);
+    EXPECT_EQ(card_of()["verified"], true);
+    fs::resize_file(harness.models() / (id + ".gguf"), harness.body.size() - 1);
+    auto const card = card_of();
+    EXPECT_EQ(card["damaged"], true);
+    EXPECT_EQ(card["verified"], false);
+    auto const installed = ok_of(*session, "list_installed_models");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0]["damaged"], true);
+    EXPECT_EQ(installed[0]["verified"], false);
+    auto const refused = err_of(*session, "select_model", Json{{"modelId", id}});
+    EXPECT_EQ(refused["code"], "model_damaged") << refused.dump();
+    EXPECT_EQ(refused["message"], fmt::format("invalid input: the file of {} has {} bytes, but it had {} when it was "
+                                              "installed: it is incomplete or damaged",
+                                              id, harness.body.size() - 1, harness.body.size()));
 }
 
 // Nothing listens on port 1 of the loopback address: the hub, the downloads and the update server are

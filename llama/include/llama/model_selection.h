@@ -32,8 +32,8 @@ namespace quelvarn::llama {
 
 // Records an installed model in `folder` as the selected one without loading it (the model the first
 // run ends with), so that the chat offers to load it. NotFound "{id} is not installed" for any other
-// id, and a model whose file no longer has the size it was installed with (without a published digest)
-// fails as check_installed_size does, the damaged-model case; nothing is stored then.
+// id, and a model whose file no longer has the size it was installed with (whatever its origin) fails as
+// check_installed_size does, the damaged-model case; nothing is stored then.
 [[nodiscard]] core::Status choose_installed_model(storage::SettingsStore& settings, std::filesystem::path const& folder,
                                                   std::string const& model_id);
 

@@ -36,8 +36,8 @@ Verification judge_digest(std::string actual, std::optional<std::string_view> ex
 // model without an expected digest is held to what its sidecar recorded when it was installed: its size
 // (check_installed_size), then its digest, when one was recorded: another is the damaged-model case,
 // InvalidInput "the file of {id} has the SHA-256 {actual}, but it had {recorded} when it was installed: it
-// is damaged or was changed", and the same one is no_trusted_checksum with `matches_record`. A failure
-// leaves the sidecar as it was.
+// is damaged or was changed", and the same one is no_trusted_checksum with `matches_record`. A file that
+// matches its published digest is recorded with its own size. A failure leaves the sidecar as it was.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,
                                                                 std::string_view id);
 

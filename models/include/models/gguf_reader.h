@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kGgufMaxStringBytes = 1024 * 1024;
 inline constexpr std::uint64_t kGgufMaxArrayElements = 1024 * 1024;
 inline constexpr std::uint64_t kGgufMaxKeptFlags = 4096;
 inline constexpr std::uint64_t kGgufMaxKeptTexts = 256;
-inline constexpr std::uint64_t kGgufMaxTensors = 1'000'000; // a longer table is not read
+inline constexpr std::uint64_t kGgufMaxTensors = 1'000'000; // far past any model; a longer table is refused unread
 inline constexpr std::uint32_t kGgmlMaxDims = 4;
 inline constexpr std::uint64_t kGgmlMaxName = 64; // llama.cpp's tensor names are shorter
 inline constexpr std::uint64_t kGgufDefaultAlignment = 32;
@@ -76,10 +76,11 @@ struct GgufFacts {
 [[nodiscard]] core::Result<GgufFacts> read_gguf_facts(std::filesystem::path const& path);
 
 // What llama.cpp refuses in a tensor table (and in the alignment its data follows): a tensor count the
-// file cannot hold, an alignment that is not a power of two stored as a 32-bit number, a tensor name of
-// 64 bytes or more, or one used twice, more than four dimensions, more elements or bytes than it can
-// count, a type outside its table or withdrawn, a row that is not whole blocks of its type, and data
-// that does not start where the aligned sizes of the tensors before it end.
+// file cannot hold (or, unread, one above kGgufMaxTensors), an alignment that is not a power of two
+// stored as a 32-bit number, a tensor name of 64 bytes or more, or one used twice, more than four
+// dimensions, more elements or bytes than it can count, a type outside its table or withdrawn, a row that
+// is not whole blocks of its type, and data that does not start where the aligned sizes of the tensors
+// before it end.
 enum class TensorTableFault { Count, Alignment, Name, DuplicateName, Dimensions, Size, Type, Row, Offset };
 
 struct TensorTableProblem {
@@ -93,8 +94,8 @@ struct GgufLayout {
     GgufFacts facts;
     std::uint64_t tensor_count = 0;
     // The end of the tensor table rounded up to the file's alignment, plus the furthest end of a tensor's
-    // data: a whole file is at least this long. None when the file holds no tensors or more than
-    // kGgufMaxTensors, or the table has a problem.
+    // data: a whole file is at least this long. None when the file holds no tensors or the table has a
+    // problem.
     std::optional<std::uint64_t> tensor_data_end;
     // The first thing in the table that llama.cpp refuses, as it would find it.
     std::optional<TensorTableProblem> table_problem;

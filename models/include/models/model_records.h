@@ -80,7 +80,9 @@ struct InstalledModel {
     ModelDescriptor descriptor;
     std::string path;               // the weights file, invalid UTF-8 replaced
     std::uint64_t installed_at = 0; // Unix seconds of the last sidecar write; 0 without a sidecar
-    bool verified = false;
+    bool verified = false;          // never while `damaged`
+    // The weights file no longer has the size its record gives: cut or changed since it was installed.
+    bool damaged = false;
 
     bool operator==(InstalledModel const&) const = default;
 };

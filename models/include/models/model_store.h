@@ -46,8 +46,12 @@ bool is_model_installed(std::filesystem::path const& folder, std::string_view id
 // NotFound "model {id}" when no weights file is there.
 [[nodiscard]] core::Result<InstalledModel> read_installed_model(std::filesystem::path const& folder,
                                                                 std::string_view id);
+// Whether a weights file of `size` bytes is not the one `descriptor` records: a size was recorded and
+// this is another.
+bool differs_from_record(ModelDescriptor const& descriptor, std::uint64_t size);
 // The sidecar's record, or one derived from the catalogue or the file itself when the sidecar is missing
-// or unreadable. Fails only when the weights file's metadata cannot be read.
+// or unreadable, marked damaged (and so not verified) when the file differs from it in size. Fails only
+// when the weights file's metadata cannot be read.
 [[nodiscard]] core::Result<InstalledModel> read_sidecar(std::filesystem::path const& weights);
 // The SHA-256 the model's sidecar recorded at its installation or last check; none when there is no
 // readable sidecar or it recorded none.

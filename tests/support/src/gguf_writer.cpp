@@ -429,4 +429,14 @@ void write_binary_file(std::filesystem::path const& path, std::string_view bytes
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_sparse_file(std::filesystem::path const& path, std::string_view head, std::uint64_t hole_bytes,
+                       std::string_view tail) {
+    write_binary_file(path, head);
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(head.size() + hole_bytes));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
 } // namespace quelvarn::test

@@ -115,6 +115,12 @@ core::Result<std::string> catalog(CliContext& context) {
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+std::string_view verification_word(models::InstalledModel const& model) {
+    if (model.damaged)
+        return "DAMAGED";
+    return model.verified ? "verified" : "UNVERIFIED";
+}
+
 core::Result<std::string> list(CliContext& context) {
     auto const installed = TRY(models::list_installed(context.paths.models));
     if (installed.empty())
@@ -122,8 +128,8 @@ core::Result<std::string> list(CliContext& context) {
     std::vector<std::string> lines;
     for (auto const& model : installed)
         lines.push_back(fmt::format("{:<34} {:>7} MB  {}  {}", one_line(model.descriptor.id),
-                                    megabytes(model.descriptor.file_size_bytes.value_or(0)),
-                                    model.verified ? "verified" : "UNVERIFIED", one_line(model.path)));
+                                    megabytes(model.descriptor.file_size_bytes.value_or(0)), verification_word(model),
+                                    one_line(model.path)));
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 

@@ -251,8 +251,9 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 }
 
-// A model whose file was cut after it was installed: its load is refused as a damaged model before any
-// server starts, and its card says so, with the back end's account of the sizes kept in the notice.
+// A model whose file was cut after it was installed: its card calls it damaged before anything is tried,
+// its load is refused as a damaged model before any server starts, and its card says so, with the back
+// end's account of the sizes kept in the notice.
 TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
     auto const whole = padded_model("Cut Llama", 4 * 1024 * 1024);
     auto const path = test::install_model(models(), {.id = "cut", .name = "Cut Llama"}, whole);
@@ -261,6 +262,9 @@ TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_models(d);
     auto const card = card_css("cut");
+    auto const badges = "document.querySelector('" + card + " .model-card__badges')?.textContent ?? ''";
+    ASSERT_EQ(d.wait_for("(" + badges + ").includes('Damaged')"), true) << page_text(d);
+    EXPECT_EQ(d.run_sync("return (" + badges + ").includes('Verified')"), false);
     ASSERT_NO_FATAL_FAILURE(load_until_it_fails(d, card));
     // Already in Models: the headline does not send the user there.
     EXPECT_EQ(text_of(d, card + " [data-testid=card-failure]"),

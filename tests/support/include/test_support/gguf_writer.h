@@ -173,5 +173,9 @@ struct TinyLlamaSpec {
 
 // Writes bytes as they are (no text conversion), creating parent folders.
 void write_binary_file(std::filesystem::path const& path, std::string_view bytes);
+// `head`, then a hole of `hole_bytes` that reads as zeros and takes no disk, then `tail`: a file with a
+// table too long to write out, such as a million tensor entries before the one a test is about.
+void write_sparse_file(std::filesystem::path const& path, std::string_view head, std::uint64_t hole_bytes,
+                       std::string_view tail);
 
 } // namespace quelvarn::test

@@ -337,6 +337,8 @@ export interface ModelCard extends ModelDescriptor {
   downloadable: boolean;
   installed: boolean;
   verified: boolean;
+  /** The installed file no longer has its recorded size: cut or changed since it was installed. */
+  damaged: boolean;
   loaded: boolean;
   /** A `models.blocked.*` key. */
   blocked_reason: string | null;
@@ -501,6 +503,7 @@ export interface InstalledModel {
   path: string;
   installed_at: number;
   verified: boolean;
+  damaged: boolean;
 }
 
 // --- documents --------------------------------------------------------------------

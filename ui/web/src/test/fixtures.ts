@@ -37,6 +37,7 @@ export function model_card(id: string, extra: Partial<ModelCard> = {}): ModelCar
     downloadable: true,
     installed: true,
     verified: true,
+    damaged: false,
     loaded: false,
     blocked_reason: null,
     compatibility: "compatible",

@@ -355,6 +355,23 @@ describe("ModelsView installed models", () => {
     expect(screen.getByText("Ready · own-two")).toBeTruthy();
   });
 
+  it("names each installed file damaged, verified or not verified, and a damaged one never verified", async () => {
+    await open(
+      backend([
+        card("cut", { damaged: true, verified: true }),
+        card("whole", { damaged: false, verified: true }),
+        card("own", { damaged: false, verified: false }),
+        card("absent", { installed: false, verified: false }),
+      ]),
+    );
+    const words = ["Damaged", "Verified", "Not verified"];
+    const shown = (id: string) => words.filter((word) => in_card(id).queryByText(word, { exact: true }) !== null);
+    expect(shown("cut")).toEqual(["Damaged"]);
+    expect(shown("whole")).toEqual(["Verified"]);
+    expect(shown("own")).toEqual(["Not verified"]);
+    expect(shown("absent")).toEqual([]);
+  });
+
   it.each([
     ["mismatch", { result: "mismatch", expected: "a", actual: "b" }, true],
     ["no_trusted_checksum", { result: "no_trusted_checksum", actual: "b" }, false],

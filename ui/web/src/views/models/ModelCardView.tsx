@@ -295,6 +295,14 @@ function InView({ outcome, children }: { outcome: unknown; children: ReactNode }
   return <div ref={ref}>{children}</div>;
 }
 
+/** What is known of an installed file: damaged (its size is not the recorded one), verified or not. */
+function InstalledBadge({ card }: { card: ModelCard }) {
+  const { t } = useTranslation();
+  if (card.damaged) return <Badge tone="danger">{t("models.damagedBadge")}</Badge>;
+  if (card.verified) return <Badge tone="positive">{t("models.verifiedBadge")}</Badge>;
+  return <Badge tone="warning">{t("models.unverifiedBadge")}</Badge>;
+}
+
 /** One model: what it is, whether it fits, what it needs, and what can be done with it. */
 export function ModelCardView(props: ModelCardProps) {
   const { t } = useTranslation();
@@ -326,12 +334,7 @@ export function ModelCardView(props: ModelCardProps) {
         {card.tier && <Badge tone="accent">{t(`models.tier.${card.tier}`)}</Badge>}
         <Badge tone={COMPATIBILITY_TONES[card.compatibility] ?? "neutral"}>{t(`models.compatibility.${card.compatibility}`)}</Badge>
         {card.installed && <Badge>{t("models.installed")}</Badge>}
-        {card.installed &&
-          (card.verified ? (
-            <Badge tone="positive">{t("models.verifiedBadge")}</Badge>
-          ) : (
-            <Badge tone="warning">{t("models.unverifiedBadge")}</Badge>
-          ))}
+        {card.installed && <InstalledBadge card={card} />}
       </div>
       <dl className="model-card__figures">
         <Figure label={t("models.column.size")} value={format_bytes(card.file_size_bytes, language)} />
