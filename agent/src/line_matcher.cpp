@@ -102,7 +102,8 @@ std::vector<PlaceFinder::Needle> term_needle(std::string const& term, bool case_
 // The places that need a line's full examination (see the header).
 PlaceFinder places_for(std::string const& term, bool case_sensitive) {
     std::vector<PlaceFinder::Needle> needles = {{std::string(kBoundary), false}};
-    if (term.find('\n') != std::string::npos) // no line can hold it
+    // An empty term never asks the finder (every line is a place), and a finder cannot look for it.
+    if (term.empty() || term.find('\n') != std::string::npos) // no line can hold a line end
         return PlaceFinder(needles, false);
     if (!is_ascii(term))
         return PlaceFinder(needles, true);
