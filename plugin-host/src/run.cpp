@@ -154,6 +154,22 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
         limits));
 }
 
+plugins::EntryCheck entry_check(PluginLimits const& limits) {
+    return [limits](fs::path const& module_path) -> core::Status {
+        auto const bytes = TRY(read_module_file(module_path));
+        auto const pages = engine::initial_memory_pages(bytes);
+        if (!pages || *pages <= limits.memory_max_pages)
+            return {};
+        return core::fail(
+            CoreError{core::ErrorKind::Plugin,
+                      fmt::format("the module's initial memory of {} pages is above the limit of {} pages", *pages,
+                                  limits.memory_max_pages),
+                      core::ErrorCase::PluginMemoryLimit,
+                      {{"limit_bytes", static_cast<std::int64_t>(limits.memory_limit_bytes())},
+                       {"reason", std::string("initial_memory")}}});
+    };
+}
+
 Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const& plugin,
                                   CapabilityRequest const& request) {
     auto const& manifest = plugin.manifest;

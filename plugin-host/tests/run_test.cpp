@@ -186,6 +186,34 @@ TEST_F(RunTest, CallFailuresAndReplies) {
     EXPECT_EQ(run("grow").value().output, "refused");
 }
 
+// At installation a module is judged by its initial memory alone: one above the limit is refused as its
+// run would be; the limit itself, no memory, or a module that does not read are let through.
+TEST_F(RunTest, TheEntryCheckRefusesOnlyAModuleWhoseInitialMemoryIsAboveTheLimit) {
+    auto const check = entry_check(host.limits);
+    auto refused = check(module_path("memory300"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), limited("the module's initial memory of 300 pages is above the limit of 256 pages",
+                                       core::ErrorCase::PluginMemoryLimit,
+                                       {{"limit_bytes", static_cast<std::int64_t>(host.limits.memory_limit_bytes())},
+                                        {"reason", std::string("initial_memory")}}));
+    EXPECT_EQ(core::interface_error_code(refused.error()), "plugin.memory_limit");
+
+    auto at_limit = m_dir / "at-limit.wasm";
+    auto bytes = module_bytes("memory300");
+    // The memory section's initial size as one LEB128 byte pair: 300 is ac 02, 256 is 80 02.
+    auto const at = bytes.find(std::string("\xac\x02", 2));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 2, std::string("\x80\x02", 2));
+    test::write_text_file(at_limit, bytes);
+    auto not_wasm = m_dir / "not.wasm";
+    test::write_text_file(not_wasm, "not a module");
+    for (auto const& path : {at_limit, module_path("test_plugin"), not_wasm}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(is_ok(check(path)));
+    }
+    EXPECT_TRUE(check(m_dir / "gone.wasm").error().text.starts_with("cannot read "));
+}
+
 // A loop of slow instructions (16 MiB fills) must stop as near its limit as a tight one. Its longer
 // limit leaves room for the first fill, whose page faults alone can take a loaded machine 300 ms.
 TEST_F(RunTest, TimeLimitStopsARunawayLoop) {
