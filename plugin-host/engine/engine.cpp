@@ -499,19 +499,4 @@ std::vector<std::string> exported_functions(std::string const& module_bytes) {
     }
 }
 
-std::optional<std::uint64_t> initial_memory_pages(std::string const& module_bytes) {
-    try {
-        wi::ModuleDesc desc;
-        std::string failure;
-        if (!read_module(module_bytes, desc, failure))
-            return std::nullopt;
-        std::uint64_t pages = 0;
-        for (auto const& memory : desc.memories)
-            pages = std::max<std::uint64_t>(pages, memory.type.limits.initial);
-        return pages;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 } // namespace quelvarn::plugin_host::engine

@@ -12,6 +12,8 @@
 #include <plugins/install.h>
 #include <plugins/manifest.h>
 
+#include "module_memory.h"
+
 namespace quelvarn::plugin_host {
 
 using core::CoreError;
@@ -156,8 +158,7 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
 
 plugins::EntryCheck entry_check(PluginLimits const& limits) {
     return [limits](fs::path const& module_path) -> core::Status {
-        auto const bytes = TRY(read_module_file(module_path));
-        auto const pages = engine::initial_memory_pages(bytes);
+        auto const pages = initial_memory_pages(module_path);
         if (!pages || *pages <= limits.memory_max_pages)
             return {};
         return core::fail(

@@ -187,7 +187,7 @@ TEST_F(RunTest, CallFailuresAndReplies) {
 }
 
 // At installation a module is judged by its initial memory alone: one above the limit is refused as its
-// run would be; the limit itself, no memory, or a module that does not read are let through.
+// run would be; the limit itself, no memory, or headers this host does not read are let through.
 TEST_F(RunTest, TheEntryCheckRefusesOnlyAModuleWhoseInitialMemoryIsAboveTheLimit) {
     auto const check = entry_check(host.limits);
     auto refused = check(module_path("memory300"));
@@ -198,20 +198,35 @@ TEST_F(RunTest, TheEntryCheckRefusesOnlyAModuleWhoseInitialMemoryIsAboveTheLimit
                                         {"reason", std::string("initial_memory")}}));
     EXPECT_EQ(core::interface_error_code(refused.error()), "plugin.memory_limit");
 
-    auto at_limit = m_dir / "at-limit.wasm";
-    auto bytes = module_bytes("memory300");
-    // The memory section's initial size as one LEB128 byte pair: 300 is ac 02, 256 is 80 02.
-    auto const at = bytes.find(std::string("\xac\x02", 2));
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, 2, std::string("\x80\x02", 2));
-    test::write_text_file(at_limit, bytes);
-    auto not_wasm = m_dir / "not.wasm";
-    test::write_text_file(not_wasm, "not a module");
-    for (auto const& path : {at_limit, module_path("test_plugin"), not_wasm}) {
-        SCOPED_TRACE(path.string());
-        EXPECT_TRUE(is_ok(check(path)));
+    std::string const header("\0asm\x01\0\0\0", 8);
+    std::string const custom("\0\x05\x04name", 7); // a custom section, which may stand anywhere
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool refused;
+    };
+    Case const cases[] = {
+        {"a custom section, then 300 pages with a maximum",
+         header + custom + std::string("\x05\x06\x01\x01\xac\x02\xac\x02", 8), true},
+        {"two memories, the second of 257 pages", header + std::string("\x05\x06\x02\0\x01\0\x81\x02", 8), true},
+        {"256 pages, the limit", header + std::string("\x05\x04\x01\0\x80\x02", 6), false},
+        {"no memory section", header + std::string("\x0a\x01\0", 3), false},
+        {"a 64-bit memory", header + std::string("\x05\x04\x01\x04\xac\x02", 6), false},
+        {"cut short in the memory section", header + std::string("\x05\x04\x01\0\xac", 5), false},
+        {"not a module", "not a module", false},
+        {"the test plug-in", module_bytes("test_plugin"), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = m_dir / "entry.wasm";
+        test::write_text_file(path, c.bytes);
+        auto const checked = check(path);
+        EXPECT_EQ(!checked.has_value(), c.refused);
+        if (!checked) {
+            EXPECT_EQ(checked.error().error_case, core::ErrorCase::PluginMemoryLimit);
+        }
     }
-    EXPECT_TRUE(check(m_dir / "gone.wasm").error().text.starts_with("cannot read "));
+    EXPECT_TRUE(is_ok(check(m_dir / "gone.wasm")));
 }
 
 // A loop of slow instructions (16 MiB fills) must stop as near its limit as a tight one. Its longer

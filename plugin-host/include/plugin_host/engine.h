@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,5 @@ CallResult call_export(std::string const& module_bytes, std::string const& expor
 
 // The names of the module's exported functions, in export order; empty when the module does not read.
 std::vector<std::string> exported_functions(std::string const& module_bytes);
-
-// The largest initial size, in 64 KiB pages, of the memories the module defines (0 when it defines none);
-// none when the module does not read. Instantiates nothing.
-std::optional<std::uint64_t> initial_memory_pages(std::string const& module_bytes);
 
 } // namespace quelvarn::plugin_host::engine

@@ -64,7 +64,7 @@ struct Reply {
 
 // The installation's check of a plug-in's entry module: a module whose initial memory is above the limit
 // could never run, and is refused as a run would be, with the memory-limit case and `limit_bytes`, and
-// the reason "initial_memory". A module that does not read is left to its first run to explain.
+// the reason "initial_memory". A module whose headers do not read is left to its first run to explain.
 plugins::EntryCheck entry_check(PluginLimits const& limits);
 
 // Compact JSON, keys in order: capability, input, options, locale, host_api.
