@@ -32,6 +32,8 @@ struct Job {
     ModelDescriptor descriptor;
     fs::path folder;
     bool restart = false;
+    CancelledPartial after_cancel = CancelledPartial::Keep;
+    std::shared_ptr<std::atomic<bool> const> closing;
     std::shared_ptr<net::HttpAgent const> agent;
     std::shared_ptr<DownloadRegistry> registry;
     CancelFlag cancel;
@@ -49,6 +51,16 @@ void run_installed_hook(Job const& job) {
                        {{"model", job.descriptor.id}, {"error", recorded.error().display()}});
 }
 
+// Before the `cancelled` event, so that whoever hears it finds the folder as the page then describes it.
+// The exit keeps it: asked for again after the next start, the download resumes.
+void drop_cancelled_partial(Job const& job) {
+    if (job.after_cancel != CancelledPartial::Remove || job.closing->load())
+        return;
+    if (auto removed = remove_partial_download(job.folder, job.descriptor.id); !removed)
+        core::log_warn(kDownloadLog, "could not remove a cancelled download's partial file",
+                       {{"model", job.descriptor.id}, {"error", removed.error().display()}});
+}
+
 void emit_model_download(core::EventSink& events, std::string_view model_id, DownloadState const& state) {
     try {
         events.emit(kDownloadEvent, download_event_json(model_id, state));
@@ -63,6 +75,8 @@ void download_thread_main(Job const& job) {
     auto on_state = [&](DownloadState const& state) {
         if (std::holds_alternative<download_state::Done>(state))
             run_installed_hook(job);
+        if (std::holds_alternative<download_state::Cancelled>(state))
+            drop_cancelled_partial(job);
         terminal_sent = terminal_sent || is_terminal(state);
         emit_model_download(*job.events, id, state);
     };
@@ -190,6 +204,7 @@ void DownloadJobs::stop() {
     {
         std::lock_guard lock(m_starting);
         m_stopped = true;
+        m_closing->store(true);
         m_registry->cancel_all();
     }
     m_workers.join_all();
@@ -199,7 +214,8 @@ std::optional<std::uint64_t> DownloadJobs::free_disk_bytes() const {
     return m_free_space ? m_free_space(m_folder) : std::nullopt;
 }
 
-core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart) {
+core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
+                                 CancelledPartial after_cancel) {
     auto const id = descriptor.id;
     if (is_model_installed(m_folder, id))
         return core::fail(CoreError::invalid_input(fmt::format("{} is already installed", id)));
@@ -213,6 +229,8 @@ core::Status DownloadJobs::start(core::EventSink& events, ModelDescriptor descri
         .descriptor = std::move(descriptor),
         .folder = m_folder,
         .restart = restart,
+        .after_cancel = after_cancel,
+        .closing = m_closing,
         .agent = agent(),
         .registry = m_registry,
         .cancel = *flag,

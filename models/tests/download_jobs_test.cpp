@@ -213,6 +213,45 @@ TEST_F(DownloadJobsTest, ARunningJobIsRefusedCancelledOnceKeptAsAPartialAndResum
     EXPECT_EQ(test::read_text_file(folder() / "model-a.gguf"), body);
 }
 
+// A link's download has no card to offer its partial: its cancel leaves nothing, already when the
+// event says so, while a job that keeps its partial is unaffected beside it. The exit keeps both.
+TEST_F(DownloadJobsTest, AJobThatRemovesItsPartialOnCancelLeavesNothingByTheCancelledEvent) {
+    for (auto const* name : {"a", "b"})
+        stand_in->set_fault(path_of(name), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000));
+    std::optional<bool> left_at_event;
+    events.on_event = [&](core::OrderedJson const& event) {
+        if (event["model_id"] == "model-a" && event["state"] == "cancelled")
+            left_at_event =
+                fs::exists(folder() / "model-a.gguf.part") || fs::exists(folder() / "model-a.gguf.part.meta");
+    };
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false, CancelledPartial::Remove)));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("b"), false)));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return !events.of_state("model-a", "downloading").empty() &&
+                   !events.of_state("model-b", "downloading").empty();
+        },
+        test::kPatience));
+    ASSERT_TRUE(is_ok(jobs->cancel("model-a")));
+    ASSERT_TRUE(is_ok(jobs->cancel("model-b")));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a") && deregistered("model-b"); }, test::kPatience));
+
+    EXPECT_EQ(events.states("model-a").back(), "cancelled");
+    EXPECT_EQ(left_at_event, std::optional<bool>(false));
+    EXPECT_FALSE(fs::exists(folder() / "model-a.gguf.part"));
+    EXPECT_FALSE(fs::exists(folder() / "model-a.gguf.part.meta"));
+    EXPECT_FALSE(jobs->partial("model-a"));
+    EXPECT_TRUE(jobs->partial("model-b"));
+
+    auto const heard = events.of_state("model-a", "downloading").size();
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false, CancelledPartial::Remove)));
+    ASSERT_TRUE(
+        test::eventually([&] { return events.of_state("model-a", "downloading").size() > heard; }, test::kPatience));
+    jobs->stop();
+    EXPECT_EQ(events.states("model-a").back(), "cancelled");
+    EXPECT_TRUE(jobs->partial("model-a"));
+}
+
 TEST_F(DownloadJobsTest, DiscardingRemovesThePartialAndItsMarker) {
     test::write_text_file(folder() / "model-a.gguf.part", "abc");
     test::write_text_file(folder() / "model-a.gguf.part.meta",

@@ -12,6 +12,8 @@
 #include <plugins/install.h>
 #include <plugins/manifest.h>
 
+#include "module_memory.h"
+
 namespace quelvarn::plugin_host {
 
 using core::CoreError;
@@ -152,6 +154,21 @@ Result<std::string> call_plugin_entry(PluginLimits const& limits, std::string co
     return core::fail(call_failure(
         fmt::format("plugin call {} failed: {}", core::excerpt(export_name), core::excerpt(result.failure)), result,
         limits));
+}
+
+plugins::EntryCheck entry_check(PluginLimits const& limits) {
+    return [limits](fs::path const& module_path) -> core::Status {
+        auto const pages = initial_memory_pages(module_path);
+        if (!pages || *pages <= limits.memory_max_pages)
+            return {};
+        return core::fail(
+            CoreError{core::ErrorKind::Plugin,
+                      fmt::format("the module's initial memory of {} pages is above the limit of {} pages", *pages,
+                                  limits.memory_max_pages),
+                      core::ErrorCase::PluginMemoryLimit,
+                      {{"limit_bytes", static_cast<std::int64_t>(limits.memory_limit_bytes())},
+                       {"reason", std::string("initial_memory")}}});
+    };
 }
 
 Result<RunOutcome> run_capability(PluginHost const& host, InstalledPlugin const& plugin,

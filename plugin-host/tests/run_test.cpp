@@ -186,6 +186,49 @@ TEST_F(RunTest, CallFailuresAndReplies) {
     EXPECT_EQ(run("grow").value().output, "refused");
 }
 
+// At installation a module is judged by its initial memory alone: one above the limit is refused as its
+// run would be; the limit itself, no memory, or headers this host does not read are let through.
+TEST_F(RunTest, TheEntryCheckRefusesOnlyAModuleWhoseInitialMemoryIsAboveTheLimit) {
+    auto const check = entry_check(host.limits);
+    auto refused = check(module_path("memory300"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), limited("the module's initial memory of 300 pages is above the limit of 256 pages",
+                                       core::ErrorCase::PluginMemoryLimit,
+                                       {{"limit_bytes", static_cast<std::int64_t>(host.limits.memory_limit_bytes())},
+                                        {"reason", std::string("initial_memory")}}));
+    EXPECT_EQ(core::interface_error_code(refused.error()), "plugin.memory_limit");
+
+    std::string const header("\0asm\x01\0\0\0", 8);
+    std::string const custom("\0\x05\x04name", 7); // a custom section, which may stand anywhere
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool refused;
+    };
+    Case const cases[] = {
+        {"a custom section, then 300 pages with a maximum",
+         header + custom + std::string("\x05\x06\x01\x01\xac\x02\xac\x02", 8), true},
+        {"two memories, the second of 257 pages", header + std::string("\x05\x06\x02\0\x01\0\x81\x02", 8), true},
+        {"256 pages, the limit", header + std::string("\x05\x04\x01\0\x80\x02", 6), false},
+        {"no memory section", header + std::string("\x0a\x01\0", 3), false},
+        {"a 64-bit memory", header + std::string("\x05\x04\x01\x04\xac\x02", 6), false},
+        {"cut short in the memory section", header + std::string("\x05\x04\x01\0\xac", 5), false},
+        {"not a module", "not a module", false},
+        {"the test plug-in", module_bytes("test_plugin"), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = m_dir / "entry.wasm";
+        test::write_text_file(path, c.bytes);
+        auto const checked = check(path);
+        EXPECT_EQ(!checked.has_value(), c.refused);
+        if (!checked) {
+            EXPECT_EQ(checked.error().error_case, core::ErrorCase::PluginMemoryLimit);
+        }
+    }
+    EXPECT_TRUE(is_ok(check(m_dir / "gone.wasm")));
+}
+
 // A loop of slow instructions (16 MiB fills) must stop as near its limit as a tight one. Its longer
 // limit leaves room for the first fill, whose page faults alone can take a loaded machine 300 ms.
 TEST_F(RunTest, TimeLimitStopsARunawayLoop) {

@@ -37,7 +37,7 @@ CoreError rename_failure(fs::path const& from, fs::path const& to, std::error_co
 
 // Steps under the registry's lock: copy, check, swap in, record; every failure puts things back.
 Result<InstalledPlugin> install_locked(PluginRegistry const& registry, RegistryLock const& held, fs::path const& source,
-                                       PluginManifest const& manifest) {
+                                       PluginManifest const& manifest, EntryCheck const& check) {
     auto destination = TRY(registry.plugin_dir_for(manifest.id));
     auto stamp = std::to_string(static_cast<std::uint64_t>(core::unix_now_nanos()));
     auto staging = registry.plugins_dir() / fmt::format(".staging-{}-{}", manifest.id, stamp);
@@ -57,6 +57,13 @@ Result<InstalledPlugin> install_locked(PluginRegistry const& registry, RegistryL
         return core::fail(copied.error());
     }
     auto digest = std::move(*copied);
+    if (check && entrypoint) {
+        auto checked = [&]() -> Status { return check(TRY(resolve_in_package(staging, *entrypoint))); }();
+        if (!checked) {
+            remove_quietly(staging);
+            return core::fail(checked.error());
+        }
+    }
 
     auto aside = registry.plugins_dir() / fmt::format(".previous-{}-{}", manifest.id, stamp);
     bool moved_aside = false;
@@ -138,13 +145,15 @@ void restore_entry(PluginRegistry const& registry, fs::path const& path, std::st
 
 } // namespace
 
-Result<InstalledPlugin> install_plugin_from_folder(PluginRegistry const& registry, std::string_view source) {
+Result<InstalledPlugin> install_plugin_from_folder(PluginRegistry const& registry, std::string_view source,
+                                                   EntryCheck const& check) {
     if (core::trim_white_space(source).empty())
         return core::fail(CoreError::invalid_input("package path must not be empty"));
-    return install_plugin_package(registry, fs::path(source));
+    return install_plugin_package(registry, fs::path(source), check);
 }
 
-Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, fs::path const& source) {
+Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, fs::path const& source,
+                                               EntryCheck const& check) {
     std::error_code error;
     if (!fs::is_directory(source, error))
         return core::fail(CoreError::plugin("plugin package must be a directory"));
@@ -155,12 +164,15 @@ Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, f
                                           core::excerpt(manifest.host_api), registry.host_api_version())));
     if (manifest.entrypoint) {
         auto entry = TRY(resolve_in_package(source, *manifest.entrypoint));
-        if (!fs::is_regular_file(entry, error))
-            return core::fail(CoreError::plugin(
-                fmt::format("declared entrypoint is missing: {}", core::excerpt(*manifest.entrypoint))));
+        if (!fs::is_regular_file(entry, error)) {
+            auto const named = core::excerpt(*manifest.entrypoint);
+            return core::fail(CoreError::plugin(fmt::format("declared entrypoint is missing: {}", named))
+                                  .with("reason", std::string("entry_missing"))
+                                  .with("file", named));
+        }
     }
     auto held = TRY(registry.lock_plugin_registry());
-    return install_locked(registry, held, source, manifest);
+    return install_locked(registry, held, source, manifest, check);
 }
 
 Result<PluginRegistry> restore_plugin_updates(fs::path const& plugins_dir, std::string_view host_api_version) {

@@ -124,6 +124,11 @@ Status validate(PluginManifest const& manifest) {
     return {};
 }
 
+// A manifest that does not read as one: the page words the case by its reason, the text says which.
+CoreError invalid_manifest(std::string_view why) {
+    return CoreError::plugin(fmt::format("invalid manifest: {}", why)).with("reason", std::string("invalid_manifest"));
+}
+
 // Reads at most the manifest limit; a file that is larger (or grows past it) is refused unread.
 Result<std::string> read_manifest_text(std::filesystem::path const& path) {
     auto fd = TRY(core::open_fd(path, O_RDONLY | O_NONBLOCK));
@@ -133,7 +138,7 @@ Result<std::string> read_manifest_text(std::filesystem::path const& path) {
     if (!S_ISREG(info.st_mode))
         return core::fail(CoreError::plugin(fmt::format("package is missing {}", kManifestFileName)));
     auto too_large = [] {
-        return CoreError::plugin(fmt::format("invalid manifest: the file is larger than {} bytes", kMaxManifestBytes));
+        return invalid_manifest(fmt::format("the file is larger than {} bytes", kMaxManifestBytes));
     };
     if (static_cast<std::uint64_t>(info.st_size) > kMaxManifestBytes)
         return core::fail(too_large());
@@ -178,10 +183,10 @@ Result<std::string> check_path_component(std::string_view component) {
 Result<PluginManifest> parse_manifest(std::string_view text) {
     auto json = core::parse_ordered_json_strict(text);
     if (!json)
-        return core::fail(CoreError::plugin(fmt::format("invalid manifest: {}", json.error().text)));
+        return core::fail(invalid_manifest(json.error().text));
     auto manifest = manifest_from_json(*json);
     if (!manifest)
-        return core::fail(CoreError::plugin(fmt::format("invalid manifest: {}", manifest.error().text)));
+        return core::fail(invalid_manifest(manifest.error().text));
     TRY_VOID(validate(*manifest));
     return manifest;
 }

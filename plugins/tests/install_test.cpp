@@ -122,7 +122,9 @@ TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
          },
          CoreError::plugin("wasm plugins must declare an entrypoint")},
         {"entry-missing", [](auto& w) { w.manifest({.entrypoint = "nothing.wasm"}); },
-         CoreError::plugin("declared entrypoint is missing: nothing.wasm")},
+         CoreError::plugin("declared entrypoint is missing: nothing.wasm")
+             .with("reason", std::string("entry_missing"))
+             .with("file", std::string("nothing.wasm"))},
         {"entry-traversal", [](auto& w) { w.manifest({.entrypoint = "bin/../plugin.wasm"}); },
          CoreError::permission_denied("path traversal rejected: bin/../plugin.wasm")},
         {"entry-absolute", [](auto& w) { w.manifest({.entrypoint = "/tmp/m.wasm"}); },
@@ -181,6 +183,35 @@ TEST_F(InstallTest, EntryDigestIsThatOfTheCopiedEntry) {
     EXPECT_EQ(test::read_text_file(plugins_dir() / "test/bin/big.wasm"), entry);
     EXPECT_EQ(verify_entry_sha256(plugins_dir() / "test", "bin/big.wasm", std::nullopt).value(), digest);
     EXPECT_EQ(verify_entry_sha256(plugins_dir() / "test", "gone.wasm", std::nullopt).error().kind, ErrorKind::Io);
+}
+
+// The check judges the copied entry before anything is replaced: its refusal leaves the installed version
+// and the registry as they were; a package without an entry module is not checked.
+TEST_F(InstallTest, TheEntryCheckSeesTheCopiedEntryAndItsRefusalChangesNothing) {
+    install();
+    auto const registry_before = registry_text();
+    std::vector<std::string> seen;
+    EntryCheck const refuse = [&](fs::path const& staged) -> core::Status {
+        seen.push_back(test::read_text_file(staged));
+        EXPECT_NE(staged.parent_path(), plugins_dir() / "test");
+        return core::fail(CoreError::plugin("too big"));
+    };
+    auto source = package_dir("refused");
+    test::PluginPackageWriter(source)
+        .manifest({.version = "2.0.0", .entrypoint = "bin/m.wasm"})
+        .file("bin/m.wasm", "mod");
+    auto refused = install_plugin_from_folder(registry(), source.string(), refuse);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CoreError::plugin("too big"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"mod"}));
+    EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"registry.json", "test"}));
+    EXPECT_EQ(registry_text(), registry_before);
+    EXPECT_EQ(registry().find_plugin("test").value().manifest.version, "1.0.0");
+
+    auto skill = package_dir("skill");
+    test::PluginPackageWriter(skill).manifest({.id = "skill", .kind = "skill", .entrypoint = std::nullopt});
+    EXPECT_TRUE(is_ok(install_plugin_package(registry(), skill, refuse)));
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(InstallTest, SkillWithoutEntrypointHasNoDigest) {

@@ -59,6 +59,7 @@ TEST(Manifest, ChecksInOrderWithTheirTexts) {
     std::string const caps = R"("capabilities":[{"id":"a","title":"A"}])";
     Case const cases[] = {
         {"not json", "invalid manifest: "},
+        {minimal_skill().substr(0, 30), "invalid manifest: "},
         {with("t", R"("kind":"WASM",)" + caps), "invalid manifest: "},
         {with("t", R"("kind":"skill","permissions":["AI_INFERENCE"],)" + caps), "invalid manifest: "},
         {with("t", R"("kind":"skill","kind":"skill",)" + caps), "invalid manifest: "},
@@ -88,6 +89,9 @@ TEST(Manifest, ChecksInOrderWithTheirTexts) {
         ASSERT_FALSE(manifest.has_value());
         EXPECT_EQ(manifest.error().kind, ErrorKind::Plugin);
         EXPECT_TRUE(manifest.error().text.starts_with(c.want)) << manifest.error().text;
+        // The page words a manifest that does not read by this reason; the other checks name their field.
+        auto const unreadable = core::ErrorFields{{"reason", std::string("invalid_manifest")}};
+        EXPECT_EQ(manifest.error().fields == unreadable, c.want == "invalid manifest: ");
     }
     EXPECT_TRUE(is_ok(parse_manifest(minimal_skill(std::string(128, 'a')))));
 }
@@ -106,6 +110,8 @@ TEST(Manifest, ReadingFromAPackageFolder) {
 
     test::PluginPackageWriter(dir / "huge").manifest_text(std::string(kMaxManifestBytes + 1, ' '));
     EXPECT_EQ(read_manifest(dir / "huge").error().text, "invalid manifest: the file is larger than 1048576 bytes");
+    EXPECT_EQ(read_manifest(dir / "huge").error().fields,
+              (core::ErrorFields{{"reason", std::string("invalid_manifest")}}));
 
     test::PluginPackageWriter(dir / "good").manifest_text(minimal_skill());
     EXPECT_TRUE(is_ok(read_manifest(dir / "good")));

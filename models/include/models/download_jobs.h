@@ -10,6 +10,7 @@
 // have ended, and stop() (the exit handling) or the destructor raises every flag and waits for the rest,
 // so the event sink given to start() must outlive the object or its stop().
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,10 @@ std::size_t clear_abandoned_partials(std::filesystem::path const& folder,
 // still ends done.
 using InstalledHook = std::function<core::Status(std::string const& model_id)>;
 
+// What a job stopped through cancel() does with its partial file: a catalogue model's card offers to
+// resume it, while a model from a link has no card until it is installed, so nothing could offer its partial.
+enum class CancelledPartial { Keep, Remove };
+
 // Makes the HTTP agent the downloads share; asked once, at the first download.
 using AgentSource = std::function<std::shared_ptr<net::HttpAgent const>()>;
 
@@ -90,11 +95,14 @@ public:
     // Registers the job and starts its worker; no event is sent here. InvalidInput "{id} is already
     // installed" (tested before the lock) or "{id} is already downloading"; Runtime "download registry"
     // for a broken lock; Runtime "cannot start the download: {}" when no worker starts (the registration
-    // is then undone) or after stop(). `events` must outlive this object or its stop().
-    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart);
+    // is then undone) or after stop(). `events` must outlive this object or its stop(). With
+    // CancelledPartial::Remove, a job that cancel() ends removes its partial file and marker before the
+    // `cancelled` event is sent.
+    [[nodiscard]] core::Status start(core::EventSink& events, ModelDescriptor descriptor, bool restart,
+                                     CancelledPartial after_cancel = CancelledPartial::Keep);
     // Raises every job's flag (the window's import included) and waits for every worker; later starts are
-    // refused. The partial files and their markers stay, so the next start resumes them. For the exit
-    // handling: afterwards no worker uses the event sink or the hook.
+    // refused. The partial files and their markers stay, whatever the jobs' CancelledPartial, so the next
+    // start resumes them. For the exit handling: afterwards no worker uses the event sink or the hook.
     void stop();
     // Raises the job's flag; NotFound "no download of {id}" without a job.
     [[nodiscard]] core::Status cancel(std::string_view id);
@@ -116,6 +124,8 @@ private:
     // starts between the raising and the join.
     std::mutex m_starting;
     bool m_stopped = false;
+    // Raised by stop() before the flags, so that a job tells the exit from a cancel.
+    std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
     core::ThreadGroup m_workers;
 };
 

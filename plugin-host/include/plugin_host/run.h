@@ -14,6 +14,7 @@
 #include <core/json.h>
 #include <plugin_host/host_bridge.h>
 #include <plugin_host/session.h>
+#include <plugins/install.h>
 #include <plugins/registry.h>
 
 namespace quelvarn::plugin_host {
@@ -60,6 +61,11 @@ struct Reply {
 
 [[nodiscard]] core::Result<RunOutcome> run_capability(PluginHost const& host, plugins::InstalledPlugin const& plugin,
                                                       CapabilityRequest const& request);
+
+// The installation's check of a plug-in's entry module: a module whose initial memory is above the limit
+// could never run, and is refused as a run would be, with the memory-limit case and `limit_bytes`, and
+// the reason "initial_memory". A module whose headers do not read is left to its first run to explain.
+plugins::EntryCheck entry_check(PluginLimits const& limits);
 
 // Compact JSON, keys in order: capability, input, options, locale, host_api.
 std::string write_capability_input(CapabilityInput const& input);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,18 @@ inline constexpr std::uint64_t kMaxPackageBytes = 67'108'864;
 [[nodiscard]] core::Result<std::filesystem::path> resolve_in_package(std::filesystem::path const& base,
                                                                      std::string_view relative);
 
+// Judges the copied entry module (its path in the working folder) before it replaces anything, so that a
+// module the host could never run is refused at installation; its failure is the installation's.
+using EntryCheck = std::function<core::Status(std::filesystem::path const& staged_entry)>;
+
 // The interface's installation: a path of blanks is InvalidInput "package path must not be empty".
-[[nodiscard]] core::Result<InstalledPlugin> install_plugin_from_folder(PluginRegistry const& registry,
-                                                                       std::string_view source);
+[[nodiscard]] core::Result<InstalledPlugin>
+install_plugin_from_folder(PluginRegistry const& registry, std::string_view source, EntryCheck const& check = {});
 // The command line's installation (no blank test). On failure the plugins folder and the registry are
 // as they were, except a working folder whose deletion failed, which the next restore removes.
 [[nodiscard]] core::Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry,
-                                                                   std::filesystem::path const& source);
+                                                                   std::filesystem::path const& source,
+                                                                   EntryCheck const& check = {});
 
 // Creates the plugins folder, drops unfinished copies, puts back or drops versions an update moved aside,
 // and makes the registry. Fails only when the folder cannot be created. Tidies only while it holds the

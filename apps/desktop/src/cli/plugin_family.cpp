@@ -68,7 +68,8 @@ core::Result<std::string> list_plugins(CliContext& context) {
 
 core::Result<std::string> install(CliContext& context, Args const& args) {
     auto source = TRY(required_arg(args, 1, "a package directory"));
-    auto plugin = TRY(plugins::install_plugin_package(*context.plugin_registry, source));
+    auto plugin = TRY(plugins::install_plugin_package(*context.plugin_registry, source,
+                                                      plugin_host::entry_check(context.plugin_host.limits)));
     return fmt::format("installed {} {} (disabled, nothing granted) from {}", plugin.manifest.id,
                        plugin.manifest.version, source);
 }

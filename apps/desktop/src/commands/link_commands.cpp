@@ -45,7 +45,8 @@ core::Result<std::string> download_link(state::AppState& state, state::DesktopAp
             core::CoreError::unsupported(std::string(models::import_problem_key(inspection.problems[0]))));
     auto descriptor = models::descriptor_from_link(inspection.file);
     auto id = descriptor.id;
-    TRY_VOID(state.downloads->start(app.handle(), std::move(descriptor), false));
+    // Its Stop leaves nothing behind: no view offers to resume a link's partial download.
+    TRY_VOID(state.downloads->start(app.handle(), std::move(descriptor), false, models::CancelledPartial::Remove));
     return id;
 }
 

@@ -79,7 +79,8 @@ ArgResult<CommandAnswer> set_plugin_grant_command(CommandCall& call) {
 ArgResult<BlockingBody> install_plugin_command(ArgReader const& args) {
     auto source = TRY(args.text("sourcePath"));
     return [source = std::move(source)](state::AppState& state, state::DesktopApp&) {
-        return plugin_answer(plugins::install_plugin_from_folder(*state.plugin_registry, source));
+        return plugin_answer(plugins::install_plugin_from_folder(*state.plugin_registry, source,
+                                                                 plugin_host::entry_check(state.plugin_host.limits)));
     };
 }
 

@@ -1,8 +1,8 @@
 // The documents and folder-agent views of the desktop program in the real window under Xvfb, with
 // the scripted llama-server serving a loaded model and the dialog stand-in choosing files and
 // folders: a summary streams into the result card and is exported; a summary stopped in its first
-// reading pass says so; a granted folder is searched and a hit is previewed. Needs DISPLAY and
-// WebKitWebDriver on PATH; scripts/e2e sets both.
+// reading pass says so; a granted folder is searched and a hit is previewed; a search without a model
+// is not called a guess. Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -40,11 +40,16 @@ json streamed_answer(std::vector<std::string> const& pieces) {
     return {{"events", std::move(events)}, {"done", true}};
 }
 
+struct WindowOptions {
+    bool model_chosen = true; // else no model is installed or chosen
+    storage::Language language = storage::Language::En;
+};
+
 // One start of the program past onboarding, with the model chosen (not loaded), the scripted server
 // answering chat requests with `chat` in turn, and the dialogs answered from a file the test writes.
 class Window {
 public:
-    explicit Window(json const& chat) {
+    explicit Window(json const& chat, WindowOptions options = {}) {
         m_env.emplace_back("HOME", m_folder.path().c_str());
         m_env.emplace_back("XDG_DATA_HOME", (m_folder / "data-home").c_str());
         m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
@@ -53,10 +58,13 @@ public:
         m_env.emplace_back("QUELVARN_TEST_DIALOGS", (m_folder / "dialog-answers.jsonl").c_str());
         m_env.emplace_back("QUELVARN_TEST_DIALOGS_ASKED", (m_folder / "dialogs-asked.jsonl").c_str());
         auto data = m_folder / "data-home" / "com.quelvarn.desktop";
-        EXPECT_TRUE(is_ok(test::install_model(data / "models", {.id = kModelId}, test::llama_header())));
         storage::AppSettings settings;
-        settings.selected_model_id = kModelId;
+        if (options.model_chosen) {
+            EXPECT_TRUE(is_ok(test::install_model(data / "models", {.id = kModelId}, test::llama_header())));
+            settings.selected_model_id = kModelId;
+        }
         settings.auto_load_last_model = false;
+        settings.language = options.language;
         test::store_settings_before_start(data, settings);
         m_driver = std::make_unique<DriverSession>(QUELVARN_DESKTOP_APP);
     }
@@ -245,6 +253,43 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     EXPECT_NE(preview.get<std::string>().find("invoice 42 is due on Friday"), std::string::npos) << preview.dump();
     EXPECT_EQ(preview.get<std::string>().find("nothing to see"), std::string::npos) << preview.dump();
     EXPECT_NE(window.text_of("[data-testid=agent-preview] .card__title").find("notes/march.txt"), std::string::npos);
+}
+
+// Without a model the agent only searches: its answer card says so, and does not call the search's
+// results a guess, in either language, though the search term was guessed.
+TEST(AgentWindow, ASearchWithoutAModelIsNotCalledAGuess) {
+    struct Case {
+        storage::Language language;
+        std::string search_only;
+        std::string guess;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En,
+               "No model is loaded, so Quelvarn only searched the files. Load a model to get a written answer.",
+               "This answer is a guess."},
+          Case{storage::Language::De,
+               "Es ist kein Modell geladen, daher hat Quelvarn nur die Dateien durchsucht. Lade ein Modell, um eine "
+               "ausformulierte Antwort zu erhalten.",
+               "Diese Antwort ist eine Vermutung."}}) {
+        SCOPED_TRACE(c.guess);
+        Window window(json::array(), {.model_chosen = false, .language = c.language});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        auto const project = window.folder() / "proj";
+        test::write_text_file(project / "march.txt", "Budget for March\ninvoice 42 is due on Friday\n");
+        window.command("agent_add_folder", {{"path", project.string()}});
+
+        window.open_view("Agent");
+        ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=agent-grant]').length"), 1) << window.page_text();
+        d.type(d.element("[data-testid=agent-question-input]"), "where is the invoice kept");
+        test::press(d, "[data-testid=agent-search]");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=agent-hit]')", 60s), true) << window.page_text();
+        EXPECT_EQ(d.run_sync("return [...document.querySelectorAll('[data-testid=agent-notices] .notice__content')]"
+                             ".map((n) => n.textContent)"),
+                  json::array({c.search_only}))
+            << window.page_text();
+        EXPECT_EQ(window.page_text().find(c.guess), std::string::npos) << window.page_text();
+    }
 }
 
 } // namespace

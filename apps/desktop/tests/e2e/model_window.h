@@ -9,7 +9,11 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <core/fd.h>
 
 #include <storage/database.h>
 #include <storage/settings.h>
@@ -83,6 +87,18 @@ protected:
     }
 
     test::HttpsStandIn& hub() { return m_hub->server(); }
+
+    // Waits until no window holds the data folder's instance lock, so that the next start opens a window
+    // of its own rather than handing over to a copy that is still closing.
+    void wait_until_window_closed() {
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto lock = core::open_fd(data() / "instance.lock", O_RDWR);
+                return !lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+            },
+            test::kPatience))
+            << "a window still holds " << data();
+    }
 
     test::TempDir m_folder;
     std::list<test::ScopedEnv> m_env;

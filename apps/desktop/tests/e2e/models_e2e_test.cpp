@@ -1,9 +1,11 @@
 // The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
 // and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub, a
-// download with the hub out of reach, a switch to a damaged model, a load of a model whose file was cut,
-// and loading and deleting a model too large for this machine. Needs DISPLAY and WebKitWebDriver on
-// PATH; scripts/e2e sets both.
+// stopped catalogue and link download before and after a restart, a download with the hub out of reach, a switch to a
+// damaged model, a load of a model whose file was cut, and loading and deleting a model too large for this machine.
+// Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <core/fd.h>
 #include <test_support/digest.h>
@@ -159,7 +161,7 @@ TEST_F(ModelsView, AHubLinkIsCheckedThenDownloadedWithProgressAndEndsVerified) {
     EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=download-failure]')"), false);
 }
 
-TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumedFromWhereItStopped) {
+TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAtOnceAndResumedFromWhereItStopped) {
     test::DriverSession d(QUELVARN_DESKTOP_APP);
     open_models(d);
     auto const entry = publish(catalogue_card(d));
@@ -178,7 +180,7 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     ASSERT_EQ(d.wait_for("!document.querySelector('" + card +
                          " [data-testid=download-progress]') && "
                          "!!document.querySelector('" +
-                         card + " [data-testid=card-download]')"),
+                         card + " [data-testid=card-resume]')"),
               true)
         << page_text(d);
 
@@ -205,6 +207,117 @@ TEST_F(ModelsView, ACancelledCatalogueDownloadIsOfferedAfterTheRefreshAndResumed
     ASSERT_TRUE(installed.has_value());
     EXPECT_TRUE(*installed == entry.body) << "the resumed file differs from the hub's";
 }
+
+// The words of one language for a stopped download.
+struct StopWords {
+    storage::Language language;
+    std::string models;
+    std::string download_confirm;
+    std::vector<std::string> resume_actions; // Resume, Start over, Discard
+    std::string already_downloaded;
+    std::string link_stopped;
+};
+
+class StoppedDownloads : public ModelsView, public ::testing::WithParamInterface<StopWords> {
+protected:
+    // The names of the model's partial download files in the models folder.
+    std::vector<std::string> partial_files() const {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(models()))
+            if (auto name = entry.path().filename().string(); name.find(".part") != std::string::npos)
+                names.push_back(name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The catalogue card offers to resume its partial, under its offer; the own-model panel offers nothing.
+    void expect_offer(test::DriverSession& d, std::string const& card) {
+        auto const words = GetParam();
+        // Null until the card offers its partial; then the names of its actions.
+        auto const actions =
+            d.wait_for("(() => { const actions = [...document.querySelectorAll('" + card +
+                       " [data-testid=card-resume], " + card + " [data-testid=card-start-over], " + card +
+                       " [data-testid=card-discard]')]; return actions.length ? "
+                       "actions.map((b) => b.textContent) : null; })()");
+        EXPECT_EQ(actions, json(words.resume_actions)) << page_text(d);
+        EXPECT_EQ(d.run_sync("return !!document.querySelector('" + card + " [data-testid=card-download]')"), false);
+        EXPECT_TRUE(text_of(d, card + " [data-testid=resume-offer]").ends_with(words.already_downloaded))
+            << page_text(d);
+    }
+};
+
+// A catalogue download cancelled midway keeps its partial and its card offers it at once; a link's
+// download stopped from the own-model panel leaves nothing, as the panel says. After a restart on the
+// same data folder the folder and the window still agree.
+TEST_P(StoppedDownloads, LeaveTheModelsFolderAndTheWindowsWordsInAgreementAlsoAfterARestart) {
+    auto const words = GetParam();
+    storage::AppSettings settings;
+    settings.language = words.language;
+    ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+    m_hub->publish("someone", "stopped-llama-GGUF",
+                   {{"Stopped-Llama.Q4_K_M.gguf", padded_model("Stopped Llama", 12 * 1024 * 1024)}});
+    // Header probes are ranged and go at full speed; the downloads crawl.
+    auto throttle = test::StandInFault::of(test::StandInFault::Kind::Throttle, 512 * 1024);
+    throttle.unranged_only = true;
+    m_hub->set_route_fault("someone", "stopped-llama-GGUF", test::StandInHub::Route::File, throttle);
+    std::string card;
+    std::string id;
+    {
+        test::DriverSession d(QUELVARN_DESKTOP_APP);
+        ASSERT_TRUE(d.started()) << d.log();
+        open_view(d, words.models);
+        auto const entry = publish(catalogue_card(d));
+        id = entry.id;
+        card = card_css(id);
+        hub().set_fault(entry.pinned_path, throttle);
+
+        test::press(d, card + " [data-testid=card-download]");
+        confirm_dialog(d, words.download_confirm);
+        ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=download-percent]')"), true)
+            << page_text(d);
+        test::press(d, card + " [data-testid=card-cancel]");
+        ASSERT_NO_FATAL_FAILURE(expect_offer(d, card));
+        EXPECT_EQ(partial_files(), (std::vector<std::string>{id + ".gguf.part", id + ".gguf.part.meta"}));
+
+        d.type(d.element("[data-testid=own-link]"),
+               m_hub->base_url() + "/someone/stopped-llama-GGUF/resolve/main/Stopped-Llama.Q4_K_M.gguf");
+        test::press(d, "[data-testid=own-check]");
+        test::press(d, "[data-testid=own-download]");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=own-download-bar]')"), true) << page_text(d);
+        test::press(d, "[data-testid=own-stop-download]");
+        EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=own-link-info]')?.textContent"), words.link_stopped)
+            << page_text(d);
+        EXPECT_EQ(partial_files(), (std::vector<std::string>{id + ".gguf.part", id + ".gguf.part.meta"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_until_window_closed());
+
+    test::DriverSession d(QUELVARN_DESKTOP_APP);
+    ASSERT_TRUE(d.started()) << d.log();
+    open_view(d, words.models);
+    ASSERT_NO_FATAL_FAILURE(expect_offer(d, card));
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=own-link-info], "
+                         "[data-testid=own-downloading], [data-testid=download-failure]')"),
+              false)
+        << page_text(d);
+    EXPECT_EQ(partial_files(), (std::vector<std::string>{id + ".gguf.part", id + ".gguf.part.meta"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, StoppedDownloads,
+                         ::testing::Values(StopWords{storage::Language::En,
+                                                     "Models",
+                                                     "Download it",
+                                                     {"Resume", "Start over", "Discard"},
+                                                     "already downloaded.",
+                                                     "Stopped. Nothing was left behind."},
+                                           StopWords{storage::Language::De,
+                                                     "Modelle",
+                                                     "Herunterladen",
+                                                     {"Fortsetzen", "Neu beginnen", "Verwerfen"},
+                                                     "bereits heruntergeladen.",
+                                                     "Gestoppt. Es ist nichts zurückgeblieben."}),
+                         [](auto const& named) {
+                             return named.param.language == storage::Language::En ? "English" : "German";
+                         });
 
 // Presses the card's Load button once it can be used and waits for the card's failure notice.
 void load_until_it_fails(test::DriverSession& d, std::string const& card) {

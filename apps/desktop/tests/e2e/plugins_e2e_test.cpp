@@ -1,7 +1,8 @@
 // The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
 // command line or through the folder dialog) enabled, granted its own storage and run from the page,
-// refused once the grant is taken back, stopped by its limits, refused for the memory its module asks
-// for (in German), and uninstalled through the page's dialog. Needs DISPLAY and WebKitWebDriver on PATH;
+// refused once the grant is taken back, stopped by its limits, folders that cannot be installed (a cut
+// manifest, a missing module, a module asking for too much memory) in both languages, and uninstalled
+// through the page's dialog. Needs DISPLAY and WebKitWebDriver on PATH;
 // scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
@@ -241,49 +242,93 @@ TEST_F(PluginsView, ARunStoppedByItsLimitSaysWhy) {
     }
 }
 
-// A module that asks at its start for more memory than a plug-in may have is refused before it runs. In
-// the German window the runner says why by the memory limit, and the engine's English stands only under
-// "Technical details".
-TEST_F(PluginsView, InGermanAModuleAskingForTooMuchMemorySaysWhyInGerman) {
-    // One function, "big", in a module whose memory starts at 300 pages (256 are allowed).
-    std::string const module("\0asm\x01\0\0\0"            // magic and version
-                             "\x01\x05\x01\x60\0\x01\x7f" // type: () -> i32
-                             "\x03\x02\x01\0"             // one function of that type
-                             "\x05\x04\x01\0\xac\x02"     // one memory of at least 300 pages
-                             "\x07\x07\x01\x03"
-                             "big\0\0"                       // exported as "big"
-                             "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
-                             42);
-    test::write_text_file(m_package / "test.wasm", module);
-    auto manifest = json::parse(test::read_text_file(m_package / "quelvarn-plugin.json"));
-    manifest["capabilities"] = json::array({{{"id", "big"}, {"title", "Big"}}});
-    test::write_text_file(m_package / "quelvarn-plugin.json", manifest.dump());
+// The words of one language for a plug-in folder that cannot be installed.
+struct RefusalWords {
+    storage::Language language;
+    std::string sentence;
+    std::string cut_manifest;
+    std::string missing_entry;
+    std::string too_much_memory;
+};
+
+class RefusedPlugins : public PluginsView, public ::testing::WithParamInterface<RefusalWords> {};
+
+// Folders that cannot be installed say why: a manifest cut off, an entry module not there, a module whose
+// memory starts above what a plug-in may have. The cause is in the window's language, the back end's
+// English only under "Technical details"; nothing is installed.
+TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
+    auto const words = GetParam();
     storage::AppSettings settings;
-    settings.language = storage::Language::De;
+    settings.language = words.language;
     ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
-    install_from_command_line();
+    auto const manifest = test::read_text_file(m_package / "quelvarn-plugin.json");
+    auto const cut = desktop::plugin_fixture::write_test_plugin_package(m_folder / "cut");
+    test::write_text_file(cut / "quelvarn-plugin.json", manifest.substr(0, manifest.size() / 2));
+    auto const missing = desktop::plugin_fixture::write_test_plugin_package(m_folder / "missing");
+    std::filesystem::remove(missing / "test.wasm");
+    // One function, "big", in a module whose memory starts at 300 pages (256 are allowed).
+    auto const big = desktop::plugin_fixture::write_test_plugin_package(m_folder / "big");
+    test::write_text_file(big / "test.wasm", std::string("\0asm\x01\0\0\0"            // magic and version
+                                                         "\x01\x05\x01\x60\0\x01\x7f" // type: () -> i32
+                                                         "\x03\x02\x01\0"             // one function of that type
+                                                         "\x05\x04\x01\0\xac\x02"     // one memory of 300 pages
+                                                         "\x07\x07\x01\x03"
+                                                         "big\0\0"                       // exported as "big"
+                                                         "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
+                                                         42));
     auto& d = start();
     open_plugins();
-    d.click(found("document.querySelector('[data-testid=plugin-enable] [role=switch]')"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner]')"), true) << body();
-    d.type(d.element("[data-testid=runner-input]"), "x");
-    ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=runner-run]').disabled"), true) << body();
-    d.click(d.element("[data-testid=runner-run]"));
-    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=runner-error-cause]')", 60s), true) << body();
 
-    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error]').textContent"),
-              "Das Plugin konnte nicht verarbeitet werden.");
-    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-error-cause]').textContent"),
-              "Es brauchte mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und wurde gestoppt.");
-    EXPECT_NE(d.run_sync("return document.querySelector('[data-testid=runner-error-details] code').textContent")
-                  .get<std::string>()
-                  .find("initial memory of 300 pages is above the limit of 256 pages"),
-              std::string::npos)
-        << body();
-    auto const visible = test::text_outside_details(d, ".notice--danger");
-    for (auto const* english : {"memory", "pages", "limit", "plugin error"})
-        EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
+    struct Case {
+        std::filesystem::path folder;
+        std::string cause;
+        std::string details;
+    };
+    for (auto const& c : {Case{cut, words.cut_manifest, "plugin error: invalid manifest: "},
+                          Case{missing, words.missing_entry, "plugin error: declared entrypoint is missing: test.wasm"},
+                          Case{big, words.too_much_memory,
+                               "plugin error: the module's initial memory of 300 pages is above the limit of 256 "
+                               "pages"}}) {
+        SCOPED_TRACE(c.folder.filename().string());
+        answer_dialog(c.folder.string());
+        test::press(d, "[data-testid=plugins-install]");
+        EXPECT_EQ(
+            d.wait_for("document.querySelector('[data-testid=plugins-error-cause]')?.textContent === " + js(c.cause)),
+            true)
+            << body();
+        EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=plugins-error]').textContent"),
+                  words.sentence);
+        EXPECT_TRUE(d.run_sync("return document.querySelector('[data-testid=plugins-error-details] code').textContent")
+                        .get<std::string>()
+                        .starts_with(c.details))
+            << body();
+        if (words.language == storage::Language::De) {
+            auto const visible = test::text_outside_details(d, ".notice--danger");
+            for (auto const* english : {"manifest:", "entrypoint", "pages", "plugin error"})
+                EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
+        }
+        // Pressed again for the next folder once the install is over.
+        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=plugins-install]').disabled"), true);
+    }
+    EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card]').length"), 0);
+    EXPECT_FALSE(std::filesystem::exists(data() / "plugins" / "test"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, RefusedPlugins,
+    ::testing::Values(
+        RefusalWords{
+            storage::Language::En, "The plugin could not be processed.",
+            "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
+            "Its manifest names the module file test.wasm, but the folder does not contain it.",
+            "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run."},
+        RefusalWords{storage::Language::De, "Das Plugin konnte nicht verarbeitet werden.",
+                     "Sein Manifest, quelvarn-plugin.json, ist abgeschnitten, kein gültiges JSON oder es fehlt ein "
+                     "Feld, das es haben muss.",
+                     "Sein Manifest nennt die Moduldatei test.wasm, aber der Ordner enthält sie nicht.",
+                     "Sein Modul verlangt mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und könnte daher "
+                     "nie laufen."}),
+    [](auto const& named) { return named.param.language == storage::Language::En ? "English" : "German"; });
 
 TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothingGranted) {
     auto& d = start();

@@ -1,6 +1,7 @@
 // Dictation in the chat composer, in the real window under Xvfb: the microphone plays a recording of
 // tone bursts (QUELVARN_TEST_AUDIO_WAV), the real whisper-cli transcribes with a generated model that
-// hears "Hello there." in anything, and the speech-model setup downloads from the stand-in hub.
+// hears "Hello there." in anything, and the speech-model setup downloads from the stand-in hub; a
+// failed download in Settings' voice card.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both and installs whisper-cli.
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -235,6 +237,46 @@ TEST(SpeechSetup, DownloadShowsProgressThenTheChecksumFailureAndOffersRetry) {
     auto status = window.command("voice_status");
     EXPECT_EQ(status["installedModels"], json::array()) << status.dump();
     EXPECT_TRUE(!fs::exists(window.data() / "speech") || fs::is_empty(window.data() / "speech"));
+}
+
+// Settings' voice card in both languages, at 1280×800 and in the smallest window: a speech-model
+// download that fails (the hub refuses every connection) says so in the row of the model whose Download
+// was pressed, with that button, in view.
+TEST(VoiceSettings, AFailedDownloadShowsBesideTheButtonThatStartedItInView) {
+    struct Case {
+        storage::Language language;
+        std::string settings;
+        std::string failure;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "Settings",
+               "Quelvarn could not reach the server. Check the internet connection and try again."},
+          Case{storage::Language::De, "Einstellungen",
+               "Quelvarn konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut."}}) {
+        SCOPED_TRACE(c.settings);
+        DesktopWindow window({.settings = [&](storage::AppSettings& settings) { settings.language = c.language; },
+                              .env = {{"QUELVARN_HUB_URL", "https://127.0.0.1:1"},
+                                      {"QUELVARN_WHISPER_CLI", QUELVARN_FAKE_WHISPER_CLI}}});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        window.open_section(c.settings);
+        // Each size presses another model's Download, so that the failure waited for is the new one.
+        for (auto const& [width, height, model] :
+             {std::tuple{1280, 800, "whisper-tiny-q5_1"}, std::tuple{640, 520, "whisper-small-q5_1"}}) {
+            SCOPED_TRACE(width);
+            ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
+            auto const row = "[data-testid=speech-model][data-model-id=" + std::string(model) + "]";
+            test::press(d, row + " [data-testid=speech-model-download]");
+            EXPECT_EQ(
+                d.wait_for("document.querySelector('" + row + " [data-testid=voice-settings-error]')?.textContent"),
+                c.failure)
+                << window.page_text();
+            EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=voice-settings-error]').length"), 1);
+            test::expect_on_screen(d, row + " [data-testid=voice-settings-error]");
+            // The button is back for another try, in view beside the failure.
+            test::expect_on_screen(d, row + " [data-testid=speech-model-download]");
+        }
+    }
 }
 
 } // namespace

@@ -99,6 +99,8 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "documents.stoppedAtEmpty": ["index", "total"],
   "plugins.cause.time_limit": ["seconds"],
   "plugins.cause.memory_limit": ["size"],
+  "plugins.cause.initial_memory": ["size"],
+  "plugins.cause.entry_missing": ["file"],
   "documents.coverage.multi_pass": ["chunks"],
   "documents.coverage.partial": ["percent", "total", "used"],
   "onboarding.step": ["index", "total"],

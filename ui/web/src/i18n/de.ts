@@ -531,6 +531,9 @@ export const de: Catalogue = {
       time_limit: "Es lief länger als die Grenze von {{seconds}} Sekunden und wurde gestoppt.",
       memory_limit: "Es brauchte mehr als die {{size}} Speicher, die ein Plugin nutzen darf, und wurde gestoppt.",
       exit_status: "Es endete mit einem Fehlerstatus und nannte keinen Grund.",
+      initial_memory: "Sein Modul verlangt mehr als die {{size}} Speicher, die ein Plugin nutzen darf, und könnte daher nie laufen.",
+      invalid_manifest: "Sein Manifest, quelvarn-plugin.json, ist abgeschnitten, kein gültiges JSON oder es fehlt ein Feld, das es haben muss.",
+      entry_missing: "Sein Manifest nennt die Moduldatei {{file}}, aber der Ordner enthält sie nicht.",
     },
   },
   documents: {

@@ -528,6 +528,9 @@ export const en = {
       time_limit: "It ran longer than the {{seconds}}-second limit and was stopped.",
       memory_limit: "It needed more than the {{size}} of memory a plugin may use and was stopped.",
       exit_status: "It ended with an error status and gave no reason.",
+      initial_memory: "Its module asks for more than the {{size}} of memory a plugin may use, so it could never run.",
+      invalid_manifest: "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
+      entry_missing: "Its manifest names the module file {{file}}, but the folder does not contain it.",
     },
   },
   documents: {

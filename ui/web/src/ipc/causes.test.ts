@@ -86,6 +86,38 @@ const CASES: [string, FailureRecord, string | null, string | null][] = [
     "Es brauchte mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und wurde gestoppt.",
   ],
   [
+    "a plug-in whose module was refused at installation for its memory",
+    {
+      code: "plugin.memory_limit",
+      message: "plugin error: the module's initial memory of 300 pages is above the limit of 256 pages",
+      fields: { limit_bytes: 16_777_216, reason: "initial_memory" },
+    },
+    "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run.",
+    "Sein Modul verlangt mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und könnte daher nie laufen.",
+  ],
+  [
+    "a plug-in folder whose manifest is cut off",
+    { code: "plugin", message: "plugin error: invalid manifest: unexpected end of input", fields: { reason: "invalid_manifest" } },
+    "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
+    "Sein Manifest, quelvarn-plugin.json, ist abgeschnitten, kein gültiges JSON oder es fehlt ein Feld, das es haben muss.",
+  ],
+  [
+    "a plug-in folder without the module its manifest names",
+    {
+      code: "plugin",
+      message: "plugin error: declared entrypoint is missing: plugin.wasm",
+      fields: { reason: "entry_missing", file: "plugin.wasm" },
+    },
+    "Its manifest names the module file plugin.wasm, but the folder does not contain it.",
+    "Sein Manifest nennt die Moduldatei plugin.wasm, aber der Ordner enthält sie nicht.",
+  ],
+  [
+    "a plug-in folder refused for a reason the catalogues do not word",
+    { code: "plugin", message: "plugin error: plugin must declare at least one capability" },
+    "Plugin must declare at least one capability.",
+    null,
+  ],
+  [
     "a server that exited while it loaded the model",
     {
       code: "runtime",

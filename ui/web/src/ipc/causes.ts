@@ -53,8 +53,20 @@ function plugin_limit_cause(code: string, fields: FailureFields, t: Translate, l
   if (code === "plugin.time_limit" && limit_ms !== null)
     return t("plugins.cause.time_limit", { seconds: format_number(limit_ms / 1000, language) });
   const limit_bytes = number_field(fields, "limit_bytes");
-  if (code === "plugin.memory_limit" && limit_bytes !== null)
-    return t("plugins.cause.memory_limit", { size: format_bytes(limit_bytes, language) });
+  if (code === "plugin.memory_limit" && limit_bytes !== null) {
+    // Refused at installation, before it ever ran.
+    const key = text_field(fields, "reason") === "initial_memory" ? "plugins.cause.initial_memory" : "plugins.cause.memory_limit";
+    return t(key, { size: format_bytes(limit_bytes, language) });
+  }
+  return null;
+}
+
+// Why a plug-in folder could not be installed: a manifest that does not read, an entry module not there.
+function plugin_package_cause(fields: FailureFields, t: Translate): string | null {
+  const reason = text_field(fields, "reason");
+  if (reason === "invalid_manifest") return t("plugins.cause.invalid_manifest");
+  const file = text_field(fields, "file");
+  if (reason === "entry_missing" && file !== null) return t("plugins.cause.entry_missing", { file });
   return null;
 }
 
@@ -71,8 +83,9 @@ function server_cause(fields: FailureFields, t: Translate, language: string): st
 /**
  * The cause worded by the catalogues from the failure's code and fields, in the interface language:
  * a server that gave no usable answer (by its reason), a file that is not the one published, a
- * damaged model file (from the code alone when no reason came with it), a plug-in stopped by a limit,
- * a model's inference server that stopped or did not load in time.
+ * damaged model file (from the code alone when no reason came with it), a plug-in stopped or refused
+ * by a limit, a plug-in folder that could not be installed, a model's inference server that stopped
+ * or did not load in time.
  * Null for a failure the catalogues do not word.
  */
 export function catalogued_cause(failure: FailureRecord, t: Translate, language = current_language()): string | null {
@@ -83,6 +96,7 @@ export function catalogued_cause(failure: FailureRecord, t: Translate, language 
   if (failure.code === "network") return network_cause(fields, t, language);
   if (failure.code === "runtime") return server_cause(fields, t, language);
   if (failure.code.startsWith("plugin.")) return plugin_limit_cause(failure.code, fields, t, language);
+  if (failure.code === "plugin") return plugin_package_cause(fields, t);
   return null;
 }
 

@@ -156,21 +156,20 @@ describe("AgentView questions", () => {
     expect(hit_lines.map((line) => line.textContent)).toEqual(["2text 2", "3text 3", "4text 4"]);
   });
 
-  it("puts the answer's notices in order and shows an unknown stop reason as it came", async () => {
+  it.each([
+    ["a written answer", false, ["A file contained text ", "Passwords, keys and si", "This answer is a guess"]],
+    // Nothing was written, so nothing is called a guess.
+    ["a search without a model", true, ["A file contained text ", "Passwords, keys and si", "No model is loaded, so"]],
+  ])("puts the notices of %s in order and shows an unknown stop reason as it came", async (_name, searchOnly, shown) => {
     await open(
       backend([grant("g1")], {
         agent_ask: () =>
-          answer({ injectionSeen: true, redacted: true, searchOnly: true, guessed: true, stoppedBecause: "hit_moon_limit", filesExamined: 3 }),
+          answer({ injectionSeen: true, redacted: true, searchOnly, guessed: true, stoppedBecause: "hit_moon_limit", filesExamined: 3 }),
       }),
     );
     await ask("x");
     const notices = within(by_id("agent-notices")).getAllByText(/./, { selector: ".notice__content" });
-    expect(notices.map((notice) => notice.textContent?.slice(0, 22))).toEqual([
-      "A file contained text ",
-      "Passwords, keys and si",
-      "No model is loaded, so",
-      "This answer is a guess",
-    ]);
+    expect(notices.map((notice) => notice.textContent?.slice(0, 22))).toEqual(shown);
     expect(text_of("agent-summary")).toBe("3 files examined · 42 ms · hit_moon_limit");
   });
 

@@ -299,6 +299,18 @@ describe("ModelsView downloads", () => {
     expect(args_of("list_models").length).toBe(reads);
   });
 
+  it("a cancel that kept part of the file offers Resume, Start over and Discard at once", async () => {
+    await open(backend([offered("m1")]));
+    emit({ model_id: "m1", state: "downloading", received_bytes: 2 * GIB, total_bytes: 8 * GIB, bytes_per_second: 1 });
+    state.partials.m1 = { model_id: "m1", received_bytes: 2 * GIB, total_bytes: 8 * GIB, started_at: 1 };
+    emit({ model_id: "m1", state: "cancelled" });
+    await act(() => settle());
+    expect(args_of("get_partial_download").at(-1)).toEqual({ modelId: "m1" });
+    expect(in_card("m1").getByTestId("resume-offer").textContent).toBe("2 GB of 8 GB already downloaded.");
+    for (const action of ["card-resume", "card-start-over", "card-discard"]) expect(in_card("m1").getByTestId(action)).toBeTruthy();
+    expect(in_card("m1").queryByTestId("card-download")).toBeNull();
+  });
+
   it("a partial without a total offers Resume; Start over forgets it even when it fails", async () => {
     const b = backend([offered("m1")], {
       partials: { m1: { model_id: "m1", received_bytes: 300 * 1024 ** 2, total_bytes: null, started_at: 1 } },

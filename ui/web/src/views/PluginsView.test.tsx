@@ -262,6 +262,23 @@ describe("PluginsView lists and changes", () => {
     expect(screen.getAllByTestId("plugin-card")).toHaveLength(1);
   });
 
+  it.each([
+    [
+      { code: "plugin", message: "plugin error: invalid manifest: unexpected end of input", fields: { reason: "invalid_manifest" } },
+      "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
+    ],
+    [
+      { code: "plugin.memory_limit", message: "plugin error: the module's initial memory of 300 pages is above the limit of 256 pages", fields: { limit_bytes: 16_777_216, reason: "initial_memory" } },
+      "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run.",
+    ],
+  ])("says why a folder could not be installed, with the back end's text under Technical details (%o)", async (refusal, cause) => {
+    await open(backend([], { "shell:dialog.open": () => "/home/me/broken", install_plugin: () => Promise.reject(refusal) }));
+    await click(screen.getByTestId("plugins-install"));
+    expect(banner()).toBe("The plugin could not be processed.");
+    expect(screen.getByTestId("plugins-error-cause").textContent).toBe(cause);
+    expect(screen.getByTestId("plugins-error-details").textContent).toBe(`Technical details${refusal.message}`);
+  });
+
   it("asks before uninstalling, closes the dialog first and shows the empty state after", async () => {
     const list = [plugin("p")];
     await open(backend(list, { uninstall_plugin: () => list.pop() && null }));

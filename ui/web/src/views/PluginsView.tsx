@@ -3,10 +3,10 @@ import { Badge } from "../components/Badge";
 import { Button } from "../components/Button";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
+import { FailureNotice } from "../components/FailureNotice";
 import { KeyValueList } from "../components/KeyValueList";
-import { Notice } from "../components/Notice";
 import { format_bytes, format_number } from "../format";
-import { failure_text } from "../ipc/client";
+import { describe_failure } from "../ipc/client";
 import type { PluginRuntimeInfo, RuntimeStatus } from "../ipc/types";
 import { PluginCard } from "./plugins/PluginCard";
 import { usePlugins } from "./plugins/use_plugins";
@@ -53,11 +53,8 @@ export function PluginsView({ language, runtime }: { language: string; runtime: 
 
   return (
     <ViewFrame title={t("plugins.title")} subtitle={t("plugins.subtitle")}>
-      {view.banner && (
-        <Notice tone="danger">
-          <span data-testid="plugins-error">{failure_text(view.banner.error, t)}</span>
-        </Notice>
-      )}
+      {/* With the back end's reason as the cause where there is one (why a folder did not install). */}
+      {view.banner && <FailureNotice testId="plugins-error" failure={describe_failure(view.banner.error, t, { explain: true })} />}
       {view.info && <SandboxCard info={view.info} language={language} />}
       <section className="card">
         <h2 className="card__title">{t("plugins.installFromFolder")}</h2>

@@ -293,4 +293,33 @@ describe("VoiceSettingsCard", () => {
     expect(voice.getByRole("button", { name: "Download" })).toBeTruthy();
     expect(b.commands().filter((c) => c === "speech_models")).toHaveLength(2);
   });
+
+  it("shows a failure in the row of the model whose button led to it, and at the top when that row is gone", async () => {
+    const b = backend();
+    const model = (id: string) => ({ id, name: id, downloadBytes: MIB, diskBytes: MIB, runtimeBytes: MIB, licence: "MIT", multilingual: true, installed: false });
+    b.replies.speech_models = () => [model("tiny"), model("base"), model("small")];
+    b.replies.download_speech_model = (args) => {
+      if (args?.modelId === "small") throw { code: "io", message: "io error: cannot create speech/small.bin.part" };
+      return null;
+    };
+    await open(b);
+    const row = (id: string) => screen.getAllByTestId("speech-model").find((node) => node.dataset.modelId === id)!;
+    const failure_row = () => screen.getByTestId("voice-settings-error").closest("[data-testid=speech-model]") as HTMLElement | null;
+    fireEvent.click(within(row("small")).getByTestId("speech-model-download"));
+    await act(() => settle());
+    expect(failure_row()?.dataset.modelId).toBe("small");
+
+    fireEvent.click(within(row("tiny")).getByTestId("speech-model-download"));
+    await act(() => settle());
+    expect(screen.queryByTestId("voice-settings-error")).toBeNull();
+    act(() => b.emit("speech-download", { modelId: "tiny", receivedBytes: 0, totalBytes: 1, percent: 0, done: true, error: "checksum", errorCode: "invalid_input" }));
+    await act(() => settle());
+    expect(failure_row()?.dataset.modelId).toBe("tiny");
+
+    b.replies.speech_models = () => [];
+    act(() => b.emit("speech-download", { modelId: "base", receivedBytes: 0, totalBytes: 1, percent: 0, done: true, error: "gone", errorCode: "io" }));
+    await act(() => settle());
+    expect(screen.getByTestId("voice-settings-error")).toBeTruthy();
+    expect(failure_row()).toBeNull();
+  });
 });

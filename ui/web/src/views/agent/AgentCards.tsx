@@ -113,7 +113,8 @@ export function AnswerCard({
         {answer.injectionSeen && <Notice tone="warning">{t("agent.injection")}</Notice>}
         {answer.redacted && <Notice>{t("agent.redacted")}</Notice>}
         {answer.searchOnly && <Notice>{t("agent.searchOnly")}</Notice>}
-        {answer.guessed && (
+        {/* A guess is what the model wrote; a search without a model wrote nothing to doubt. */}
+        {answer.guessed && !answer.searchOnly && (
           <Notice>
             <strong>{t("agent.guessed")}</strong> {t("agent.guessedHint")}
           </Notice>

@@ -1,9 +1,10 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
 import { DownloadFailureNotice } from "../../components/DownloadFailureNotice";
 import { FailureNotice } from "../../components/FailureNotice";
+import { InView } from "../../components/InView";
 import { KeyValueList } from "../../components/KeyValueList";
 import { Notice } from "../../components/Notice";
 import { format_bytes, format_number } from "../../format";
@@ -283,16 +284,6 @@ function Actions(props: ModelCardProps & { downloading: boolean }) {
       )}
     </div>
   );
-}
-
-/**
- * The outcome of a card's own action (a re-check, a failed load), beside the buttons that asked for
- * it; brought into view each time a new one arrives, should the refresh have moved the card.
- */
-function InView({ outcome, children }: { outcome: unknown; children: ReactNode }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), [outcome]);
-  return <div ref={ref}>{children}</div>;
 }
 
 /** What is known of an installed file: damaged (its size is not the recorded one), verified or not. */

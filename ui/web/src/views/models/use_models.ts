@@ -87,10 +87,28 @@ export function useModels() {
   // eslint-disable-next-line react-hooks/set-state-in-effect -- refresh sets state only after its first await
   useEffect(() => first_read(), []);
 
+  const forget_partial = (id: string) =>
+    setPartials((known) => {
+      const { [id]: _gone, ...rest } = known;
+      return rest;
+    });
+
+  /** A stopped download keeps what it received: its card offers Resume, Start over and Discard at once. */
+  const read_partial = async (id: string) => {
+    try {
+      const partial = await get_partial_download(id);
+      if (partial) setPartials((known) => ({ ...known, [id]: partial }));
+      else forget_partial(id);
+    } catch (error) {
+      fail(error);
+    }
+  };
+
   useEvent(EVENTS.download, (payload) => {
     setDownloads((states) => ({ ...states, [payload.model_id]: payload }));
-    // A finished or failed download changes the card and its resume offer; a cancelled one does not.
+    // A finished or failed download changes the card and its resume offer; a cancelled one only the offer.
     if (payload.state === "done" || payload.state === "failed") void refresh();
+    else if (payload.state === "cancelled") void read_partial(payload.model_id);
   });
 
   /** Runs one action under `key`; a failure goes to the banner and the action yields false. */
@@ -108,12 +126,6 @@ export function useModels() {
       setBusyKey(null);
     }
   };
-
-  const forget_partial = (id: string) =>
-    setPartials((known) => {
-      const { [id]: _gone, ...rest } = known;
-      return rest;
-    });
 
   return {
     cards,

@@ -8,6 +8,7 @@ import { Notice } from "../../components/Notice";
 import { useEvent } from "../../components/use_event";
 import { format_bytes } from "../../format";
 import { FailureNotice } from "../../components/FailureNotice";
+import { InView } from "../../components/InView";
 import { describe_failure, SPEECH_DOWNLOAD_EVENT } from "../../ipc/client";
 import {
   cancel_speech_model_download,
@@ -32,8 +33,12 @@ const LANGUAGE_LABELS: Record<AppSettings["voice_language"], string> = {
   uk: "voice.languageUk",
 };
 
-// Kept as causes, so that their texts follow a language switch.
-type Problem = { kind: "failure"; error: unknown } | ({ kind: "download" } & SpeechDownloadFailure);
+// Kept as causes, so that their texts follow a language switch; shown beside the row of the speech
+// model whose button led to it (`modelId`), else at the top of the card.
+type Problem = { modelId: string | null } & (
+  | { kind: "failure"; error: unknown }
+  | ({ kind: "download" } & SpeechDownloadFailure)
+);
 
 function mic_key(present: boolean | null | undefined): string {
   if (present === true) return "voice.micFound";
@@ -85,17 +90,17 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
       return;
     }
     forget_progress(payload.modelId);
-    if (payload.error) setProblem({ kind: "download", ...speech_download_failure(payload) });
+    if (payload.error) setProblem({ kind: "download", modelId: payload.modelId, ...speech_download_failure(payload) });
     reload();
   });
 
-  const fail = (error: unknown) => setProblem({ kind: "failure", error });
+  const fail = (modelId: string | null) => (error: unknown) => setProblem({ kind: "failure", modelId, error });
 
   const download = (id: string) => {
     setProblem(null);
     setProgress((current) => ({ ...current, [id]: 0 }));
     download_speech_model(id).catch((error: unknown) => {
-      fail(error);
+      fail(id)(error);
       forget_progress(id);
     });
   };
@@ -103,8 +108,22 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
   const remove = () => {
     const target = removing;
     setRemoving(null);
-    if (target) delete_speech_model(target.id).then(reload, fail);
+    if (target) delete_speech_model(target.id).then(reload, fail(target.id));
   };
+
+  const problem_notice = problem && (
+    <InView outcome={problem}>
+      <FailureNotice
+        testId="voice-settings-error"
+        failure={
+          problem.kind === "download"
+            ? speech_download_parts(problem, t("voice.download"), t)
+            : describe_failure(problem.error, t)
+        }
+      />
+    </InView>
+  );
+  const beside_model = problem !== null && models.some((model) => model.id === problem.modelId);
 
   if (status && !status.backendAvailable) {
     return (
@@ -119,16 +138,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
     <div className="card" data-testid="voice-card">
       <h2 className="card__title">{t("voice.title")}</h2>
       <p className="field__hint">{t("voice.subtitle")}</p>
-      {problem && (
-        <FailureNotice
-          testId="voice-settings-error"
-          failure={
-            problem.kind === "download"
-              ? speech_download_parts(problem, t("voice.download"), t)
-              : describe_failure(problem.error, t)
-          }
-        />
-      )}
+      {!beside_model && problem_notice}
       <Field
         name={t("voice.language")}
         hint={t("voice.languageHint")}
@@ -158,7 +168,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
       {models.map((model) => {
         const percent = progress[model.id];
         return (
-          <div className="settings__speech-model" key={model.id} data-testid="speech-model">
+          <div className="settings__speech-model" key={model.id} data-testid="speech-model" data-model-id={model.id}>
             <div className="settings__speech-head">
               <strong>{model.name}</strong>
               {model.installed && <Badge tone="positive">{t("voice.installed")}</Badge>}
@@ -170,12 +180,12 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
               ) : percent !== undefined ? (
                 <>
                   <span>{t("voice.downloading", { percent: Math.round(percent) })}</span>
-                  <Button small onClick={() => cancel_speech_model_download().catch(fail)}>
+                  <Button small onClick={() => cancel_speech_model_download().catch(fail(model.id))}>
                     {t("voice.cancelDownload")}
                   </Button>
                 </>
               ) : (
-                <Button small variant="primary" onClick={() => download(model.id)}>
+                <Button small variant="primary" data-testid="speech-model-download" onClick={() => download(model.id)}>
                   {t("voice.download")}
                 </Button>
               )}
@@ -189,6 +199,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
                 t("voice.checksum"),
               ].join(" · ")}
             </p>
+            {beside_model && problem.modelId === model.id && problem_notice}
           </div>
         );
       })}
