@@ -287,16 +287,27 @@ private:
         // The driver waits for a program that has ended as long as for one that starts slowly, so the
         // wait ends when the driver's child (the program) is gone, or was never seen: the driver starts
         // it at once.
+        // A program whose automation port was taken in the meantime (the driver picks a free one, which
+        // another process can take before the program opens it) is never reached, so it is ended and
+        // started again.
         auto const asked = std::chrono::steady_clock::now();
         bool program_seen = false;
         bool program_ended = false;
+        bool port_taken = false;
         while (!program_ended && !answered) {
             std::this_thread::sleep_for(20ms);
             auto const children = child_processes(m_driver->pid());
             bool const running = !children.empty();
             if (running)
                 m_program = children.front();
-            program_ended = !running && (program_seen || std::chrono::steady_clock::now() - asked > 15s);
+            port_taken =
+                running &&
+                core::read_file(driver_output(attempt)).value_or("").find("Failed to start remote inspector server") !=
+                    std::string::npos;
+            if (port_taken)
+                kill(m_program, SIGKILL);
+            program_ended =
+                port_taken || (!running && (program_seen || std::chrono::steady_clock::now() - asked > 15s));
             program_seen = program_seen || running;
         }
         if (program_ended && !answered) {
@@ -308,7 +319,9 @@ private:
         m_client->set_read_timeout(kStepPatience);
         if (auto const children = child_processes(m_driver->pid()); !children.empty())
             m_program = children.front();
-        if (program_ended && answer == json{{"error", kNoResponse}})
+        if (port_taken)
+            answer = {{"error", "the window program could not open its automation port"}, {"driver", answer}};
+        else if (program_ended && answer == json{{"error", kNoResponse}})
             answer = {{"error", "the window program ended before its session started"}};
         m_answers.push_back(answer);
         m_session = answer.is_object() ? answer.value("sessionId", "") : "";
