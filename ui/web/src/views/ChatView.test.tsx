@@ -309,6 +309,26 @@ describe("ChatView answers", () => {
     // Busy ends only with the answer's end event.
     expect(is_busy()).toBe(true);
   });
+
+  it("hears Escape as soon as Stop shows", async () => {
+    const b = backend();
+    let reply: (sent: SendOutcome) => void = () => undefined;
+    b.replies.send_message = () => new Promise<SendOutcome>((resolve) => (reply = resolve));
+    await open(b);
+    await type_and_send("Question");
+    let pressed = false;
+    const seen = read_at_each_change(() => {
+      if (pressed || !screen.queryByTestId("stop-button")) return;
+      pressed = true;
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    reply(outcome("Question"));
+    // Rendered as in the window, outside act.
+    await waitFor(() => expect(pressed).toBe(true));
+    seen.stop();
+    await act(() => settle());
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+  });
 });
 
 describe("ChatView sending", () => {
