@@ -258,10 +258,17 @@ TEST_F(PageTest, UnknownPathsServeThePageAndNavigationStaysHome) {
 
 TEST_F(PageTest, WindowCannotShrinkBelowItsMinimum) {
     post(session_path("/window/rect"), {{"width", 300}, {"height", 200}});
-    auto rect = get(session_path("/window/rect"));
+    // The request is carried out as far as the window allows: it shrinks to its minimum, and no further.
+    json rect;
+    test::eventually(
+        [&] {
+            rect = get(session_path("/window/rect"));
+            return rect.is_object() && rect["width"] == 640 && rect["height"] == 520;
+        },
+        test::kPatience);
     ASSERT_TRUE(rect.is_object()) << rect.dump();
-    EXPECT_GE(rect["width"].get<int>(), 640) << rect.dump();
-    EXPECT_GE(rect["height"].get<int>(), 520) << rect.dump();
+    EXPECT_EQ(rect["width"], 640) << rect.dump();
+    EXPECT_EQ(rect["height"], 520) << rect.dump();
 }
 
 // The shipped page must boot under the policy.

@@ -4,11 +4,15 @@
 // still running in a conversation shown again, the stacked conversation list at the smallest window,
 // and German texts in their controls (and Send in the window) at the default and the smallest window.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <test_support/eventually.h>
 
 #include "desktop_window.h"
 #include "on_screen.h"
@@ -149,7 +153,8 @@ TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTech
         ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
         test::expect_on_screen(d, "[data-testid=chat-error]");
         test::expect_on_screen(d, "[data-testid=composer]");
-        auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
+        auto const room = d.wait_until("document.querySelector('[data-testid=thread-scroll]').clientHeight",
+                                       [](json const& height) { return height.get<double>() >= kThreadRoom; });
         EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
         test::expect_on_screen(d, "[data-testid=send-button]");
         test::expect_page_fixed(d);
@@ -253,7 +258,7 @@ TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
     // Enter in the composer starts no second answer here.
     auto composer = d.element("[data-testid=composer]");
     d.type(composer, std::string("Again") + DriverSession::kEnterKey);
-    EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=composer]').value"), "Again");
+    EXPECT_EQ(d.wait_for_value("document.querySelector('[data-testid=composer]').value", "Again"), "Again");
     EXPECT_EQ(window.command("list_running_answers").size(), 2u);
 
     auto answer_shown = [&](std::string const& text) {
@@ -267,7 +272,22 @@ TEST(ChatFaults, ARunningAnswerStaysInSightWhenItsConversationIsShownAgain) {
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();
     ASSERT_NO_FATAL_FAILURE(open_conversation(window, "Second question"));
     ASSERT_EQ(answer_shown("Second answer"), true) << window.page_text();
-    EXPECT_EQ(window.command("list_running_answers"), json::array());
+    json running;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            running = window.command("list_running_answers");
+            return running == json::array();
+        },
+        test::kPatience))
+        << running.dump();
+    // Both answers have ended, so a question that the Enter above had sent would be stored by now.
+    std::vector<std::string> questions;
+    for (auto const& conversation : window.command("list_conversations"))
+        for (auto const& message : window.command("list_messages", {{"conversationId", conversation["id"]}}))
+            if (message["role"] == "user")
+                questions.push_back(message["content"]);
+    std::sort(questions.begin(), questions.end());
+    EXPECT_EQ(json(questions), json::array({"First question", "Second question"}));
 }
 
 // Badges, buttons and one-line placeholders whose text is wider than their box, in the shown view.
@@ -346,12 +366,13 @@ TEST(ChatFaults, TheStackedConversationListShowsThreeRowsAtTheSmallestWindow) {
     window.open_section("Chat");
     ASSERT_EQ(d.wait_for("document.querySelectorAll('[data-testid=conversation]').length === 6"), true)
         << window.page_text();
-    auto const whole_rows = d.run_sync(R"js(
+    auto const whole_rows = d.wait_until(R"js((() => {
         const list = document.querySelector(".chat-list__body").getBoundingClientRect();
         return [...document.querySelectorAll("[data-testid=conversation]")]
           .map((row) => row.getBoundingClientRect())
           .filter((row) => row.top >= list.top && row.bottom <= list.bottom).length;
-    )js");
+      })())js",
+                                         [](json const& rows) { return rows.get<int>() >= 3; });
     EXPECT_GE(whole_rows.get<int>(), 3) << window.page_text();
     test::press(d, "[data-testid=conversation]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=send-button]')"), true) << window.page_text();

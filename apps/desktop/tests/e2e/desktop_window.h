@@ -92,8 +92,12 @@ public:
     // A new conversation with the chosen model loaded through the chat's load button.
     void open_chat_with_model_loaded() {
         ASSERT_NO_FATAL_FAILURE(press_load_in_a_new_chat());
-        // The shell's status poll makes the composer usable; the blocked panel gives way to the start panel.
-        ASSERT_EQ(driver().wait_for("!document.querySelector('[data-testid=blocked-panel]')", 60s), true)
+        // The model is ready (the blocked panel already goes while it loads), and the blocked panel has
+        // given way to the start panel.
+        ASSERT_EQ(driver().wait_for("!!document.querySelector('.sidebar__runtime .badge--positive') && "
+                                    "!document.querySelector('[data-testid=blocked-panel]')",
+                                    60s),
+                  true)
             << page_text();
     }
 

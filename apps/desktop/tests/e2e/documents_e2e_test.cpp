@@ -235,8 +235,10 @@ TEST(AgentWindow, GrantedFolderIsSearchedAndAHitIsPreviewed) {
     test::press(d, "[data-testid=agent-search]");
     ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=agent-answer]')", 60s), true) << window.page_text();
 
-    auto actions = d.run_sync(
-        "return [...document.querySelectorAll('[data-testid=agent-step] .agent__action')].map(a => a.textContent)");
+    // The steps come as events of their own, beside the answer.
+    auto actions = d.wait_until(
+        "[...document.querySelectorAll('[data-testid=agent-step] .agent__action')].map(a => a.textContent)",
+        [](json const& shown) { return shown.is_array() && shown.size() >= 3; });
     ASSERT_TRUE(actions.is_array() && actions.size() >= 3) << actions.dump();
     EXPECT_EQ(json(std::vector<json>(actions.begin(), actions.begin() + 3)),
               json::parse(R"(["plan","search","found"])"))

@@ -41,14 +41,16 @@ std::string to_the_proposal(test::DriverSession& d) {
 }
 
 // The list of models ends above the step's buttons, and the card within the window: no model runs on
-// under the buttons.
+// under the buttons, once the step's layout has settled.
 void expect_options_clear_of_buttons(test::DriverSession& d) {
-    auto const boxes = d.run_sync(R"js(
+    auto const boxes =
+        d.wait_until(R"js((() => {
         const box = (css) => document.querySelector(css)?.getBoundingClientRect() ?? null;
         const options = box("[data-testid=onboarding-options]");
         return options && [options.bottom, box(".first-run__actions").top, box(".first-run__card").bottom,
                            window.innerHeight];
-    )js");
+      })())js",
+                     [](json const& seen) { return seen.is_array() && seen[0] <= seen[1] && seen[2] <= seen[3]; });
     ASSERT_TRUE(boxes.is_array()) << "no list of models: " << page_text(d);
     EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes.dump();
     EXPECT_LE(boxes[2].get<double>(), boxes[3].get<double>()) << boxes.dump();

@@ -132,8 +132,15 @@ TEST_F(ModelFailures, ReCheckOfACutOffModelShowsItsResultOnItsCardInView) {
     open_models(d, "Models");
     auto const card = card_css("cut");
     ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-verify]')"), true) << page_text(d);
-    // The view starts at its top, far above the card.
-    ASSERT_EQ(test::on_screen(d, card + " [data-testid=card-verify]")["inside"], false);
+    // The view starts at its top, far above the card, once what stands above the card is in.
+    json seen;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            seen = test::on_screen(d, card + " [data-testid=card-verify]");
+            return seen.is_object() && seen["inside"] == false;
+        },
+        test::kPatience))
+        << seen.dump();
 
     test::press(d, card + " [data-testid=card-verify]");
     auto const result = card + " [data-testid=verification], " + card + " [data-testid=card-failure]";
@@ -229,7 +236,9 @@ TEST_F(ModelFailures, InGermanTheHardwareTableOfEveryCardStaysInItsCard) {
           })())js"),
                   true)
             << page_text(d);
-        auto const cells = d.run_sync(R"js(
+        // Measured once the layout has settled: the cards are read while the view fills in.
+        auto const cells =
+            d.wait_until(R"js((() => {
             const squeezed = [];
             let count = 0;
             for (const card of document.querySelectorAll("[data-testid=model-card]")) {
@@ -243,7 +252,10 @@ TEST_F(ModelFailures, InGermanTheHardwareTableOfEveryCardStaysInItsCard) {
               }
             }
             return { count, squeezed };
-        )js");
+          })())js",
+                         [](json const& seen) {
+                             return seen.is_object() && seen["count"].get<int>() >= 16 && seen["squeezed"].empty();
+                         });
         EXPECT_GE(cells["count"].get<int>(), 16) << cells.dump();
         EXPECT_EQ(cells["squeezed"], json::array()) << cells.dump();
         test::expect_page_fixed(d);

@@ -108,9 +108,13 @@ TEST_F(ModelsView, AGgufFileIsInspectedThenCopiedWithProgressAndListedUnverified
               "Pocket Llama was added. Load it from the list below.")
         << page_text(d);
     EXPECT_EQ(d.run_sync("return window.__copying"), true);
-    auto const imports = d.run_sync("return window.__imports");
+    // The payloads come as events of their own, beside the import's answer.
+    auto const copied = json{{"copied_bytes", weights.size()}, {"total_bytes", weights.size()}};
+    auto const imports = d.wait_until("window.__imports", [&](json const& seen) {
+        return seen.is_array() && !seen.empty() && seen.back() == copied;
+    });
     ASSERT_TRUE(imports.is_array() && !imports.empty()) << imports.dump();
-    EXPECT_EQ(imports.back(), (json{{"copied_bytes", weights.size()}, {"total_bytes", weights.size()}}));
+    EXPECT_EQ(imports.back(), copied);
 
     auto const card = d.wait_for(R"js([...document.querySelectorAll("[data-testid=model-card]")]
         .filter((c) => c.querySelector("h3")?.textContent === "Pocket Llama")

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/driver_session.h>
+#include <test_support/eventually.h>
 
 namespace quelvarn::test {
 
@@ -28,18 +29,30 @@ inline nlohmann::json on_screen(DriverSession& d, std::string const& css) {
     )js");
 }
 
-// Expects the element to be on screen, with what the page shows when it is not.
+// Expects the element to come on screen, with what the page shows when it does not: a scroll into view,
+// or the layout after a resize or after data arrived, may take a render or two after what the test
+// waited for.
 inline void expect_on_screen(DriverSession& d, std::string const& css) {
-    auto seen = on_screen(d, css);
+    nlohmann::json seen;
+    eventually(
+        [&] {
+            seen = on_screen(d, css);
+            return seen.is_object() && seen["inside"] == true && seen["topmost"] == true;
+        },
+        kPatience);
     ASSERT_TRUE(seen.is_object()) << css << " is not there: " << d.run_sync("return document.body.innerText").dump();
     EXPECT_EQ(seen["inside"], true) << css << " " << seen.dump();
     EXPECT_EQ(seen["topmost"], true) << css << " " << seen.dump();
 }
 
-// The page itself never scrolls: it is no taller than the window and has not been scrolled.
+// The page itself never scrolls: it is no taller than the window and has not been scrolled, once the
+// view's layout has settled.
 inline void expect_page_fixed(DriverSession& d) {
-    auto page = d.run_sync("const s = document.scrollingElement;"
-                           "return [s.scrollHeight, s.scrollTop, window.innerHeight]");
+    auto page = d.wait_until("(s => [s.scrollHeight, s.scrollTop, window.innerHeight])(document.scrollingElement)",
+                             [](nlohmann::json const& seen) {
+                                 return seen.is_array() && seen[0].get<double>() <= seen[2].get<double>() &&
+                                        seen[1].get<double>() == 0.0;
+                             });
     ASSERT_TRUE(page.is_array()) << page.dump();
     EXPECT_LE(page[0].get<double>(), page[2].get<double>()) << "the page is taller than the window " << page.dump();
     EXPECT_EQ(page[1].get<double>(), 0.0) << "the page was scrolled " << page.dump();

@@ -112,7 +112,8 @@ protected:
     json run(std::string const& capability, std::string const& input, std::string const& badge) {
         auto& d = driver();
         test::press(d, "[data-testid=runner-capability] option[value=" + capability + "]");
-        EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=runner-capability]').value"), capability);
+        EXPECT_EQ(d.wait_for_value("document.querySelector('[data-testid=runner-capability]').value", capability),
+                  capability);
         auto field = d.element("[data-testid=runner-input]");
         d.post(d.session_path("/element/" + field + "/clear"), json::object());
         d.type(field, input);

@@ -119,9 +119,13 @@ TEST_F(ChatDictation, StopAfterTwoSecondsAddsTheWordsAfterTheDraft) {
     std::this_thread::sleep_until(began + 2s);
     test::press(d, "[data-testid=dictation-stop]");
 
-    EXPECT_EQ(d.wait_for("document.querySelector('[data-testid=composer]').value === 'Draft Hello there.'", 60s), true)
-        << d.run_sync("return document.querySelector('[data-testid=composer]').value").dump() << m_window->page_text();
-    EXPECT_EQ(d.run_sync("return document.activeElement?.dataset.testid ?? null"), "composer");
+    auto const composer = "document.querySelector('[data-testid=composer]').value";
+    ASSERT_EQ(d.wait_for_value(composer, "Draft Hello there.", 60s), "Draft Hello there.") << m_window->page_text();
+    // The box has the focus as the words show: a key pressed at once lands after them.
+    d.press_keys("!");
+    EXPECT_EQ(d.wait_for_value(composer, "Draft Hello there.!"), "Draft Hello there.!")
+        << "the focus is on " << d.run_sync("return document.activeElement?.outerHTML.slice(0, 120) ?? null").dump();
+    // The render that showed the words cleared any failure notice above the box.
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=dictation-notice]')"), nullptr);
     auto status = wait_for_voice(*m_window, "transcribing", false);
     EXPECT_EQ(status["recording"], false) << status.dump();

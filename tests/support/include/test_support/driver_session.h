@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -190,12 +191,25 @@ public:
 
     // The value of `expression` once it is truthy, or its last value when `limit` passes first.
     json wait_for(std::string const& expression, std::chrono::milliseconds limit = kPatience) {
+        return wait_until(
+            expression,
+            [](json const& value) { return !value.is_null() && value != false && value != 0 && value != ""; }, limit);
+    }
+    // The value of `expression` once it is `expected`, or its last value when `limit` passes first: a
+    // state a check means is waited for in its own right, as the render that shows it may come a moment
+    // after the one that another wait saw.
+    json wait_for_value(std::string const& expression, json const& expected,
+                        std::chrono::milliseconds limit = kPatience) {
+        return wait_until(
+            expression, [&](json const& value) { return value == expected; }, limit);
+    }
+    // The value of `expression` once `done` accepts it, or its last value when `limit` passes first.
+    json wait_until(std::string const& expression, std::function<bool(json const&)> const& done,
+                    std::chrono::milliseconds limit = kPatience) {
         auto const deadline = std::chrono::steady_clock::now() + limit;
-        json value;
         while (true) {
-            value = run_sync("return (" + expression + ");");
-            bool const truthy = !value.is_null() && value != false && value != 0 && value != "";
-            if (truthy || std::chrono::steady_clock::now() >= deadline)
+            auto value = run_sync("return (" + expression + ");");
+            if (done(value) || std::chrono::steady_clock::now() >= deadline)
                 return value;
             std::this_thread::sleep_for(50ms);
         }
@@ -242,6 +256,17 @@ public:
     }
     json type(std::string const& element_id, std::string const& text) {
         return post(session_path("/element/" + element_id + "/value"), {{"text", text}});
+    }
+    // Presses the keys of `text` wherever the focus is, as a person types on without clicking first
+    // (type() focuses its element before it types).
+    json press_keys(std::string const& text) {
+        json strokes = json::array();
+        for (char const key : text) {
+            strokes.push_back({{"type", "keyDown"}, {"value", std::string(1, key)}});
+            strokes.push_back({{"type", "keyUp"}, {"value", std::string(1, key)}});
+        }
+        return post(session_path("/actions"),
+                    {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", strokes}}})}});
     }
 
     static constexpr char const* kElementKey = "element-6066-11e4-a52e-4f735466cecf";

@@ -1,4 +1,4 @@
-import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
+import { useEffectEvent, useLayoutEffect, useRef, type ReactNode } from "react";
 
 const FOCUS_ORDER = ["input", "textarea", "button", '[href], select, [tabindex]:not([tabindex="-1"])'];
 
@@ -18,7 +18,9 @@ export function Modal({
   const dialog = useRef<HTMLDivElement>(null);
   const close = useEffectEvent(() => onClose());
 
-  useEffect(() => {
+  // Both in the commit that shows the dialog, not after it: a key pressed as soon as it shows (Escape,
+  // or Enter on what had the focus) reaches the dialog, not the view behind it.
+  useLayoutEffect(() => {
     // Capture phase on the document, so Escape closes the dialog wherever the focus is and nothing else sees it.
     const on_key = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
@@ -30,7 +32,7 @@ export function Modal({
     return () => document.removeEventListener("keydown", on_key, true);
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const root = dialog.current;
     if (!root) return;
     for (const selector of FOCUS_ORDER) {

@@ -2,10 +2,11 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { describe, expect, it, vi } from "vitest";
 import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
 import { init_catalogues } from "../i18n/catalogues";
-import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
+import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome, Transcription } from "../ipc/types";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { voice_replies } from "../test/fixtures";
+import { read_at_each_change } from "../test/page_changes";
 import { ChatView } from "./ChatView";
 import { group_by_age } from "./chat/ConversationList";
 
@@ -308,6 +309,26 @@ describe("ChatView answers", () => {
     // Busy ends only with the answer's end event.
     expect(is_busy()).toBe(true);
   });
+
+  it("hears Escape as soon as Stop shows", async () => {
+    const b = backend();
+    let reply: (sent: SendOutcome) => void = () => undefined;
+    b.replies.send_message = () => new Promise<SendOutcome>((resolve) => (reply = resolve));
+    await open(b);
+    await type_and_send("Question");
+    let pressed = false;
+    const seen = read_at_each_change(() => {
+      if (pressed || !screen.queryByTestId("stop-button")) return;
+      pressed = true;
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    reply(outcome("Question"));
+    // Rendered as in the window, outside act.
+    await waitFor(() => expect(pressed).toBe(true));
+    seen.stop();
+    await act(() => settle());
+    expect(bridge.args_of("cancel_generation")).toEqual([{ requestId: "r1" }]);
+  });
 });
 
 describe("ChatView sending", () => {
@@ -461,12 +482,22 @@ describe("ChatView dictation", () => {
     await act(() => settle());
   }
 
-  it("adds the text after what was typed and gives the box the focus", async () => {
-    await open(dictating(() => ({ text: "Hello there.", language: "en", milliseconds: 5 })));
-    fireEvent.change(screen.getByTestId("composer"), { target: { value: "Draft  " } });
-    await dictate();
+  it("adds the text after what was typed and gives the box the focus as the text shows", async () => {
+    let answer: (transcription: Transcription) => void = () => undefined;
+    await open(dictating(() => new Promise<Transcription>((resolve) => (answer = resolve))));
     const box = screen.getByTestId("composer") as HTMLTextAreaElement;
-    expect(box.value).toBe("Draft Hello there.");
+    fireEvent.change(box, { target: { value: "Draft  " } });
+    await dictate();
+    const seen = read_at_each_change(() => ({ text: box.value, focused: document.activeElement === box }));
+    answer({ text: "Hello there.", language: "en", milliseconds: 5 });
+    // Rendered as in the window, outside act: a key pressed as soon as the text shows lands in the box.
+    await waitFor(() => expect(box.value).toBe("Draft Hello there."));
+    seen.stop();
+    expect(seen.readings.find((reading) => reading.text === "Draft Hello there.")).toEqual({
+      text: "Draft Hello there.",
+      focused: true,
+    });
+    await act(() => settle());
     expect(document.activeElement).toBe(box);
     // Each change of the voice state is read again.
     expect(bridge.commands().filter((c) => c === "voice_status").length).toBeGreaterThanOrEqual(3);

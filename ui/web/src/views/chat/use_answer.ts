@@ -1,4 +1,4 @@
-import { useEffect, useEffectEvent, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
+import { useEffectEvent, useLayoutEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { useEvent } from "../../components/use_event";
 import { EVENTS, type Started } from "../../ipc/client";
 import { cancel_generation, list_running_answers } from "../../ipc/commands";
@@ -195,7 +195,8 @@ export function useAnswer({ selected, setMessages, onAnswerFailed, onFailure }: 
     if (requestId) cancel_generation(requestId).catch(onFailure);
   };
 
-  useEffect(() => {
+  // Heard from the commit that shows Stop, so that Escape pressed as soon as it shows stops the answer.
+  useLayoutEffect(() => {
     if (!requestId) return;
     const on_key = (event: KeyboardEvent) => {
       if (event.key === "Escape") cancel_generation(requestId).catch((error: unknown) => cancel_failed(error));

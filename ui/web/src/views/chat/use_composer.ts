@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { join_transcript, useVoiceStatus } from "../../voice/use_voice_status";
 
 /**
@@ -12,7 +12,8 @@ export function useComposer() {
   const focus_pending = useRef(false);
   const voice = useVoiceStatus();
 
-  useEffect(() => {
+  // In the commit that shows the text, not after it: a key pressed as soon as it shows lands in the box.
+  useLayoutEffect(() => {
     if (focus_pending.current && area.current) {
       focus_pending.current = false;
       area.current.focus();
