@@ -1,8 +1,9 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
 // thread longer than the window, a load that fails (in English and German, and at the smallest window),
-// a load of a model whose file was cut, the context warning of each turn that drops history, an answer
-// still running in a conversation shown again, the stacked conversation list at the smallest window,
-// and German texts in their controls (and Send in the window) at the default and the smallest window.
+// a load of a model whose file was cut (and that file still damaged after a Re-check in Models), the
+// context warning of each turn that drops history, an answer still running in a conversation shown
+// again, the stacked conversation list at the smallest window, and German texts in their controls (and
+// Send in the window) at the default and the smallest window.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <chrono>
 #include <string>
@@ -41,6 +42,12 @@ void cut_chat_model(std::filesystem::path const& data) {
     auto path = test::install_model(data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"}, weights);
     ASSERT_TRUE(is_ok(path));
     std::filesystem::resize_file(*path, header_size + 4096);
+}
+
+// A window in `language` whose chosen model's file was cut after it was installed.
+test::WindowStart with_cut_chat_model(storage::Language language) {
+    return {.settings = [language](storage::AppSettings& s) { s.language = language; },
+            .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }};
 }
 
 // An answer of `lines` paragraphs, `width` characters each.
@@ -170,8 +177,7 @@ TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOffered
           Case{storage::Language::De, "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ "
                                       "erneut oder lösche sie und lade sie noch einmal herunter."}}) {
         SCOPED_TRACE(c.sentence);
-        DesktopWindow window({.settings = [&](storage::AppSettings& s) { s.language = c.language; },
-                              .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }});
+        DesktopWindow window(with_cut_chat_model(c.language));
         auto& d = window.driver();
         ASSERT_TRUE(d.started()) << d.log();
         ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
@@ -181,6 +187,59 @@ TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOffered
         EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
         EXPECT_FALSE(text_of_first(d, "[data-testid=chat-error-cause]").empty()) << window.page_text();
         EXPECT_EQ(window.command("get_runtime_status")["state"], "idle");
+    }
+}
+
+// After Load in the chat found the chosen model's file cut, a visit to Models, where Re-check confirms the
+// damage and says what is left to do (not to re-check it again), changes nothing: a new chat still does
+// not offer to load that file.
+TEST(ChatFaults, ACutOffModelFoundInTheChatStaysDamagedAfterAReCheckInModels) {
+    struct Case {
+        storage::Language language;
+        std::string models;
+        std::string checked;
+        std::string unread; // the panel's text until the chat has read the models
+        std::string choose;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "Models",
+               "The model file is damaged or cannot be read. Delete it and download it again.",
+               "No model is loaded. Load one under Models to get an answer.",
+               "A model is installed but not loaded. Choose one under Models and load it there."},
+          Case{storage::Language::De, "Modelle",
+               "Die Modelldatei ist beschädigt oder nicht lesbar. Lösche sie und lade sie noch einmal herunter.",
+               "Es ist kein Modell geladen. Lade eines unter „Modelle“, um eine Antwort zu erhalten.",
+               "Ein Modell ist installiert, aber nicht geladen. Wähle unter „Modelle“ eines aus und lade es dort."}}) {
+        SCOPED_TRACE(c.models);
+        DesktopWindow window(with_cut_chat_model(c.language));
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]') && "
+                             "!document.querySelector('[data-testid=load-candidate]')",
+                             60s),
+                  true)
+            << window.page_text();
+
+        window.open_section(c.models);
+        auto const card = "[data-testid=model-card][data-model-id=" + json(test::kChatModelId).dump() + "]";
+        test::press(d, card + " [data-testid=card-verify]");
+        auto const failure = card + " [data-testid=card-failure]";
+        ASSERT_EQ(d.wait_for("document.querySelector(" + json(failure).dump() +
+                                 ")?.textContent === " + json(c.checked).dump(),
+                             60s),
+                  true)
+            << window.page_text();
+        test::expect_on_screen(d, failure);
+
+        // A new chat, once it has read the models, sends the user to Models rather than offering the file.
+        window.open_section("Chat");
+        test::press(d, "[data-testid=new-chat]");
+        auto const body = std::string("document.querySelector('[data-testid=blocked-panel] p')?.textContent");
+        ASSERT_EQ(d.wait_for("!!" + body + " && " + body + " !== " + json(c.unread).dump()), true)
+            << window.page_text();
+        EXPECT_EQ(d.run_sync("return " + body), c.choose);
+        EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=load-candidate]')"), false);
     }
 }
 

@@ -249,6 +249,7 @@ export const de: Catalogue = {
     loadedBadge: "Geladen",
     verifyAction: "Erneut prüfen",
     damaged: "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie erneut oder lösche sie und lade sie noch einmal herunter.",
+    damagedChecked: "Die Modelldatei ist beschädigt oder nicht lesbar. Lösche sie und lade sie noch einmal herunter.",
     deleteAction: "Löschen",
     deleteConfirm: "Diese Modelldatei von deinem Datenträger löschen?",
     importedNotice: "Importierte Modelle werden nicht mit einer veröffentlichten Prüfsumme abgeglichen.",

@@ -247,6 +247,7 @@ export const en = {
     loadedBadge: "Loaded",
     verifyAction: "Re-check",
     damaged: "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
+    damagedChecked: "The model file is damaged or cannot be read. Delete it and download it again.",
     deleteAction: "Delete",
     deleteConfirm: "Delete this model file from your disk?",
     importedNotice: "Imported models are not checked against a published checksum.",

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
 import { init_catalogues } from "../i18n/catalogues";
 import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome } from "../ipc/types";
+import { DamagedModels } from "../shell/damaged_models";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { voice_replies } from "../test/fixtures";
@@ -75,10 +76,11 @@ function backend(stored: Record<string, ChatMessage[]> = { c1: [], c2: [] }) {
 }
 
 let bridge: FakeBridge;
-const props = { onGoToModels: vi.fn(), onRuntimeChange: vi.fn() };
+const props = { onGoToModels: vi.fn(), onRuntimeChange: vi.fn(), damagedModels: new DamagedModels() };
 
 async function open(b: FakeBridge, runtime: RuntimeStatus | null = READY, select = "Chat c1") {
   bridge = install_bridge(b);
+  props.damagedModels = new DamagedModels();
   render(<ChatView language="en" runtime={runtime} {...props} />);
   if (select) {
     fireEvent.click(await screen.findByRole("button", { name: select }));
@@ -680,7 +682,7 @@ describe("ChatView runtime states", () => {
     expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
   });
 
-  it("heads a damaged model's load with the damaged-file sentence and no longer offers to load it", async () => {
+  it("heads a damaged model's load with the damaged-file sentence and offers it no more until it changes", async () => {
     const b = backend();
     b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
     b.replies.list_models = () => [card({})];
@@ -699,6 +701,17 @@ describe("ChatView runtime states", () => {
     );
     expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
     expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose one under Models");
+
+    // Shown again (after a visit to Models), the chat still knows; once the model changes, it offers it.
+    cleanup();
+    render(<ChatView language="en" runtime={{ state: "idle" }} {...props} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Chat c1" }));
+    await act(() => settle());
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose one under Models");
+    expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
+    act(() => props.damagedModels.forget("tiny-1b"));
+    await act(() => settle());
+    expect(screen.getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
   });
 
   it("offers the chosen model before any conversation is chosen, and only once beside the blocked panel", async () => {

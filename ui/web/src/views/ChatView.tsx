@@ -6,6 +6,7 @@ import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { PromptDialog } from "../components/PromptDialog";
 import type { RuntimeStatus, ThinkingSupport } from "../ipc/types";
+import type { DamagedModels } from "../shell/damaged_models";
 import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
@@ -26,9 +27,10 @@ export interface ChatViewProps {
   runtime: RuntimeStatus | null;
   onGoToModels: () => void;
   onRuntimeChange: (status: RuntimeStatus) => void;
+  damagedModels: DamagedModels;
 }
 
-export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: ChatViewProps) {
+export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, damagedModels }: ChatViewProps) {
   const { t } = useTranslation();
   const usable = runtime !== null && (runtime.state === "ready" || runtime.state === "dormant" || runtime.state === "loading");
   const thinking_support: ThinkingSupport = runtime?.state === "ready" ? runtime.thinking : "no";
@@ -47,7 +49,14 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   const { answer, messages, editing, setEditing, last_user } = thread;
   const { busy, streamed, reasoning, requestId, stats, warning, waitingFor } = answer;
   const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
-  const load = useLoadCandidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
+  const load = useLoadCandidate({
+    usable,
+    idle: runtime?.state === "idle",
+    damagedModels,
+    onGoToModels,
+    onRuntimeChange,
+    banners,
+  });
   const composer = useComposer();
   const transcripts = useTranscripts({ conversation: chats.conversation, banners, onImported: chats.open });
   const scrolling = useScrolling(messages.length, streamed);

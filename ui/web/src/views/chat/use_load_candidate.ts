@@ -2,11 +2,13 @@ import { useEffect, useEffectEvent, useState } from "react";
 import { IpcError } from "../../ipc/client";
 import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
 import type { ModelCard, RuntimeStatus } from "../../ipc/types";
+import { type DamagedModels, useDamagedModels } from "../../shell/damaged_models";
 import type { Banners } from "./use_banners";
 
 export interface LoadCandidateInputs {
   usable: boolean;
   idle: boolean;
+  damagedModels: DamagedModels;
   onGoToModels: () => void;
   onRuntimeChange: (status: RuntimeStatus) => void;
   banners: Banners;
@@ -15,14 +17,15 @@ export interface LoadCandidateInputs {
 /**
  * While no model can answer: the model chosen in the settings, when it is installed and
  * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
- * and the action that loads that model. A model whose file was found damaged is not offered again
- * while the view lives: loading it cannot work until it is checked or replaced in Models.
+ * and the action that loads that model. A model whose file was found damaged is not offered:
+ * loading it cannot work until it is checked or replaced in Models.
  */
-export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
+export function useLoadCandidate(inputs: LoadCandidateInputs) {
+  const { usable, idle, damagedModels, onGoToModels, onRuntimeChange, banners } = inputs;
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
-  const [damaged, setDamaged] = useState<ReadonlySet<string>>(new Set());
+  const damaged = useDamagedModels(damagedModels);
   const [wasUsable, setWasUsable] = useState(usable);
 
   // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
@@ -75,7 +78,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
       } catch (error) {
         banners.load_failed(error);
         if (error instanceof IpcError && error.code === "model_damaged") {
-          setDamaged((known) => new Set(known).add(card.id));
+          damagedModels.found_damaged(card.id);
           setCandidate(null);
         }
       }
