@@ -1,15 +1,22 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
 // thread longer than the window, a load that fails (in English and German, and at the smallest window),
-// a load of a model whose file was cut (and that file still damaged after a Re-check in Models), the
-// context warning of each turn that drops history, an answer still running in a conversation shown
-// again, the stacked conversation list at the smallest window, and German texts in their controls (and
-// Send in the window) at the default and the smallest window.
+// a load of a model whose file was cut (and that file still damaged after a Re-check in Models), the real
+// server ended after it loaded its model, the context warning of each turn that drops history, an answer
+// still running in a conversation shown again, the stacked conversation list at the smallest window, and
+// German texts in their controls (and Send in the window) at the default and the smallest window.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
+
+#include <test_support/gguf_writer.h>
+#include <test_support/real_llama.h>
 
 #include "desktop_window.h"
 #include "on_screen.h"
@@ -240,6 +247,90 @@ TEST(ChatFaults, ACutOffModelFoundInTheChatStaysDamagedAfterAReCheckInModels) {
             << window.page_text();
         EXPECT_EQ(d.run_sync("return " + body), c.choose);
         EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=load-candidate]')"), false);
+    }
+}
+
+// The build folder holding the desktop program (…/apps/desktop/quelvarn-desktop), where scripts/e2e
+// installs the real llama-server.
+std::filesystem::path build_root() {
+    return std::filesystem::path(test::kDesktopApp).parent_path().parent_path().parent_path();
+}
+
+// The real llama-server loads the chosen model (a tiny one with random weights); then its process is
+// ended by its id, as a crash ends it. The chat names that failure with its cause line in the window's
+// language, in view, and loads the same model again.
+TEST(ChatFaults, AModelWhoseServerDiedIsNamedWithItsCauseAndLoadedAgain) {
+    auto const server = test::real_llama_server(build_root());
+    auto const vocabulary = test::real_llama_vocabulary();
+    if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    auto model = test::tiny_llama_model(
+        {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    ASSERT_TRUE(is_ok(model));
+    struct Case {
+        storage::Language language;
+        std::string sentence;
+        std::string cause;
+        std::string title;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "The runtime reported a failure.",
+               "The inference server stopped unexpectedly while the model was loaded. Load the model again to go on.",
+               "The model is not running"},
+          Case{storage::Language::De, "Die Laufzeit hat einen Fehler gemeldet.",
+               "Der Inferenzserver hat sich unerwartet beendet, während das Modell geladen war. Lade das Modell "
+               "erneut, um weiterzumachen.",
+               "Das Modell läuft nicht"}}) {
+        SCOPED_TRACE(c.title);
+        DesktopWindow window({.settings =
+                                  [&](storage::AppSettings& s) {
+                                      s.language = c.language;
+                                      // One server thread keeps its start quick on a busy machine.
+                                      s.threads_override = 1;
+                                  },
+                              .prepare =
+                                  [&](std::filesystem::path const& data) {
+                                      auto installed = test::install_model(
+                                          data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"},
+                                          model->bytes());
+                                      ASSERT_TRUE(is_ok(installed));
+                                  },
+                              .llama_server = server.string()});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_NO_FATAL_FAILURE(window.open_chat_with_model_loaded());
+        auto const loaded = window.command("get_runtime_status");
+        ASSERT_EQ(loaded["state"], "ready") << loaded.dump();
+        auto const pid = loaded["pid"].get<pid_t>();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+        // The shell's next status poll hears of it: the banner and the panel say so together.
+        auto const cause_css = std::string("[data-testid=chat-runtime-failure-cause]");
+        auto const told = json{{"[data-testid=chat-runtime-failure]", c.sentence},
+                               {cause_css, c.cause},
+                               {"[data-testid=blocked-panel] h2", c.title}};
+        ASSERT_EQ(d.wait_for("Object.entries(" + told.dump() +
+                             ").every(([css, text]) => document.querySelector(css)?.textContent === text)"),
+                  true)
+            << window.page_text();
+        auto const visible = test::text_outside_details(d, "[data-testid=chat-banners]");
+        for (auto const* english : {"backend", "exited", "status", "tiny-chat"})
+            EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
+        test::expect_on_screen(d, cause_css);
+        test::expect_on_screen(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
+
+        // Load in the panel starts the same model again, on a new server.
+        test::press(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
+        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]') && "
+                             "!document.querySelector('" +
+                                 cause_css + "')",
+                             60s),
+                  true)
+            << window.page_text();
+        auto const again = window.command("get_runtime_status");
+        EXPECT_EQ(again["state"], "ready") << again.dump();
+        EXPECT_EQ(again["model_id"], test::kChatModelId);
+        EXPECT_NE(again["pid"], loaded["pid"]);
     }
 }
 

@@ -49,14 +49,19 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
   const { answer, messages, editing, setEditing, last_user } = thread;
   const { busy, streamed, reasoning, requestId, stats, warning, waitingFor } = answer;
   const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
+  const failed = runtime?.state === "failed" ? runtime : null;
   const load = useLoadCandidate({
     usable,
-    idle: runtime?.state === "idle",
+    vacant: runtime?.state === "idle" || failed !== null,
     damagedModels,
     onGoToModels,
     onRuntimeChange,
     banners,
   });
+  // A failed runtime (a server that stopped) is named here too, unless the banner already tells it as
+  // this chat's own load that failed, or a load is under way.
+  const runtime_failure =
+    failed && !banners.tellsLoadFailure && !load.loading ? banners.describe_runtime(failed) : null;
   const composer = useComposer();
   const transcripts = useTranscripts({ conversation: chats.conversation, banners, onImported: chats.open });
   const scrolling = useScrolling(messages.length, streamed);
@@ -104,7 +109,12 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
     body = usable ? (
       <StartPanel onSuggestion={composer.suggest} />
     ) : (
-      <BlockedPanel hasInstalledModel={load.hasInstalledModel} load={offer} onGoToModels={onGoToModels} />
+      <BlockedPanel
+        hasInstalledModel={load.hasInstalledModel}
+        failed={failed !== null}
+        load={offer}
+        onGoToModels={onGoToModels}
+      />
     );
   } else {
     body = (
@@ -182,10 +192,11 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
             onDelete={() => chats.setDialog({ kind: "delete", conversation })}
           />
         )}
-        {(banners.error || banners.info) && (
+        {(banners.error || runtime_failure || banners.info) && (
           // Above the scrolling part, so that a failure is in sight however long the thread is.
           <div className="thread__banners" data-testid="chat-banners">
             {banners.error && <FailureNotice failure={banners.error} testId="chat-error" />}
+            {runtime_failure && <FailureNotice failure={runtime_failure} testId="chat-runtime-failure" />}
             {banners.info && (
               <Notice>
                 <span data-testid="chat-info">{t(banners.info.key, banners.info.values)}</span>
@@ -218,6 +229,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
             thinking={thinking}
             onThinking={flip_thinking}
             hasInstalledModel={load.hasInstalledModel}
+            failed={failed !== null}
             load={composer_offer}
             onGoToModels={onGoToModels}
             voiceStatus={composer.voice.status}

@@ -7,7 +7,8 @@ import type { Banners } from "./use_banners";
 
 export interface LoadCandidateInputs {
   usable: boolean;
-  idle: boolean;
+  /** No model is loading or loaded: nothing loaded yet, or the runtime failed (a server that stopped). */
+  vacant: boolean;
   damagedModels: DamagedModels;
   onGoToModels: () => void;
   onRuntimeChange: (status: RuntimeStatus) => void;
@@ -15,13 +16,14 @@ export interface LoadCandidateInputs {
 }
 
 /**
- * While no model can answer: the model chosen in the settings, when it is installed and
- * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
- * and the action that loads that model. A model whose file was found damaged is not offered:
- * loading it cannot work until it is checked or replaced in Models.
+ * While no model can answer: the model chosen in the settings, when it is installed and loadable
+ * and no other model is on its way (the runtime idle, or failed: a model whose server stopped is
+ * offered again), and whether any model is installed at all (null: unknown); and the action that
+ * loads that model. A model whose file was found damaged is not offered: loading it cannot work
+ * until it is checked or replaced in Models.
  */
 export function useLoadCandidate(inputs: LoadCandidateInputs) {
-  const { usable, idle, damagedModels, onGoToModels, onRuntimeChange, banners } = inputs;
+  const { usable, vacant, damagedModels, onGoToModels, onRuntimeChange, banners } = inputs;
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
@@ -46,7 +48,7 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
         if (!live) return;
         know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
-        setCandidate(idle && chosen && !damaged.has(chosen.id) ? chosen : null);
+        setCandidate(vacant && chosen && !damaged.has(chosen.id) ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
       },
       () => {
@@ -58,7 +60,7 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
     return () => {
       live = false;
     };
-  }, [usable, idle, damaged]);
+  }, [usable, vacant, damaged]);
 
   const load = async () => {
     if (!candidate) return;
