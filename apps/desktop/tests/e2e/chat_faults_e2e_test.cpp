@@ -106,7 +106,7 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
 // The server exits while it loads, after printing its own log: the chat that asked for the model says,
 // in the window's language, that it could not be loaded and why, and keeps the server's output (and any
 // other English of the back end) folded away under "Technical details". In the smallest window the
-// banner still leaves the thread room.
+// banner shows its cause whole and still leaves the thread room.
 TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTechnicalDetails) {
     auto const log_line = std::string("llama_model_load: error loading model: tensor data is not within bounds");
     struct Case {
@@ -159,9 +159,11 @@ TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTech
             EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
         test::expect_on_screen(d, "[data-testid=chat-error]");
 
-        // The smallest window: the banner's sentence is in view and the thread keeps room for its panel.
+        // The smallest window: the banner's sentence and cause are in view whole, without scrolling inside
+        // the banner, and the thread keeps room for its panel.
         ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
         test::expect_on_screen(d, "[data-testid=chat-error]");
+        test::expect_whole_in_view(d, "[data-testid=chat-error-cause]");
         test::expect_on_screen(d, "[data-testid=composer]");
         auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
         EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
@@ -258,7 +260,7 @@ std::filesystem::path build_root() {
 
 // The real llama-server loads the chosen model (a tiny one with random weights); then its process is
 // ended by its id, as a crash ends it. The chat names that failure with its cause line in the window's
-// language, in view, and loads the same model again.
+// language, in view whole at the default and the smallest window, and loads the same model again.
 TEST(ChatFaults, AModelWhoseServerDiedIsNamedWithItsCauseAndLoadedAgain) {
     auto const server = test::real_llama_server(build_root());
     auto const vocabulary = test::real_llama_vocabulary();
@@ -316,8 +318,13 @@ TEST(ChatFaults, AModelWhoseServerDiedIsNamedWithItsCauseAndLoadedAgain) {
         auto const visible = test::text_outside_details(d, "[data-testid=chat-banners]");
         for (auto const* english : {"backend", "exited", "status", "tiny-chat"})
             EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
-        test::expect_on_screen(d, cause_css);
+        test::expect_whole_in_view(d, cause_css);
+        // The smallest window: the cause is still in view whole, without scrolling inside the banner.
+        ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+        test::expect_whole_in_view(d, cause_css);
         test::expect_on_screen(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
+        auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
+        EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
 
         // Load in the panel starts the same model again, on a new server.
         test::press(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");

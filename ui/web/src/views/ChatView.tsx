@@ -167,8 +167,9 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
     );
   }
 
+  const notices = banners.error || runtime_failure || banners.info;
   return (
-    <section className="chat-view">
+    <section className={notices ? "chat-view chat-view--notice" : "chat-view"}>
       <ConversationList
         conversations={chats.conversations}
         selectedId={chats.selectedId}
@@ -192,7 +193,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, dam
             onDelete={() => chats.setDialog({ kind: "delete", conversation })}
           />
         )}
-        {(banners.error || runtime_failure || banners.info) && (
+        {notices && (
           // Above the scrolling part, so that a failure is in sight however long the thread is.
           <div className="thread__banners" data-testid="chat-banners">
             {banners.error && <FailureNotice failure={banners.error} testId="chat-error" />}
