@@ -1,18 +1,25 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
 // thread longer than the window, a load that fails (in English and German, and at the smallest window),
-// a load of a model whose file was cut, the context warning of each turn that drops history, an answer
-// still running in a conversation shown again, the stacked conversation list at the smallest window,
-// and German texts in their controls (and Send in the window) at the default and the smallest window.
+// a load of a model whose file was cut (and that file still damaged after a Re-check in Models), the real
+// server ended after it loaded its model, the context warning of each turn that drops history, an answer
+// still running in a conversation shown again, the stacked conversation list at the smallest window, and
+// German texts in their controls (and Send in the window) at the default and the smallest window.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <test_support/eventually.h>
+#include <test_support/gguf_writer.h>
+#include <test_support/real_llama.h>
 
 #include "desktop_window.h"
 #include "on_screen.h"
@@ -45,6 +52,12 @@ void cut_chat_model(std::filesystem::path const& data) {
     auto path = test::install_model(data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"}, weights);
     ASSERT_TRUE(is_ok(path));
     std::filesystem::resize_file(*path, header_size + 4096);
+}
+
+// A window in `language` whose chosen model's file was cut after it was installed.
+test::WindowStart with_cut_chat_model(storage::Language language) {
+    return {.settings = [language](storage::AppSettings& s) { s.language = language; },
+            .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }};
 }
 
 // An answer of `lines` paragraphs, `width` characters each.
@@ -96,7 +109,7 @@ TEST(ChatFaults, FailedAnswerInAThreadLongerThanTheWindowShowsItsBannerOnScreen)
 // The server exits while it loads, after printing its own log: the chat that asked for the model says,
 // in the window's language, that it could not be loaded and why, and keeps the server's output (and any
 // other English of the back end) folded away under "Technical details". In the smallest window the
-// banner still leaves the thread room.
+// banner shows its cause whole and still leaves the thread room.
 TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTechnicalDetails) {
     auto const log_line = std::string("llama_model_load: error loading model: tensor data is not within bounds");
     struct Case {
@@ -149,9 +162,11 @@ TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTech
             EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
         test::expect_on_screen(d, "[data-testid=chat-error]");
 
-        // The smallest window: the banner's sentence is in view and the thread keeps room for its panel.
+        // The smallest window: the banner's sentence and cause are in view whole, without scrolling inside
+        // the banner, and the thread keeps room for its panel.
         ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
         test::expect_on_screen(d, "[data-testid=chat-error]");
+        test::expect_whole_in_view(d, "[data-testid=chat-error-cause]");
         test::expect_on_screen(d, "[data-testid=composer]");
         auto const room = d.wait_until("document.querySelector('[data-testid=thread-scroll]').clientHeight",
                                        [](json const& height) { return height.get<double>() >= kThreadRoom; });
@@ -175,8 +190,7 @@ TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOffered
           Case{storage::Language::De, "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ "
                                       "erneut oder lösche sie und lade sie noch einmal herunter."}}) {
         SCOPED_TRACE(c.sentence);
-        DesktopWindow window({.settings = [&](storage::AppSettings& s) { s.language = c.language; },
-                              .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }});
+        DesktopWindow window(with_cut_chat_model(c.language));
         auto& d = window.driver();
         ASSERT_TRUE(d.started()) << d.log();
         ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
@@ -186,6 +200,148 @@ TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOffered
         EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
         EXPECT_FALSE(text_of_first(d, "[data-testid=chat-error-cause]").empty()) << window.page_text();
         EXPECT_EQ(window.command("get_runtime_status")["state"], "idle");
+    }
+}
+
+// After Load in the chat found the chosen model's file cut, a visit to Models, where Re-check confirms the
+// damage and says what is left to do (not to re-check it again), changes nothing: a new chat still does
+// not offer to load that file.
+TEST(ChatFaults, ACutOffModelFoundInTheChatStaysDamagedAfterAReCheckInModels) {
+    struct Case {
+        storage::Language language;
+        std::string models;
+        std::string checked;
+        std::string unread; // the panel's text until the chat has read the models
+        std::string choose;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "Models",
+               "The model file is damaged or cannot be read. Delete it and download it again.",
+               "No model is loaded. Load one under Models to get an answer.",
+               "A model is installed but not loaded. Choose one under Models and load it there."},
+          Case{storage::Language::De, "Modelle",
+               "Die Modelldatei ist beschädigt oder nicht lesbar. Lösche sie und lade sie noch einmal herunter.",
+               "Es ist kein Modell geladen. Lade eines unter „Modelle“, um eine Antwort zu erhalten.",
+               "Ein Modell ist installiert, aber nicht geladen. Wähle unter „Modelle“ eines aus und lade es dort."}}) {
+        SCOPED_TRACE(c.models);
+        DesktopWindow window(with_cut_chat_model(c.language));
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]') && "
+                             "!document.querySelector('[data-testid=load-candidate]')",
+                             60s),
+                  true)
+            << window.page_text();
+
+        window.open_section(c.models);
+        auto const card = "[data-testid=model-card][data-model-id=" + json(test::kChatModelId).dump() + "]";
+        test::press(d, card + " [data-testid=card-verify]");
+        auto const failure = card + " [data-testid=card-failure]";
+        ASSERT_EQ(d.wait_for("document.querySelector(" + json(failure).dump() +
+                                 ")?.textContent === " + json(c.checked).dump(),
+                             60s),
+                  true)
+            << window.page_text();
+        test::expect_on_screen(d, failure);
+
+        // A new chat, once it has read the models, sends the user to Models rather than offering the file.
+        window.open_section("Chat");
+        test::press(d, "[data-testid=new-chat]");
+        auto const body = std::string("document.querySelector('[data-testid=blocked-panel] p')?.textContent");
+        ASSERT_EQ(d.wait_for("!!" + body + " && " + body + " !== " + json(c.unread).dump()), true)
+            << window.page_text();
+        EXPECT_EQ(d.run_sync("return " + body), c.choose);
+        EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=load-candidate]')"), false);
+    }
+}
+
+// The build folder holding the desktop program (…/apps/desktop/quelvarn-desktop), where scripts/e2e
+// installs the real llama-server.
+std::filesystem::path build_root() {
+    return std::filesystem::path(test::kDesktopApp).parent_path().parent_path().parent_path();
+}
+
+// The real llama-server loads the chosen model (a tiny one with random weights); then its process is
+// ended by its id, as a crash ends it. The chat names that failure with its cause line in the window's
+// language, in view whole at the default and the smallest window, and loads the same model again.
+TEST(ChatFaults, AModelWhoseServerDiedIsNamedWithItsCauseAndLoadedAgain) {
+    auto const server = test::real_llama_server(build_root());
+    auto const vocabulary = test::real_llama_vocabulary();
+    if (!std::filesystem::exists(server) || !std::filesystem::exists(vocabulary))
+        GTEST_SKIP() << "llama-server or its vocabulary is missing (scripts/build-llama-server)";
+    auto model = test::tiny_llama_model(
+        {vocabulary, "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}{% endfor %}<|assistant|>"});
+    ASSERT_TRUE(is_ok(model));
+    struct Case {
+        storage::Language language;
+        std::string sentence;
+        std::string cause;
+        std::string title;
+    };
+    for (auto const& c :
+         {Case{storage::Language::En, "The runtime reported a failure.",
+               "The inference server stopped unexpectedly while the model was loaded. Load the model again to go on.",
+               "The model is not running"},
+          Case{storage::Language::De, "Die Laufzeit hat einen Fehler gemeldet.",
+               "Der Inferenzserver hat sich unerwartet beendet, während das Modell geladen war. Lade das Modell "
+               "erneut, um weiterzumachen.",
+               "Das Modell läuft nicht"}}) {
+        SCOPED_TRACE(c.title);
+        DesktopWindow window({.settings =
+                                  [&](storage::AppSettings& s) {
+                                      s.language = c.language;
+                                      // One server thread keeps its start quick on a busy machine.
+                                      s.threads_override = 1;
+                                  },
+                              .prepare =
+                                  [&](std::filesystem::path const& data) {
+                                      auto installed = test::install_model(
+                                          data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"},
+                                          model->bytes());
+                                      ASSERT_TRUE(is_ok(installed));
+                                  },
+                              .llama_server = server.string()});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        ASSERT_NO_FATAL_FAILURE(window.open_chat_with_model_loaded());
+        auto const loaded = window.command("get_runtime_status");
+        ASSERT_EQ(loaded["state"], "ready") << loaded.dump();
+        auto const pid = loaded["pid"].get<pid_t>();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+        // The shell's next status poll hears of it: the banner and the panel say so together.
+        auto const cause_css = std::string("[data-testid=chat-runtime-failure-cause]");
+        auto const told = json{{"[data-testid=chat-runtime-failure]", c.sentence},
+                               {cause_css, c.cause},
+                               {"[data-testid=blocked-panel] h2", c.title}};
+        ASSERT_EQ(d.wait_for("Object.entries(" + told.dump() +
+                             ").every(([css, text]) => document.querySelector(css)?.textContent === text)"),
+                  true)
+            << window.page_text();
+        auto const visible = test::text_outside_details(d, "[data-testid=chat-banners]");
+        for (auto const* english : {"backend", "exited", "status", "tiny-chat"})
+            EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
+        test::expect_whole_in_view(d, cause_css);
+        // The smallest window: the cause is still in view whole, without scrolling inside the banner.
+        ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
+        test::expect_whole_in_view(d, cause_css);
+        test::expect_on_screen(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
+        auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
+        EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
+
+        // Load in the panel starts the same model again, on a new server.
+        test::press(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
+        ASSERT_EQ(d.wait_for("!document.querySelector('[data-testid=blocked-panel]') && "
+                             "!document.querySelector('" +
+                                 cause_css + "')",
+                             60s),
+                  true)
+            << window.page_text();
+        auto const again = window.command("get_runtime_status");
+        EXPECT_EQ(again["state"], "ready") << again.dump();
+        EXPECT_EQ(again["model_id"], test::kChatModelId);
+        EXPECT_NE(again["pid"], loaded["pid"]);
     }
 }
 

@@ -34,6 +34,7 @@ struct WindowStart {
     std::function<void(storage::AppSettings&)> settings = {};            // changes to the stored settings
     std::function<void(std::filesystem::path const& data)> prepare = {}; // files in the data folder
     std::vector<std::pair<std::string, std::string>> env = {};
+    std::string llama_server = QUELVARN_FAKE_LLAMA_SERVER; // the inference server program
 };
 
 class DesktopWindow {
@@ -42,7 +43,7 @@ public:
         m_env.emplace_back("HOME", m_folder.path().c_str());
         m_env.emplace_back("XDG_DATA_HOME", (m_folder / "data-home").c_str());
         m_env.emplace_back("QUELVARN_WINDOW_AUTOMATION", "1");
-        m_env.emplace_back("QUELVARN_LLAMA_SERVER", QUELVARN_FAKE_LLAMA_SERVER);
+        m_env.emplace_back("QUELVARN_LLAMA_SERVER", start.llama_server.c_str());
         auto script = start.server_script;
         script["chat"] = start.chat;
         m_env.emplace_back("QUELVARN_FAKE_LLAMA_SCRIPT", script.dump().c_str());

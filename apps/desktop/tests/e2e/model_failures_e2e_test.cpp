@@ -153,8 +153,7 @@ TEST_F(ModelFailures, ReCheckOfACutOffModelShowsItsResultOnItsCardInView) {
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
     auto const failure = text_of(d, card + " [data-testid=card-failure]");
     if (!failure.empty()) {
-        EXPECT_EQ(failure,
-                  "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.");
+        EXPECT_EQ(failure, "The model file is damaged or cannot be read. Delete it and download it again.");
     }
 }
 

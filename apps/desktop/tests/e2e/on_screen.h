@@ -1,6 +1,7 @@
 #pragma once
 // Checks of what a person sees in the window, shared by the window suites: whether a control is on
-// screen, whether the page itself scrolls, and the smallest window the configuration allows; and
+// screen, whether a text is in view whole, whether the page itself scrolls, and the smallest window the
+// configuration allows; and
 // pressing a control as a person does, once it can be used.
 
 #include <string>
@@ -43,6 +44,33 @@ inline void expect_on_screen(DriverSession& d, std::string const& css) {
     ASSERT_TRUE(seen.is_object()) << css << " is not there: " << d.run_sync("return document.body.innerText").dump();
     EXPECT_EQ(seen["inside"], true) << css << " " << seen.dump();
     EXPECT_EQ(seen["topmost"], true) << css << " " << seen.dump();
+}
+
+// Expects the whole box of the first element matching `css` in view, with nothing of it cut off by the
+// window or by a box that scrolls or clips it: a line that is there only when scrolled to is not in view.
+// Waited for, as the layout settles after the element shows.
+inline void expect_whole_in_view(DriverSession& d, std::string const& css) {
+    auto cut = d.wait_until("(() => { const e = document.querySelector(" + nlohmann::json(css).dump() + R"js();
+        if (!e) return "not there";
+        const box = e.getBoundingClientRect();
+        if (box.width <= 0 || box.height <= 0) return "not shown";
+        const outside = (edge) => box.top < edge.top - 0.5 || box.left < edge.left - 0.5 ||
+                                  box.bottom > edge.bottom + 0.5 || box.right > edge.right + 0.5;
+        if (outside({ top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth }))
+          return `outside the window: ${JSON.stringify(box)}`;
+        for (let up = e.parentElement; up; up = up.parentElement) {
+          if (getComputedStyle(up).overflowY === "visible" && getComputedStyle(up).overflowX === "visible") continue;
+          const inner = up.getBoundingClientRect();
+          const edge = { top: inner.top + up.clientTop, left: inner.left + up.clientLeft,
+                         bottom: inner.top + up.clientTop + up.clientHeight,
+                         right: inner.left + up.clientLeft + up.clientWidth };
+          if (outside(edge)) return `cut by ${up.className}: ${JSON.stringify(box)} in ${JSON.stringify(edge)}`;
+        }
+        return null;
+    })())js",
+                            [](nlohmann::json const& seen) { return seen.is_null(); });
+    EXPECT_TRUE(cut.is_null()) << css << " " << cut.dump() << "\n"
+                               << d.run_sync("return document.body.innerText").dump();
 }
 
 // The page itself never scrolls: it is no taller than the window and has not been scrolled, once the

@@ -1,7 +1,7 @@
 import type { Translate } from "../i18n/catalogues";
 import { is_inside_shell } from "./bridge";
 import type { DialogFilter } from "./shell/dialog";
-import { failure_cause } from "./causes";
+import { failure_cause, type FailureRecord } from "./causes";
 import type {
   AgentProgress,
   ChatEvent,
@@ -201,6 +201,15 @@ export function describe_failure(error: unknown, t: Translate, options: Describe
     cause: options.explain ? failure_cause({ code, message, fields }, t, options.names) : null,
     details: message !== "" ? message : null,
   };
+}
+
+/** A failed runtime status as a notice shows it: the runtime's sentence, its cause and its own text. */
+export function describe_runtime_failure(
+  status: FailureRecord,
+  t: Translate,
+  names: ReadonlyMap<string, string> = new Map(),
+): FailureParts {
+  return { text: t("runtime.failed"), cause: failure_cause(status, t, names), details: status.message || null };
 }
 
 /** Failures that arrive in `documents://task` payloads. */

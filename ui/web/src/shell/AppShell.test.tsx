@@ -140,6 +140,7 @@ describe("RuntimeBadge texts", () => {
     [{ state: "failed", code: "runtime", message: "x" }, "The runtime reported a failure."],
   ])("%o reads %s", async (status, text) => {
     await boot(backend({ status: status as RuntimeStatus }));
-    expect(screen.getByText(text)).toBeTruthy();
+    // The badge is the sidebar's; the chat may say the same of a failure.
+    expect(within(screen.getByRole("navigation")).getByText(text)).toBeTruthy();
   });
 });

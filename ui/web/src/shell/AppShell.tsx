@@ -15,6 +15,7 @@ import { PluginsView } from "../views/PluginsView";
 import { SettingsView } from "../views/SettingsView";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
 import { Sidebar } from "./Sidebar";
+import { DamagedModels } from "./damaged_models";
 import { apply_theme } from "./theme";
 
 // Kept as the cause rather than as text so that it follows a language switch.
@@ -28,6 +29,8 @@ export function AppShell() {
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
   const [boot, setBoot] = useState<BootProblem | null>(() => (is_inside_shell() ? null : { kind: "browser" }));
   const [onboarding, setOnboarding] = useState(false);
+  // What the views learn of damaged model files outlives each view.
+  const [damagedModels] = useState(() => new DamagedModels());
 
   useEffect(() => {
     if (!is_inside_shell()) return;
@@ -59,6 +62,12 @@ export function AppShell() {
     }, RUNTIME_POLL_MS);
     return () => clearInterval(timer);
   }, []);
+
+  // A model that loaded is not damaged, whatever was found before.
+  const loaded_model = runtime?.state === "ready" ? runtime.model_id : null;
+  useEffect(() => {
+    if (loaded_model) damagedModels.forget(loaded_model);
+  }, [loaded_model, damagedModels]);
 
   useEffect(() => apply_theme(settings.theme), [settings.theme]);
 
@@ -102,10 +111,18 @@ export function AppShell() {
           </div>
         )}
         {section === "chat" && (
-          <ChatView language={language} runtime={runtime} onGoToModels={go_to_models} onRuntimeChange={setRuntime} />
+          <ChatView
+            language={language}
+            runtime={runtime}
+            onGoToModels={go_to_models}
+            onRuntimeChange={setRuntime}
+            damagedModels={damagedModels}
+          />
         )}
         {section === "agent" && <AgentView />}
-        {section === "models" && <ModelsView language={language} runtime={runtime} onRuntimeChange={setRuntime} />}
+        {section === "models" && (
+          <ModelsView language={language} runtime={runtime} onRuntimeChange={setRuntime} damagedModels={damagedModels} />
+        )}
         {section === "plugins" && <PluginsView language={language} runtime={runtime} />}
         {section === "documents" && <DocumentsView language={language} runtime={runtime} onGoToModels={go_to_models} />}
         {section === "settings" && (

@@ -2,7 +2,16 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { describe, expect, it, vi } from "vitest";
 import { fit_textarea_height, is_send_key } from "../components/AutoGrowTextarea";
 import { init_catalogues } from "../i18n/catalogues";
-import type { ChatEvent, ChatMessage, Conversation, ModelCard, RuntimeStatus, SendOutcome, Transcription } from "../ipc/types";
+import type {
+  ChatEvent,
+  ChatMessage,
+  Conversation,
+  ModelCard,
+  RuntimeStatus,
+  SendOutcome,
+  Transcription,
+} from "../ipc/types";
+import { DamagedModels } from "../shell/damaged_models";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { voice_replies } from "../test/fixtures";
@@ -76,10 +85,11 @@ function backend(stored: Record<string, ChatMessage[]> = { c1: [], c2: [] }) {
 }
 
 let bridge: FakeBridge;
-const props = { onGoToModels: vi.fn(), onRuntimeChange: vi.fn() };
+const props = { onGoToModels: vi.fn(), onRuntimeChange: vi.fn(), damagedModels: new DamagedModels() };
 
 async function open(b: FakeBridge, runtime: RuntimeStatus | null = READY, select = "Chat c1") {
   bridge = install_bridge(b);
+  props.damagedModels = new DamagedModels();
   render(<ChatView language="en" runtime={runtime} {...props} />);
   if (select) {
     fireEvent.click(await screen.findByRole("button", { name: select }));
@@ -711,7 +721,7 @@ describe("ChatView runtime states", () => {
     expect(screen.getByTestId("chat-error-details").querySelector("code")?.textContent).toBe(crashed);
   });
 
-  it("heads a damaged model's load with the damaged-file sentence and no longer offers to load it", async () => {
+  it("heads a damaged model's load with the damaged-file sentence and offers it no more until it changes", async () => {
     const b = backend();
     b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
     b.replies.list_models = () => [card({})];
@@ -730,6 +740,87 @@ describe("ChatView runtime states", () => {
     );
     expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
     expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose one under Models");
+
+    // Shown again (after a visit to Models), the chat still knows; once the model changes, it offers it.
+    cleanup();
+    render(<ChatView language="en" runtime={{ state: "idle" }} {...props} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Chat c1" }));
+    await act(() => settle());
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose one under Models");
+    expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
+    act(() => props.damagedModels.forget("tiny-1b"));
+    await act(() => settle());
+    expect(screen.getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
+  });
+
+  // The shell's poll found the loaded model's server gone: the chat names that, and offers the model again.
+  const died = "the backend for tiny-1b exited unexpectedly with status -1";
+  it.each([
+    [
+      "en",
+      "Load Tiny 1B",
+      "The runtime reported a failure.",
+      "The inference server stopped unexpectedly while the model was loaded. Load the model again to go on.",
+      "Load the model again to send messages.",
+      "The model is not running",
+    ],
+    [
+      "de",
+      "Tiny 1B laden",
+      "Die Laufzeit hat einen Fehler gemeldet.",
+      "Der Inferenzserver hat sich unerwartet beendet, während das Modell geladen war. Lade das Modell erneut, um weiterzumachen.",
+      "Lade das Modell erneut, um Nachrichten zu senden.",
+      "Das Modell läuft nicht",
+    ],
+  ] as const)("in %s names a server that stopped after its model loaded and loads that model again", async (language, load, sentence, cause, hint, title) => {
+    init_catalogues(language);
+    const b = backend({ c1: [message("m1", "user", "Hello"), message("m2", "assistant", "Hi")], c2: [] });
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    let finish_load: (status: unknown) => void = () => undefined;
+    b.replies.start_runtime = () => new Promise((resolve) => (finish_load = resolve));
+    b.replies.get_runtime_status = () => READY;
+    await open(b, { state: "failed", code: "runtime", message: died, fields: { reason: "exited" } });
+
+    expect(text_of("chat-runtime-failure")).toBe(sentence);
+    expect(text_of("chat-runtime-failure-cause")).toBe(cause);
+    expect(screen.getByTestId("chat-runtime-failure-details").querySelector("code")?.textContent).toBe(died);
+    expect(document.querySelector(".composer__hints")?.textContent).toContain(hint);
+    fireEvent.click(screen.getByRole("button", { name: "Chat c2" }));
+    await act(() => settle());
+    expect(within(screen.getByTestId("blocked-panel")).getByRole("heading").textContent).toBe(title);
+
+    fireEvent.click(screen.getByRole("button", { name: load }));
+    await act(() => settle());
+    expect(bridge.args_of("start_runtime")).toEqual([{ modelId: "tiny-1b", acceptRisk: false }]);
+    // While the model loads again the old failure gives way.
+    expect(screen.queryByTestId("chat-runtime-failure")).toBeNull();
+    finish_load(null);
+    await act(() => settle());
+    expect(props.onRuntimeChange).toHaveBeenCalledWith(READY);
+  });
+
+  it("tells a load it asked for that failed once, not again as the failed runtime's", async () => {
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card({})];
+    b.replies.start_runtime = () => {
+      throw { code: "runtime", message: "runtime error: the backend exited with status 1 while loading tiny-1b" };
+    };
+    const failed = { state: "failed", code: "runtime", message: "the backend exited with status 1 while loading tiny-1b" };
+    b.replies.get_runtime_status = () => failed;
+    bridge = install_bridge(b);
+    const { rerender } = render(<ChatView language="en" runtime={{ state: "idle" }} {...props} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Chat c1" }));
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: "Load Tiny 1B" }));
+    await act(() => settle());
+    rerender(<ChatView language="en" runtime={failed as RuntimeStatus} {...props} />);
+    await act(() => settle());
+    expect(text_of("chat-error")).toBe("The model could not be loaded.");
+    expect(screen.queryByTestId("chat-runtime-failure")).toBeNull();
+    // The model that failed is offered again.
+    expect(screen.getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
   });
 
   it("offers the chosen model before any conversation is chosen, and only once beside the blocked panel", async () => {

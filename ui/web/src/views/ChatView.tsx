@@ -6,6 +6,7 @@ import { FailureNotice } from "../components/FailureNotice";
 import { Notice } from "../components/Notice";
 import { PromptDialog } from "../components/PromptDialog";
 import type { RuntimeStatus, ThinkingSupport } from "../ipc/types";
+import type { DamagedModels } from "../shell/damaged_models";
 import { Composer } from "./chat/Composer";
 import { ConversationList } from "./chat/ConversationList";
 import { MessageItem } from "./chat/MessageItem";
@@ -26,9 +27,10 @@ export interface ChatViewProps {
   runtime: RuntimeStatus | null;
   onGoToModels: () => void;
   onRuntimeChange: (status: RuntimeStatus) => void;
+  damagedModels: DamagedModels;
 }
 
-export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: ChatViewProps) {
+export function ChatView({ language, runtime, onGoToModels, onRuntimeChange, damagedModels }: ChatViewProps) {
   const { t } = useTranslation();
   const usable = runtime !== null && (runtime.state === "ready" || runtime.state === "dormant" || runtime.state === "loading");
   const thinking_support: ThinkingSupport = runtime?.state === "ready" ? runtime.thinking : "no";
@@ -47,7 +49,19 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
   const { answer, messages, editing, setEditing, last_user } = thread;
   const { busy, streamed, reasoning, requestId, stats, warning, waitingFor } = answer;
   const { thinking, flip: flip_thinking } = useThinkingSwitch(banners.fail);
-  const load = useLoadCandidate({ usable, idle: runtime?.state === "idle", onGoToModels, onRuntimeChange, banners });
+  const failed = runtime?.state === "failed" ? runtime : null;
+  const load = useLoadCandidate({
+    usable,
+    vacant: runtime?.state === "idle" || failed !== null,
+    damagedModels,
+    onGoToModels,
+    onRuntimeChange,
+    banners,
+  });
+  // A failed runtime (a server that stopped) is named here too, unless the banner already tells it as
+  // this chat's own load that failed, or a load is under way.
+  const runtime_failure =
+    failed && !banners.tellsLoadFailure && !load.loading ? banners.describe_runtime(failed) : null;
   const composer = useComposer();
   const transcripts = useTranscripts({ conversation: chats.conversation, banners, onImported: chats.open });
   const scrolling = useScrolling(messages.length, streamed);
@@ -95,7 +109,12 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     body = usable ? (
       <StartPanel onSuggestion={composer.suggest} />
     ) : (
-      <BlockedPanel hasInstalledModel={load.hasInstalledModel} load={offer} onGoToModels={onGoToModels} />
+      <BlockedPanel
+        hasInstalledModel={load.hasInstalledModel}
+        failed={failed !== null}
+        load={offer}
+        onGoToModels={onGoToModels}
+      />
     );
   } else {
     body = (
@@ -148,8 +167,9 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
     );
   }
 
+  const notices = banners.error || runtime_failure || banners.info;
   return (
-    <section className="chat-view">
+    <section className={notices ? "chat-view chat-view--notice" : "chat-view"}>
       <ConversationList
         conversations={chats.conversations}
         selectedId={chats.selectedId}
@@ -173,10 +193,11 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             onDelete={() => chats.setDialog({ kind: "delete", conversation })}
           />
         )}
-        {(banners.error || banners.info) && (
+        {notices && (
           // Above the scrolling part, so that a failure is in sight however long the thread is.
           <div className="thread__banners" data-testid="chat-banners">
             {banners.error && <FailureNotice failure={banners.error} testId="chat-error" />}
+            {runtime_failure && <FailureNotice failure={runtime_failure} testId="chat-runtime-failure" />}
             {banners.info && (
               <Notice>
                 <span data-testid="chat-info">{t(banners.info.key, banners.info.values)}</span>
@@ -209,6 +230,7 @@ export function ChatView({ language, runtime, onGoToModels, onRuntimeChange }: C
             thinking={thinking}
             onThinking={flip_thinking}
             hasInstalledModel={load.hasInstalledModel}
+            failed={failed !== null}
             load={composer_offer}
             onGoToModels={onGoToModels}
             voiceStatus={composer.voice.status}

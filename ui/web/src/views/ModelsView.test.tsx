@@ -9,6 +9,7 @@ import type {
   RuntimeStatus,
   SwitchPlan,
 } from "../ipc/types";
+import { DamagedModels } from "../shell/damaged_models";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { GIB, model_card as card } from "../test/fixtures";
 import { ModelsView } from "./ModelsView";
@@ -65,6 +66,7 @@ interface Backend {
 let bridge: FakeBridge;
 let state: Backend;
 const onRuntimeChange = vi.fn();
+let damagedModels = new DamagedModels();
 
 function backend(cards: ModelCard[], extra: Partial<Backend> = {}) {
   state = { cards, partials: {}, plan: plan(), ...extra };
@@ -100,7 +102,8 @@ function backend(cards: ModelCard[], extra: Partial<Backend> = {}) {
 async function open(b: FakeBridge, runtime: RuntimeStatus | null = { state: "idle" }) {
   bridge = install_bridge(b);
   onRuntimeChange.mockReset();
-  const view = render(<ModelsView language="en" runtime={runtime} onRuntimeChange={onRuntimeChange} />);
+  damagedModels = new DamagedModels();
+  const view = render(<ModelsView language="en" runtime={runtime} onRuntimeChange={onRuntimeChange} damagedModels={damagedModels} />);
   await act(() => settle());
   return view;
 }
@@ -384,17 +387,22 @@ describe("ModelsView installed models", () => {
     expect(shown("absent")).toEqual([]);
   });
 
+  // The page learns from the answer whether the file is damaged, beyond the life of this view.
   it.each([
     ["mismatch", { result: "mismatch", expected: "a", actual: "b" }, true],
     ["no_trusted_checksum", { result: "no_trusted_checksum", actual: "b" }, false],
+    ["verified", { result: "verified", sha256: "b" }, false],
   ])("Re-check with %s", async (_name, outcome, danger) => {
-    const b = backend([card("m1")]);
+    const b = backend([card("m1"), card("m2")]);
     b.replies.verify_model = () => outcome;
     await open(b);
+    damagedModels.found_damaged("m1");
+    damagedModels.found_damaged("m2");
     await click(in_card("m1").getByTestId("card-verify"));
     const notice = in_card("m1").getByTestId("verification").closest(".notice")!;
     expect(notice.getAttribute("role")).toBe(danger ? "alert" : null);
     expect(notice.className).toContain(danger ? "notice--danger" : "notice--neutral");
+    expect([...damagedModels.snapshot()].sort()).toEqual(danger ? ["m1", "m2"] : ["m2"]);
   });
 
   it("Delete asks, deletes, hands the status to the shell and refreshes", async () => {
@@ -411,6 +419,26 @@ describe("ModelsView installed models", () => {
     expect(onRuntimeChange).toHaveBeenCalledWith(READY);
     expect(card_node("m1").dataset.installed).toBe("false");
     expect(in_card("m1").getByTestId("card-download")).toBeTruthy();
+  });
+
+  it.each([
+    [
+      "deleted",
+      async () => {
+        await click(in_card("m1").getByTestId("card-delete"));
+        await press("Delete");
+      },
+    ],
+    ["downloaded anew", async () => emit({ model_id: "m1", state: "done" })],
+  ])("forgets that a model's file was damaged once it is %s", async (_case, change) => {
+    const b = backend([card("m1"), card("m2")]);
+    b.replies.delete_model = () => null;
+    await open(b);
+    damagedModels.found_damaged("m1");
+    damagedModels.found_damaged("m2");
+    await change();
+    await act(() => settle());
+    expect([...damagedModels.snapshot()]).toEqual(["m2"]);
   });
 
   it("disables every action and the panel while one runs", async () => {
@@ -457,7 +485,7 @@ describe("failed loads", () => {
     expect(failure_beside("m1")).toContain("The model could not be loaded.");
     expect(text_of("card-failure-cause")).toContain(why);
     expect(onRuntimeChange).toHaveBeenCalledWith(failed);
-    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
+    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} damagedModels={damagedModels} />);
     await act(() => settle());
     expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");
     expect(screen.getByTestId("runtime-check-text-cause").textContent).toContain(why);
@@ -553,9 +581,11 @@ describe("failed loads", () => {
     await click(in_card("m1").getByTestId("card-verify"));
     expect(banner()).toBeNull();
     expect(in_card("m1").queryByTestId("verification")).toBeNull();
+    // Re-check was the button just pressed: the sentence says what is left to do.
     expect(in_card("m1").getByTestId("card-failure").textContent).toBe(
-      "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.",
+      "The model file is damaged or cannot be read. Delete it and download it again.",
     );
+    expect(damagedModels.snapshot().has("m1")).toBe(true);
   });
 });
 
@@ -587,8 +617,8 @@ describe("RuntimeCheckCard", () => {
     b.replies.recheck_runtime = () => new Promise((resolve) => answers.push(resolve));
     const failed: RuntimeStatus = { state: "failed", code: "runtime", message: "the server crashed" };
     const view = await open(b, failed);
-    view.rerender(<ModelsView language="en" runtime={{ state: "idle" }} onRuntimeChange={onRuntimeChange} />);
-    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} />);
+    view.rerender(<ModelsView language="en" runtime={{ state: "idle" }} onRuntimeChange={onRuntimeChange} damagedModels={damagedModels} />);
+    view.rerender(<ModelsView language="en" runtime={failed} onRuntimeChange={onRuntimeChange} damagedModels={damagedModels} />);
     await act(() => settle());
     await act(async () => answers[0]({ state: "missing", path: "/opt/llama-server" }));
     expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");

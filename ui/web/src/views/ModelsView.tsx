@@ -7,6 +7,7 @@ import { RecommendationTiers } from "../components/RecommendationTiers";
 import { RuntimeBadge } from "../components/RuntimeBadge";
 import { describe_failure, failure_text, IpcError, load_failure_text } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
+import type { DamagedModels } from "../shell/damaged_models";
 import { ModelCardView } from "./models/ModelCardView";
 import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
 import { OwnModelPanel } from "./models/OwnModelPanel";
@@ -22,12 +23,13 @@ export interface ModelsViewProps {
   language: string;
   runtime: RuntimeStatus | null;
   onRuntimeChange: (status: RuntimeStatus) => void;
+  damagedModels: DamagedModels;
 }
 
 /** The runtime's state and every model: what fits, downloads, loading, checks and deletion. */
-export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewProps) {
+export function ModelsView({ language, runtime, onRuntimeChange, damagedModels }: ModelsViewProps) {
   const { t } = useTranslation();
-  const models = useModels();
+  const models = useModels(damagedModels);
   const flow = useLoadFlow(models, onRuntimeChange);
   const actions = useCardActions(models, onRuntimeChange);
   const { cards, busyKey, banner } = models;
@@ -45,7 +47,8 @@ export function ModelsView({ language, runtime, onRuntimeChange }: ModelsViewPro
         failure.action === "load"
           ? load_failure_text(failure.error, t, "models")
           : damaged(failure.error)
-            ? t("models.damaged")
+            ? // Re-check was the button just pressed: the sentence says what is left to do.
+              t("models.damagedChecked")
             : failure_text(failure.error, t),
     });
   const shared_names = new Set(

@@ -20,6 +20,8 @@ export interface ComposerProps {
   thinking: boolean;
   onThinking: (on: boolean) => void;
   hasInstalledModel: boolean | null;
+  /** The runtime failed: the model that was there is gone. */
+  failed: boolean;
   /** The chosen model to load, unless the thread above already offers it. */
   load: LoadOffer | null;
   onGoToModels: () => void;
@@ -32,9 +34,10 @@ export interface ComposerProps {
   onDictationNotice: (text: string | null) => void;
 }
 
-function blocked_hint(has_installed: boolean | null): string {
-  if (has_installed === true) return "chat.hintNotLoaded";
+function blocked_hint(has_installed: boolean | null, failed: boolean): string {
   if (has_installed === false) return "chat.hintNoneInstalled";
+  if (failed) return "chat.hintFailed";
+  if (has_installed === true) return "chat.hintNotLoaded";
   return "runtime.no_model_loaded";
 }
 
@@ -102,7 +105,7 @@ export function Composer({ areaRef, ...props }: ComposerProps) {
           </>
         ) : (
           <>
-            <span>{t(blocked_hint(props.hasInstalledModel))}</span>
+            <span>{t(blocked_hint(props.hasInstalledModel, props.failed))}</span>
             {props.load && <LoadButton offer={props.load} small />}
             <button type="button" className="link-button" onClick={props.onGoToModels}>
               {t("chat.noModelAction")}

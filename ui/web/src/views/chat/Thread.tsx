@@ -133,27 +133,30 @@ export function LoadButton({ offer, small = false }: { offer: LoadOffer; small?:
 
 export interface BlockedPanelProps {
   hasInstalledModel: boolean | null;
+  /** The runtime failed (its failure shows above the thread): the model that was there is gone. */
+  failed: boolean;
   /** The chosen model, when the chat can load it; null sends the user to Models. */
   load: LoadOffer | null;
   onGoToModels: () => void;
 }
 
-function blocked_body(has_installed: boolean | null, can_load_here: boolean): string {
-  if (has_installed === false) return "chat.noModelBody";
-  if (has_installed === null) return "runtime.no_model_loaded";
+function blocked_texts(has_installed: boolean | null, failed: boolean, can_load_here: boolean) {
+  if (has_installed === false) return { title: "chat.noneInstalledTitle", body: "chat.noModelBody" };
   // "Load it here" only where there is a button that does.
-  return can_load_here ? "chat.notLoadedBody" : "chat.notLoadedChooseBody";
+  if (failed) return { title: "chat.failedTitle", body: can_load_here ? "chat.failedBody" : "chat.failedChooseBody" };
+  if (has_installed === null) return { title: "chat.noModelTitle", body: "runtime.no_model_loaded" };
+  return { title: "chat.noModelTitle", body: can_load_here ? "chat.notLoadedBody" : "chat.notLoadedChooseBody" };
 }
 
-export function BlockedPanel({ hasInstalledModel, load, onGoToModels }: BlockedPanelProps) {
+export function BlockedPanel({ hasInstalledModel, failed, load, onGoToModels }: BlockedPanelProps) {
   const { t } = useTranslation();
   const can_load_here = load !== null && hasInstalledModel === true;
-  const body = blocked_body(hasInstalledModel, can_load_here);
+  const texts = blocked_texts(hasInstalledModel, failed, can_load_here);
   return (
     <div className="thread__panel" data-testid="blocked-panel">
       <Icon name="cube" size={28} />
-      <h2>{t(hasInstalledModel === false ? "chat.noneInstalledTitle" : "chat.noModelTitle")}</h2>
-      <p>{t(body)}</p>
+      <h2>{t(texts.title)}</h2>
+      <p>{t(texts.body)}</p>
       {/* The button does what the text says: load here, or go to Models. */}
       {can_load_here && load ? (
         <LoadButton offer={load} />

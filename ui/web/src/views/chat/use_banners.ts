@@ -3,10 +3,12 @@ import { useTranslation } from "react-i18next";
 import {
   code_text,
   describe_failure,
+  describe_runtime_failure,
   failure_cause,
   failure_text,
   load_failure_text,
   type FailureParts,
+  type FailureRecord,
 } from "../../ipc/client";
 import type { Note } from "./use_answer";
 
@@ -41,6 +43,8 @@ export function useBanners() {
   return {
     error,
     info,
+    /** The banner tells a load this chat asked for that failed. */
+    tellsLoadFailure: banner?.kind === "load",
     fail: (error: unknown) => setBanner({ kind: "failure", error }),
     /** A failed send: the text says that the composer still holds the message. */
     fail_keeping_draft: (error: unknown) => setBanner({ kind: "failure", error, draftKept: true }),
@@ -50,6 +54,8 @@ export function useBanners() {
     answer_failed: (code: string, message: string) => setBanner({ kind: "answer", code, message }),
     clear: () => setBanner(null),
     inform: (note: Note) => setInfo(note),
+    /** A failed runtime status, with model names in its texts. */
+    describe_runtime: (status: FailureRecord) => describe_runtime_failure(status, t, names),
     /** The models listed last, whose names replace their ids in failure texts. */
     know_models: (models: { id: string; name: string }[]) => setNames(new Map(models.map((m) => [m.id, m.name]))),
   };

@@ -2,27 +2,32 @@ import { useEffect, useEffectEvent, useState } from "react";
 import { IpcError } from "../../ipc/client";
 import { get_runtime_status, get_settings, list_models, start_runtime } from "../../ipc/commands";
 import type { ModelCard, RuntimeStatus } from "../../ipc/types";
+import { type DamagedModels, useDamagedModels } from "../../shell/damaged_models";
 import type { Banners } from "./use_banners";
 
 export interface LoadCandidateInputs {
   usable: boolean;
-  idle: boolean;
+  /** No model is loading or loaded: nothing loaded yet, or the runtime failed (a server that stopped). */
+  vacant: boolean;
+  damagedModels: DamagedModels;
   onGoToModels: () => void;
   onRuntimeChange: (status: RuntimeStatus) => void;
   banners: Banners;
 }
 
 /**
- * While no model can answer: the model chosen in the settings, when it is installed and
- * loadable and the runtime is idle, and whether any model is installed at all (null: unknown);
- * and the action that loads that model. A model whose file was found damaged is not offered again
- * while the view lives: loading it cannot work until it is checked or replaced in Models.
+ * While no model can answer: the model chosen in the settings, when it is installed and loadable
+ * and no other model is on its way (the runtime idle, or failed: a model whose server stopped is
+ * offered again), and whether any model is installed at all (null: unknown); and the action that
+ * loads that model. A model whose file was found damaged is not offered: loading it cannot work
+ * until it is checked or replaced in Models.
  */
-export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, banners }: LoadCandidateInputs) {
+export function useLoadCandidate(inputs: LoadCandidateInputs) {
+  const { usable, vacant, damagedModels, onGoToModels, onRuntimeChange, banners } = inputs;
   const [candidate, setCandidate] = useState<ModelCard | null>(null);
   const [hasInstalledModel, setHasInstalledModel] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
-  const [damaged, setDamaged] = useState<ReadonlySet<string>>(new Set());
+  const damaged = useDamagedModels(damagedModels);
   const [wasUsable, setWasUsable] = useState(usable);
 
   // Once a model can answer, what was found before is forgotten: the next time none can, it is unknown again.
@@ -43,7 +48,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
         if (!live) return;
         know_models(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
-        setCandidate(idle && chosen && !damaged.has(chosen.id) ? chosen : null);
+        setCandidate(vacant && chosen && !damaged.has(chosen.id) ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
       },
       () => {
@@ -55,7 +60,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
     return () => {
       live = false;
     };
-  }, [usable, idle, damaged]);
+  }, [usable, vacant, damaged]);
 
   const load = async () => {
     if (!candidate) return;
@@ -75,7 +80,7 @@ export function useLoadCandidate({ usable, idle, onGoToModels, onRuntimeChange, 
       } catch (error) {
         banners.load_failed(error);
         if (error instanceof IpcError && error.code === "model_damaged") {
-          setDamaged((known) => new Set(known).add(card.id));
+          damagedModels.found_damaged(card.id);
           setCandidate(null);
         }
       }

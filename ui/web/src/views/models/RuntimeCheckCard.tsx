@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { FailureNotice } from "../../components/FailureNotice";
 import { Notice } from "../../components/Notice";
-import { failure_cause } from "../../ipc/client";
+import { describe_runtime_failure } from "../../ipc/client";
 import { recheck_runtime } from "../../ipc/commands";
 import type { BackendCheck, RuntimeStatus } from "../../ipc/types";
 
@@ -74,14 +74,7 @@ export function RuntimeCheckCard({
   if (status.state === "failed" && (!check || check.state === "ready")) {
     return (
       <div className="runtime-check" data-testid="runtime-check">
-        <FailureNotice
-          testId="runtime-check-text"
-          failure={{
-            text: t("runtime.failed"),
-            cause: failure_cause({ code: status.code, message: status.message, fields: status.fields }, t, names),
-            details: status.message || null,
-          }}
-        />
+        <FailureNotice testId="runtime-check-text" failure={describe_runtime_failure(status, t, names)} />
         <Button small icon="refresh" disabled={restarting} data-testid="runtime-retry" onClick={onRetry}>
           {t("common.retry")}
         </Button>

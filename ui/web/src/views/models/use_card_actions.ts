@@ -60,6 +60,7 @@ export function useCardActions(models: Models, onRuntimeChange: (status: Runtime
           // What was measured of the deleted file no longer describes anything on disk.
           setPlans((known) => without(known, id));
           setVerifications((known) => without(known, id));
+          models.damaged.forget(id);
           onRuntimeChange(await get_runtime_status());
           await refresh();
         });
@@ -86,6 +87,8 @@ export function useCardActions(models: Models, onRuntimeChange: (status: Runtime
         try {
           const outcome = await verify_model(card.id);
           setVerifications((known) => ({ ...known, [card.id]: outcome }));
+          if (outcome.result === "mismatch") models.damaged.found_damaged(card.id);
+          else models.damaged.forget(card.id);
         } catch (error) {
           setVerifications((known) => without(known, card.id));
           models.fail_beside(card.id, error, "verify");

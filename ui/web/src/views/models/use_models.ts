@@ -1,6 +1,6 @@
 import { useEffect, useEffectEvent, useState } from "react";
 import { useEvent } from "../../components/use_event";
-import { EVENTS } from "../../ipc/client";
+import { EVENTS, IpcError } from "../../ipc/client";
 import {
   get_hardware_report,
   get_model_recommendations,
@@ -16,6 +16,7 @@ import type {
   PartialDownload,
   RuntimeDiagnostics,
 } from "../../ipc/types";
+import type { DamagedModels } from "../../shell/damaged_models";
 
 /** The busy key of the actions on the runtime itself (stop, restart). */
 export const RUNTIME_KEY = "__runtime";
@@ -34,9 +35,10 @@ export type CardFailure = { id: string; error: unknown; action: CardAction } | n
 
 /**
  * What the models view reads and keeps: the four reads of a refresh, the partial downloads,
- * the last download state of every model, the error banner and the one action that runs.
+ * the last download state of every model, the error banner and the one action that runs; and what
+ * it learns of a model's file, for the page (`damaged`).
  */
-export function useModels() {
+export function useModels(damaged: DamagedModels) {
   const [cards, setCards] = useState<ModelCard[] | null>(null);
   const [recommendations, setRecommendations] = useState<ModelRecommendation[]>([]);
   const [diagnostics, setDiagnostics] = useState<RuntimeDiagnostics | null>(null);
@@ -106,6 +108,8 @@ export function useModels() {
 
   useEvent(EVENTS.download, (payload) => {
     setDownloads((states) => ({ ...states, [payload.model_id]: payload }));
+    // A new file: what was found of the old one no longer holds.
+    if (payload.state === "done") damaged.forget(payload.model_id);
     // A finished or failed download changes the card and its resume offer; a cancelled one only the offer.
     if (payload.state === "done" || payload.state === "failed") void refresh();
     else if (payload.state === "cancelled") void read_partial(payload.model_id);
@@ -141,7 +145,11 @@ export function useModels() {
     refresh,
     run,
     fail,
-    fail_beside: (id: string, error: unknown, action: CardAction = "load") => setCardFailure({ id, error, action }),
+    fail_beside: (id: string, error: unknown, action: CardAction = "load") => {
+      if (error instanceof IpcError && error.code === "model_damaged") damaged.found_damaged(id);
+      setCardFailure({ id, error, action });
+    },
+    damaged,
     forget_partial,
   };
 }
