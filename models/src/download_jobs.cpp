@@ -51,14 +51,27 @@ void run_installed_hook(Job const& job) {
                        {{"model", job.descriptor.id}, {"error", recorded.error().display()}});
 }
 
-// Before the `cancelled` event, so that whoever hears it finds the folder as the page then describes it.
-// The exit keeps it: asked for again after the next start, the download resumes.
-void drop_cancelled_partial(Job const& job) {
+// A failed job's state; whether the failure left anything to resume from decides what the page may
+// promise.
+download_state::Failed failed_state(Job const& job, core::CoreError const& failure) {
+    auto error = core::command_error_from(failure);
+    auto const kept = read_partial_download(job.folder, job.descriptor.id);
+    return {std::move(error.code), std::move(error.message), kept ? kept->received_bytes : 0, std::move(error.fields)};
+}
+
+// The state that ends a cancelled job: `cancelled` once its partial is gone (before the event, so that
+// whoever hears it finds the folder as the page then describes it), or, when the partial could not be
+// removed, a failure that says why and what was kept, since `cancelled` promises nothing is left. The
+// exit keeps the partial: asked for again after the next start, the download resumes.
+DownloadState cancelled_state(Job const& job) {
     if (job.after_cancel != CancelledPartial::Remove || job.closing->load())
-        return;
-    if (auto removed = remove_partial_download(job.folder, job.descriptor.id); !removed)
-        core::log_warn(kDownloadLog, "could not remove a cancelled download's partial file",
-                       {{"model", job.descriptor.id}, {"error", removed.error().display()}});
+        return download_state::Cancelled{};
+    auto removed = remove_partial_download(job.folder, job.descriptor.id);
+    if (removed)
+        return download_state::Cancelled{};
+    core::log_warn(kDownloadLog, "could not remove a cancelled download's partial file",
+                   {{"model", job.descriptor.id}, {"error", removed.error().display()}});
+    return failed_state(job, removed.error());
 }
 
 void emit_model_download(core::EventSink& events, std::string_view model_id, DownloadState const& state) {
@@ -72,11 +85,11 @@ void emit_model_download(core::EventSink& events, std::string_view model_id, Dow
 void download_thread_main(Job const& job) {
     auto const& id = job.descriptor.id;
     bool terminal_sent = false;
-    auto on_state = [&](DownloadState const& state) {
+    auto on_state = [&](DownloadState const& reported) {
+        auto const state =
+            std::holds_alternative<download_state::Cancelled>(reported) ? cancelled_state(job) : reported;
         if (std::holds_alternative<download_state::Done>(state))
             run_installed_hook(job);
-        if (std::holds_alternative<download_state::Cancelled>(state))
-            drop_cancelled_partial(job);
         terminal_sent = terminal_sent || is_terminal(state);
         emit_model_download(*job.events, id, state);
     };
@@ -86,11 +99,7 @@ void download_thread_main(Job const& job) {
         download_pinned_model_file(job.hub, job.agent, job.descriptor, job.folder, *job.cancel, options, on_state);
     bool const cancelled = job.cancel->load(std::memory_order_relaxed);
     if (!result && !cancelled) {
-        auto error = core::command_error_from(result.error());
-        // Whether the failure left anything to resume from decides what the page may promise.
-        auto const kept = read_partial_download(job.folder, id);
-        on_state(download_state::Failed{std::move(error.code), std::move(error.message),
-                                        kept ? kept->received_bytes : 0, std::move(error.fields)});
+        on_state(failed_state(job, result.error()));
     } else if (!terminal_sent) {
         // A cancel that raced another failure: the page still learns that the job is over.
         on_state(download_state::Cancelled{});

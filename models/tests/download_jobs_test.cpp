@@ -252,6 +252,26 @@ TEST_F(DownloadJobsTest, AJobThatRemovesItsPartialOnCancelLeavesNothingByTheCanc
     EXPECT_TRUE(jobs->partial("model-a"));
 }
 
+// A cancel that was to leave nothing, but could not remove what it kept, does not say `cancelled`
+// (which promises that nothing is left): it fails with the reason.
+TEST_F(DownloadJobsTest, ACancelWhosePartialCannotBeRemovedFailsWithTheReason) {
+    stand_in->set_fault(path_of("a"), StandInFault::of(StandInFault::Kind::Throttle, 1'000'000));
+    ASSERT_TRUE(is_ok(jobs->start(events, descriptor("a"), false, CancelledPartial::Remove)));
+    ASSERT_TRUE(test::eventually([&] { return !events.of_state("model-a", "downloading").empty(); }, test::kPatience));
+    // A marker that no unlink removes.
+    auto const marker = folder() / "model-a.gguf.part.meta";
+    fs::remove(marker);
+    fs::create_directory(marker);
+    ASSERT_TRUE(is_ok(jobs->cancel("model-a")));
+    ASSERT_TRUE(test::eventually([&] { return deregistered("model-a"); }, test::kPatience));
+
+    EXPECT_EQ(events.states("model-a").back(), "failed");
+    EXPECT_TRUE(events.of_state("model-a", "cancelled").empty());
+    auto const failed = events.of_state("model-a", "failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].dump().find("cannot remove"), std::string::npos) << failed[0].dump();
+}
+
 TEST_F(DownloadJobsTest, DiscardingRemovesThePartialAndItsMarker) {
     test::write_text_file(folder() / "model-a.gguf.part", "abc");
     test::write_text_file(folder() / "model-a.gguf.part.meta",
