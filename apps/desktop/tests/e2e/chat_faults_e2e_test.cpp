@@ -37,6 +37,14 @@ using test::streamed_answer;
 // (the smallest window, 520 pixels high, with the stacked conversation list, the banners and the composer).
 constexpr double kThreadRoom = 120;
 
+// The thread keeps room for at least one message beside the banners, once the layout has settled.
+void expect_thread_room(DesktopWindow& window) {
+    auto const room = window.driver().wait_until(
+        "document.querySelector('[data-testid=thread-scroll]')?.clientHeight ?? null",
+        [](json const& height) { return height.is_number() && height.get<double>() >= kThreadRoom; });
+    EXPECT_TRUE(room.is_number() && room.get<double>() >= kThreadRoom) << room.dump() << " " << window.page_text();
+}
+
 // The text of the first element matching `css`; empty when there is none.
 std::string text_of_first(DriverSession& d, std::string const& css) {
     auto text = d.run_sync("return document.querySelector(" + json(css).dump() + ")?.textContent ?? null");
@@ -168,9 +176,7 @@ TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTech
         test::expect_on_screen(d, "[data-testid=chat-error]");
         test::expect_whole_in_view(d, "[data-testid=chat-error-cause]");
         test::expect_on_screen(d, "[data-testid=composer]");
-        auto const room = d.wait_until("document.querySelector('[data-testid=thread-scroll]').clientHeight",
-                                       [](json const& height) { return height.get<double>() >= kThreadRoom; });
-        EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
+        expect_thread_room(window);
         test::expect_on_screen(d, "[data-testid=send-button]");
         test::expect_page_fixed(d);
     }
@@ -327,8 +333,7 @@ TEST(ChatFaults, AModelWhoseServerDiedIsNamedWithItsCauseAndLoadedAgain) {
         ASSERT_NO_FATAL_FAILURE(test::use_smallest_window(d));
         test::expect_whole_in_view(d, cause_css);
         test::expect_on_screen(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
-        auto const room = d.run_sync("return document.querySelector('[data-testid=thread-scroll]').clientHeight");
-        EXPECT_GE(room.get<double>(), kThreadRoom) << window.page_text();
+        expect_thread_room(window);
 
         // Load in the panel starts the same model again, on a new server.
         test::press(d, "[data-testid=blocked-panel] [data-testid=load-candidate]");
