@@ -17,13 +17,14 @@ bool is_name_character(char c) {
     return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '%' || c == '$';
 }
 
-// What may stand right before an assignment's name: white space, a quote, one of ?&;#,({[`, the `->`
-// of a member (`$this->password`), the ':' of PowerShell's `$env:` and of an .npmrc scope (`/:`).
+// What may stand right before an assignment's name: white space, a quote, one of ?&;#,({[`*\@ (a
+// pointer, an escape such as \n, an instance variable), the `->` of a member (`$this->password`), the
+// ':' of PowerShell's `$env:` and of an .npmrc scope (`/:`).
 bool follows_name_boundary(std::string_view line, std::size_t name_start) {
     if (name_start == 0)
         return true;
     char const c = line[name_start - 1];
-    if (is_blank(c) || is_quote(c) || std::string_view("?&;#,({[`").find(c) != npos)
+    if (is_blank(c) || is_quote(c) || std::string_view("?&;#,({[`*\\@").find(c) != npos)
         return true;
     auto const before = line.substr(0, name_start - 1);
     if (c == '>')
@@ -41,7 +42,7 @@ bool is_encoded(std::string_view line, std::size_t at, char high, char low) {
     return at + 2 < line.size() && line[at] == '%' && line[at + 1] == high && (line[at + 2] | 0x20) == (low | 0x20);
 }
 
-enum class Separator { Equals, Encoded, Arrow, Colon };
+enum class Separator { Equals, Encoded, Arrow, Colon, Declaration };
 
 struct Assignment {
     std::size_t at = 0;
@@ -49,13 +50,15 @@ struct Assignment {
     Separator separator = Separator::Equals;
 };
 
-// '=', "%3D", "=>" or ':' at or after `from`, leaving out comparisons, a `::` and a `:=`.
+// '=', "%3D", "=>", ':' or ":=" at or after `from`, leaving out comparisons and a `::`.
 std::optional<Assignment> next_assignment(std::string_view line, std::size_t from) {
     for (auto at = from; at < line.size(); ++at) {
         if (is_encoded(line, at, '3', 'D'))
             return Assignment{at, 3, Separator::Encoded};
         if (line[at] == ':') {
-            if (at + 1 < line.size() && (line[at + 1] == ':' || line[at + 1] == '=')) {
+            if (at + 1 < line.size() && line[at + 1] == '=')
+                return Assignment{at, 2, Separator::Declaration};
+            if (at + 1 < line.size() && line[at + 1] == ':') {
                 ++at;
                 continue;
             }
@@ -104,7 +107,7 @@ struct SecretName {
     // In quotes ('password' =>) or a symbol (:password =>): a bare value after an arrow is its value,
     // not an arrow function's body.
     bool marked = false;
-    char quote = 0; // the quote that opens a quoted name, or the one the name stands right after
+    char quote = 0; // the quote that opens a quoted name, or the quote or backtick a bare name follows
 };
 
 // A quoted name that ends right before `end` ('password' =>), no further back than `floor`.
@@ -163,21 +166,11 @@ std::optional<SecretName> secret_name(std::string_view line, Assignment const& a
         (assignment.separator == Separator::Colon && is_compared(line, floor.at, name_start)))
         return std::nullopt;
     char const before = name_start > 0 ? line[name_start - 1] : 0;
-    return SecretName{name_start, symbol, is_quote(before) ? before : char(0)};
+    return SecretName{name_start, symbol, is_quote(before) || before == '`' ? before : char(0)};
 }
 
-// Where a bare value ends: at a blank, ; & # , a quote, a bracket or an angle bracket, and after "%3D"
-// also at an encoded '&', '#' or blank. One walk up to there, so that a value cut short by an encoded
-// separator costs only its own length.
-std::size_t bare_value_end(std::string_view line, std::size_t value, bool encoded) {
-    constexpr std::string_view stops = " \t;&#,\"'<>`}]";
-    auto at = value;
-    for (; at < line.size() && stops.find(line[at]) == npos; ++at)
-        if (encoded &&
-            (is_encoded(line, at, '2', '6') || is_encoded(line, at, '2', '3') || is_encoded(line, at, '2', '0')))
-            return at;
-    return at;
-}
+// Where a bare value ends: at a blank, ; & # , a quote, a closing bracket or an angle bracket.
+constexpr std::string_view kBareValueStops = " \t;&#,\"'<>`}]";
 
 // The walk over a line's assignments; it counts the parentheses it passes, since a name and a colon
 // inside a parameter list (`login(user: User, password: string)`) declare a type, not a value.
@@ -205,16 +198,28 @@ private:
                                             std::size_t value) const {
         if (value >= line.size())
             return std::nullopt;
-        if (is_quote(line[value])) {
-            // "password: " + pw: the quote the name stood in ends there; no value follows.
-            if (found.separator == Separator::Colon && line[value] == name.quote)
-                return std::nullopt;
-            return masked_quoted(line, value);
-        }
-        if ((found.separator == Separator::Arrow && !name.marked) ||
-            (found.separator == Separator::Colon && m_parentheses > 0))
+        // "password: " + pw, `password=`: the quote the name stands in ends there; no value follows.
+        if (name.quote != 0 && line[value] == name.quote && !name.marked &&
+            (found.separator == Separator::Colon || name.quote == '`'))
             return std::nullopt;
-        return masked_bare(line, value, bare_value_end(line, value, found.separator == Separator::Encoded));
+        if (found.separator == Separator::Colon) {
+            if (m_parentheses > 0 && is_parameter_type(line, value))
+                return std::nullopt;
+            return masked_colon_value(line, value, {kBareValueStops});
+        }
+        if (is_quote(line[value]))
+            return masked_quoted(line, value);
+        // A bare name and an arrow is an arrow function: only a string after it is a value.
+        if (found.separator == Separator::Arrow && !name.marked)
+            return std::nullopt;
+        return masked_value_at(line, value, {kBareValueStops, found.separator == Separator::Encoded});
+    }
+
+    // login(user: User, password: string): inside parentheses, a type that a comma or the closing
+    // parenthesis follows declares a parameter; anything else there is a value.
+    static bool is_parameter_type(std::string_view line, std::size_t value) {
+        auto const end = type_end(line, value);
+        return end && *end < line.size() && (line[*end] == ',' || line[*end] == ')');
     }
 
     void count_parentheses(std::string_view line, std::size_t to) {

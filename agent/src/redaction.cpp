@@ -141,6 +141,14 @@ std::optional<std::size_t> footer_line_end(std::string_view line) {
     return close == npos ? line.size() : close + kBoundaryDashes.size();
 }
 
+// '' or "" with nothing after it that would make it part of a longer value: an empty value, which
+// holds no secret.
+bool is_empty_quoted(std::string_view value) {
+    if (value.size() < 2 || !is_quote(value[0]) || value[1] != value[0])
+        return false;
+    return value.size() == 2 || detail::is_blank(value[2]) || std::string_view(";,)]}").find(value[2]) != npos;
+}
+
 // define('NAME', value) with a secret name: the value is masked, its quotes kept.
 std::optional<std::string> mask_define_call(std::string_view line) {
     constexpr std::string_view opening = "define(";
@@ -158,7 +166,7 @@ std::optional<std::string> mask_define_call(std::string_view line) {
     if (close == std::string_view::npos || close < comma)
         return std::nullopt;
     auto value = core::trim_white_space(line.substr(comma + 1, close - comma - 1));
-    if (value.empty())
+    if (value.empty() || is_empty_quoted(value))
         return std::nullopt;
     return fmt::format("{} {}{}", line.substr(0, comma + 1), quoted_mask(value.front()), line.substr(close));
 }
@@ -183,7 +191,7 @@ std::optional<std::string> mask_assignment(std::string_view line) {
     auto after = line.substr(separator + (arrow ? 2 : 1));
     auto value = trim_leading_white_space(after);
     // Nothing to mask: no value, or only the quotes of an empty one.
-    if (trim_quotes(core::trim_white_space(value)).empty())
+    if (trim_quotes(core::trim_white_space(value)).empty() || is_empty_quoted(value))
         return std::string(line);
     auto head = line.substr(0, line.size() - value.size());
     return fmt::format("{}{}", head, masked_value(value));

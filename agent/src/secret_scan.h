@@ -38,9 +38,9 @@ inline std::size_t skip_blanks(std::string_view line, std::size_t at) {
     return at;
 }
 
-// The mask between the value's own quotes when it opens with one.
+// The mask between the value's own quotes when it opens with one (or a backtick).
 inline std::string quoted_mask(char first) {
-    if (is_quote(first))
+    if (is_quote(first) || first == '`')
         return fmt::format("{}{}{}", first, SECRET_MASK, first);
     return std::string(SECRET_MASK);
 }
@@ -106,14 +106,30 @@ inline std::optional<Replacement> masked_bare(std::string_view line, std::size_t
     return Replacement{value, end - kept, std::string(SECRET_MASK)};
 }
 
-// A value at `value`: quoted (masked_quoted), else bare up to the first of `stops` or the line's end.
-inline std::optional<Replacement> masked_value_at(std::string_view line, std::size_t value, std::string_view stops) {
-    if (value >= line.size())
-        return std::nullopt;
-    if (is_quote(line[value]))
-        return masked_quoted(line, value);
-    auto const end = std::min(line.find_first_of(stops, value), line.size());
-    return masked_bare(line, value, end);
-}
+// Where a bare value ends: at the first of `characters` outside brackets, and with `encoded` also at an
+// encoded '&', '#' or blank (after a "%3D").
+struct BareStops {
+    std::string_view characters;
+    bool encoded = false;
+};
+
+// The value that starts at `value` masked as far as it reaches and no further: a string inside its
+// quotes (also in backticks, after a prefix such as f"…" or b'…', or between escaped quotes as in JSON
+// kept in a string), a tuple, list or object whole, a bare value (a word, a call such as
+// env('X', 'y').strip()) to the first of `stops` outside its brackets, its trailing punctuation kept.
+// Nothing when there is no value there or it is empty ('', "", []).
+std::optional<Replacement> masked_value_at(std::string_view line, std::size_t value, BareStops stops);
+
+// A value after a name's colon: a type and its default (`str = "x"`) are masked together, the default
+// to its end (nothing for an empty default); any other value as masked_value_at.
+std::optional<Replacement> masked_colon_value(std::string_view line, std::size_t value, BareStops stops);
+
+// Past the type that starts at `at` after a name's colon (str, Optional[str], str | None, List<T>) and
+// the blanks after it; nothing when no type stands there.
+std::optional<std::size_t> type_end(std::string_view line, std::size_t at);
+
+// Past the bracket that closes the one opening at `open` ('(', '[' or '{'), quoted texts skipped; the
+// line's end when it does not close on it.
+std::size_t bracketed_end(std::string_view line, std::size_t open);
 
 } // namespace quelvarn::agent::detail

@@ -11,37 +11,36 @@ namespace {
 // Longer quoted texts are no member names; the bound keeps a line of many quotes linear.
 constexpr std::size_t kMaxMemberNameBytes = 128;
 
-// Past the bracket that closes the object or array opening at `open`, quoted texts skipped; the end
-// of the line when it does not close on it.
-std::size_t bracketed_end(std::string_view line, std::size_t open) {
-    int depth = 0;
-    for (auto at = open; at < line.size(); ++at) {
-        char const c = line[at];
-        if (is_quote(c)) {
-            auto end = quoted_end(line, at);
-            if (!end)
-                return line.size();
-            at = *end - 1;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-            return at + 1;
-        }
-    }
-    return line.size();
+// \"password\": a member's name between escaped quotes (JSON kept in a string), opening at the
+// backslash at `open`: past its closing escaped quote, when it closes within the bound.
+std::optional<std::size_t> escaped_name_end(std::string_view line, std::size_t open) {
+    auto const quote = line.substr(open, 2);
+    auto const close = line.substr(0, std::min(line.size(), open + 2 + kMaxMemberNameBytes + 2)).find(quote, open + 2);
+    return close == npos ? std::nullopt : std::optional(close + 2);
+}
+
+// The member whose quoted name opens at `open` (its quote, or the backslash of an escaped one), masked
+// when its name is a secret key name and a value follows its colon.
+std::optional<Replacement> masked_secret_member(std::string_view line, std::size_t open, std::size_t quote_size) {
+    auto const name_end = quote_size == 1 ? quoted_end(line, open, kMaxMemberNameBytes) : escaped_name_end(line, open);
+    if (!name_end)
+        return std::nullopt;
+    auto colon = skip_blanks(line, *name_end);
+    if (colon >= line.size() || line[colon] != ':')
+        return std::nullopt;
+    if (!is_secret_key_name(line.substr(open + quote_size, *name_end - open - 2 * quote_size)))
+        return std::nullopt;
+    auto const value = skip_blanks(line, colon + 1);
+    // Between escaped quotes only an escaped string is a value: \"password\": field is prose in a string.
+    if (quote_size == 2 && line.substr(value, 2) != line.substr(open, 2))
+        return std::nullopt;
+    return masked_member_value(line, value);
 }
 
 std::optional<Replacement> next_secret_member(std::string_view line, std::size_t from) {
     for (auto open = line.find_first_of("\"'", from); open != npos; open = line.find_first_of("\"'", open + 1)) {
-        auto name_end = quoted_end(line, open, kMaxMemberNameBytes);
-        if (!name_end)
-            continue;
-        auto colon = skip_blanks(line, *name_end);
-        if (colon >= line.size() || line[colon] != ':')
-            continue;
-        if (!is_secret_key_name(line.substr(open + 1, *name_end - open - 2)))
-            continue;
-        if (auto masked = masked_member_value(line, skip_blanks(line, colon + 1)))
+        bool const escaped = open > from && line[open - 1] == '\\';
+        if (auto masked = escaped ? masked_secret_member(line, open - 1, 2) : masked_secret_member(line, open, 1))
             return masked;
     }
     return std::nullopt;
@@ -56,7 +55,7 @@ bool is_identifier_character(char c) {
 }
 
 // A member with a bare name that starts at `at` (after the '{' or ',' before it) masked, when its name
-// is a secret key name; a `::` is no member's colon.
+// is a secret key name; a `::` or a `:=` is no member's colon.
 std::optional<Replacement> bare_name_member(std::string_view line, std::size_t at) {
     auto const name = skip_blanks(line, at);
     if (name >= line.size() || !is_identifier_start(line[name]))
@@ -65,7 +64,8 @@ std::optional<Replacement> bare_name_member(std::string_view line, std::size_t a
     while (name_end < line.size() && name_end - name < kMaxMemberNameBytes && is_identifier_character(line[name_end]))
         ++name_end;
     auto const colon = skip_blanks(line, name_end);
-    if (colon >= line.size() || line[colon] != ':' || (colon + 1 < line.size() && line[colon + 1] == ':'))
+    if (colon >= line.size() || line[colon] != ':' ||
+        (colon + 1 < line.size() && (line[colon + 1] == ':' || line[colon + 1] == '=')))
         return std::nullopt;
     if (!is_secret_key_name(line.substr(name, name_end - name)))
         return std::nullopt;
@@ -144,21 +144,7 @@ int hex_value(char c) {
 } // namespace
 
 std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value) {
-    if (value >= line.size())
-        return std::nullopt;
-    char const first = line[value];
-    if (is_quote(first)) {
-        auto end = quoted_end(line, value);
-        if (!end)
-            return Replacement{value, line.size(), fmt::format("{}{}", first, SECRET_MASK)};
-        return Replacement{value, *end, quoted_mask(first)};
-    }
-    if (first == '{' || first == '[')
-        return Replacement{value, bracketed_end(line, value), std::string(SECRET_MASK)};
-    auto end = std::min(line.find_first_of(",}] \t", value), line.size());
-    if (end == value)
-        return std::nullopt;
-    return Replacement{value, end, std::string(SECRET_MASK)};
+    return masked_colon_value(line, value, {",}] \t"});
 }
 
 std::string mask_secret_members(std::string_view line) {

@@ -13,13 +13,14 @@ namespace quelvarn::agent::detail {
 
 // {"user":"bob","password":"x"} → {"user":"bob","password":"••••••••"}: every member whose name (in
 // double or single quotes, at most 128 bytes) is a secret key name, wherever it stands; so too a
-// member with a bare name inside an object ({ user: "bob", password: x }, a YAML flow mapping). A
+// member of JSON kept in a string (\"password\":\"x\", whose value must be an escaped string too) and
+// a member with a bare name inside an object ({ user: "bob", password: x }, a YAML flow mapping). A
 // quoted value keeps its quotes, an object or array value becomes the mask as a whole, a bare value
-// (number, word) too; a member without a value stays.
+// (number, word, call) too; a member without a value stays.
 std::string mask_secret_members(std::string_view line);
 
-// The value of a member that starts at `value` masked: a quoted one within its quotes, an object or
-// an array whole, a bare one up to the next , } ] or blank; nothing when there is no value there.
+// The value of a member that starts at `value` masked as masked_colon_value has it, a bare one up to
+// the next , } ] or blank outside brackets; nothing when there is no value there.
 std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value);
 
 // Authorization: Bearer x → Authorization: ••••••••: the value of the headers Authorization,
@@ -46,19 +47,21 @@ bool names_next_line_value(std::string_view line);
 // address with a user-info part; scheme, user, host and the rest stay. An empty password stays.
 std::string mask_address_passwords(std::string_view line);
 
-// x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value`, `name: value` and
-// `name => value` whose name is a secret key name, wherever it stands: after another assignment, in a
-// query string or a fragment, among a command's arguments or a log line's fields, after `->`, `$env:`
-// or `/:` (an .npmrc line), or as the key of a subscript (`config["password"] = …`). The name starts
-// the line or follows white space, a quote or one of ?&;#,({[ (also percent-encoded inside it:
-// %3Fpassword); "%3D" assigns as '=' does. Before '=' or "=>" the name may stand in quotes
-// ('password' => …) and blanks may follow it; before "=>" it may be a symbol (:password => …); before
-// ':' it stands right at the colon. A quoted value keeps its quotes; a bare value runs to the next
-// blank, ; & # , quote, bracket or angle bracket (after "%3D" also to "%26"), its trailing punctuation
-// kept. Not masked: a bare value after a bare name and "=>" (an arrow function: token => token.trim()),
-// a bare value after ':' inside parentheses (a parameter's type: f(password: string)), and the quote
-// that ends the string the name stands in ("password: " + pw). ==, !=, <= and >= compare; an empty
-// value stays. A name reaches back no further than the assignment before it.
+// x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value`, `name: value`,
+// `name => value` and `name := value` whose name is a secret key name, wherever it stands: after
+// another assignment, in a query string or a fragment, among a command's arguments or a log line's
+// fields, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a subscript
+// (`config["password"] = …`). The name starts the line or follows white space, a quote, a backtick or
+// one of ?&;#,({[*\@ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. Before
+// '=', ":=" or "=>" blanks may follow the name, before '=' or "=>" it may stand in quotes
+// ('password' => …), before "=>" it may be a symbol (:password => …); before ':' it stands right at
+// the colon. The value is masked as masked_value_at has it (a bare one up to the next blank, ; & # ,
+// quote, closing bracket or angle bracket outside its brackets; after "%3D" also to "%26"), after ':'
+// a type and its default together (password: str = "x"). Not masked: a bare value after a bare name
+// and "=>" (an arrow function: token => token.trim()), a type after ':' inside parentheses that a
+// comma or the closing parenthesis follows (f(password: string)), and the quote that ends the string
+// the name stands in ("password: " + pw, `password=`). ==, !=, <= and >= compare; an empty value
+// stays. A name reaches back no further than the assignment before it.
 std::string mask_assigned_secrets(std::string_view line);
 
 // "%XX" sequences decoded to their bytes; any other '%' stays.

@@ -400,47 +400,64 @@ TEST_F(QuestionRun, EverySecretShapeIsMaskedInReadingSearchAndThePrompt) {
     }
 }
 
-// Each shape at its line's start and after other text, also when the search's window around a match
-// is cut at the secret's start, and a value named on the line before: masked in the read tool, the
-// search's lines and the prompt. A comparison keeps the words it was found by.
+// Each shape at its line's start and after other text (each prefix in turn before it), also when the
+// search's window around a match is cut at the secret's start, and a value named on the line before:
+// masked in the read tool, the search's lines and the prompt. A comparison keeps the words it was found
+// by.
 TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt) {
-    std::string lines;
-    std::string cut_lines;
-    for (auto const& secret_line : agent_test::secret_lines()) {
-        auto const& line = secret_line.line;
-        lines += line + " acme\n";
-        auto const secret = line.find("SECRET");
-        auto cut = line + " " + std::string(secret + 200 - line.size() - 1, 'y');
-        ASSERT_EQ(cut.size(), secret + 200) << line;
-        cut_lines += cut + "acme " + std::string(300, 'z') + "\n";
-    }
-    lines += "  \"name\": \"Authorization\",\n  \"value\": \"Bearer SECRETnext\", acme\n";
-    lines += "if password == expected_password: acme()\n";
-    write("config/lines.txt", lines);
-    write("config/cut.txt", cut_lines);
+    std::vector<std::string> secrets = agent_test::secrets_at_line_start();
+    for (auto const& secret_line : agent_test::secret_lines())
+        secrets.push_back(secret_line.line);
+    std::vector<std::string> prefixes = {""};
+    prefixes.insert(prefixes.end(), agent_test::line_prefixes().begin(), agent_test::line_prefixes().end());
+    // A file gives the search at most 50 matching lines, and the prompt holds a budget of text: the
+    // lines go to the model a few dozen at a time.
+    constexpr std::size_t kLinesPerRun = 40;
+    for (auto const& prefix : prefixes) {
+        for (std::size_t first = 0; first < secrets.size(); first += kLinesPerRun) {
+            SCOPED_TRACE(fmt::format("after \"{}\", from line {}", prefix, first));
+            std::string lines;
+            std::string cut_lines;
+            for (std::size_t index = first; index < std::min(secrets.size(), first + kLinesPerRun); ++index) {
+                auto const line = prefix + secrets[index];
+                lines += line + " acme\n";
+                auto const at = line.find("SECRET");
+                auto cut = line + " " + std::string(at + 200 - line.size() - 1, 'y');
+                ASSERT_EQ(cut.size(), at + 200) << line;
+                cut_lines += cut + "acme " + std::string(300, 'z') + "\n";
+            }
+            lines += "  \"name\": \"Authorization\",\n  \"value\": \"Bearer SECRETnext\", acme\n";
+            lines += "if password == expected_password: acme()\n";
+            write("config/lines.txt", lines);
+            write("config/cut.txt", cut_lines);
 
-    std::string read;
-    for (auto const* path : {"config/lines.txt", "config/cut.txt"}) {
-        auto output =
-            execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, path}, question_run_limits());
-        ASSERT_TRUE(output.has_value()) << path;
-        read += output->text + "\n";
-    }
-    auto answer = ask("where is \"acme\"");
-    ASSERT_TRUE(is_ok(answer));
-    ASSERT_EQ(answer->hits.size(), 2u);
-    std::string shown;
-    for (auto const& hit : answer->hits)
-        for (auto const& match : hit.lines)
-            shown += match.text + "\n";
-    EXPECT_NE(shown.find("if password == expected_password: acme()\n"), std::string::npos) << shown;
-    auto const requests = m_model.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    for (auto const& [where, text] :
-         {std::pair{"read", read}, std::pair{"search", shown}, std::pair{"prompt", requests[0].message.content}}) {
-        SCOPED_TRACE(where);
-        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+            std::string read;
+            for (auto const* path : {"config/lines.txt", "config/cut.txt"}) {
+                auto output =
+                    execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, path}, question_run_limits());
+                ASSERT_TRUE(output.has_value()) << path;
+                read += output->text + "\n";
+            }
+            auto answer = ask("where is \"acme\"");
+            ASSERT_TRUE(is_ok(answer));
+            ASSERT_EQ(answer->hits.size(), 2u);
+            std::string shown;
+            for (auto const& hit : answer->hits)
+                for (auto const& match : hit.lines)
+                    shown += match.text + "\n";
+            auto const last = "if password == expected_password: acme()";
+            EXPECT_NE(shown.find(last), std::string::npos) << shown;
+            auto const requests = m_model.requests();
+            ASSERT_FALSE(requests.empty());
+            auto const& prompt = requests.back().message.content;
+            EXPECT_NE(prompt.find(last), std::string::npos) << "the prompt holds every line";
+            for (auto const& [where, text] :
+                 {std::pair{"read", read}, std::pair{"search", shown}, std::pair{"prompt", prompt}}) {
+                SCOPED_TRACE(where);
+                EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+                EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+            }
+        }
     }
 }
 

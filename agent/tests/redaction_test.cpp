@@ -346,6 +346,65 @@ TEST(Redaction, EveryShapeAtTheStartAndAfterOtherText) {
     expect_lines(must_mask, must_not_mask);
 }
 
+// A secret that is masked when it opens a line is masked as well whatever stands before it there: no
+// part of its value shows, and what stands before it stays as it is.
+TEST(Redaction, ASecretIsMaskedWhateverStandsBeforeIt) {
+    using quelvarn::agent_test::line_prefixes;
+    auto lines = quelvarn::agent_test::secrets_at_line_start();
+    for (auto const& secret_line : quelvarn::agent_test::secret_lines())
+        lines.push_back(secret_line.line);
+    for (auto const& line : lines) {
+        RedactionState state;
+        auto const alone = redact_secrets(line, state);
+        EXPECT_EQ(alone.find("SECRET"), std::string::npos) << line << "\n  shown: " << alone;
+        for (auto const& prefix : line_prefixes()) {
+            auto const shown = redact_secrets(prefix + line, state);
+            EXPECT_EQ(shown.find("SECRET"), std::string::npos) << prefix + line << "\n  shown: " << shown;
+            EXPECT_TRUE(shown.starts_with(prefix)) << prefix + line << "\n  shown: " << shown;
+            EXPECT_FALSE(state.inside_private_key) << prefix + line;
+        }
+    }
+}
+
+// How a value after other text reads once masked: as far as it reaches and no further, its syntax
+// kept; an empty one stays.
+TEST(Redaction, AValueAfterOtherTextIsMaskedToItsEnd) {
+    Masked const must_mask[] = {
+        {"x = 1; password: str = \"S3CRET\"", "x = 1; password: " + M},
+        {"def connect(host: str = \"db\", password: str = \"S3CRET\") -> None:",
+         "def connect(host: str = \"db\", password: " + M + ") -> None:"},
+        {"def f(n: int = 1, password: str | None = None, m=2):", "def f(n: int = 1, password: " + M + ", m=2):"},
+        {"return ['host' => env('DB_HOST'), 'password' => env('DB_PASSWORD', 'S3CRET')];",
+         "return ['host' => env('DB_HOST'), 'password' => " + M + "];"},
+        {"int x = 1; char *password = \"S3CRET\";", "int x = 1; char *password = \"" + M + "\";"},
+        {R"({"level":"debug","body":"{\"username\":\"bob\",\"password\":\"S3CRET\"}"})",
+         R"({"level":"debug","body":"{\"username\":\"bob\",\"password\":\")" + M + R"(\"}"})"},
+        {R"(r = requests.get(url, headers={"Authorization": f"Bearer S3CRET"}))",
+         R"(r = requests.get(url, headers={"Authorization": f")" + M + R"("}))"},
+        {R"(r = requests.get(url, auth=("bob", "S3CRET")))", "r = requests.get(url, auth=" + M + ")"},
+        {"x := 1; password := \"S3CRET\"", "x := 1; password := \"" + M + "\""},
+        {"n = 1; token = r'S3CRET' + b\"x\"", "n = 1; token = r'" + M + "' + b\"x\""},
+        {"n = 1; password = `S3CRET`;", "n = 1; password = `" + M + "`;"},
+        {"n = 1; password = os.getenv(\"PW\", \"S3CRET\").strip();", "n = 1; password = " + M + ";"},
+        {"n = 1; @password = \"S3CRET\"", "n = 1; @password = \"" + M + "\""},
+        {"log(\"a=1\\npassword=S3CRET\")", "log(\"a=1\\npassword=" + M + "\")"},
+    };
+    std::string_view const must_not_mask[] = {
+        // An empty value stays, wherever its name stands.
+        "$cfg['password'] = '';",
+        "x = 1; $cfg['password'] = \"\";",
+        "password = '' # none yet",
+        "x = 1; password = ''",
+        "define('DB_PASSWORD', '');",
+        "def f(n: int, password: str = \"\") -> None:",
+        // A parameter's type, and its name in a call's labels, without a value.
+        "def login(self, n: int, password: Optional[str], m: int) -> bool:",
+        "function login(user: User, password: string | undefined) {",
+        "login(user: user, password: password)",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
 // A key block whose header follows a name or a string's opening is masked until its END line; a block
 // whose END stands on the same line (a key kept in one string) masks nothing after it.
 TEST(Redaction, AKeyBlockAfterOtherText) {
@@ -434,7 +493,7 @@ TEST(Redaction, LongLinesOfOneShape) {
         {"a=1 " + times("\"Authorization: ", 2 * n), ""},
         {"a=1 " + times("Cookie: ", 3 * n), "a=1 Cookie: " + M + " "},
         {"a=1 " + times("password: ", 2 * n), "a=1 " + times("password: " + M + " ", n)},
-        {"a=1 " + times("(", 10 * n) + " password: x", ""},
+        {"a=1 " + times("(", 10 * n) + " password: x", "a=1 " + times("(", 10 * n) + " password: " + M},
         {"a=1 " + times("'password' => ", 2 * n), "a=1 " + times("'password' => '" + M + "' => ", n)},
         {"a=1 " + times("token => ", 3 * n), ""},
         {times("{\"name\": \"Authorization\", ", n), ""},
@@ -442,6 +501,12 @@ TEST(Redaction, LongLinesOfOneShape) {
         {times("=>", 5 * n), ""},
         {times(":", 10 * n), ""},
         {times(" ", 10 * n) + "\"name\": \"Cookie\",", ""},
+        {"a=1 " + times("password: str = (", n), "a=1 password: " + M},
+        {"a=1 " + times("password: a[", 2 * n), "a=1 password: " + M},
+        {"a=1 " + times("password=(", 2 * n), "a=1 password=" + M},
+        {"a=1 " + times("password := ", 2 * n), "a=1 " + times("password := " + M + " := ", n)},
+        {"a=1 " + times("\\\"password\\\": ", 2 * n), "a=1 " + times("\\\"password\\\": \\\"" + M + "\\\": ", n)},
+        {"a=1 " + times("password=env(", n) + times(")", n), "a=1 password=" + M},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));

@@ -15,6 +15,114 @@ struct SecretLine {
     std::string want;
 };
 
+// What may stand before a secret on its line: an earlier assignment, a call's opening, an object's
+// earlier member, a list, a comment marker, a command word, indentation.
+inline std::vector<std::string> const& line_prefixes() {
+    static std::vector<std::string> const prefixes = {"x = 1; ", "log(", "{\"k\": 1, ", "return [",
+                                                      "# ",      "// ",  "echo ",       "\t"};
+    return prefixes;
+}
+
+// Every shape of secret the redactor masks when it opens a line, one line each (every word of a secret
+// holds SECRET, nothing else does). A shape made of the whole line (a tab-separated name and value, a
+// .netrc entry) is no shape after other text, and stands apart in the tests.
+inline std::vector<std::string> const& secrets_at_line_start() {
+    static std::vector<std::string> const lines = {
+        // Assignments with =, :, => and :=, in the styles of many languages and files.
+        "password = \"SECRET1\";",
+        "API_KEY=SECRET2,",
+        "  \"client_secret\": 'SECRET4',",
+        "export GITHUB_TOKEN=SECRET5\"",
+        "DB_PASSWORD: SECRET6",
+        "password: SECRET7",
+        "secretKey = 'SECRET8'",
+        "$client_secret = SECRET9;",
+        "aws.secret_access_key = SECRET10",
+        "Passwort: SECRET11",
+        "DB_KENNWORT=SECRET12",
+        "SMTP_PASS=SECRET13",
+        "mailPass: 'SECRET14'",
+        "'password' => 'SECRET15',",
+        "password => 'SECRET16',",
+        ":password => \"SECRET17\",",
+        "password := \"SECRET18\"",
+        "password: str = \"SECRET19\"",
+        "password: Optional[str] = \"SECRET20\"",
+        "'password' => env('DB_PASSWORD', 'SECRET21'),",
+        "password = os.getenv(\"DB_PASSWORD\", \"SECRET22\")",
+        "auth=(\"bob\", \"SECRET23\")",
+        "password = f\"SECRET24 {n}\"",
+        "token = b'SECRET25'",
+        "password = `SECRET26 SECRET26`",
+        "char *password = \"SECRET27\";",
+        "@password = \"SECRET28\"",
+        "\\\"password\\\":\\\"SECRET29\\\"",
+        "$db->password = 'SECRET30';",
+        "$env:API_KEY = \"SECRET31\"",
+        "//registry.npmjs.org/:_authToken=SECRET32",
+        "config['db_password'] = 'SECRET33'",
+        "os.environ[\"OPENAI_API_KEY\"] = SECRET34;",
+        "$cfg['password'] = 'SECRET35';",
+        // Headers.
+        "Authorization: Bearer SECRET40",
+        "\"Authorization\": f\"Bearer SECRET41\"",
+        "Proxy-Authorization: Basic SECRET42",
+        "Cookie: session=SECRET43; theme=dark",
+        "Set-Cookie: id=SECRET44; Path=/; HttpOnly",
+        // define() calls.
+        "define('DB_PASSWORD','SECRET50');",
+        "define( \"DB_PASS\" , \"SECRET51\" ) ;",
+        // Object members.
+        "{\"user\":\"bob\",\"password\":\"SECRET60\"}",
+        "{\"password\":\"SECRET61\",\"user\":\"bob\"}",
+        "{\"a\": 1, \"auth\": {\"user\": \"u\", \"pass\": \"SECRET62\"}, \"b\": 2}",
+        "[{\"id\": \"c\", \"clientSecret\": \"a\\\"SECRET63\"}]",
+        "{\"token\": 12345SECRET64, \"b\": true}",
+        "{\"body\":\"{\\\"username\\\":\\\"bob\\\",\\\"password\\\":\\\"SECRET65\\\"}\"}",
+        "const login = { user: \"bob\", password: \"SECRET66\" };",
+        "db: {host: x, password: SECRET67}",
+        "f({ a: [1, 2], apiKey: SECRET68 })",
+        // The password of an address.
+        "postgres://admin:SECRET70@db.internal:5432/app",
+        "url=postgres://u:SECRET71@db/x",
+        "cache redis://:SECRET72@cache:6379/0",
+        // Parameters of a query string or a fragment, encoded or not.
+        "https://example.org/login?password=SECRET80",
+        "GET /api?user=bob&access_token=SECRET81.def&page=2#top",
+        "https://app.example/cb#access_token=SECRET82&state=1",
+        "<a href=\"/x?a=1&amp;password=SECRET83\">",
+        "form user=bob&user[password]=SECRET84",
+        "pass%77ord=SECRET85",
+        "body password%3DSECRET86%26user%3Dbob",
+        "next=%2Flogin%3Fpassword%3DSECRET87",
+        "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=SECRET88;EndpointSuffix=core.windows.net",
+        // Command lines.
+        "mysql -u root -pSECRET90 shop",
+        "mysqldump -uroot -p'SECRET91 SECRET91' shop",
+        "curl -u admin:SECRET92 https://x",
+        "curl -s --user 'bob:SECRET93 SECRET93' https://x",
+        "tool login --username bob --password SECRET94 -v",
+        "wget --http-password \"SECRET95 SECRET95\" https://x",
+        // XML.
+        "<password>SECRET100</password>",
+        "<add key=\"ApiKey\" value=\"SECRET101\" />",
+        "<entry key=\"db.password\">SECRET102</entry>",
+        "<token><![CDATA[a<SECRET103]]></token>",
+        // Service tokens and JSON web tokens.
+        "key sk_live_SECRET110x end",
+        "ghp_SECRET111abcdefgh",
+        "t=(xoxb-SECRET112-5678)",
+        "AIzaSECRET113-12345_x.",
+        "OPENAI sk-proj-SECRET114_def-456GhI789jkl0 end",
+        "hub hf_SECRET115SECRET115SECRET115SECRET115",
+        "jwt eyJhbGciOiJub25lIn0.eyJhIjoxfQSECRET116.",
+        // A private key kept in one line.
+        "-----BEGIN RSA PRIVATE KEY----- MIIEpAIB SECRET120 -----END RSA PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY-----\\nSECRET121\\n-----END PRIVATE KEY-----\\n",
+    };
+    return lines;
+}
+
 inline std::vector<SecretLine> secret_lines() {
     std::string const M(agent::SECRET_MASK);
     std::string const cert = R"(-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n)";
