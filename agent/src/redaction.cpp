@@ -130,15 +130,28 @@ std::vector<KeyBlock> key_blocks(std::string_view line, std::size_t from) {
     return blocks;
 }
 
-// Past the END boundary that opens the line (after white space); nothing when none does.
+// Past the END boundary that closes a key block on this line: one that opens the line (after white
+// space), or a private key's whole END boundary wherever it stands (in a string, after a comment
+// marker: where a block's BEGIN is found too); nothing when none does.
 std::optional<std::size_t> footer_line_end(std::string_view line) {
-    if (line.find(kKeyFooterOpening) == npos)
+    auto footer = line.find(kKeyFooterOpening);
+    if (footer == npos)
         return std::nullopt;
     auto const lead = line.size() - trim_leading_white_space(line).size();
-    if (!line.substr(lead).starts_with(kKeyFooterOpening))
-        return std::nullopt;
-    auto const close = line.find(kBoundaryDashes, lead + kKeyFooterOpening.size());
-    return close == npos ? line.size() : close + kBoundaryDashes.size();
+    if (line.substr(lead).starts_with(kKeyFooterOpening)) {
+        auto const close = line.find(kBoundaryDashes, lead + kKeyFooterOpening.size());
+        return close == npos ? line.size() : close + kBoundaryDashes.size();
+    }
+    for (; footer != npos; footer = line.find(kKeyFooterOpening, footer + 1)) {
+        auto const label = footer + kKeyFooterOpening.size();
+        auto const close = line.find(kBoundaryDashes, label);
+        if (close == npos)
+            return std::nullopt;
+        auto const name = line.substr(label, close - label);
+        if (name.starts_with(' ') && name.find(kPrivateKeyLabel) != npos)
+            return close + kBoundaryDashes.size();
+    }
+    return std::nullopt;
 }
 
 // '' or "" with nothing after it that would make it part of a longer value: an empty value, which

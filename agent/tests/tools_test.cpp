@@ -166,6 +166,53 @@ TEST_F(Tools, InspectCode) {
                   "\n5: [function] export function sign(data) {}\n6: [class] class Signer {}");
 }
 
+// Test fixtures keep a private key in strings or comments: the block ends at its END boundary there,
+// so the file's later lines read, search and resolve as usual; a block with no END hides the rest.
+TEST_F(Tools, AKeyBlockEndsWhereItsEndBoundaryStands) {
+    std::string const M(SECRET_MASK);
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string read;    // what reading shows
+        std::string symbols; // what resolving lists
+    };
+    Case const cases[] = {
+        {"fixture.py",
+         "KEY = (\"-----BEGIN RSA PRIVATE KEY-----\\n\"\n        \"MIIEpSECRET\\n\"\n"
+         "        \"-----END RSA PRIVATE KEY-----\\n\")\ndef sign(data):\n    password = \"x\"\n",
+         "1: KEY = (\"" + M + "\n2: " + M + "\n3: " + M + "\n4: def sign(data):\n5:     password = \"" + M + "\"",
+         "4: [function] def sign(data):"},
+        {"fixture.c",
+         "static const char *key =\n    \"-----BEGIN PRIVATE KEY-----\\n\"\n    \"MIIEvSECRET\\n\"\n"
+         "    \"-----END PRIVATE KEY-----\\n\";\nstruct signer { int n; };\n",
+         "1: static const char *key =\n2:     \"" + M + "\n3: " + M + "\n4: " + M + "\n5: struct signer { int n; };",
+         "5: [struct] struct signer { int n; };"},
+        {"fixture.go",
+         "const key = \"-----BEGIN EC PRIVATE KEY-----\\n\" +\n\t\"MHcCSECRET\\n\" +\n"
+         "\t\"-----END EC PRIVATE KEY-----\\n\"\n\ntype Signer struct {}\n",
+         "1: const key = \"" + M + "\n2: " + M + "\n3: " + M + "\n4: \n5: type Signer struct {}",
+         "5: [struct] type Signer struct {}"},
+        {"fixture.sh",
+         "# -----BEGIN OPENSSH PRIVATE KEY-----\n# b3BlSECRET\n# -----END OPENSSH PRIVATE KEY-----\n"
+         "function deploy() {\n",
+         "1: # " + M + "\n2: " + M + "\n3: " + M + "\n4: function deploy() {", "4: [function] function deploy() {"},
+        // No END: the rest of the file stays hidden.
+        {"cut.py", "KEY = \"-----BEGIN RSA PRIVATE KEY-----\\n\"\n\"MIIESECRET\"\ndef sign():\n",
+         "1: KEY = \"" + M + "\n2: " + M + "\n3: " + M, "3: [function] " + M},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(std::string(c.name), c.text);
+        auto read = execute_tool(registry(), ReadTextFileCall{std::nullopt, std::nullopt, std::string(c.name)},
+                                 question_run_limits());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->text, c.read);
+        auto symbols = execute_tool(registry(), InspectCodeCall{std::string(c.name)}, question_run_limits());
+        ASSERT_TRUE(symbols.has_value());
+        EXPECT_EQ(symbols->text, c.symbols);
+    }
+}
+
 TEST_F(Tools, ExtractDocumentText) {
     agent_test::FakeDocuments documents;
     auto limits = question_run_limits();
