@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <agent/redaction.h>
+#include <agent/search.h>
 #include <core/fd.h>
 
 #include "fake_documents.h"
@@ -168,6 +169,7 @@ TEST_F(Tools, InspectCode) {
 
 // Test fixtures keep a private key in strings or comments: the block ends at its END boundary there,
 // so the file's later lines read, search and resolve as usual; a block with no END hides the rest.
+// Each fixture's line after its block holds "sign".
 TEST_F(Tools, AKeyBlockEndsWhereItsEndBoundaryStands) {
     std::string const M(SECRET_MASK);
     struct Case {
@@ -194,8 +196,9 @@ TEST_F(Tools, AKeyBlockEndsWhereItsEndBoundaryStands) {
          "5: [struct] type Signer struct {}"},
         {"fixture.sh",
          "# -----BEGIN OPENSSH PRIVATE KEY-----\n# b3BlSECRET\n# -----END OPENSSH PRIVATE KEY-----\n"
-         "function deploy() {\n",
-         "1: # " + M + "\n2: " + M + "\n3: " + M + "\n4: function deploy() {", "4: [function] function deploy() {"},
+         "function sign_release() {\n",
+         "1: # " + M + "\n2: " + M + "\n3: " + M + "\n4: function sign_release() {",
+         "4: [function] function sign_release() {"},
         // No END: the rest of the file stays hidden.
         {"cut.py", "KEY = \"-----BEGIN RSA PRIVATE KEY-----\\n\"\n\"MIIESECRET\"\ndef sign():\n",
          "1: KEY = \"" + M + "\n2: " + M + "\n3: " + M, "3: [function] " + M},
@@ -210,6 +213,15 @@ TEST_F(Tools, AKeyBlockEndsWhereItsEndBoundaryStands) {
         auto symbols = execute_tool(registry(), InspectCodeCall{std::string(c.name)}, question_run_limits());
         ASSERT_TRUE(symbols.has_value());
         EXPECT_EQ(symbols->text, c.symbols);
+        SearchRequest request;
+        request.content = "sign";
+        request.name = std::string(c.name);
+        auto const found = search_grants(registry(), registry().generation(), request, question_run_limits(), {});
+        ASSERT_EQ(found.hits.size(), 1u);
+        ASSERT_EQ(found.hits[0].lines.size(), 1u);
+        // The symbol's line, as resolving shows it after its number and kind.
+        EXPECT_EQ(found.hits[0].lines[0].text, c.symbols.substr(c.symbols.find("] ") + 2));
+        std::filesystem::remove(root() / c.name);
     }
 }
 
