@@ -1,14 +1,15 @@
 // The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
 // command line or through the folder dialog) enabled, granted its own storage and run from the page,
 // refused once the grant is taken back, stopped by its limits, folders that cannot be installed (a cut
-// manifest, a missing module, a module asking for too much memory) in both languages, and uninstalled
-// through the page's dialog. Needs DISPLAY and WebKitWebDriver on PATH;
-// scripts/e2e sets both.
+// manifest, a missing module, a module asking for too much memory) in both languages, their failure
+// under the install button in view at every size, and uninstalled through the page's dialog.
+// Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -252,31 +253,41 @@ struct RefusalWords {
     std::string too_much_memory;
 };
 
-class RefusedPlugins : public PluginsView, public ::testing::WithParamInterface<RefusalWords> {};
+// The folders that cannot be installed, beside the test package, and the window's language stored.
+class RefusedPlugins : public PluginsView, public ::testing::WithParamInterface<RefusalWords> {
+protected:
+    void SetUp() override {
+        PluginsView::SetUp();
+        storage::AppSettings settings;
+        settings.language = GetParam().language;
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+        auto const manifest = test::read_text_file(m_package / "quelvarn-plugin.json");
+        m_cut = desktop::plugin_fixture::write_test_plugin_package(m_folder / "cut");
+        test::write_text_file(m_cut / "quelvarn-plugin.json", manifest.substr(0, manifest.size() / 2));
+        m_missing = desktop::plugin_fixture::write_test_plugin_package(m_folder / "missing");
+        std::filesystem::remove(m_missing / "test.wasm");
+        // One function, "big", in a module whose memory starts at 300 pages (256 are allowed).
+        m_big = desktop::plugin_fixture::write_test_plugin_package(m_folder / "big");
+        test::write_text_file(m_big / "test.wasm", std::string("\0asm\x01\0\0\0"            // magic and version
+                                                               "\x01\x05\x01\x60\0\x01\x7f" // type: () -> i32
+                                                               "\x03\x02\x01\0"             // one function of that type
+                                                               "\x05\x04\x01\0\xac\x02"     // one memory of 300 pages
+                                                               "\x07\x07\x01\x03"
+                                                               "big\0\0"                       // exported as "big"
+                                                               "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
+                                                               42));
+    }
+
+    std::filesystem::path m_cut;
+    std::filesystem::path m_missing;
+    std::filesystem::path m_big;
+};
 
 // Folders that cannot be installed say why: a manifest cut off, an entry module not there, a module whose
 // memory starts above what a plug-in may have. The cause is in the window's language, the back end's
 // English only under "Technical details"; nothing is installed.
 TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
     auto const words = GetParam();
-    storage::AppSettings settings;
-    settings.language = words.language;
-    ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
-    auto const manifest = test::read_text_file(m_package / "quelvarn-plugin.json");
-    auto const cut = desktop::plugin_fixture::write_test_plugin_package(m_folder / "cut");
-    test::write_text_file(cut / "quelvarn-plugin.json", manifest.substr(0, manifest.size() / 2));
-    auto const missing = desktop::plugin_fixture::write_test_plugin_package(m_folder / "missing");
-    std::filesystem::remove(missing / "test.wasm");
-    // One function, "big", in a module whose memory starts at 300 pages (256 are allowed).
-    auto const big = desktop::plugin_fixture::write_test_plugin_package(m_folder / "big");
-    test::write_text_file(big / "test.wasm", std::string("\0asm\x01\0\0\0"            // magic and version
-                                                         "\x01\x05\x01\x60\0\x01\x7f" // type: () -> i32
-                                                         "\x03\x02\x01\0"             // one function of that type
-                                                         "\x05\x04\x01\0\xac\x02"     // one memory of 300 pages
-                                                         "\x07\x07\x01\x03"
-                                                         "big\0\0"                       // exported as "big"
-                                                         "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
-                                                         42));
     auto& d = start();
     open_plugins();
 
@@ -285,11 +296,12 @@ TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
         std::string cause;
         std::string details;
     };
-    for (auto const& c : {Case{cut, words.cut_manifest, "plugin error: invalid manifest: "},
-                          Case{missing, words.missing_entry, "plugin error: declared entrypoint is missing: test.wasm"},
-                          Case{big, words.too_much_memory,
-                               "plugin error: the module's initial memory of 300 pages is above the limit of 256 "
-                               "pages"}}) {
+    for (auto const& c :
+         {Case{m_cut, words.cut_manifest, "plugin error: invalid manifest: "},
+          Case{m_missing, words.missing_entry, "plugin error: declared entrypoint is missing: test.wasm"},
+          Case{m_big, words.too_much_memory,
+               "plugin error: the module's initial memory of 300 pages is above the limit of 256 "
+               "pages"}}) {
         SCOPED_TRACE(c.folder.filename().string());
         answer_dialog(c.folder.string());
         test::press(d, "[data-testid=plugins-install]");
@@ -313,6 +325,32 @@ TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
     }
     EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card]').length"), 0);
     EXPECT_FALSE(std::filesystem::exists(data() / "plugins" / "test"));
+}
+
+// Where the install was asked for: at 1280×800 and in the smallest window, where the install button sits
+// below the sandbox card, the refusal shows under that button, the only failure on the view, whole in
+// view with the button.
+TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledFailsUnderTheInstallButtonInView) {
+    auto const words = GetParam();
+    auto& d = start();
+    open_plugins();
+    // Each size chooses another folder, so that the failure waited for is the new one.
+    for (auto const& [width, height, folder, cause] :
+         {std::tuple{1280, 800, m_cut, words.cut_manifest}, std::tuple{640, 520, m_missing, words.missing_entry}}) {
+        SCOPED_TRACE(width);
+        ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
+        answer_dialog(folder.string());
+        test::press(d, "[data-testid=plugins-install]");
+        ASSERT_EQ(
+            d.wait_for("document.querySelector('[data-testid=plugins-error-cause]')?.textContent === " + js(cause)),
+            true)
+            << body();
+        EXPECT_EQ(d.run_sync("return [...document.querySelectorAll('[data-testid=plugins-error]')]"
+                             ".map((e) => !!e.closest('[data-testid=plugins-install-card]'))"),
+                  json::array({true}));
+        test::expect_whole_in_view(d, ".view__body .notice--danger");
+        test::expect_on_screen(d, "[data-testid=plugins-install]");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { HostCall, InstalledPlugin, PluginRuntimeInfo, RunOutcome, RuntimeStatus } from "../ipc/types";
 import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { next_grant } from "./plugins/grants";
@@ -277,6 +277,45 @@ describe("PluginsView lists and changes", () => {
     expect(banner()).toBe("The plugin could not be processed.");
     expect(screen.getByTestId("plugins-error-cause").textContent).toBe(cause);
     expect(screen.getByTestId("plugins-error-details").textContent).toBe(`Technical details${refusal.message}`);
+  });
+
+  describe("where a failure shows", () => {
+    // jsdom has no scrolling; this records what was brought into view.
+    const scrolled: Element[] = [];
+    beforeEach(() => {
+      scrolled.length = 0;
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+    });
+    afterEach(() => {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    });
+    const notices = () => screen.queryAllByTestId("plugins-error").map((node) => node.closest(".notice")!);
+
+    it.each([
+      ["the chosen folder is refused", { install_plugin: () => Promise.reject({ code: "plugin", message: "plugin error: declared entrypoint is missing: test.wasm" }) }],
+      ["the folder dialog fails", { "shell:dialog.open": () => Promise.reject({ code: "io", message: "io error: no file chooser" }) }],
+    ])("an install's failure stands under the install button, in view, when %s; a plug-in's at the top", async (_, failing) => {
+      await open(backend([plugin("p")], {
+        "shell:dialog.open": () => "/home/me/broken",
+        set_plugin_enabled: () => Promise.reject({ code: "io", message: "io error: x" }),
+        ...failing,
+      }));
+      const install_card = screen.getByTestId("plugins-install").closest("section")!;
+      await click(screen.getByTestId("plugins-install"));
+      expect(notices()).toHaveLength(1);
+      const [notice] = notices();
+      expect(install_card.contains(notice)).toBe(true);
+      expect(screen.getByTestId("plugins-install").compareDocumentPosition(notice) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+      expect(scrolled.some((element) => element.contains(notice))).toBe(true);
+
+      // A failed change of a plug-in is no install's: it goes to the top, in place of the last one.
+      await click(within(screen.getByTestId("plugin-enable")).getByRole("switch"));
+      expect(notices()).toHaveLength(1);
+      expect(install_card.contains(notices()[0])).toBe(false);
+      expect(banner()).toBe("A file could not be read or written.");
+    });
   });
 
   it("asks before uninstalling, closes the dialog first and shows the empty state after", async () => {

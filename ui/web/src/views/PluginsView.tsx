@@ -4,6 +4,7 @@ import { Button } from "../components/Button";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { EmptyState } from "../components/EmptyState";
 import { FailureNotice } from "../components/FailureNotice";
+import { InView } from "../components/InView";
 import { KeyValueList } from "../components/KeyValueList";
 import { format_bytes, format_number } from "../format";
 import { describe_failure } from "../ipc/client";
@@ -51,12 +52,17 @@ export function PluginsView({ language, runtime }: { language: string; runtime: 
   const view = usePlugins();
   const { plugins } = view;
 
+  // With the back end's reason as the cause where there is one (why a folder did not install).
+  const failure = view.banner && (
+    <FailureNotice testId="plugins-error" failure={describe_failure(view.banner.error, t, { explain: true })} />
+  );
+  const at_install = view.banner?.place === "install";
+
   return (
     <ViewFrame title={t("plugins.title")} subtitle={t("plugins.subtitle")}>
-      {/* With the back end's reason as the cause where there is one (why a folder did not install). */}
-      {view.banner && <FailureNotice testId="plugins-error" failure={describe_failure(view.banner.error, t, { explain: true })} />}
+      {!at_install && failure}
       {view.info && <SandboxCard info={view.info} language={language} />}
-      <section className="card">
+      <section className="card" data-testid="plugins-install-card">
         <h2 className="card__title">{t("plugins.installFromFolder")}</h2>
         <Button
           variant="primary"
@@ -67,6 +73,12 @@ export function PluginsView({ language, runtime }: { language: string; runtime: 
         >
           {t("plugins.choosePackage")}
         </Button>
+        {/* Under the button that led to it, and brought into view: the card may be below the fold. */}
+        {at_install && (
+          <div className="plugins-install__failure">
+            <InView outcome={view.banner}>{failure}</InView>
+          </div>
+        )}
       </section>
       {plugins?.length === 0 && <EmptyState title={t("plugins.emptyTitle")} body={t("plugins.emptyBody")} />}
       {plugins?.map((plugin) => (

@@ -13,8 +13,10 @@ import {
 import type { InstalledPlugin, PluginRuntimeInfo } from "../../ipc/types";
 import { next_grant, type GrantChange } from "./grants";
 
-// The banner keeps the failure itself, so that its text follows a language switch.
-type Banner = { error: unknown } | null;
+// The banner keeps the failure itself, so that its text follows a language switch, and where it shows:
+// an install's own failure beside the install button, any other at the top of the view.
+type BannerPlace = "install" | "top";
+type Banner = { error: unknown; place: BannerPlace } | null;
 
 /** The installed plug-ins, the sandbox's limits and the plug-in log, with every change to them. */
 export function usePlugins() {
@@ -27,8 +29,8 @@ export function usePlugins() {
   const [uninstallPending, setUninstallPending] = useState<InstalledPlugin | null>(null);
   const live = useRef(true);
 
-  const fail = (error: unknown) => {
-    if (live.current) setBanner({ error });
+  const fail = (error: unknown, place: BannerPlace = "top") => {
+    if (live.current) setBanner({ error, place });
   };
 
   /** A failed read keeps what is on screen. */
@@ -56,12 +58,12 @@ export function usePlugins() {
     };
   }, []);
 
-  /** One change, then a fresh read; a failed change goes to the banner. */
-  const change = async (body: () => Promise<unknown>) => {
+  /** One change, then a fresh read; a failed change goes to the banner, shown at `place`. */
+  const change = async (body: () => Promise<unknown>, place: BannerPlace = "top") => {
     try {
       await body();
     } catch (error) {
-      fail(error);
+      fail(error, place);
       return;
     }
     await refresh();
@@ -72,13 +74,13 @@ export function usePlugins() {
     try {
       path = await choose_folder(t("plugins.installDialogTitle"));
     } catch (error) {
-      fail(error);
+      fail(error, "install");
       return;
     }
     if (!path) return;
     const chosen = path;
     setInstalling(true);
-    await change(() => install_plugin(chosen));
+    await change(() => install_plugin(chosen), "install");
     if (live.current) setInstalling(false);
   };
 
