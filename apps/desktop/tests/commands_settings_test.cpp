@@ -88,6 +88,9 @@ TEST(SaveSettings, RefusesABadRecordAndStoresNothing) {
         {{"performance_profile", "fast"}},
         {{"telemetry_enabled", 1}},
         {{"max_concurrent_downloads", 300u}},
+        // Not held to the range like a number above it: the field cannot read it at all.
+        {{"threads_override", -5}},
+        {{"threads_override", 2.5}},
         "not an object",
         nullptr,
     };

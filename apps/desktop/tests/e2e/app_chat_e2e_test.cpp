@@ -149,6 +149,18 @@ TEST(DesktopChat, InGermanANewChatTakesItsFirstMessageAsItsTitle) {
 
 // ---- Settings ----
 
+// A field shows a change at once and the page stores it after: the stored value, once it is `value`.
+json stored_setting(DesktopWindow& window, std::string const& key, json const& value) {
+    json seen;
+    test::eventually(
+        [&] {
+            seen = window.settings()[key];
+            return seen == value;
+        },
+        test::kPatience);
+    return seen;
+}
+
 class DesktopSettings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,17 +169,7 @@ protected:
         ASSERT_FALSE(d.element("#setting-context").empty());
     }
 
-    // The field shows a change at once and the page stores it after: the stored value, once there.
-    json stored(std::string const& key, json const& value) {
-        json seen;
-        test::eventually(
-            [&] {
-                seen = window.settings()[key];
-                return seen == value;
-            },
-            test::kPatience);
-        return seen;
-    }
+    json stored(std::string const& key, json const& value) { return stored_setting(window, key, value); }
 
     DesktopWindow window;
     DriverSession& d = window.driver();
@@ -217,6 +219,55 @@ TEST_F(DesktopSettings, ThemeAndLanguageApplyAtOnce) {
         EXPECT_EQ(d.wait_for(c.applied), true) << d.run_sync("return document.documentElement.outerHTML.slice(0, 300)");
         auto key = c.select == "setting-theme" ? "theme" : "language";
         EXPECT_EQ(stored(key, c.value), c.value);
+    }
+}
+
+// A negative or fractional number typed into a number field and left there is held to the field's range
+// and stored, in either language, at the default and at the smallest window: the field shows the held
+// value and no failure notice appears.
+TEST(DesktopSettingsNumbers, ANumberTheFieldCannotTakeIsHeldToItsRange) {
+    struct Case {
+        std::string field;
+        std::string key;
+        std::string typed;
+        int held;
+    };
+    Case const cases[] = {
+        {"setting-threads", "threads_override", "-5", 1},
+        {"setting-threads", "threads_override", "2.5", 3},
+        {"setting-context", "context_length_override", "-256", 256},
+        {"setting-downloads", "max_concurrent_downloads", "-2", 1},
+    };
+    for (auto const& [language, title] :
+         {std::pair{storage::Language::En, "Settings"}, std::pair{storage::Language::De, "Einstellungen"}}) {
+        SCOPED_TRACE(title);
+        DesktopWindow window({.settings = [language](storage::AppSettings& s) {
+            s.language = language;
+            s.threads_override = 4;
+            s.context_length_override = 4096;
+            s.max_concurrent_downloads = 3;
+        }});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        window.open_section(title);
+        for (auto const& [width, height] : {std::pair{1280, 800}, std::pair{640, 520}}) {
+            ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
+            for (auto const& c : cases) {
+                SCOPED_TRACE(fmt::format("{} typed into {} at {}x{}", c.typed, c.field, width, height));
+                auto field = d.element("#" + c.field);
+                ASSERT_FALSE(field.empty()) << window.page_text();
+                // Scrolled to as a person does: the driver scrolls a field only partly hidden at the top of
+                // the view's own scrolling body no further, and then finds it covered by the header.
+                d.run_sync("document.querySelector('#" + c.field + "').scrollIntoView({block: 'center'})");
+                EXPECT_EQ(d.post(d.session_path("/element/" + field + "/clear"), json::object()), json());
+                EXPECT_EQ(d.type(field, c.typed + DriverSession::kTabKey), json());
+                EXPECT_EQ(d.wait_for_value("document.querySelector('#" + c.field + "').value", std::to_string(c.held)),
+                          std::to_string(c.held));
+                EXPECT_EQ(stored_setting(window, c.key, c.held), c.held);
+                EXPECT_EQ(d.wait_for_value("document.querySelectorAll('.notice--danger').length", 0), 0)
+                    << window.page_text();
+            }
+        }
     }
 }
 

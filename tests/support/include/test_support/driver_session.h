@@ -271,6 +271,7 @@ public:
 
     static constexpr char const* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
     static constexpr char const* kEnterKey = "\uE007";
+    static constexpr char const* kTabKey = "\uE004";
 
 private:
     static constexpr char const* kNoResponse = "no response from the driver";

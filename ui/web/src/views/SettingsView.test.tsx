@@ -12,6 +12,27 @@ const MIB = 1024 * 1024;
 
 const clamp = (value: number, low: number, high: number) => Math.min(Math.max(value, low), high);
 
+const U32_MAX = 2 ** 32 - 1;
+
+/**
+ * Refuses, as the back end's reader does, a number its field's type cannot hold (a fraction, a
+ * negative, too large): with the framework's plain text, which the page can only word as internal.
+ */
+function read(record: AppSettings): AppSettings {
+  const limits = [
+    ["max_concurrent_downloads", 255],
+    ["unload_after_idle_minutes", U32_MAX],
+    ["context_length_override", U32_MAX],
+    ["threads_override", U32_MAX],
+  ] as const;
+  for (const [key, limit] of limits) {
+    const value = record[key];
+    if (value !== null && !(Number.isInteger(value) && value >= 0 && value <= limit))
+      throw `invalid argument settings for command save_settings: \`${key}\` must be an integer in range`;
+  }
+  return record;
+}
+
 /** Stores what it is given, held to the back end's ranges. */
 function sanitise(record: AppSettings): AppSettings {
   const optional = (value: number | null, low: number, high: number) => (value === null ? null : clamp(value, low, high));
@@ -54,7 +75,7 @@ function backend() {
   return new FakeBridge({
     get_settings: () => stored,
     save_settings: (args) => {
-      stored = sanitise(args?.settings as AppSettings);
+      stored = sanitise(read(args?.settings as AppSettings));
       return stored;
     },
     get_hardware_report: () => REPORT,
@@ -101,10 +122,19 @@ fake_bridge_suite();
 describe("SettingsView number fields", () => {
   it.each([
     ["setting-context", "100000", "Enter", "context_length_override", 100000, "100000"],
-    ["setting-context", "200000", "blur", "context_length_override", 200000, "131072"],
+    ["setting-context", "200000", "blur", "context_length_override", 131072, "131072"],
     ["setting-context", "", "blur", "context_length_override", null, ""],
-    ["setting-threads", "1000", "Enter", "threads_override", 1000, "256"],
+    // Outside what the back end can read at all: held to the field's range, never refused as internal.
+    ["setting-context", "-256", "blur", "context_length_override", 256, "256"],
+    ["setting-context", "5000000000", "Enter", "context_length_override", 131072, "131072"],
+    ["setting-context", "1000.5", "blur", "context_length_override", 1001, "1001"],
+    ["setting-threads", "1000", "Enter", "threads_override", 256, "256"],
+    ["setting-threads", "-5", "blur", "threads_override", 1, "1"],
+    ["setting-threads", "2.5", "blur", "threads_override", 3, "3"],
     ["setting-downloads", "", "blur", "max_concurrent_downloads", 0, "1"],
+    ["setting-downloads", "-1", "blur", "max_concurrent_downloads", 1, "1"],
+    ["setting-downloads", "300", "Enter", "max_concurrent_downloads", 4, "4"],
+    ["setting-downloads", "1.4", "blur", "max_concurrent_downloads", 1, "1"],
   ] as const)("%s: %j then %s saves %s = %j and shows %j", async (id, typed, how, key, sent, after) => {
     const b = backend();
     stored = { ...stored, context_length_override: 4096, threads_override: 4, max_concurrent_downloads: 3 };
@@ -119,8 +149,9 @@ describe("SettingsView number fields", () => {
     if (how === "Enter") fireEvent.keyDown(input, { key: "Enter" });
     else fireEvent.blur(input);
     await act(() => settle());
-    expect(saves().map((s) => s[key])).toEqual([sent]);
+    expect(screen.queryByRole("alert")).toBeNull();
     expect(field(id).value).toBe(after);
+    expect(saves().map((s) => s[key])).toEqual([sent]);
   });
 
   it("shows the placeholder for a cleared threads field and saves nothing when nothing changed", async () => {
