@@ -19,10 +19,11 @@ namespace {
 constexpr int kMaxStartAttempts = 4;
 
 // A model file that cannot be read or fails its checksum keeps its failure, marked as a damaged model so
-// that the page can say so.
-core::CoreError damaged(core::CoreError error) {
+// that the page can say so, and naming the model: a dormant model's refused load (the start-up load)
+// reaches the page only as the runtime's failed status, which says nothing else of which file it was.
+core::CoreError damaged(core::CoreError error, std::string_view model_id) {
     error.error_case = core::ErrorCase::DamagedModel;
-    return error;
+    return std::move(error).with("model_id", std::string(model_id));
 }
 
 // A published digest judges a file that still has its recorded size.
@@ -30,14 +31,16 @@ core::Status check_digest(FoundModel const& found) {
     auto const& expected = found.model.descriptor.sha256;
     if (!expected)
         return {};
+    auto const& id = found.model.descriptor.id;
     auto outcome = models::verify_file_sha256(found.path, *expected);
     if (!outcome)
-        return core::fail(damaged(outcome.error()));
+        return core::fail(damaged(outcome.error(), id));
     if (!std::holds_alternative<models::DigestMismatch>(*outcome))
         return {};
     return core::fail(
         damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
-                    .with_fields(models::checksum_mismatch_fields())));
+                    .with_fields(models::checksum_mismatch_fields()),
+                id));
 }
 
 } // namespace
@@ -67,10 +70,10 @@ core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std:
     // A cut-off or changed copy is known by its size alone, however it came, before its header is read
     // or its digest taken.
     if (auto sized = models::check_installed_size(prepared.found.model, prepared.found.path); !sized)
-        return core::fail(damaged(sized.error()));
+        return core::fail(damaged(sized.error(), id));
     auto read = models::read_gguf_facts(prepared.found.path);
     if (!read)
-        return core::fail(damaged(read.error()));
+        return core::fail(damaged(read.error(), id));
     auto facts = std::move(*read);
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)

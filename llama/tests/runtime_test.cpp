@@ -113,11 +113,11 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         bool critical;
         core::CoreError want;
     };
-    // A file that fails its checksum or cannot be read is marked as a damaged model.
+    // A file that fails its checksum or cannot be read is marked as a damaged model, which names its model.
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.dir.path(), {.id = "torn"}, "GGUF")));
-    auto damaged = [](core::CoreError error) {
+    auto damaged = [](core::CoreError error, std::string const& id) {
         error.error_case = core::ErrorCase::DamagedModel;
-        return error;
+        return std::move(error).with("model_id", id);
     };
     // Cut-off copies whose headers still read, one with a published digest (which then fails too).
     auto const whole = quelvarn::test::llama_header({.context_length = 8192}) + std::string(64, '\0');
@@ -128,9 +128,11 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         std::filesystem::resize_file(*path, whole.size() - 7);
     }
     auto const cut_text = [&](std::string_view id) {
-        return damaged(core::CoreError::invalid_input(
-            fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
-                        id, whole.size() - 7, whole.size())));
+        return damaged(
+            core::CoreError::invalid_input(fmt::format(
+                "the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged", id,
+                whole.size() - 7, whole.size())),
+            std::string(id));
     };
     Case const cases[] = {
         {"cut", false, cut_text("cut")},
@@ -138,8 +140,9 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         {"absent", false, core::CoreError::not_found("absent is not installed")},
         {"bad", false,
          damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
-                     .with_fields(models::checksum_mismatch_fields()))},
-        {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"))},
+                     .with_fields(models::checksum_mismatch_fields()),
+                 "bad")},
+        {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"), "torn")},
         {"m2", true,
          core::CoreError::insufficient_memory(
              "this machine is under critical memory pressure; close something before loading m2")},
@@ -244,6 +247,24 @@ TEST(EnsureModelLoaded, ByState) {
     ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
+// The start-up load of a model whose file was cut: the failed status the page reads names the model.
+TEST(EnsureModelLoaded, ADormantModelWhoseFileWasCutFailsAsDamagedNamingIt) {
+    RuntimeFixture fixture;
+    auto const whole = quelvarn::test::llama_header() + std::string(64, '\0');
+    auto path = quelvarn::test::install_model(fixture.dir.path(), {.id = "cut"}, whole);
+    ASSERT_TRUE(is_ok(path));
+    std::filesystem::resize_file(*path, whole.size() - 7);
+    fixture.runtime->store_hardware_snapshot(test::roomy_machine());
+    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("cut")));
+    auto refused = fixture.runtime->ensure_model_loaded();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(core::dump_compact(runtime_status_json(fixture.status())),
+              fmt::format(R"({{"state":"failed","code":"model_damaged","message":"invalid input: the file of cut has )"
+                          R"({} bytes, but it had {} when it was installed: it is incomplete or damaged",)"
+                          R"("fields":{{"model_id":"cut"}}}})",
+                          whole.size() - 7, whole.size()));
+}
+
 TEST(ModelSwitch, APlanForAModelTheBudgetRefusesStillGivesItsNeeds) {
     RuntimeFixture fixture;
     ASSERT_TRUE(is_ok(
@@ -314,7 +335,8 @@ TEST(ModelSwitch, PlansAndRefusesWithGenerationsRunning) {
     auto damaged = fixture.runtime->switch_model_to("bad", false, false, measure);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_EQ(damaged.error().error_case, core::ErrorCase::DamagedModel);
-    EXPECT_EQ(damaged.error().fields, models::checksum_mismatch_fields());
+    EXPECT_EQ(damaged.error().fields,
+              (core::ErrorFields{{"reason", std::string("checksum_mismatch")}, {"model_id", std::string("bad")}}));
     EXPECT_EQ(fixture.status(), RuntimeStatus(runtime_state::Idle{}));
 }
 

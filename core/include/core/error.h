@@ -38,7 +38,8 @@ enum class ErrorCase {
 };
 
 // One fact the page words a failure's cause with in the user's language, where the text is English: a
-// reason word ("no_address"), a host name, an HTTP status, a number of seconds or bytes.
+// reason word ("no_address"), a host name, an HTTP status, a number of seconds or bytes; or the model a
+// damaged-file failure is about ("model_id").
 struct ErrorField {
     std::string name;
     std::variant<std::string, std::int64_t> value;

@@ -1,9 +1,9 @@
 // Where a chat user could be left without the truth, in the real window under Xvfb: a failure in a
 // thread longer than the window, a load that fails (in English and German, and at the smallest window),
-// a load of a model whose file was cut (and that file still damaged after a Re-check in Models), the real
-// server ended after it loaded its model, the context warning of each turn that drops history, an answer
-// still running in a conversation shown again, the stacked conversation list at the smallest window, and
-// German texts in their controls (and Send in the window) at the default and the smallest window.
+// the real server ended after it loaded its model, the context warning of each turn that drops history,
+// an answer still running in a conversation shown again, the stacked conversation list at the smallest
+// window, and German texts in their controls (and Send in the window) at the default and the smallest
+// window. A damaged model file has its own suite file (damaged_model_e2e_test.cpp).
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <algorithm>
 #include <chrono>
@@ -43,29 +43,6 @@ void expect_thread_room(DesktopWindow& window) {
         "document.querySelector('[data-testid=thread-scroll]')?.clientHeight ?? null",
         [](json const& height) { return height.is_number() && height.get<double>() >= kThreadRoom; });
     EXPECT_TRUE(room.is_number() && room.get<double>() >= kThreadRoom) << room.dump() << " " << window.page_text();
-}
-
-// The text of the first element matching `css`; empty when there is none.
-std::string text_of_first(DriverSession& d, std::string const& css) {
-    auto text = d.run_sync("return document.querySelector(" + json(css).dump() + ")?.textContent ?? null");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
-// Installs the chat model again with 1 MiB of weights after its header, then cuts the file short of
-// them: its header still reads, but it is smaller than when it was installed.
-void cut_chat_model(std::filesystem::path const& data) {
-    auto weights = test::llama_header();
-    auto const header_size = weights.size();
-    weights.resize(header_size + 1024 * 1024, '\0');
-    auto path = test::install_model(data / "models", {.id = test::kChatModelId, .name = "Tiny Chat"}, weights);
-    ASSERT_TRUE(is_ok(path));
-    std::filesystem::resize_file(*path, header_size + 4096);
-}
-
-// A window in `language` whose chosen model's file was cut after it was installed.
-test::WindowStart with_cut_chat_model(storage::Language language) {
-    return {.settings = [language](storage::AppSettings& s) { s.language = language; },
-            .prepare = [](std::filesystem::path const& data) { cut_chat_model(data); }};
 }
 
 // An answer of `lines` paragraphs, `width` characters each.
@@ -179,86 +156,6 @@ TEST(ChatFaults, AFailedLoadSaysWhyInTheWindowsLanguageAndTheOutputOnlyUnderTech
         expect_thread_room(window);
         test::expect_on_screen(d, "[data-testid=send-button]");
         test::expect_page_fixed(d);
-    }
-}
-
-// The chosen model's file was cut after it was installed: Load in the chat is refused before any server
-// starts, headed as a damaged file (as Models heads it, sending the user there), and the composer no
-// longer offers to load that file.
-TEST(ChatFaults, LoadingACutOffModelInTheChatIsHeadedAsADamagedFileAndNotOfferedAgain) {
-    struct Case {
-        storage::Language language;
-        std::string sentence;
-    };
-    for (auto const& c :
-         {Case{storage::Language::En, "The model file is damaged or cannot be read. Re-check it in Models, or delete "
-                                      "it and download it again."},
-          Case{storage::Language::De, "Die Modelldatei ist beschädigt oder nicht lesbar. Prüfe sie unter „Modelle“ "
-                                      "erneut oder lösche sie und lade sie noch einmal herunter."}}) {
-        SCOPED_TRACE(c.sentence);
-        DesktopWindow window(with_cut_chat_model(c.language));
-        auto& d = window.driver();
-        ASSERT_TRUE(d.started()) << d.log();
-        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
-        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=chat-error]')?.textContent ?? null", 60s),
-                  c.sentence)
-            << window.page_text();
-        EXPECT_EQ(d.wait_for("!document.querySelector('[data-testid=load-candidate]')"), true) << window.page_text();
-        EXPECT_FALSE(text_of_first(d, "[data-testid=chat-error-cause]").empty()) << window.page_text();
-        EXPECT_EQ(window.command("get_runtime_status")["state"], "idle");
-    }
-}
-
-// After Load in the chat found the chosen model's file cut, a visit to Models, where Re-check confirms the
-// damage and says what is left to do (not to re-check it again), changes nothing: a new chat still does
-// not offer to load that file.
-TEST(ChatFaults, ACutOffModelFoundInTheChatStaysDamagedAfterAReCheckInModels) {
-    struct Case {
-        storage::Language language;
-        std::string models;
-        std::string checked;
-        std::string unread; // the panel's text until the chat has read the models
-        std::string choose;
-    };
-    for (auto const& c :
-         {Case{storage::Language::En, "Models",
-               "The model file is damaged or cannot be read. Delete it and download it again.",
-               "No model is loaded. Load one under Models to get an answer.",
-               "A model is installed but not loaded. Choose one under Models and load it there."},
-          Case{storage::Language::De, "Modelle",
-               "Die Modelldatei ist beschädigt oder nicht lesbar. Lösche sie und lade sie noch einmal herunter.",
-               "Es ist kein Modell geladen. Lade eines unter „Modelle“, um eine Antwort zu erhalten.",
-               "Ein Modell ist installiert, aber nicht geladen. Wähle unter „Modelle“ eines aus und lade es dort."}}) {
-        SCOPED_TRACE(c.models);
-        DesktopWindow window(with_cut_chat_model(c.language));
-        auto& d = window.driver();
-        ASSERT_TRUE(d.started()) << d.log();
-        ASSERT_NO_FATAL_FAILURE(window.press_load_in_a_new_chat());
-        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=chat-error]') && "
-                             "!document.querySelector('[data-testid=load-candidate]')",
-                             60s),
-                  true)
-            << window.page_text();
-
-        window.open_section(c.models);
-        auto const card = "[data-testid=model-card][data-model-id=" + json(test::kChatModelId).dump() + "]";
-        test::press(d, card + " [data-testid=card-verify]");
-        auto const failure = card + " [data-testid=card-failure]";
-        ASSERT_EQ(d.wait_for("document.querySelector(" + json(failure).dump() +
-                                 ")?.textContent === " + json(c.checked).dump(),
-                             60s),
-                  true)
-            << window.page_text();
-        test::expect_on_screen(d, failure);
-
-        // A new chat, once it has read the models, sends the user to Models rather than offering the file.
-        window.open_section("Chat");
-        test::press(d, "[data-testid=new-chat]");
-        auto const body = std::string("document.querySelector('[data-testid=blocked-panel] p')?.textContent");
-        ASSERT_EQ(d.wait_for("!!" + body + " && " + body + " !== " + json(c.unread).dump()), true)
-            << window.page_text();
-        EXPECT_EQ(d.run_sync("return " + body), c.choose);
-        EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=load-candidate]')"), false);
     }
 }
 

@@ -1,7 +1,7 @@
 // The models view in the real window under Xvfb: adding a GGUF file chosen through the dialog stand-in
 // and a model hub link, a catalogue download cancelled and resumed from the throttled stand-in hub, a
 // stopped catalogue and link download before and after a restart, a download with the hub out of reach, a switch to a
-// damaged model, a load of a model whose file was cut, and loading and deleting a model too large for this machine.
+// damaged model, the card of a model whose file was cut, and loading and deleting a model too large for this machine.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <algorithm>
 #include <string>
@@ -368,10 +368,10 @@ TEST_F(ModelsView, ASwitchToADamagedModelShowsTheFailureOnItsCardAndTheStoppedMo
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 }
 
-// A model whose file was cut after it was installed: its card calls it damaged before anything is tried,
-// its load is refused as a damaged model before any server starts, and its card says so, with the back
-// end's account of the sizes kept in the notice.
-TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
+// A model whose file was cut after it was installed: its card calls it damaged before anything is tried
+// and offers what helps (Re-check, Delete) rather than a Load that cannot work; its Re-check is refused
+// as a damaged model, and its card says so, with the back end's account of the sizes kept in the notice.
+TEST_F(ModelsView, AModelWhoseFileWasCutIsCalledDamagedOnItsCardWhichOffersNoLoad) {
     auto const whole = padded_model("Cut Llama", 4 * 1024 * 1024);
     auto const path = test::install_model(models(), {.id = "cut", .name = "Cut Llama"}, whole);
     ASSERT_TRUE(is_ok(path));
@@ -380,12 +380,17 @@ TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
     open_models(d);
     auto const card = card_css("cut");
     auto const badges = "document.querySelector('" + card + " .model-card__badges')?.textContent ?? ''";
-    ASSERT_EQ(d.wait_for("(" + badges + ").includes('Damaged')"), true) << page_text(d);
+    auto const no_load = "!!document.querySelector('" + card +
+                         " [data-testid=card-delete]') && !document.querySelector('" + card +
+                         " [data-testid=card-load]')";
+    ASSERT_EQ(d.wait_for("(" + badges + ").includes('Damaged') && " + no_load), true) << page_text(d);
     EXPECT_EQ(d.run_sync("return (" + badges + ").includes('Verified')"), false);
-    ASSERT_NO_FATAL_FAILURE(load_until_it_fails(d, card));
-    // Already in Models: the headline does not send the user there.
+    test::press(d, card + " [data-testid=card-verify]");
+    ASSERT_EQ(d.wait_for("!!document.querySelector('" + card + " [data-testid=card-failure]')", 60s), true)
+        << page_text(d);
+    // Re-check was the button pressed: the sentence says what is left to do.
     EXPECT_EQ(text_of(d, card + " [data-testid=card-failure]"),
-              "The model file is damaged or cannot be read. Re-check it, or delete it and download it again.");
+              "The model file is damaged or cannot be read. Delete it and download it again.");
     auto const notice = d.run_sync("return document.querySelector('" + card +
                                    " [data-testid=card-failure]').parentElement.textContent");
     EXPECT_NE(notice.get<std::string>().find("the file of cut has " + std::to_string(whole.size() / 2) +
@@ -395,6 +400,7 @@ TEST_F(ModelsView, LoadingAModelWhoseFileWasCutShowsTheDamagedModelOnItsCard) {
         << notice;
     test::expect_on_screen(d, card + " [data-testid=card-failure]");
     EXPECT_EQ(d.run_sync("return document.querySelector('[data-testid=models-error]')"), nullptr);
+    EXPECT_EQ(d.wait_for(no_load), true) << page_text(d);
     EXPECT_EQ(command(d, "get_runtime_status")["state"], "idle");
 }
 

@@ -132,6 +132,50 @@ describe("AppShell", () => {
   });
 });
 
+describe("AppShell damaged model files", () => {
+  // The start-up load of the last model was refused as damaged (a changed file of its size, which the
+  // listing does not call damaged): the failed status names the model, and neither the chat nor the
+  // model's card offers Load. A new file downloaded is not taken back by the next poll of that status.
+  it("learns from a start-up load refused as damaged, once", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const message = "invalid input: model checksum mismatch; verify or replace the weights in Models";
+    const fields = { reason: "checksum_mismatch", model_id: "tiny-1b" };
+    const bridge = backend({ settings: { selected_model_id: "tiny-1b" } });
+    Object.assign(bridge.replies, {
+      // Each poll answers anew, as the bridge does.
+      get_runtime_status: () => ({ state: "failed", code: "model_damaged", message, fields }),
+      list_models: () => [model_card("tiny-1b")],
+      list_conversations: () => [],
+      list_running_answers: () => [],
+      get_runtime_diagnostics: () => null,
+      get_model_recommendations: () => [],
+      get_hardware_report: () => HARDWARE_REPORT,
+      get_partial_download: () => null,
+      recheck_runtime: () => ({ state: "ready", path: "/bin/llama-server", version: "b1" }),
+      report_interface_error: () => null,
+    });
+    await boot(bridge);
+    expect(screen.getByTestId("chat-runtime-failure").textContent).toBe("The runtime reported a failure.");
+    expect(screen.queryByRole("button", { name: "Load Model tiny-1b" })).toBeNull();
+
+    fireEvent.click(nav().getByRole("button", { name: "Models" }));
+    await act(() => settle());
+    const card = () => within(screen.getByTestId("model-card"));
+    expect(card().getByText("Damaged", { exact: true })).toBeTruthy();
+    expect(card().queryByTestId("card-load")).toBeNull();
+
+    act(() => bridge.emit("models://download", { model_id: "tiny-1b", state: "done" }));
+    await act(() => settle());
+    expect(card().getByTestId("card-load")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(RUNTIME_POLL_MS);
+      await settle();
+    });
+    expect(card().getByTestId("card-load")).toBeTruthy();
+    expect(card().queryByText("Damaged", { exact: true })).toBeNull();
+  });
+});
+
 describe("RuntimeBadge texts", () => {
   it.each([
     [{ state: "ready", model_id: "tiny-1b" }, "Ready · tiny-1b"],

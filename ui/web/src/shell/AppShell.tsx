@@ -15,7 +15,7 @@ import { PluginsView } from "../views/PluginsView";
 import { SettingsView } from "../views/SettingsView";
 import { PLACEHOLDER_SETTINGS, RUNTIME_POLL_MS } from "./sections";
 import { Sidebar } from "./Sidebar";
-import { DamagedModels } from "./damaged_models";
+import { DamagedModels, damaged_model_of } from "./damaged_models";
 import { apply_theme } from "./theme";
 
 // Kept as the cause rather than as text so that it follows a language switch.
@@ -68,6 +68,14 @@ export function AppShell() {
   useEffect(() => {
     if (loaded_model) damagedModels.forget(loaded_model);
   }, [loaded_model, damagedModels]);
+
+  // A dormant model's load (the start-up load of the last model) refused as damaged is known only from
+  // the status. Learnt once as the status turns so, not at every poll: a new file downloaded while the
+  // status still tells the old refusal is not damaged.
+  const refused_model = runtime?.state === "failed" ? damaged_model_of(runtime) : null;
+  useEffect(() => {
+    if (refused_model) damagedModels.found_damaged(refused_model);
+  }, [refused_model, damagedModels]);
 
   useEffect(() => apply_theme(settings.theme), [settings.theme]);
 

@@ -753,6 +753,28 @@ describe("ChatView runtime states", () => {
     expect(screen.getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
   });
 
+  // The start-up load of the chosen model was refused as damaged: however the page learns of the file, the
+  // chat names the failure and sends the user to Models instead of offering Load; forgotten, it offers it.
+  it.each([
+    ["the listing", { damaged: true }, (): void => undefined],
+    ["the page (the shell, Models)", {}, (): void => props.damagedModels.found_damaged("tiny-1b")],
+  ])("offers no Load for a chosen model found damaged by %s", async (_source, listed, learn) => {
+    const cut = "invalid input: the file of tiny-1b has 10 bytes, but it had 20 when it was installed: it is incomplete or damaged";
+    const b = backend();
+    b.replies.get_settings = () => ({ ...PLACEHOLDER_SETTINGS, selected_model_id: "tiny-1b" });
+    b.replies.list_models = () => [card(listed)];
+    await open(b, { state: "failed", code: "model_damaged", message: cut, fields: { model_id: "tiny-1b" } });
+    act(learn);
+    await act(() => settle());
+    expect(text_of("chat-runtime-failure")).toBe("The runtime reported a failure.");
+    expect(text_of("chat-runtime-failure-cause")).toContain("this one is incomplete, was changed, or cannot be read");
+    expect(screen.getByTestId("blocked-panel").textContent).toContain("Choose a model under Models and load it there.");
+    expect(screen.queryByRole("button", { name: "Load Tiny 1B" })).toBeNull();
+    if ("damaged" in listed) return;
+    act(() => props.damagedModels.forget("tiny-1b"));
+    expect(screen.getByRole("button", { name: "Load Tiny 1B" })).toBeTruthy();
+  });
+
   // The shell's poll found the loaded model's server gone: the chat names that, and offers the model again.
   const died = "the backend for tiny-1b exited unexpectedly with status -1";
   it.each([

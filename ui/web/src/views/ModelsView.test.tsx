@@ -441,6 +441,59 @@ describe("ModelsView installed models", () => {
     expect([...damagedModels.snapshot()]).toEqual(["m2"]);
   });
 
+  // Whoever found it, a damaged file's card offers what helps (Re-check, Delete) and never Load; after a
+  // Re-check its words do not ask for another.
+  const cut = "invalid input: the file of m1 has 10 bytes, but it had 20 when it was installed: it is incomplete or damaged";
+  it.each([
+    ["the listing", { damaged: true }, async () => undefined, false],
+    ["the shell (a start-up load refused)", {}, async () => act(() => damagedModels.found_damaged("m1")), false],
+    [
+      "its own load",
+      {},
+      async (b: FakeBridge) => {
+        b.replies.start_runtime = () => {
+          throw { code: "model_damaged", message: cut, fields: { model_id: "m1" } };
+        };
+        await click(in_card("m1").getByTestId("card-load"));
+      },
+      false,
+    ],
+    [
+      "a Re-check's mismatch",
+      {},
+      async (b: FakeBridge) => {
+        b.replies.verify_model = () => ({ result: "mismatch", expected: "a", actual: "b" });
+        await click(in_card("m1").getByTestId("card-verify"));
+      },
+      true,
+    ],
+    [
+      "a Re-check refused as damaged",
+      {},
+      async (b: FakeBridge) => {
+        b.replies.verify_model = () => {
+          throw { code: "model_damaged", message: cut };
+        };
+        await click(in_card("m1").getByTestId("card-verify"));
+      },
+      true,
+    ],
+  ] as const)("offers no Load for a file found damaged by %s", async (_source, listed, find, rechecked) => {
+    const b = backend([card("m1", listed), card("m2")]);
+    b.replies.get_runtime_status = () => ({ state: "idle" });
+    await open(b);
+    // Until something says so, the file is loaded like any other.
+    if (!("damaged" in listed)) expect(in_card("m1").getByTestId("card-load")).toBeTruthy();
+    await find(b);
+    await act(() => settle());
+    expect(in_card("m1").queryByTestId("card-load")).toBeNull();
+    expect(in_card("m1").getByText("Damaged", { exact: true })).toBeTruthy();
+    expect(in_card("m1").getByTestId("card-verify")).toBeTruthy();
+    expect(in_card("m1").getByTestId("card-delete")).toBeTruthy();
+    expect(in_card("m2").getByTestId("card-load")).toBeTruthy();
+    if (rechecked) expect(card_node("m1").textContent).not.toContain("Re-check it");
+  });
+
   it("disables every action and the panel while one runs", async () => {
     const b = backend([card("m1"), card("m2")]);
     let finish: (plan: unknown) => void = () => undefined;

@@ -7,7 +7,7 @@ import { RecommendationTiers } from "../components/RecommendationTiers";
 import { RuntimeBadge } from "../components/RuntimeBadge";
 import { describe_failure, failure_text, IpcError, load_failure_text } from "../ipc/client";
 import type { RuntimeStatus } from "../ipc/types";
-import type { DamagedModels } from "../shell/damaged_models";
+import { type DamagedModels, useDamagedModels } from "../shell/damaged_models";
 import { ModelCardView } from "./models/ModelCardView";
 import { card_dialog_text, ModelDialog, risk_text, switch_text, warning_text } from "./models/ModelDialogs";
 import { OwnModelPanel } from "./models/OwnModelPanel";
@@ -30,6 +30,7 @@ export interface ModelsViewProps {
 export function ModelsView({ language, runtime, onRuntimeChange, damagedModels }: ModelsViewProps) {
   const { t } = useTranslation();
   const models = useModels(damagedModels);
+  const damaged_files = useDamagedModels(damagedModels);
   const flow = useLoadFlow(models, onRuntimeChange);
   const actions = useCardActions(models, onRuntimeChange);
   const { cards, busyKey, banner } = models;
@@ -124,6 +125,7 @@ export function ModelsView({ language, runtime, onRuntimeChange, damagedModels }
               busyKey={busyKey}
               sharedName={shared_names.has(card.name)}
               failure={models.cardFailure?.id === card.id ? card_failure(models.cardFailure) : undefined}
+              damaged={damaged_files.has(card.id)}
               onLoad={(c) => void flow.load(c)}
               onDownload={(c) => actions.ask("download", c)}
               onResume={actions.resume}

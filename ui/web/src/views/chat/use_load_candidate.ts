@@ -19,8 +19,8 @@ export interface LoadCandidateInputs {
  * While no model can answer: the model chosen in the settings, when it is installed and loadable
  * and no other model is on its way (the runtime idle, or failed: a model whose server stopped is
  * offered again), and whether any model is installed at all (null: unknown); and the action that
- * loads that model. A model whose file was found damaged is not offered: loading it cannot work
- * until it is checked or replaced in Models.
+ * loads that model. A model whose file is known to be damaged (from this listing or anything the
+ * page found before) is not offered: loading it cannot work until it is checked or replaced in Models.
  */
 export function useLoadCandidate(inputs: LoadCandidateInputs) {
   const { usable, vacant, damagedModels, onGoToModels, onRuntimeChange, banners } = inputs;
@@ -47,8 +47,9 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
       ([stored, cards]) => {
         if (!live) return;
         know_models(cards);
+        damagedModels.learn_listing(cards);
         const chosen = cards.find((c) => c.id === stored.selected_model_id && c.installed && c.loadable);
-        setCandidate(vacant && chosen && !damaged.has(chosen.id) ? chosen : null);
+        setCandidate(vacant && chosen ? chosen : null);
         setHasInstalledModel(cards.some((c) => c.installed));
       },
       () => {
@@ -60,16 +61,21 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
     return () => {
       live = false;
     };
-  }, [usable, vacant, damaged]);
+  }, [usable, vacant, damagedModels]);
+
+  // Whoever learnt it (this listing, a load, the shell, Models), a damaged file is not offered; it is
+  // again once the page forgets it.
+  const offered = candidate && !damaged.has(candidate.id) ? candidate : null;
 
   const load = async () => {
-    if (!candidate) return;
+    if (!offered) return;
     setLoading(true);
     banners.clear();
     try {
       const cards = await list_models();
       banners.know_models(cards);
-      const card = cards.find((c) => c.id === candidate.id);
+      damagedModels.learn_listing(cards);
+      const card = cards.find((c) => c.id === offered.id);
       // Anything that needs the user's consent is asked in the models view.
       if (!card || !card.installed || !card.loadable || card.needs_risk_confirmation || card.needs_load_warning) {
         onGoToModels();
@@ -79,10 +85,7 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
         await start_runtime(card.id, false);
       } catch (error) {
         banners.load_failed(error);
-        if (error instanceof IpcError && error.code === "model_damaged") {
-          damagedModels.found_damaged(card.id);
-          setCandidate(null);
-        }
+        if (error instanceof IpcError && error.code === "model_damaged") damagedModels.found_damaged(card.id);
       }
       onRuntimeChange(await get_runtime_status());
     } catch (error) {
@@ -92,5 +95,5 @@ export function useLoadCandidate(inputs: LoadCandidateInputs) {
     }
   };
 
-  return { candidate, hasInstalledModel, loading, load };
+  return { candidate: offered, hasInstalledModel, loading, load };
 }

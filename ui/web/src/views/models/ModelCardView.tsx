@@ -49,6 +49,8 @@ export interface ModelCardProps extends ModelCardHandlers {
   sharedName?: boolean;
   /** Why this card's last load or switch failed. */
   failure?: FailureParts;
+  /** The page knows the installed file is damaged (the listing, a refused load, a Re-check). */
+  damaged: boolean;
 }
 
 function Figure({ label, value, note }: { label: string; value: ReactNode; note?: string }) {
@@ -241,7 +243,7 @@ function PlanFigures({ plan, language }: { plan: LoadPlan; language: string }) {
 
 function Actions(props: ModelCardProps & { downloading: boolean }) {
   const { t } = useTranslation();
-  const { card, partial, busyKey, downloading } = props;
+  const { card, partial, busyKey, downloading, damaged } = props;
   const busy = busyKey !== null;
   const offered = !card.installed && card.downloadable && !downloading;
   return (
@@ -264,7 +266,8 @@ function Actions(props: ModelCardProps & { downloading: boolean }) {
           {t("models.download")}
         </Button>
       )}
-      {card.installed && !card.loaded && (
+      {/* A damaged file cannot load: what helps is Delete, and then Download of a catalogue model. */}
+      {card.installed && !card.loaded && !damaged && (
         <Button variant="primary" small disabled={busy || !card.loadable} data-testid="card-load" onClick={() => props.onLoad(card)}>
           {t(busyKey === card.id ? "runtime.loadingAction" : "runtime.load")}
         </Button>
@@ -286,10 +289,10 @@ function Actions(props: ModelCardProps & { downloading: boolean }) {
   );
 }
 
-/** What is known of an installed file: damaged (its size is not the recorded one), verified or not. */
-function InstalledBadge({ card }: { card: ModelCard }) {
+/** What is known of an installed file: damaged (as the page found it), verified or not. */
+function InstalledBadge({ card, damaged }: { card: ModelCard; damaged: boolean }) {
   const { t } = useTranslation();
-  if (card.damaged) return <Badge tone="danger">{t("models.damagedBadge")}</Badge>;
+  if (damaged) return <Badge tone="danger">{t("models.damagedBadge")}</Badge>;
   if (card.verified) return <Badge tone="positive">{t("models.verifiedBadge")}</Badge>;
   return <Badge tone="warning">{t("models.unverifiedBadge")}</Badge>;
 }
@@ -325,7 +328,7 @@ export function ModelCardView(props: ModelCardProps) {
         {card.tier && <Badge tone="accent">{t(`models.tier.${card.tier}`)}</Badge>}
         <Badge tone={COMPATIBILITY_TONES[card.compatibility] ?? "neutral"}>{t(`models.compatibility.${card.compatibility}`)}</Badge>
         {card.installed && <Badge>{t("models.installed")}</Badge>}
-        {card.installed && <InstalledBadge card={card} />}
+        {card.installed && <InstalledBadge card={card} damaged={props.damaged} />}
       </div>
       <dl className="model-card__figures">
         <Figure label={t("models.column.size")} value={format_bytes(card.file_size_bytes, language)} />

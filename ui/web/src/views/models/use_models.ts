@@ -62,6 +62,7 @@ export function useModels(damaged: DamagedModels) {
         get_hardware_report(),
       ]);
       fresh = read[0];
+      damaged.learn_listing(fresh);
       setCards(fresh);
       setDiagnostics(read[1]);
       setRecommendations(read[2]);
