@@ -97,10 +97,12 @@ inline std::optional<Replacement> masked_quoted(std::string_view line, std::size
     return Replacement{open, *closed, quoted_mask(line[open])};
 }
 
-// The bare value from `value` to `end` masked, its trailing punctuation kept; nothing when it holds
-// nothing else.
-inline std::optional<Replacement> masked_bare(std::string_view line, std::size_t value, std::size_t end) {
-    auto const kept = trailing_punctuation(line.substr(value, end - value)).size();
+// The bare value from `value` to `end` masked, its trailing punctuation kept (found no further back than
+// `punctuation_from`: what a bracket closed is the value's); nothing when it holds nothing else.
+inline std::optional<Replacement> masked_bare(std::string_view line, std::size_t value, std::size_t end,
+                                              std::size_t punctuation_from = 0) {
+    auto const from = std::max(value, punctuation_from);
+    auto const kept = trailing_punctuation(line.substr(from, end - from)).size();
     if (end - value == kept)
         return std::nullopt;
     return Replacement{value, end - kept, std::string(SECRET_MASK)};

@@ -77,10 +77,7 @@ std::optional<Replacement> masked_bare_value(std::string_view line, std::size_t 
             break;
         ++at;
     }
-    auto const kept = trailing_punctuation(line.substr(last_bracket_end, at - last_bracket_end)).size();
-    if (at - value == kept)
-        return std::nullopt;
-    return Replacement{value, at - kept, std::string(SECRET_MASK)};
+    return masked_bare(line, value, at, last_bracket_end);
 }
 
 } // namespace

@@ -33,9 +33,6 @@ enum class AtStart { Nothing, LoadTheLastModel };
 // The window sizes each check is made at: the default and the smallest.
 constexpr std::pair<int, int> kSizes[] = {{1280, 800}, {640, 520}};
 
-// The chat reads the models as it is shown, well within this; a Load it offered would show by then.
-constexpr auto kChatReadsTheModels = 2s;
-
 // Installs the chat model again with 1 MiB of weights after its header, damaged as `damage` says: cut
 // short of its weights (its header still reads), or whole but published with a digest it does not have.
 void damage_chat_model(std::filesystem::path const& data, Damage damage) {
@@ -77,11 +74,14 @@ void scroll_to(DriverSession& d, std::string const& css) {
     d.run_sync("document.querySelector(" + json(css).dump() + ")?.scrollIntoView({block: 'center'})");
 }
 
-// The chat offers no Load of the chosen model: none shows while it reads the models.
+// The chat offers no Load of the chosen model once it has read the models (it learns whether one is
+// installed and which it may offer in the same step).
 void expect_no_load_in_the_chat(DesktopWindow& window) {
-    auto const offered =
-        window.driver().wait_for("!!document.querySelector('[data-testid=load-candidate]')", kChatReadsTheModels);
-    EXPECT_EQ(offered, false) << window.page_text();
+    auto& d = window.driver();
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=blocked-panel][data-models-read=true]')"), true)
+        << window.page_text();
+    EXPECT_EQ(d.run_sync("return !!document.querySelector('[data-testid=load-candidate]')"), false)
+        << window.page_text();
 }
 
 // The chosen model's file was changed after it was installed: Load in the chat is refused before any

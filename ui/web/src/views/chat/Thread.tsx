@@ -153,7 +153,8 @@ export function BlockedPanel({ hasInstalledModel, failed, load, onGoToModels }: 
   const can_load_here = load !== null && hasInstalledModel === true;
   const texts = blocked_texts(hasInstalledModel, failed, can_load_here);
   return (
-    <div className="thread__panel" data-testid="blocked-panel">
+    // Whether the installed models were read yet: the failed runtime's words do not tell.
+    <div className="thread__panel" data-testid="blocked-panel" data-models-read={hasInstalledModel !== null}>
       <Icon name="cube" size={28} />
       <h2>{t(texts.title)}</h2>
       <p>{t(texts.body)}</p>
