@@ -17,28 +17,40 @@ export function damaged_model_of(failure: FailureRecord): string | null {
  * too), a Re-check that confirmed it, a listing that marks the file `damaged`. The shell keeps it for
  * as long as the page lives, so that a view shown again does not offer to load such a model as if
  * nothing were known; it is forgotten when the model changes: a Re-check or a load that succeeds, a
- * new file downloaded, or the model deleted.
+ * new file downloaded, the model deleted, or, for what only a listing said (the file's size), a
+ * listing that no longer says so.
  */
 export class DamagedModels {
   private ids: ReadonlySet<string> = new Set();
+  // Those known only from a listing: a later listing is as good a judge of them.
+  private readonly listed = new Set<string>();
   private readonly listeners = new Set<() => void>();
 
   found_damaged(id: string): void {
-    this.add([id]);
+    this.listed.delete(id);
+    this.set(new Set(this.ids).add(id));
   }
 
   /** What a listing says: an installed model whose file is no longer the size it was installed with. */
   learn_listing(cards: readonly Pick<ModelCard, "id" | "installed" | "damaged">[]): void {
-    this.add(cards.filter((card) => card.installed && card.damaged).map((card) => card.id));
+    const next = new Set(this.ids);
+    for (const card of cards) {
+      if (card.installed && card.damaged) {
+        if (!next.has(card.id)) this.listed.add(card.id);
+        next.add(card.id);
+      } else if (this.listed.delete(card.id)) {
+        next.delete(card.id);
+      }
+    }
+    this.set(next);
   }
 
   /** The model changed, or was found sound. */
   forget(id: string): void {
-    if (!this.ids.has(id)) return;
+    this.listed.delete(id);
     const rest = new Set(this.ids);
     rest.delete(id);
-    this.ids = rest;
-    this.changed();
+    this.set(rest);
   }
 
   // Arrow functions: React calls them without the object.
@@ -50,10 +62,10 @@ export class DamagedModels {
   /** The same set until something changes, as React's external stores need. */
   readonly snapshot = (): ReadonlySet<string> => this.ids;
 
-  private add(ids: readonly string[]): void {
-    const fresh = ids.filter((id) => !this.ids.has(id));
-    if (fresh.length === 0) return;
-    this.ids = new Set([...this.ids, ...fresh]);
+  // A new set only when its members change, so that React re-renders only then.
+  private set(next: ReadonlySet<string>): void {
+    if (next.size === this.ids.size && [...next].every((id) => this.ids.has(id))) return;
+    this.ids = next;
     this.changed();
   }
 
