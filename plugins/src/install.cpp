@@ -156,20 +156,26 @@ Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry, f
                                                EntryCheck const& check) {
     std::error_code error;
     if (!fs::is_directory(source, error))
-        return core::fail(CoreError::plugin("plugin package must be a directory"));
-    auto manifest = TRY(read_manifest(source));
-    if (!TRY(host_api_compatible(registry.host_api_version(), manifest.host_api)))
         return core::fail(
-            CoreError::plugin(fmt::format("plugin {} requires host API {} but this build provides {}", manifest.id,
-                                          core::excerpt(manifest.host_api), registry.host_api_version())));
+            CoreError::plugin("plugin package must be a directory").with("reason", std::string("not_a_folder")));
+    auto manifest = TRY(read_manifest(source));
+    if (!TRY(host_api_compatible(registry.host_api_version(), manifest.host_api))) {
+        auto const required = core::excerpt(manifest.host_api);
+        return core::fail(CoreError::plugin(fmt::format("plugin {} requires host API {} but this build provides {}",
+                                                        manifest.id, required, registry.host_api_version()))
+                              .with("reason", std::string("host_api"))
+                              .with("required", required)
+                              .with("provided", registry.host_api_version()));
+    }
     if (manifest.entrypoint) {
-        auto entry = TRY(resolve_in_package(source, *manifest.entrypoint));
-        if (!fs::is_regular_file(entry, error)) {
-            auto const named = core::excerpt(*manifest.entrypoint);
+        auto const named = core::excerpt(*manifest.entrypoint);
+        auto entry = resolve_in_package(source, *manifest.entrypoint);
+        if (!entry)
+            return core::fail(std::move(entry).error().with("reason", std::string("entry_path")).with("file", named));
+        if (!fs::is_regular_file(*entry, error))
             return core::fail(CoreError::plugin(fmt::format("declared entrypoint is missing: {}", named))
                                   .with("reason", std::string("entry_missing"))
                                   .with("file", named));
-        }
     }
     auto held = TRY(registry.lock_plugin_registry());
     return install_locked(registry, held, source, manifest, check);

@@ -97,29 +97,38 @@ bool is_id_char(char c) {
            c == '.';
 }
 
+// A value that reads but that a plug-in may not have: the page words it by the manifest key it names.
+CoreError manifest_value(std::string_view field, std::string text) {
+    return CoreError::plugin(std::move(text))
+        .with("reason", std::string("manifest_value"))
+        .with("field", std::string(field));
+}
+
 Status validate(PluginManifest const& manifest) {
     if (auto checked = check_path_component(manifest.id); !checked)
-        return core::fail(CoreError::plugin(fmt::format("plugin id: {}", checked.error().display())));
+        return core::fail(manifest_value("id", fmt::format("plugin id: {}", checked.error().display())));
     if (!std::all_of(manifest.id.begin(), manifest.id.end(), is_id_char))
-        return core::fail(CoreError::plugin(fmt::format(
-            "plugin id may only contain letters, digits, '-', '_' and '.': {}", core::excerpt(manifest.id))));
+        return core::fail(
+            manifest_value("id", fmt::format("plugin id may only contain letters, digits, '-', '_' and '.': {}",
+                                             core::excerpt(manifest.id))));
     if (core::trim_white_space(manifest.name).empty())
-        return core::fail(CoreError::plugin("plugin name must not be empty"));
+        return core::fail(manifest_value("name", "plugin name must not be empty"));
     if (auto version = core::parse_semantic_version(manifest.version); !version)
-        return core::fail(CoreError::plugin(fmt::format("plugin version: {}", version.error().text)));
+        return core::fail(manifest_value("version", fmt::format("plugin version: {}", version.error().text)));
     if (auto requirement = core::parse_version_requirement(manifest.host_api); !requirement)
-        return core::fail(CoreError::plugin(fmt::format("host_api range: {}", requirement.error().text)));
+        return core::fail(manifest_value("host_api", fmt::format("host_api range: {}", requirement.error().text)));
     if (manifest.kind == PluginKind::Wasm && (!manifest.entrypoint || manifest.entrypoint->empty()))
-        return core::fail(CoreError::plugin("wasm plugins must declare an entrypoint"));
+        return core::fail(manifest_value("entrypoint", "wasm plugins must declare an entrypoint"));
     if (manifest.capabilities.empty())
-        return core::fail(CoreError::plugin("plugin must declare at least one capability"));
+        return core::fail(manifest_value("capabilities", "plugin must declare at least one capability"));
     for (std::size_t index = 0; index < manifest.capabilities.size(); ++index) {
         auto const& id = manifest.capabilities[index].id;
         if (core::trim_white_space(id).empty())
-            return core::fail(CoreError::plugin("capability id must not be empty"));
+            return core::fail(manifest_value("capabilities", "capability id must not be empty"));
         for (std::size_t earlier = 0; earlier < index; ++earlier)
             if (manifest.capabilities[earlier].id == id)
-                return core::fail(CoreError::plugin(fmt::format("duplicate capability id: {}", core::excerpt(id))));
+                return core::fail(
+                    manifest_value("capabilities", fmt::format("duplicate capability id: {}", core::excerpt(id))));
     }
     return {};
 }
@@ -129,6 +138,12 @@ CoreError invalid_manifest(std::string_view why) {
     return CoreError::plugin(fmt::format("invalid manifest: {}", why)).with("reason", std::string("invalid_manifest"));
 }
 
+// An empty folder, or one whose manifest is no file: not a plug-in package at all.
+CoreError missing_manifest() {
+    return CoreError::plugin(fmt::format("package is missing {}", kManifestFileName))
+        .with("reason", std::string("manifest_missing"));
+}
+
 // Reads at most the manifest limit; a file that is larger (or grows past it) is refused unread.
 Result<std::string> read_manifest_text(std::filesystem::path const& path) {
     auto fd = TRY(core::open_fd(path, O_RDONLY | O_NONBLOCK));
@@ -136,7 +151,7 @@ Result<std::string> read_manifest_text(std::filesystem::path const& path) {
     if (::fstat(fd.get(), &info) != 0)
         return core::fail(core::last_os_error());
     if (!S_ISREG(info.st_mode))
-        return core::fail(CoreError::plugin(fmt::format("package is missing {}", kManifestFileName)));
+        return core::fail(missing_manifest());
     auto too_large = [] {
         return invalid_manifest(fmt::format("the file is larger than {} bytes", kMaxManifestBytes));
     };
@@ -157,7 +172,8 @@ Result<std::string> read_manifest_text(std::filesystem::path const& path) {
             return core::fail(too_large());
     }
     if (!core::is_valid_utf8(text))
-        return core::fail(CoreError::io(fmt::format("cannot read {}: the file is not valid UTF-8", path.string())));
+        return core::fail(CoreError::io(fmt::format("cannot read {}: the file is not valid UTF-8", path.string()))
+                              .with("reason", std::string("invalid_manifest")));
     return text;
 }
 
@@ -195,7 +211,7 @@ Result<PluginManifest> read_manifest(std::filesystem::path const& package_dir) {
     auto path = package_dir / kManifestFileName;
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
-        return core::fail(CoreError::plugin(fmt::format("package is missing {}", kManifestFileName)));
+        return core::fail(missing_manifest());
     auto text = TRY(read_manifest_text(path));
     return parse_manifest(text);
 }

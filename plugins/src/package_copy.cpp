@@ -29,12 +29,20 @@ CoreError io_failure(std::string_view action, fs::path const& path, int error_nu
     return CoreError::io(fmt::format("cannot {} {}: {}", action, path.string(), core::os_error_text(error_number)));
 }
 
+// A refused package names its reason (and the file or the limit) for the page, which words it.
+CoreError refused_package(std::string text, std::string reason) {
+    return CoreError::plugin(std::move(text)).with("reason", std::move(reason));
+}
+
 CoreError only_files_and_folders(std::string_view name) {
-    return CoreError::plugin(fmt::format("only files and folders are allowed in a plugin package: {}", name));
+    return refused_package(fmt::format("only files and folders are allowed in a plugin package: {}", name),
+                           "special_file")
+        .with("file", std::string(name));
 }
 
 CoreError no_links(std::string_view name) {
-    return CoreError::plugin(fmt::format("symlinks are not allowed in a plugin package: {}", name));
+    return refused_package(fmt::format("symlinks are not allowed in a plugin package: {}", name), "link")
+        .with("file", std::string(name));
 }
 
 // SHA-256 fed in pieces, so a large file is hashed without being held in memory.
@@ -121,10 +129,13 @@ Status copy_one_file(fs::path const& source, fs::path const& destination, std::s
     file_count += 1;
     byte_count += size;
     if (file_count > kMaxPackageFiles)
-        return core::fail(CoreError::plugin(fmt::format("plugin package exceeds {} files", kMaxPackageFiles)));
+        return core::fail(
+            refused_package(fmt::format("plugin package exceeds {} files", kMaxPackageFiles), "too_many_files")
+                .with("limit", static_cast<std::int64_t>(kMaxPackageFiles)));
     if (byte_count > kMaxPackageBytes)
         return core::fail(
-            CoreError::plugin(fmt::format("plugin package exceeds {} MiB", kMaxPackageBytes / (1024 * 1024))));
+            refused_package(fmt::format("plugin package exceeds {} MiB", kMaxPackageBytes / (1024 * 1024)), "too_large")
+                .with("limit_bytes", static_cast<std::int64_t>(kMaxPackageBytes)));
     auto to = core::open_fd(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, info.st_mode & 0777);
     if (!to)
         return core::fail(CoreError::io(fmt::format("cannot create {}: {}", destination.string(), to.error().text)));
@@ -148,11 +159,12 @@ Status copy_tree(fs::path const& source, fs::path const& destination, std::uint6
         auto const& path = entries->path();
         auto name = path.filename().native();
         if (!core::is_valid_utf8(name))
-            return core::fail(CoreError::plugin("non-utf8 file name in package"));
+            return core::fail(refused_package("non-utf8 file name in package", "file_name"));
         if (name.starts_with('.'))
             continue;
         if (auto checked = check_path_component(name); !checked)
-            return core::fail(CoreError::plugin(fmt::format("package entry: {}", checked.error().display())));
+            return core::fail(
+                refused_package(fmt::format("package entry: {}", checked.error().display()), "file_name"));
         auto type = entries->symlink_status(error).type();
         if (error)
             break;
@@ -180,10 +192,11 @@ Result<std::string> checked_digest(std::string_view entrypoint, std::optional<st
     if (declared) {
         auto expected = core::trim_white_space(*declared);
         if (!core::equal_ignoring_ascii_case(expected, digest))
-            return core::fail(CoreError::plugin(fmt::format(
-                "{} does not match the SHA-256 its manifest declares (expected {}, found {}); the package was not "
-                "installed",
-                entrypoint, expected, digest)));
+            return core::fail(refused_package(fmt::format("{} does not match the SHA-256 its manifest declares "
+                                                          "(expected {}, found {}); the package was not installed",
+                                                          entrypoint, expected, digest),
+                                              "entry_digest")
+                                  .with("file", core::excerpt(entrypoint)));
     }
     return digest;
 }

@@ -90,45 +90,69 @@ TEST_F(InstallTest, CopiesFilesFoldersAndModesButNoHiddenNames) {
     EXPECT_EQ(fs::status(dest / "assets/deep/data.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0600));
 }
 
+// Each refusal carries its reason, and the file or the limit it names, for the page to word it.
 TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
     install({.id = "other"});
     struct Case {
         std::string name;
         std::function<void(test::PluginPackageWriter&)> prepare;
         CoreError want;
+        bool reader_words_follow = false; // the manifest reader's own words follow `want`'s text
+    };
+    auto refused = [](std::string text, std::string reason) {
+        return CoreError::plugin(std::move(text)).with("reason", std::move(reason));
     };
     std::vector<Case> const cases = {
+        {"empty",
+         [](auto& w) {
+             fs::remove_all(w.root());
+             fs::create_directories(w.root());
+         },
+         refused("package is missing quelvarn-plugin.json", "manifest_missing")},
+        {"cut-manifest", [](auto& w) { w.manifest_text(R"({"id":"test")"); },
+         refused("invalid manifest: ", "invalid_manifest"), true},
+        {"bad-version", [](auto& w) { w.manifest({.version = "1.0"}); },
+         refused("plugin version: ", "manifest_value").with("field", std::string("version")), true},
         {"link", [](auto& w) { w.link("link", "plugin.wasm"); },
-         CoreError::plugin("symlinks are not allowed in a plugin package: link")},
+         refused("symlinks are not allowed in a plugin package: link", "link").with("file", std::string("link"))},
         {"deep-link", [](auto& w) { w.link("sub/dir/link", "/etc/passwd"); },
-         CoreError::plugin("symlinks are not allowed in a plugin package: link")},
+         refused("symlinks are not allowed in a plugin package: link", "link").with("file", std::string("link"))},
         {"fifo", [](auto& w) { w.fifo("pipe"); },
-         CoreError::plugin("only files and folders are allowed in a plugin package: pipe")},
-        {"513", [](auto& w) { w.many_files("many", 511, 1); }, CoreError::plugin("plugin package exceeds 512 files")},
+         refused("only files and folders are allowed in a plugin package: pipe", "special_file")
+             .with("file", std::string("pipe"))},
+        {"513", [](auto& w) { w.many_files("many", 511, 1); },
+         refused("plugin package exceeds 512 files", "too_many_files").with("limit", std::int64_t{512})},
         {"bytes", [](auto& w) { w.many_files("big", 2, 32 * 1024 * 1024); },
-         CoreError::plugin("plugin package exceeds 64 MiB")},
+         refused("plugin package exceeds 64 MiB", "too_large").with("limit_bytes", std::int64_t{67'108'864})},
         {"bad-name", [](auto& w) { w.file("a\\b", "x"); },
-         CoreError::plugin("package entry: invalid input: path separator in component: a\\b")},
-        {"bad-utf8", [](auto& w) { w.file("bad\xff", "x"); }, CoreError::plugin("non-utf8 file name in package")},
+         refused("package entry: invalid input: path separator in component: a\\b", "file_name")},
+        {"bad-utf8", [](auto& w) { w.file("bad\xff", "x"); }, refused("non-utf8 file name in package", "file_name")},
         {"sha", [](auto& w) { w.manifest({.sha256 = std::string(64, '0')}); },
-         CoreError::plugin("plugin.wasm does not match the SHA-256 its manifest declares (expected " +
-                           std::string(64, '0') + ", found " + kEmptyModuleSha + "); the package was not installed")},
+         refused("plugin.wasm does not match the SHA-256 its manifest declares (expected " + std::string(64, '0') +
+                     ", found " + kEmptyModuleSha + "); the package was not installed",
+                 "entry_digest")
+             .with("file", std::string("plugin.wasm"))},
         {"host-api", [](auto& w) { w.manifest({.host_api = "0.3"}); },
-         CoreError::plugin("plugin test requires host API 0.3 but this build provides 0.2.0")},
+         refused("plugin test requires host API 0.3 but this build provides 0.2.0", "host_api")
+             .with("required", std::string("0.3"))
+             .with("provided", std::string("0.2.0"))},
         {"no-entry",
          [](auto& w) {
              w.manifest_text(R"({"id":"test","name":"T","version":"1.0.0","host_api":"^0.2",
              "kind":"wasm","capabilities":[{"id":"a","title":"A"}]})");
          },
-         CoreError::plugin("wasm plugins must declare an entrypoint")},
+         refused("wasm plugins must declare an entrypoint", "manifest_value").with("field", std::string("entrypoint"))},
         {"entry-missing", [](auto& w) { w.manifest({.entrypoint = "nothing.wasm"}); },
-         CoreError::plugin("declared entrypoint is missing: nothing.wasm")
-             .with("reason", std::string("entry_missing"))
+         refused("declared entrypoint is missing: nothing.wasm", "entry_missing")
              .with("file", std::string("nothing.wasm"))},
         {"entry-traversal", [](auto& w) { w.manifest({.entrypoint = "bin/../plugin.wasm"}); },
-         CoreError::permission_denied("path traversal rejected: bin/../plugin.wasm")},
+         CoreError::permission_denied("path traversal rejected: bin/../plugin.wasm")
+             .with("reason", std::string("entry_path"))
+             .with("file", std::string("bin/../plugin.wasm"))},
         {"entry-absolute", [](auto& w) { w.manifest({.entrypoint = "/tmp/m.wasm"}); },
-         CoreError::permission_denied("absolute path is not allowed: /tmp/m.wasm")},
+         CoreError::permission_denied("absolute path is not allowed: /tmp/m.wasm")
+             .with("reason", std::string("entry_path"))
+             .with("file", std::string("/tmp/m.wasm"))},
     };
     auto registry_before = registry_text();
     for (auto const& c : cases) {
@@ -137,7 +161,13 @@ TEST_F(InstallTest, RefusedPackagesLeaveNothingBehind) {
         c.prepare(writer);
         auto installed = install_plugin_package(registry(), writer.root());
         ASSERT_FALSE(installed.has_value());
-        EXPECT_EQ(installed.error(), c.want);
+        if (c.reader_words_follow) {
+            EXPECT_TRUE(installed.error().text.starts_with(c.want.text)) << installed.error().text;
+            EXPECT_EQ(installed.error().kind, c.want.kind);
+            EXPECT_EQ(installed.error().fields, c.want.fields);
+        } else {
+            EXPECT_EQ(installed.error(), c.want);
+        }
         EXPECT_EQ(test::names_in(plugins_dir()), (std::vector<std::string>{"other", "registry.json"}));
         EXPECT_EQ(registry_text(), registry_before);
     }
@@ -264,11 +294,11 @@ TEST_F(InstallTest, AFolderGivenWithATrailingSlashInstalls) {
 TEST_F(InstallTest, PathOfBlanksIsRefusedOnlyByTheInterface) {
     EXPECT_EQ(install_plugin_from_folder(registry(), "   ").error(),
               CoreError::invalid_input("package path must not be empty"));
-    EXPECT_EQ(install_plugin_package(registry(), "   ").error(),
-              CoreError::plugin("plugin package must be a directory"));
+    auto const not_a_folder =
+        CoreError::plugin("plugin package must be a directory").with("reason", std::string("not_a_folder"));
+    EXPECT_EQ(install_plugin_package(registry(), "   ").error(), not_a_folder);
     test::write_text_file(package_dir("file"), "x");
-    EXPECT_EQ(install_plugin_package(registry(), package_dir("file")).error(),
-              CoreError::plugin("plugin package must be a directory"));
+    EXPECT_EQ(install_plugin_package(registry(), package_dir("file")).error(), not_a_folder);
 }
 
 // The states an installation interrupted by a crash leaves, and what the next start makes of them.

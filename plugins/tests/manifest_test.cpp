@@ -9,6 +9,7 @@
 
 using namespace quelvarn;
 using namespace quelvarn::plugins;
+using core::CoreError;
 using core::ErrorKind;
 
 namespace {
@@ -51,7 +52,8 @@ TEST(Manifest, FullManifestKeepsFieldsAsWritten) {
 TEST(Manifest, ChecksInOrderWithTheirTexts) {
     struct Case {
         std::string text;
-        std::string_view want; // the failure text begins with this
+        std::string_view want;  // the failure text begins with this
+        std::string_view field; // the manifest key a value refused after reading names, for the page
     };
     auto with = [](std::string_view id, std::string_view rest) {
         return fmt::format(R"({{"id":"{}","name":"N","version":"1.0.0","host_api":"^0.2",{}}})", id, rest);
@@ -65,23 +67,27 @@ TEST(Manifest, ChecksInOrderWithTheirTexts) {
         {with("t", R"("kind":"skill","kind":"skill",)" + caps), "invalid manifest: "},
         {R"({"id":"t","version":"1.0.0","host_api":"^0.2","kind":"skill"})", "invalid manifest: "},
         {minimal_skill() + " []", "invalid manifest: "},
-        {minimal_skill(".hidden"), "plugin id: invalid input: unsafe path component: .hidden"},
-        {minimal_skill("a/b"), "plugin id: invalid input: path separator in component: a/b"},
-        {minimal_skill(std::string(129, 'a')), "plugin id: invalid input: path component too long"},
-        {minimal_skill("a b"), "plugin id may only contain letters, digits, '-', '_' and '.': a b"},
-        {minimal_skill("d\xc3\xa9"), "plugin id may only contain letters, digits"},
+        {minimal_skill(".hidden"), "plugin id: invalid input: unsafe path component: .hidden", "id"},
+        {minimal_skill("a/b"), "plugin id: invalid input: path separator in component: a/b", "id"},
+        {minimal_skill(std::string(129, 'a')), "plugin id: invalid input: path component too long", "id"},
+        {minimal_skill("a b"), "plugin id may only contain letters, digits, '-', '_' and '.': a b", "id"},
+        {minimal_skill("d\xc3\xa9"), "plugin id may only contain letters, digits", "id"},
         {R"({"id":"t","name":"   ","version":"1.0.0","host_api":"^0.2","kind":"skill",)" + caps + "}",
-         "plugin name must not be empty"},
-        {R"({"id":"t","name":"N","version":"1.0","host_api":"^0.2","kind":"skill",)" + caps + "}", "plugin version: "},
+         "plugin name must not be empty", "name"},
+        {R"({"id":"t","name":"N","version":"1.0","host_api":"^0.2","kind":"skill",)" + caps + "}",
+         "plugin version: ", "version"},
         {R"({"id":"t","name":"N","version":"1.0.0","host_api":"nope","kind":"skill",)" + caps + "}",
-         "host_api range: "},
-        {with("t", R"("kind":"wasm",)" + caps), "wasm plugins must declare an entrypoint"},
-        {with("t", R"("kind":"wasm","entrypoint":"",)" + caps), "wasm plugins must declare an entrypoint"},
-        {with("t", R"("kind":"skill","capabilities":[])"), "plugin must declare at least one capability"},
-        {with("t", R"("kind":"skill")"), "plugin must declare at least one capability"},
-        {with("t", R"("kind":"skill","capabilities":[{"id":" ","title":"A"}])"), "capability id must not be empty"},
+         "host_api range: ", "host_api"},
+        {with("t", R"("kind":"wasm",)" + caps), "wasm plugins must declare an entrypoint", "entrypoint"},
+        {with("t", R"("kind":"wasm","entrypoint":"",)" + caps), "wasm plugins must declare an entrypoint",
+         "entrypoint"},
+        {with("t", R"("kind":"skill","capabilities":[])"), "plugin must declare at least one capability",
+         "capabilities"},
+        {with("t", R"("kind":"skill")"), "plugin must declare at least one capability", "capabilities"},
+        {with("t", R"("kind":"skill","capabilities":[{"id":" ","title":"A"}])"), "capability id must not be empty",
+         "capabilities"},
         {with("t", R"("kind":"skill","capabilities":[{"id":"a","title":"A"},{"id":"a","title":"B"}])"),
-         "duplicate capability id: a"},
+         "duplicate capability id: a", "capabilities"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -89,9 +95,11 @@ TEST(Manifest, ChecksInOrderWithTheirTexts) {
         ASSERT_FALSE(manifest.has_value());
         EXPECT_EQ(manifest.error().kind, ErrorKind::Plugin);
         EXPECT_TRUE(manifest.error().text.starts_with(c.want)) << manifest.error().text;
-        // The page words a manifest that does not read by this reason; the other checks name their field.
-        auto const unreadable = core::ErrorFields{{"reason", std::string("invalid_manifest")}};
-        EXPECT_EQ(manifest.error().fields == unreadable, c.want == "invalid manifest: ");
+        // The page words a manifest that does not read by its reason, a refused value by the key too.
+        auto const want_fields = c.field.empty() ? core::ErrorFields{{"reason", std::string("invalid_manifest")}}
+                                                 : core::ErrorFields{{"reason", std::string("manifest_value")},
+                                                                     {"field", std::string(c.field)}};
+        EXPECT_EQ(manifest.error().fields, want_fields);
     }
     EXPECT_TRUE(is_ok(parse_manifest(minimal_skill(std::string(128, 'a')))));
 }
@@ -100,13 +108,17 @@ TEST(Manifest, ReadingFromAPackageFolder) {
     test::TempDir dir;
     auto missing = read_manifest(dir.path());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().text, "package is missing quelvarn-plugin.json");
+    auto const not_a_package =
+        CoreError::plugin("package is missing quelvarn-plugin.json").with("reason", std::string("manifest_missing"));
+    EXPECT_EQ(missing.error(), not_a_package);
 
     std::filesystem::create_directories(dir / "as-folder" / "quelvarn-plugin.json");
-    EXPECT_EQ(read_manifest(dir / "as-folder").error().text, "package is missing quelvarn-plugin.json");
+    EXPECT_EQ(read_manifest(dir / "as-folder").error(), not_a_package);
 
     test::PluginPackageWriter(dir / "latin1").manifest_text("{\"id\":\"\xe9\"}");
     EXPECT_EQ(read_manifest(dir / "latin1").error().kind, ErrorKind::Io);
+    EXPECT_EQ(read_manifest(dir / "latin1").error().fields,
+              (core::ErrorFields{{"reason", std::string("invalid_manifest")}}));
 
     test::PluginPackageWriter(dir / "huge").manifest_text(std::string(kMaxManifestBytes + 1, ' '));
     EXPECT_EQ(read_manifest(dir / "huge").error().text, "invalid manifest: the file is larger than 1048576 bytes");

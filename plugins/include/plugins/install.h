@@ -31,7 +31,11 @@ using EntryCheck = std::function<core::Status(std::filesystem::path const& stage
 [[nodiscard]] core::Result<InstalledPlugin>
 install_plugin_from_folder(PluginRegistry const& registry, std::string_view source, EntryCheck const& check = {});
 // The command line's installation (no blank test). On failure the plugins folder and the registry are
-// as they were, except a working folder whose deletion failed, which the next restore removes.
+// as they were, except a working folder whose deletion failed, which the next restore removes. A refused
+// package names its case in the field `reason` besides the manifest's own (`not_a_folder`, `host_api`
+// with `required` and `provided`, `entry_path`, `entry_missing` and `entry_digest` with `file`, `link` and
+// `special_file` with `file`, `file_name`, `too_many_files` with `limit`, `too_large` with `limit_bytes`);
+// file-system failures carry none.
 [[nodiscard]] core::Result<InstalledPlugin> install_plugin_package(PluginRegistry const& registry,
                                                                    std::filesystem::path const& source,
                                                                    EntryCheck const& check = {});

@@ -61,6 +61,8 @@ struct PluginManifest {
 
 // Reads `quelvarn-plugin.json` at the package root and validates it; the manifest comes back unchanged.
 // Plugin failures ("package is missing …", "invalid manifest: …", …) except an Io failure of the read.
+// Each names its case in the field `reason` (`manifest_missing`, `invalid_manifest`, and `manifest_value`
+// with the manifest key in `field`), which the page words in the window's language.
 [[nodiscard]] core::Result<PluginManifest> read_manifest(std::filesystem::path const& package_dir);
 
 // The checks of `read_manifest` on manifest text already read.

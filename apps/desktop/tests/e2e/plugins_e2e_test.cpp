@@ -1,8 +1,10 @@
 // The Plugins view in the real window under Xvfb: the desktop's test plug-in (installed by the
 // command line or through the folder dialog) enabled, granted its own storage and run from the page,
 // refused once the grant is taken back, stopped by its limits, folders that cannot be installed (a cut
-// manifest, a missing module, a module asking for too much memory) in both languages, their failure
-// under the install button in view at every size, and uninstalled through the page's dialog.
+// manifest, a missing module, a module asking for too much memory, an empty folder, a path that is no
+// folder) in both languages, their failure under the install button in view at every size, a failed
+// change shown on the plug-in's card in view and a plug-in removed under the program leaving the view,
+// and uninstalled through the page's dialog.
 // Needs DISPLAY and WebKitWebDriver on PATH; scripts/e2e sets both.
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +56,13 @@ protected:
 
     std::filesystem::path data() const { return m_folder / "data-home" / "com.quelvarn.desktop"; }
     std::filesystem::path dialogs() const { return m_folder / "dialog-answers.jsonl"; }
+
+    // A finished first run in that language, before the window starts.
+    void store_language(storage::Language language) {
+        storage::AppSettings settings;
+        settings.language = language;
+        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+    }
 
     // The next answer of the native folder dialog.
     void answer_dialog(json const& answer) { std::ofstream(dialogs(), std::ios::app) << answer.dump() << "\n"; }
@@ -251,6 +260,8 @@ struct RefusalWords {
     std::string cut_manifest;
     std::string missing_entry;
     std::string too_much_memory;
+    std::string empty_folder;
+    std::string not_a_folder;
 };
 
 // The folders that cannot be installed, beside the test package, and the window's language stored.
@@ -258,9 +269,7 @@ class RefusedPlugins : public PluginsView, public ::testing::WithParamInterface<
 protected:
     void SetUp() override {
         PluginsView::SetUp();
-        storage::AppSettings settings;
-        settings.language = GetParam().language;
-        ASSERT_NO_FATAL_FAILURE(test::store_settings_before_start(data(), settings));
+        ASSERT_NO_FATAL_FAILURE(store_language(GetParam().language));
         auto const manifest = test::read_text_file(m_package / "quelvarn-plugin.json");
         m_cut = desktop::plugin_fixture::write_test_plugin_package(m_folder / "cut");
         test::write_text_file(m_cut / "quelvarn-plugin.json", manifest.substr(0, manifest.size() / 2));
@@ -276,16 +285,23 @@ protected:
                                                                "big\0\0"                       // exported as "big"
                                                                "\x0a\x06\x01\x04\0\x41\0\x0b", // returning 0
                                                                42));
+        m_empty = m_folder / "empty";
+        std::filesystem::create_directories(m_empty);
+        m_file = m_folder / "not-a-folder.txt";
+        test::write_text_file(m_file, "x");
     }
 
     std::filesystem::path m_cut;
     std::filesystem::path m_missing;
     std::filesystem::path m_big;
+    std::filesystem::path m_empty;
+    std::filesystem::path m_file;
 };
 
 // Folders that cannot be installed say why: a manifest cut off, an entry module not there, a module whose
-// memory starts above what a plug-in may have. The cause is in the window's language, the back end's
-// English only under "Technical details"; nothing is installed.
+// memory starts above what a plug-in may have, a folder with nothing in it, a path that is a file. The
+// cause is in the window's language, the back end's English only under "Technical details"; nothing is
+// installed.
 TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
     auto const words = GetParam();
     auto& d = start();
@@ -301,7 +317,9 @@ TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
           Case{m_missing, words.missing_entry, "plugin error: declared entrypoint is missing: test.wasm"},
           Case{m_big, words.too_much_memory,
                "plugin error: the module's initial memory of 300 pages is above the limit of 256 "
-               "pages"}}) {
+               "pages"},
+          Case{m_empty, words.empty_folder, "plugin error: package is missing quelvarn-plugin.json"},
+          Case{m_file, words.not_a_folder, "plugin error: plugin package must be a directory"}}) {
         SCOPED_TRACE(c.folder.filename().string());
         answer_dialog(c.folder.string());
         test::press(d, "[data-testid=plugins-install]");
@@ -317,7 +335,7 @@ TEST_P(RefusedPlugins, AFolderThatCannotBeInstalledSaysWhy) {
             << body();
         if (words.language == storage::Language::De) {
             auto const visible = test::text_outside_details(d, ".notice--danger");
-            for (auto const* english : {"manifest:", "entrypoint", "pages", "plugin error"})
+            for (auto const* english : {"manifest:", "entrypoint", "pages", "plugin error", "package", "directory"})
                 EXPECT_EQ(visible.find(english), std::string::npos) << english << " in " << visible;
         }
         // Pressed again for the next folder once the install is over.
@@ -360,13 +378,134 @@ INSTANTIATE_TEST_SUITE_P(
             storage::Language::En, "The plugin could not be processed.",
             "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
             "Its manifest names the module file test.wasm, but the folder does not contain it.",
-            "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run."},
+            "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run.",
+            "The folder holds no manifest, quelvarn-plugin.json, so it is not a plugin folder.",
+            "The chosen path is not a folder, or it no longer exists."},
         RefusalWords{storage::Language::De, "Das Plugin konnte nicht verarbeitet werden.",
                      "Sein Manifest, quelvarn-plugin.json, ist abgeschnitten, kein gültiges JSON oder es fehlt ein "
                      "Feld, das es haben muss.",
                      "Sein Manifest nennt die Moduldatei test.wasm, aber der Ordner enthält sie nicht.",
                      "Sein Modul verlangt mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und könnte daher "
-                     "nie laufen."}),
+                     "nie laufen.",
+                     "Der Ordner enthält kein Manifest, quelvarn-plugin.json, und ist daher kein Plugin-Ordner.",
+                     "Der gewählte Pfad ist kein Ordner oder existiert nicht mehr."}),
+    [](auto const& named) { return named.param.language == storage::Language::En ? "English" : "German"; });
+
+// The words of one language for a change of a plug-in that fails.
+struct ChangeWords {
+    storage::Language language;
+    std::string not_written;
+    std::string gone;
+};
+
+// The test plug-in installed and the window's language stored.
+class FailedChanges : public PluginsView, public ::testing::WithParamInterface<ChangeWords> {
+protected:
+    void SetUp() override {
+        PluginsView::SetUp();
+        ASSERT_NO_FATAL_FAILURE(store_language(GetParam().language));
+        ASSERT_NO_FATAL_FAILURE(install_from_command_line());
+    }
+
+    // A folder where the registry's next version is written makes every save fail, while the listing
+    // still reads the registry as it is.
+    std::filesystem::path save_blocker() const { return data() / "plugins" / "registry.json.tmp"; }
+
+    // The failure notices on the view, by where each stands: a card's id, "gone:" and the id of a plug-in
+    // the listing no longer has, or "view".
+    json failures_by_place() {
+        return driver().run_sync(R"js(
+            return [...document.querySelectorAll(".view__body .notice--danger")].map((notice) => {
+              const card = notice.closest("[data-testid=plugin-card]");
+              const gone = notice.closest("[data-testid=plugin-gone]");
+              return card ? card.dataset.pluginId : gone ? "gone:" + gone.dataset.pluginId : "view";
+            });
+        )js");
+    }
+
+    // Whether the card's failure stands right after what `css` matches in the card (what was pressed).
+    static std::string failure_after(std::string const& css) {
+        return "document.querySelector('[data-testid=plugin-card] .notice--danger')?.parentElement"
+               "?.previousElementSibling?.matches(" +
+               js(css) + ") === true";
+    }
+
+    // Waits for the card's failure to read `text`, then expects it the only failure, whole in view.
+    void expect_failure_on_card(std::string const& text) {
+        auto& d = driver();
+        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=plugin-card] [data-testid=plugin-error]')"
+                             "?.textContent === " +
+                             js(text)),
+                  true)
+            << body();
+        EXPECT_EQ(failures_by_place(), json::array({"test"}));
+        test::expect_whole_in_view(d, "[data-testid=plugin-card] .notice--danger");
+    }
+};
+
+// A switch and a grant whose change cannot be saved fail on the plug-in's card, beside what was pressed,
+// whole in view at 1280×800 and in the smallest window, and the change that goes through takes the
+// failure away. A plug-in whose folder was removed under the program leaves the view when its delete
+// fails, the failure standing where its card stood, whole in view; installed again it comes back.
+TEST_P(FailedChanges, AFailedChangeShowsOnThePluginsCardAndAPluginRemovedUnderTheProgramLeaves) {
+    auto const words = GetParam();
+    auto& d = start();
+    open_plugins();
+    ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]')"), true) << body();
+    for (auto const& [width, height] : {std::pair{1280, 800}, std::pair{640, 520}}) {
+        SCOPED_TRACE(width);
+        ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
+
+        std::filesystem::create_directory(save_blocker());
+        test::press(d, "[data-testid=plugin-enable] [role=switch]");
+        ASSERT_NO_FATAL_FAILURE(expect_failure_on_card(words.not_written));
+        // Under the card's header, which holds the switch.
+        EXPECT_EQ(d.run_sync("return " + failure_after("header")), true);
+        EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
+
+        // Under the permissions, in place of the switch's failure.
+        test::press(d, permission_switch("storage_local"));
+        ASSERT_EQ(d.wait_for(failure_after(".plugin-card__actions")), true) << body();
+        ASSERT_NO_FATAL_FAILURE(expect_failure_on_card(words.not_written));
+        EXPECT_EQ(card_state(), json::parse(R"({"enabled": false, "granted": []})"));
+
+        std::filesystem::remove(save_blocker());
+        test::press(d, "[data-testid=plugin-enable] [role=switch]");
+        ASSERT_EQ(d.wait_for("!document.querySelector('.view__body .notice--danger') && "
+                             "!!document.querySelector('[data-testid=runner]')"),
+                  true)
+            << body();
+
+        // Its folder removed under the program: the delete fails, and the listing read after it no longer
+        // has the plug-in.
+        std::filesystem::remove_all(data() / "plugins" / "test");
+        test::press(d, "[data-testid=plugin-uninstall]");
+        test::press(d, "[role=dialog] .button--danger");
+        ASSERT_EQ(d.wait_for("document.querySelector('[data-testid=plugin-gone] [data-testid=plugin-error]')"
+                             "?.textContent === " +
+                             js(words.gone)),
+                  true)
+            << body();
+        EXPECT_EQ(d.run_sync("return document.querySelectorAll('[data-testid=plugin-card], [role=dialog]').length"), 0);
+        EXPECT_EQ(failures_by_place(), json::array({"gone:test"}));
+        test::expect_whole_in_view(d, "[data-testid=plugin-gone] .notice--danger");
+
+        // Installed again through the page for the next size: the card is back and the failure gone.
+        answer_dialog(m_package.string());
+        test::press(d, "[data-testid=plugins-install]");
+        ASSERT_EQ(d.wait_for("!!document.querySelector('[data-testid=plugin-card][data-plugin-id=test]') && "
+                             "!document.querySelector('.view__body .notice--danger')"),
+                  true)
+            << body();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, FailedChanges,
+    ::testing::Values(ChangeWords{storage::Language::En, "A file could not be read or written.",
+                                  "That item no longer exists."},
+                      ChangeWords{storage::Language::De, "Eine Datei konnte nicht gelesen oder geschrieben werden.",
+                                  "Dieses Element existiert nicht mehr."}),
     [](auto const& named) { return named.param.language == storage::Language::En ? "English" : "German"; });
 
 TEST_F(PluginsView, FolderDialogInstallsAndAReinstallComesBackDisabledWithNothingGranted) {

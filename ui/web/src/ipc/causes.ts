@@ -61,13 +61,44 @@ function plugin_limit_cause(code: string, fields: FailureFields, t: Translate, l
   return null;
 }
 
-// Why a plug-in folder could not be installed: a manifest that does not read, an entry module not there.
-function plugin_package_cause(fields: FailureFields, t: Translate): string | null {
+// Why a plug-in folder could not be installed, by the reason the installation gave: each reason's text
+// and the fact it needs beside it. The reason decides, whatever the failure's kind (a refused entry path
+// is a permission failure, a manifest that is not UTF-8 an I/O one).
+const PACKAGE_REASONS: Record<string, (fields: FailureFields, t: Translate, language: string) => string | null> = {
+  not_a_folder: (_, t) => t("plugins.cause.not_a_folder"),
+  manifest_missing: (_, t) => t("plugins.cause.manifest_missing"),
+  invalid_manifest: (_, t) => t("plugins.cause.invalid_manifest"),
+  file_name: (_, t) => t("plugins.cause.file_name"),
+  manifest_value: (fields, t) => with_text(fields, "field", (field) => t("plugins.cause.manifest_value", { field })),
+  entry_path: (fields, t) => with_text(fields, "file", (file) => t("plugins.cause.entry_path", { file })),
+  entry_missing: (fields, t) => with_text(fields, "file", (file) => t("plugins.cause.entry_missing", { file })),
+  entry_digest: (fields, t) => with_text(fields, "file", (file) => t("plugins.cause.entry_digest", { file })),
+  link: (fields, t) => with_text(fields, "file", (file) => t("plugins.cause.link", { file })),
+  special_file: (fields, t) => with_text(fields, "file", (file) => t("plugins.cause.special_file", { file })),
+  host_api: (fields, t) => {
+    const required = text_field(fields, "required");
+    const provided = text_field(fields, "provided");
+    return required && provided ? t("plugins.cause.host_api", { required, provided }) : null;
+  },
+  too_many_files: (fields, t, language) => {
+    const limit = number_field(fields, "limit");
+    return limit === null ? null : t("plugins.cause.too_many_files", { limit: format_number(limit, language) });
+  },
+  too_large: (fields, t, language) => {
+    const limit = number_field(fields, "limit_bytes");
+    return limit === null ? null : t("plugins.cause.too_large", { size: format_bytes(limit, language) });
+  },
+};
+
+function with_text(fields: FailureFields, name: string, word: (value: string) => string): string | null {
+  const value = text_field(fields, name);
+  return value === null ? null : word(value);
+}
+
+function plugin_package_cause(fields: FailureFields, t: Translate, language: string): string | null {
   const reason = text_field(fields, "reason");
-  if (reason === "invalid_manifest") return t("plugins.cause.invalid_manifest");
-  const file = text_field(fields, "file");
-  if (reason === "entry_missing" && file !== null) return t("plugins.cause.entry_missing", { file });
-  return null;
+  const word = reason !== null && Object.hasOwn(PACKAGE_REASONS, reason) ? PACKAGE_REASONS[reason] : undefined;
+  return word ? word(fields, t, language) : null;
 }
 
 // Why a model's inference server gave up; each has its `error.cause.` text.
@@ -84,8 +115,8 @@ function server_cause(fields: FailureFields, t: Translate, language: string): st
  * The cause worded by the catalogues from the failure's code and fields, in the interface language:
  * a server that gave no usable answer (by its reason), a file that is not the one published, a
  * damaged model file (from the code alone when no reason came with it), a plug-in stopped or refused
- * by a limit, a plug-in folder that could not be installed, a model's inference server that stopped
- * or did not load in time.
+ * by a limit, a plug-in folder that could not be installed (by the installation's reason), a model's
+ * inference server that stopped or did not load in time.
  * Null for a failure the catalogues do not word.
  */
 export function catalogued_cause(failure: FailureRecord, t: Translate, language = current_language()): string | null {
@@ -96,8 +127,7 @@ export function catalogued_cause(failure: FailureRecord, t: Translate, language 
   if (failure.code === "network") return network_cause(fields, t, language);
   if (failure.code === "runtime") return server_cause(fields, t, language);
   if (failure.code.startsWith("plugin.")) return plugin_limit_cause(failure.code, fields, t, language);
-  if (failure.code === "plugin") return plugin_package_cause(fields, t);
-  return null;
+  return plugin_package_cause(fields, t, language);
 }
 
 function current_language(): string {

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { HostCall, InstalledPlugin, PluginRuntimeInfo, RunOutcome, RuntimeStatus } from "../ipc/types";
-import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
+import { init_catalogues } from "../i18n/catalogues";
+import { click, fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { next_grant } from "./plugins/grants";
 import { PluginsView } from "./PluginsView";
 
@@ -79,7 +80,8 @@ async function open(b: FakeBridge, runtime: RuntimeStatus | null = { state: "idl
 }
 
 const args_of = (command: string) => bridge.args_of(command);
-const card = (id = "p") => within(screen.getAllByTestId("plugin-card").find((node) => node.dataset.pluginId === id)!);
+const card_node = (id: string) => screen.getAllByTestId("plugin-card").find((node) => node.dataset.pluginId === id)!;
+const card = (id = "p") => within(card_node(id));
 const permission_switch = (name: string) =>
   within(screen.getAllByTestId("plugin-permission").find((row) => row.dataset.permission === name)!).getByRole("switch");
 const banner = () => screen.queryByTestId("plugins-error")?.textContent ?? null;
@@ -262,22 +264,126 @@ describe("PluginsView lists and changes", () => {
     expect(screen.getAllByTestId("plugin-card")).toHaveLength(1);
   });
 
-  it.each([
+  // Each way the installation refuses a folder, by the reason it sends: [what, failure, English, German].
+  // The back end's English stays under Technical details, never the reason, in either language.
+  const refused = (code: string, message: string, fields?: Record<string, string | number>) => ({ code, message, fields });
+  const REFUSALS: [string, ReturnType<typeof refused>, string | null, string | null][] = [
     [
-      { code: "plugin", message: "plugin error: invalid manifest: unexpected end of input", fields: { reason: "invalid_manifest" } },
+      "a path that is no folder",
+      refused("plugin", "plugin error: plugin package must be a directory", { reason: "not_a_folder" }),
+      "The chosen path is not a folder, or it no longer exists.",
+      "Der gewählte Pfad ist kein Ordner oder existiert nicht mehr.",
+    ],
+    [
+      "an empty folder",
+      refused("plugin", "plugin error: package is missing quelvarn-plugin.json", { reason: "manifest_missing" }),
+      "The folder holds no manifest, quelvarn-plugin.json, so it is not a plugin folder.",
+      "Der Ordner enthält kein Manifest, quelvarn-plugin.json, und ist daher kein Plugin-Ordner.",
+    ],
+    [
+      "a manifest cut off",
+      refused("plugin", "plugin error: invalid manifest: unexpected end of input", { reason: "invalid_manifest" }),
       "Its manifest, quelvarn-plugin.json, is cut off, is not valid JSON, or lacks a field it must have.",
+      "Sein Manifest, quelvarn-plugin.json, ist abgeschnitten, kein gültiges JSON oder es fehlt ein Feld, das es haben muss.",
     ],
     [
-      { code: "plugin.memory_limit", message: "plugin error: the module's initial memory of 300 pages is above the limit of 256 pages", fields: { limit_bytes: 16_777_216, reason: "initial_memory" } },
-      "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run.",
+      "a manifest value a plug-in may not have",
+      refused("plugin", "plugin error: plugin version: unexpected end", { reason: "manifest_value", field: "version" }),
+      "Its manifest, quelvarn-plugin.json, has no acceptable value for “version”.",
+      "Sein Manifest, quelvarn-plugin.json, hat keinen zulässigen Wert für „version“.",
     ],
-  ])("says why a folder could not be installed, with the back end's text under Technical details (%o)", async (refusal, cause) => {
-    await open(backend([], { "shell:dialog.open": () => "/home/me/broken", install_plugin: () => Promise.reject(refusal) }));
-    await click(screen.getByTestId("plugins-install"));
-    expect(banner()).toBe("The plugin could not be processed.");
-    expect(screen.getByTestId("plugins-error-cause").textContent).toBe(cause);
-    expect(screen.getByTestId("plugins-error-details").textContent).toBe(`Technical details${refusal.message}`);
-  });
+    [
+      "another host API",
+      refused("plugin", "plugin error: plugin t requires host API ^0.3 but this build provides 0.2.0", {
+        reason: "host_api",
+        required: "^0.3",
+        provided: "0.2.0",
+      }),
+      "It was made for host API ^0.3, and this version of Quelvarn offers 0.2.0.",
+      "Es wurde für die Host-API ^0.3 gemacht, und diese Version von Quelvarn bietet 0.2.0.",
+    ],
+    [
+      "an entry path outside the folder",
+      refused("permission_denied", "permission denied: absolute path is not allowed: /tmp/m.wasm", {
+        reason: "entry_path",
+        file: "/tmp/m.wasm",
+      }),
+      "Its manifest names the module file by the path /tmp/m.wasm, which leads outside its folder or is not allowed in a plugin.",
+      "Sein Manifest nennt die Moduldatei mit dem Pfad /tmp/m.wasm, der aus seinem Ordner hinausführt oder in einem Plugin nicht erlaubt ist.",
+    ],
+    [
+      "a missing module",
+      refused("plugin", "plugin error: declared entrypoint is missing: test.wasm", { reason: "entry_missing", file: "test.wasm" }),
+      "Its manifest names the module file test.wasm, but the folder does not contain it.",
+      "Sein Manifest nennt die Moduldatei test.wasm, aber der Ordner enthält sie nicht.",
+    ],
+    [
+      "a module other than the declared one",
+      refused("plugin", "plugin error: test.wasm does not match the SHA-256 its manifest declares (expected 00, found ab)", {
+        reason: "entry_digest",
+        file: "test.wasm",
+      }),
+      "Its module file test.wasm is not the one its manifest describes: their SHA-256 checksums differ.",
+      "Seine Moduldatei test.wasm ist nicht die, die sein Manifest beschreibt: Ihre SHA-256-Prüfsummen weichen ab.",
+    ],
+    [
+      "a link",
+      refused("plugin", "plugin error: symlinks are not allowed in a plugin package: data", { reason: "link", file: "data" }),
+      "Its folder holds a link, data, but a plugin may hold only files and folders.",
+      "Sein Ordner enthält eine Verknüpfung, data, aber ein Plugin darf nur Dateien und Ordner enthalten.",
+    ],
+    [
+      "a pipe",
+      refused("plugin", "plugin error: only files and folders are allowed in a plugin package: pipe", {
+        reason: "special_file",
+        file: "pipe",
+      }),
+      "Its folder holds pipe, which is neither a file nor a folder, but a plugin may hold only files and folders.",
+      "Sein Ordner enthält pipe, das weder eine Datei noch ein Ordner ist, aber ein Plugin darf nur Dateien und Ordner enthalten.",
+    ],
+    [
+      "a name a plug-in may not use",
+      refused("plugin", "plugin error: non-utf8 file name in package", { reason: "file_name" }),
+      "Its folder holds a file or folder whose name a plugin may not use: longer than 128 bytes, with a backslash, or not valid UTF-8.",
+      "Sein Ordner enthält eine Datei oder einen Ordner, deren Name in einem Plugin nicht erlaubt ist: länger als 128 Byte, mit einem umgekehrten Schrägstrich oder kein gültiges UTF-8.",
+    ],
+    [
+      "too many files",
+      refused("plugin", "plugin error: plugin package exceeds 512 files", { reason: "too_many_files", limit: 512 }),
+      "Its folder holds more than 512 files, the most a plugin may have.",
+      "Sein Ordner enthält mehr als 512 Dateien, mehr darf ein Plugin nicht haben.",
+    ],
+    [
+      "too many bytes",
+      refused("plugin", "plugin error: plugin package exceeds 64 MiB", { reason: "too_large", limit_bytes: 67_108_864 }),
+      "Its files come to more than 64 MB, the most a plugin may have.",
+      "Seine Dateien sind zusammen größer als 64 MB, mehr darf ein Plugin nicht haben.",
+    ],
+    [
+      "a module asking for too much memory",
+      refused("plugin.memory_limit", "plugin error: the module's initial memory of 300 pages is above the limit of 256 pages", {
+        limit_bytes: 16_777_216,
+        reason: "initial_memory",
+      }),
+      "Its module asks for more than the 16 MB of memory a plugin may use, so it could never run.",
+      "Sein Modul verlangt mehr als die 16 MB Speicher, die ein Plugin nutzen darf, und könnte daher nie laufen.",
+    ],
+    [
+      "a file-system failure, which has no reason of its own",
+      refused("io", "io error: cannot create /data/plugins/.staging-t-1: No space left on device (os error 28)"),
+      null,
+      null,
+    ],
+  ];
+  for (const language of ["en", "de"] as const) {
+    it.each(REFUSALS)(`says why a folder could not be installed in ${language}: %s`, async (_, refusal, english, german) => {
+      init_catalogues(language);
+      await open(backend([], { "shell:dialog.open": () => "/home/me/broken", install_plugin: () => Promise.reject(refusal) }));
+      await click(screen.getByTestId("plugins-install"));
+      expect(text_of("plugins-error-cause")).toBe(language === "en" ? english : german);
+      expect(screen.getByTestId("plugins-error-details").querySelector("code")?.textContent).toBe(refusal.message);
+    });
+  }
 
   describe("where a failure shows", () => {
     // jsdom has no scrolling; this records what was brought into view.
@@ -291,30 +397,109 @@ describe("PluginsView lists and changes", () => {
     afterEach(() => {
       delete (Element.prototype as Partial<Element>).scrollIntoView;
     });
-    const notices = () => screen.queryAllByTestId("plugins-error").map((node) => node.closest(".notice")!);
+    const notices = () =>
+      screen.queryAllByTestId(/^plugins?-error$/).map((node) => node.closest(".notice")!);
+    const the_notice = () => {
+      expect(notices()).toHaveLength(1);
+      return notices()[0];
+    };
+    const in_view = (node: Element) => scrolled.some((element) => element.contains(node));
+    const before = (first: Node, second: Node) => !!(first.compareDocumentPosition(second) & Node.DOCUMENT_POSITION_FOLLOWING);
+    const failing = () => Promise.reject({ code: "io", message: "io error: cannot write registry.json.tmp" });
 
     it.each([
       ["the chosen folder is refused", { install_plugin: () => Promise.reject({ code: "plugin", message: "plugin error: declared entrypoint is missing: test.wasm" }) }],
       ["the folder dialog fails", { "shell:dialog.open": () => Promise.reject({ code: "io", message: "io error: no file chooser" }) }],
-    ])("an install's failure stands under the install button, in view, when %s; a plug-in's at the top", async (_, failing) => {
+    ])("an install's failure stands under the install button, in view, when %s; a plug-in's on its card", async (_, failing_step) => {
       await open(backend([plugin("p")], {
         "shell:dialog.open": () => "/home/me/broken",
-        set_plugin_enabled: () => Promise.reject({ code: "io", message: "io error: x" }),
-        ...failing,
+        set_plugin_enabled: failing,
+        ...failing_step,
       }));
       const install_card = screen.getByTestId("plugins-install").closest("section")!;
       await click(screen.getByTestId("plugins-install"));
-      expect(notices()).toHaveLength(1);
-      const [notice] = notices();
+      const notice = the_notice();
       expect(install_card.contains(notice)).toBe(true);
-      expect(screen.getByTestId("plugins-install").compareDocumentPosition(notice) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-      expect(scrolled.some((element) => element.contains(notice))).toBe(true);
+      expect(before(screen.getByTestId("plugins-install"), notice)).toBe(true);
+      expect(in_view(notice)).toBe(true);
 
-      // A failed change of a plug-in is no install's: it goes to the top, in place of the last one.
+      // A failed change of a plug-in is no install's: it goes to that plug-in's card, in place of the last one.
       await click(within(screen.getByTestId("plugin-enable")).getByRole("switch"));
-      expect(notices()).toHaveLength(1);
-      expect(install_card.contains(notices()[0])).toBe(false);
-      expect(banner()).toBe("A file could not be read or written.");
+      expect(card_node("p").contains(the_notice())).toBe(true);
+      expect(text_of("plugin-error")).toBe("A file could not be read or written.");
+    });
+
+    // [what, command that fails, how the user asks for it, where on the card the failure stands]
+    it.each([
+      ["the enable switch", "set_plugin_enabled", () => click(within(card_node("p")).getAllByRole("switch")[0]), "controls"],
+      ["a permission switch", "set_plugin_grant", () => click(within(card_node("p")).getAllByRole("switch")[1]), "permissions"],
+      ["grant all", "set_plugin_grant", () => click(within(card_node("p")).getByTestId("plugin-grant-all")), "permissions"],
+      [
+        "delete",
+        "uninstall_plugin",
+        async () => {
+          await click(within(card_node("p")).getByTestId("plugin-uninstall"));
+          await click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+        },
+        "controls",
+      ],
+    ] as const)("a failed change by %s shows on that plug-in's card beside it, in view, after a fresh read", async (_, command, press, part) => {
+      const list = [plugin("a", {}, ["storage_local"]), plugin("p", {}, ["storage_local"])];
+      const b = backend(list, { [command]: failing });
+      await open(b);
+      await press();
+
+      const notice = the_notice();
+      const card = card_node("p");
+      expect(card.contains(notice)).toBe(true);
+      expect(in_view(notice)).toBe(true);
+      expect(bridge.commands().lastIndexOf("list_plugins")).toBeGreaterThan(bridge.commands().lastIndexOf(command));
+      const header = card.querySelector("header")!;
+      const permissions = card.querySelector("[data-testid=plugin-permission]")!;
+      const revoke_all = within(card).getByTestId("plugin-revoke-all");
+      if (part === "controls") expect([before(header, notice), before(notice, permissions)]).toEqual([true, true]);
+      else expect([before(revoke_all, notice), before(notice, within(card).getByTestId("runner"))]).toEqual([true, true]);
+
+      // The same change going through takes the failure away.
+      b.replies[command] = () => list[1];
+      await press();
+      expect(notices()).toEqual([]);
+    });
+
+    it("a plug-in the listing no longer has leaves the view, its failure standing where its card stood", async () => {
+      let listed = [plugin("a"), plugin("p"), plugin("z")];
+      await open(backend(listed, {
+        list_plugins: () => listed,
+        // Its folder was removed under the program: the back end knows it no more.
+        uninstall_plugin: () => {
+          listed = listed.filter((listed_plugin) => listed_plugin.manifest.id !== "p");
+          return Promise.reject({ code: "not_found", message: "not found: plugin p" });
+        },
+      }));
+      await click(within(card_node("p")).getByTestId("plugin-uninstall"));
+      await click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+
+      expect(screen.getAllByTestId("plugin-card").map((node) => node.dataset.pluginId)).toEqual(["a", "z"]);
+      const notice = the_notice();
+      const gone = screen.getByTestId("plugin-gone");
+      expect([gone.dataset.pluginId, gone.contains(notice)]).toEqual(["p", true]);
+      expect(text_of("plugin-error")).toBe("That item no longer exists.");
+      expect([before(card_node("a"), gone), before(gone, card_node("z"))]).toEqual([true, true]);
+      expect(in_view(notice)).toBe(true);
+    });
+
+    it("a failed read stands at the top when no one asked for it, and on the log card after its Retry", async () => {
+      await open(backend([plugin("p")], { list_plugins: failing }));
+      expect(before(the_notice(), screen.getByTestId("plugins-install-card"))).toBe(true);
+      cleanup();
+
+      const b = backend([plugin("p")]);
+      await open(b);
+      b.replies.plugin_logs = failing;
+      await click(screen.getByTestId("plugins-log-retry"));
+      const notice = the_notice();
+      expect(screen.getByTestId("plugins-log-card").contains(notice)).toBe(true);
+      expect(in_view(notice)).toBe(true);
     });
   });
 

@@ -6,11 +6,13 @@ import { EmptyState } from "../components/EmptyState";
 import { FailureNotice } from "../components/FailureNotice";
 import { InView } from "../components/InView";
 import { KeyValueList } from "../components/KeyValueList";
+import type { ReactNode } from "react";
 import { format_bytes, format_number } from "../format";
-import { describe_failure } from "../ipc/client";
+import type { Translate } from "../i18n/catalogues";
+import { catalogued_cause, describe_failure, IpcError, type FailureParts } from "../ipc/client";
 import type { PluginRuntimeInfo, RuntimeStatus } from "../ipc/types";
 import { PluginCard } from "./plugins/PluginCard";
-import { usePlugins } from "./plugins/use_plugins";
+import { usePlugins, type Failure } from "./plugins/use_plugins";
 import { ViewFrame } from "./ViewFrame";
 import "./plugins/plugins.css";
 
@@ -46,21 +48,64 @@ function SandboxCard({ info, language }: { info: PluginRuntimeInfo; language: st
   );
 }
 
+/**
+ * A failure as its notice words it. An install's cause is the installation's reason in the window's
+ * language or none: the back end's English sentence stays under "Technical details" in every language.
+ */
+function failure_parts(failure: NonNullable<Failure>, t: Translate): FailureParts {
+  const { error, place } = failure;
+  if (place.at !== "install") return describe_failure(error, t, { explain: true });
+  const parts = describe_failure(error, t);
+  return error instanceof IpcError ? { ...parts, cause: catalogued_cause(error, t) } : parts;
+}
+
 /** The sandbox, installing from a folder, and each plug-in with its switches, runner and log. */
 export function PluginsView({ language, runtime }: { language: string; runtime: RuntimeStatus | null }) {
   const { t } = useTranslation();
   const view = usePlugins();
-  const { plugins } = view;
+  const { plugins, failure } = view;
+  const place = failure?.place;
 
-  // With the back end's reason as the cause where there is one (why a folder did not install).
-  const failure = view.banner && (
-    <FailureNotice testId="plugins-error" failure={describe_failure(view.banner.error, t, { explain: true })} />
-  );
-  const at_install = view.banner?.place === "install";
+  // Brought into view where the user acted: a short window may have that place below the fold.
+  const notice = (testId: string): ReactNode =>
+    failure && (
+      <InView outcome={failure}>
+        <FailureNotice testId={testId} failure={failure_parts(failure, t)} />
+      </InView>
+    );
+  const on_card = (id: string) => (place?.at === "plugin" && place.id === id ? place.part : null);
+  // A plug-in whose change failed and that the listing no longer has: its failure stands where it was.
+  const gone = place?.at === "plugin" && !plugins?.some((plugin) => plugin.manifest.id === place.id) ? place : null;
+
+  const cards: ReactNode[] =
+    plugins?.map((plugin) => {
+      const part = on_card(plugin.manifest.id);
+      return (
+        <PluginCard
+          key={plugin.manifest.id}
+          plugin={plugin}
+          language={language}
+          runtime={runtime}
+          info={view.info}
+          failure={part && { part, notice: notice("plugin-error") }}
+          onEnable={() => view.set_enabled(plugin)}
+          onGrant={(change) => view.set_grant(plugin, change)}
+          onUninstall={() => view.setUninstallPending(plugin)}
+        />
+      );
+    }) ?? [];
+  if (gone)
+    cards.splice(
+      Math.min(gone.index, cards.length),
+      0,
+      <div key={`gone-${gone.id}`} data-testid="plugin-gone" data-plugin-id={gone.id}>
+        {notice("plugin-error")}
+      </div>,
+    );
 
   return (
     <ViewFrame title={t("plugins.title")} subtitle={t("plugins.subtitle")}>
-      {!at_install && failure}
+      {failure?.place.at === "top" && <FailureNotice testId="plugins-error" failure={failure_parts(failure, t)} />}
       {view.info && <SandboxCard info={view.info} language={language} />}
       <section className="card" data-testid="plugins-install-card">
         <h2 className="card__title">{t("plugins.installFromFolder")}</h2>
@@ -73,34 +118,19 @@ export function PluginsView({ language, runtime }: { language: string; runtime: 
         >
           {t("plugins.choosePackage")}
         </Button>
-        {/* Under the button that led to it, and brought into view: the card may be below the fold. */}
-        {at_install && (
-          <div className="plugins-install__failure">
-            <InView outcome={view.banner}>{failure}</InView>
-          </div>
-        )}
+        {place?.at === "install" && <div className="plugins__failure">{notice("plugins-error")}</div>}
       </section>
       {plugins?.length === 0 && <EmptyState title={t("plugins.emptyTitle")} body={t("plugins.emptyBody")} />}
-      {plugins?.map((plugin) => (
-        <PluginCard
-          key={plugin.manifest.id}
-          plugin={plugin}
-          language={language}
-          runtime={runtime}
-          info={view.info}
-          onEnable={() => view.set_enabled(plugin)}
-          onGrant={(change) => view.set_grant(plugin, change)}
-          onUninstall={() => view.setUninstallPending(plugin)}
-        />
-      ))}
+      {cards}
       {plugins && plugins.length > 0 && (
-        <section className="card">
+        <section className="card" data-testid="plugins-log-card">
           <div className="plugin-card__header">
             <h2 className="card__title">{t("plugins.logs")}</h2>
             <Button small icon="refresh" data-testid="plugins-log-retry" onClick={() => void view.refresh()}>
               {t("common.retry")}
             </Button>
           </div>
+          {place?.at === "log" && <div className="plugins__failure">{notice("plugins-error")}</div>}
           {view.logs.length === 0 ? (
             <p className="field__hint">{t("plugins.logsEmpty")}</p>
           ) : (

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
@@ -12,6 +13,8 @@ export interface PluginCardProps {
   language: string;
   runtime: RuntimeStatus | null;
   info: PluginRuntimeInfo | null;
+  /** The last change's failure, beside what was changed: the header's switch and delete, or the permissions. */
+  failure?: { part: "controls" | "permissions"; notice: ReactNode } | null;
   onEnable: () => void;
   onGrant: (change: GrantChange) => void;
   onUninstall: () => void;
@@ -51,7 +54,7 @@ function Permissions({ plugin, onGrant }: Pick<PluginCardProps, "plugin" | "onGr
   );
 }
 
-export function PluginCard({ plugin, language, runtime, info, onEnable, onGrant, onUninstall }: PluginCardProps) {
+export function PluginCard({ plugin, language, runtime, info, failure, onEnable, onGrant, onUninstall }: PluginCardProps) {
   const { t } = useTranslation();
   const { manifest } = plugin;
   return (
@@ -80,6 +83,7 @@ export function PluginCard({ plugin, language, runtime, info, onEnable, onGrant,
           <Button small variant="ghost" icon="trash" data-testid="plugin-uninstall" aria-label={t("common.delete")} title={t("common.delete")} onClick={onUninstall} />
         </div>
       </header>
+      {failure?.part === "controls" && failure.notice}
       {manifest.description && <p>{manifest.description}</p>}
       {requested(plugin).includes(AI_INFERENCE) && (
         <p className="field__hint" data-testid="plugin-uses-model">
@@ -94,6 +98,7 @@ export function PluginCard({ plugin, language, runtime, info, onEnable, onGrant,
       </div>
       <h4 className="subheading">{t("plugins.permissions")}</h4>
       <Permissions plugin={plugin} onGrant={onGrant} />
+      {failure?.part === "permissions" && failure.notice}
       <CapabilityRunner
         plugin={plugin}
         info={info}
