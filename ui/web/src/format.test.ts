@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { age_bucket, format_bytes, format_date_time, format_number } from "./format";
+import { age_bucket, format_bytes, format_date_time, format_number, parse_number } from "./format";
 
 describe("format_bytes", () => {
   it.each([
@@ -18,6 +18,51 @@ describe("format_bytes", () => {
     [2048 * 1024 ** 4, "en", "2,048 TB"],
   ])("%s in %s is %s", (value, language, text) => {
     expect(format_bytes(value, language)).toBe(text);
+  });
+});
+
+describe("parse_number", () => {
+  it.each([
+    // Grouped by the language's mark, or not grouped at all.
+    ["8.192", "de", 8192],
+    ["32.768", "de", 32768],
+    ["1.000.000", "de", 1_000_000],
+    ["8,192", "en", 8192],
+    ["1,000,000", "en", 1_000_000],
+    ["8192", "de", 8192],
+    ["8192", "en", 8192],
+    // The decimal mark, on either side of the digits.
+    ["1.000,5", "de", 1000.5],
+    ["2,5", "de", 2.5],
+    ["8,192", "de", 8.192],
+    ["8,192.25", "en", 8192.25],
+    ["8.192", "en", 8.192],
+    [",5", "de", 0.5],
+    ["5.", "en", 5],
+    // Signs and the blanks around the number.
+    ["-256", "de", -256],
+    ["-1.000", "de", -1000],
+    ["+7", "en", 7],
+    ["  42\t", "en", 42],
+    // A group that is not three digits long is the other language's decimal mark, not a group.
+    ["2.5", "de", null],
+    ["12,34", "en", null],
+    ["1234,567", "en", null],
+    [".192", "de", null],
+    // Blanks inside, junk, and nothing.
+    ["8 192", "en", null],
+    ["1e5", "en", null],
+    ["0x10", "en", null],
+    ["abc", "de", null],
+    ["12abc", "en", null],
+    ["--5", "en", null],
+    ["-", "en", null],
+    [",", "de", null],
+    ["1,2,3", "de", null],
+    ["", "en", null],
+    ["   ", "de", null],
+  ])("%j in %s is %s", (text, language, value) => {
+    expect(parse_number(text, language)).toBe(value);
   });
 });
 

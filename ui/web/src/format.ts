@@ -46,3 +46,33 @@ export function age_bucket(time_ms: number, now_ms: number = Date.now()): AgeBuc
   if (age < WEEK_MS) return "week";
   return "earlier";
 }
+
+/** The marks the language writes numbers with: the thousands group and the decimal mark. */
+function number_marks(language: string): { group: string; decimal: string } {
+  const parts = new Intl.NumberFormat(language).formatToParts(12345.6);
+  return {
+    group: parts.find((part) => part.type === "group")?.value ?? ",",
+    decimal: parts.find((part) => part.type === "decimal")?.value ?? ".",
+  };
+}
+
+// With the language's marks replaced by G (group) and D (decimal): a sign, digits grouped by threes or
+// not grouped at all, and a decimal part.
+const NUMBER_SHAPE = /^([+-]?)(\d{1,3}(?:G\d{3})+|\d*)(?:D(\d*))?$/;
+
+/**
+ * A number as the language writes it: German "8.192" and "1.000,5", English "8,192" and "1000.5".
+ * null for anything else, the empty text included; a group that is not three digits long is no
+ * number, so that the other language's decimal mark ("2.5" in German) is not read as a group.
+ */
+export function parse_number(text: string, language = "en"): number | null {
+  const { group, decimal } = number_marks(language);
+  const shape = Array.from(text.trim(), (mark) =>
+    mark === group ? "G" : mark === decimal ? "D" : /[\d+-]/.test(mark) ? mark : "?",
+  ).join("");
+  const match = NUMBER_SHAPE.exec(shape);
+  if (!match) return null;
+  const [, sign, whole, fraction] = match;
+  if (whole === "" && !fraction) return null;
+  return Number(`${sign}${whole.replaceAll("G", "") || "0"}.${fraction || "0"}`);
+}

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <storage/database.h>
+#include <storage/statement.h>
 #include <test_support/eventually.h>
 #include <test_support/temp_dir.h>
 
@@ -222,37 +224,73 @@ TEST_F(DesktopSettings, ThemeAndLanguageApplyAtOnce) {
     }
 }
 
-// A negative or fractional number typed into a number field and left there is held to the field's range
-// and stored, in either language, at the default and at the smallest window: the field shows the held
-// value and no failure notice appears.
-TEST(DesktopSettingsNumbers, ANumberTheFieldCannotTakeIsHeldToItsRange) {
+// The note or failure under the field of the control `id`, as a person reads it (without the technical
+// details); "" when there is none.
+std::string outcome_at(test::DriverSession& d, std::string const& id) {
+    return test::text_outside_details(d, ".field:has(#" + id + ") .field__outcome");
+}
+
+std::string outcome_expression(std::string const& id) {
+    return "document.querySelector('.field:has(#" + id + ") .field__outcome')?.textContent ?? ''";
+}
+
+// A number typed into a number field and left there is read as the window's language writes it, and held
+// to the field's range when it must be, at the default and at the smallest window: the field shows the
+// stored value, and a number stored other than typed says so under the field, with the range.
+TEST(DesktopSettingsNumbers, ATypedNumberIsReadInTheWindowsLanguageAndAHeldOneSaysSo) {
     struct Case {
         std::string field;
         std::string key;
         std::string typed;
-        int held;
+        int stored;
+        std::string note; // "" for a number stored as typed
     };
-    Case const cases[] = {
-        {"setting-threads", "threads_override", "-5", 1},
-        {"setting-threads", "threads_override", "2.5", 3},
-        {"setting-context", "context_length_override", "-256", 256},
-        {"setting-downloads", "max_concurrent_downloads", "-2", 1},
+    struct Language {
+        storage::Language language;
+        std::string settings;
+        std::vector<Case> cases;
     };
-    for (auto const& [language, title] :
-         {std::pair{storage::Language::En, "Settings"}, std::pair{storage::Language::De, "Einstellungen"}}) {
-        SCOPED_TRACE(title);
-        DesktopWindow window({.settings = [language](storage::AppSettings& s) {
-            s.language = language;
+    Language const languages[] = {
+        {storage::Language::En,
+         "Settings",
+         {
+             {"setting-context", "context_length_override", "8,192", 8192, ""},
+             {"setting-threads", "threads_override", "1,000", 256,
+              "Saved as 256: this field takes whole numbers from 1 to 256."},
+             {"setting-threads", "threads_override", "2.5", 3,
+              "Saved as 3: this field takes whole numbers from 1 to 256."},
+             {"setting-context", "context_length_override", "-256", 256,
+              "Saved as 256: this field takes whole numbers from 256 to 131,072."},
+             {"setting-downloads", "max_concurrent_downloads", "-2", 1,
+              "Saved as 1: this field takes whole numbers from 1 to 4."},
+         }},
+        {storage::Language::De,
+         "Einstellungen",
+         {
+             {"setting-context", "context_length_override", "8.192", 8192, ""},
+             {"setting-threads", "threads_override", "1.000", 256,
+              "Als 256 gespeichert: Dieses Feld nimmt ganze Zahlen von 1 bis 256."},
+             {"setting-context", "context_length_override", "32.768", 32768, ""},
+             {"setting-threads", "threads_override", "2,5", 3,
+              "Als 3 gespeichert: Dieses Feld nimmt ganze Zahlen von 1 bis 256."},
+             {"setting-downloads", "max_concurrent_downloads", "-2", 1,
+              "Als 1 gespeichert: Dieses Feld nimmt ganze Zahlen von 1 bis 4."},
+         }},
+    };
+    for (auto const& l : languages) {
+        SCOPED_TRACE(l.settings);
+        DesktopWindow window({.settings = [&](storage::AppSettings& s) {
+            s.language = l.language;
             s.threads_override = 4;
             s.context_length_override = 4096;
             s.max_concurrent_downloads = 3;
         }});
         auto& d = window.driver();
         ASSERT_TRUE(d.started()) << d.log();
-        window.open_section(title);
+        window.open_section(l.settings);
         for (auto const& [width, height] : {std::pair{1280, 800}, std::pair{640, 520}}) {
             ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
-            for (auto const& c : cases) {
+            for (auto const& c : l.cases) {
                 SCOPED_TRACE(fmt::format("{} typed into {} at {}x{}", c.typed, c.field, width, height));
                 auto field = d.element("#" + c.field);
                 ASSERT_FALSE(field.empty()) << window.page_text();
@@ -261,13 +299,93 @@ TEST(DesktopSettingsNumbers, ANumberTheFieldCannotTakeIsHeldToItsRange) {
                 d.run_sync("document.querySelector('#" + c.field + "').scrollIntoView({block: 'center'})");
                 EXPECT_EQ(d.post(d.session_path("/element/" + field + "/clear"), json::object()), json());
                 EXPECT_EQ(d.type(field, c.typed + DriverSession::kTabKey), json());
-                EXPECT_EQ(d.wait_for_value("document.querySelector('#" + c.field + "').value", std::to_string(c.held)),
-                          std::to_string(c.held));
-                EXPECT_EQ(stored_setting(window, c.key, c.held), c.held);
+                EXPECT_EQ(
+                    d.wait_for_value("document.querySelector('#" + c.field + "').value", std::to_string(c.stored)),
+                    std::to_string(c.stored));
+                EXPECT_EQ(stored_setting(window, c.key, c.stored), c.stored);
+                EXPECT_EQ(d.wait_for_value(outcome_expression(c.field), c.note), c.note) << window.page_text();
+                if (!c.note.empty())
+                    test::expect_whole_in_view(d, ".field:has(#" + c.field + ") .field__outcome");
                 EXPECT_EQ(d.wait_for_value("document.querySelectorAll('.notice--danger').length", 0), 0)
                     << window.page_text();
             }
         }
+    }
+}
+
+// A change that cannot be saved, because another process holds the database's write lock, says so under
+// the control that was changed, whole in view, in either language and at both window sizes; the control
+// shows the stored value again, and no failure stands anywhere else in the view.
+TEST(DesktopSettingsFailures, AChangeThatIsNotSavedSaysSoAtItsControlInView) {
+    struct Language {
+        storage::Language language;
+        std::string settings;
+        std::string failure;
+    };
+    Language const languages[] = {
+        {storage::Language::En, "Settings",
+         "This change was not saved. The local database could not complete the request."},
+        {storage::Language::De, "Einstellungen",
+         "Diese Änderung wurde nicht gespeichert. Die lokale Datenbank konnte die Anfrage nicht abschließen."},
+    };
+    for (auto const& l : languages) {
+        SCOPED_TRACE(l.settings);
+        DesktopWindow window({.settings = [&](storage::AppSettings& s) {
+            s.language = l.language;
+            s.threads_override = 4;
+        }});
+        auto& d = window.driver();
+        ASSERT_TRUE(d.started()) << d.log();
+        window.open_section(l.settings);
+        ASSERT_FALSE(d.element("#setting-threads").empty()) << window.page_text();
+
+        auto database = storage::open_shared_database(window.data() / "quelvarn.db");
+        ASSERT_TRUE(is_ok(database));
+        auto held = storage::lock_database(**database);
+        ASSERT_TRUE(is_ok(held));
+        ASSERT_TRUE(is_ok(storage::execute_statement(*held, "BEGIN EXCLUSIVE")));
+
+        auto expect_failure_at = [&](std::string const& id) {
+            auto const sentence = "document.querySelector('.field:has(#" + id +
+                                  ") .field__outcome [data-testid=setting-failure]')?.textContent";
+            EXPECT_EQ(d.wait_for_value(sentence, l.failure, 30s), l.failure) << window.page_text();
+            EXPECT_EQ(outcome_at(d, id), l.failure);
+            test::expect_whole_in_view(d, ".field:has(#" + id + ") .field__outcome");
+            EXPECT_EQ(d.wait_for_value("document.querySelectorAll('.notice--danger').length", 1), 1)
+                << window.page_text();
+        };
+        // Each size changes another control low in the view besides Threads: a select, then a switch.
+        for (auto const& [width, height, other] :
+             {std::tuple{1280, 800, "setting-memory-policy"}, std::tuple{640, 520, "setting-remote-ai"}}) {
+            SCOPED_TRACE(width);
+            ASSERT_NO_FATAL_FAILURE(test::use_window_size(d, width, height));
+            auto threads = d.element("#setting-threads");
+            d.run_sync("document.querySelector('#setting-threads').scrollIntoView({block: 'center'})");
+            d.post(d.session_path("/element/" + threads + "/clear"), json::object());
+            d.type(threads, std::string("2") + DriverSession::kTabKey);
+            ASSERT_NO_FATAL_FAILURE(expect_failure_at("setting-threads"));
+            EXPECT_EQ(d.wait_for_value("document.querySelector('#setting-threads').value", "4"), "4");
+
+            if (std::string(other) == "setting-memory-policy") {
+                auto option = d.element("#setting-memory-policy option[value='safe']");
+                ASSERT_FALSE(option.empty());
+                d.click(option);
+                ASSERT_NO_FATAL_FAILURE(expect_failure_at(other));
+                EXPECT_EQ(d.wait_for_value("document.querySelector('#setting-memory-policy').value", "balanced"),
+                          "balanced");
+            } else {
+                ASSERT_NO_FATAL_FAILURE(test::press(d, "#setting-remote-ai"));
+                ASSERT_NO_FATAL_FAILURE(expect_failure_at(other));
+                EXPECT_EQ(d.wait_for_value("document.querySelector('#setting-remote-ai').getAttribute('aria-checked')",
+                                           "false"),
+                          "false");
+            }
+        }
+        ASSERT_TRUE(is_ok(storage::execute_statement(*held, "ROLLBACK")));
+        auto settings = window.settings();
+        EXPECT_EQ(settings["threads_override"], 4) << settings.dump();
+        EXPECT_EQ(settings["memory_policy"], "balanced") << settings.dump();
+        EXPECT_EQ(settings["allow_remote_ai"], false) << settings.dump();
     }
 }
 

@@ -24,6 +24,9 @@ const DE = flatten(de as Tree);
 const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "chat.contextTrimmed_other": ["count"],
   "chat.loadLast": ["name"],
+  "settings.notSaved": ["reason"],
+  "settings.numberHeld": ["max", "min", "value"],
+  "settings.numberRefused": ["max", "min", "typed"],
   "voice.downloadFailed": ["button"],
   "onboarding.recommendInstalled": ["memory", "name"],
   "error.cause.no_address": ["host"],

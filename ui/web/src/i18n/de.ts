@@ -683,6 +683,9 @@ export const de: Catalogue = {
     telemetryHint: "Quelvarn sendet keine Nutzungsstatistik. Diese Einstellung hat keine Wirkung.",
     remoteAi: "Entfernte KI-Dienste",
     remoteAiHint: "Quelvarn nutzt nur Modelle auf diesem Computer. Diese Einstellung hat keine Wirkung.",
+    notSaved: "Diese Änderung wurde nicht gespeichert. {{reason}}",
+    numberHeld: "Als {{value}} gespeichert: Dieses Feld nimmt ganze Zahlen von {{min}} bis {{max}}.",
+    numberRefused: "Nicht gespeichert: „{{typed}}“ ist keine Zahl. Gib eine ganze Zahl von {{min}} bis {{max}} ein.",
     hardwareField: {
       memory: "Arbeitsspeicher",
     },

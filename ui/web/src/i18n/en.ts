@@ -680,6 +680,9 @@ export const en = {
     telemetryHint: "Quelvarn sends no usage statistics. This setting has no effect.",
     remoteAi: "Remote AI services",
     remoteAiHint: "Quelvarn only uses models on this computer. This setting has no effect.",
+    notSaved: "This change was not saved. {{reason}}",
+    numberHeld: "Saved as {{value}}: this field takes whole numbers from {{min}} to {{max}}.",
+    numberRefused: "Not saved: “{{typed}}” is not a number. Type a whole number from {{min}} to {{max}}.",
     hardwareField: {
       memory: "Memory",
     },

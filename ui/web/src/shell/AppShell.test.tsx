@@ -85,9 +85,9 @@ describe("AppShell", () => {
     fireEvent.change(screen.getByLabelText("Language"), { target: { value: "de" } });
     await act(() => settle());
     expect(document.documentElement.lang).toBe("en");
-    // The hardware card, whose commands this back end lacks, shows an alert of its own.
-    const alerts = screen.getAllByRole("alert").map((alert) => alert.textContent);
-    expect(alerts).toContain(catalogues.t("error.storage"));
+    expect(screen.getByTestId("setting-failure").textContent).toBe(
+      catalogues.t("settings.notSaved", { reason: catalogues.t("error.storage") }),
+    );
   });
 
   it.each([

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { AppSettings, BenchmarkResult, RuntimeStatus } from "../ipc/types";
+import { init_catalogues, type Language } from "../i18n/catalogues";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { HARDWARE_REPORT as REPORT } from "../test/fixtures";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
@@ -91,12 +92,12 @@ function backend() {
 }
 
 /** Holds the settings value the way the shell does. */
-function Host({ runtime }: { runtime: RuntimeStatus | null }) {
+function Host({ runtime, language }: { runtime: RuntimeStatus | null; language: string }) {
   const [settings, setSettings] = useState(stored);
   return (
     <SettingsView
       settings={settings}
-      language="en"
+      language={language}
       runtime={runtime}
       platform="linux"
       onSettingsChange={(next) => {
@@ -107,38 +108,69 @@ function Host({ runtime }: { runtime: RuntimeStatus | null }) {
   );
 }
 
-async function open(b = backend(), runtime: RuntimeStatus | null = { state: "idle" }) {
+async function open(b = backend(), runtime: RuntimeStatus | null = { state: "idle" }, language: Language = "en") {
   bridge = install_bridge(b);
   shown.length = 0;
-  render(<Host runtime={runtime} />);
+  init_catalogues(language);
+  render(<Host runtime={runtime} language={language} />);
   await act(() => settle());
 }
 
 const saves = () => bridge.calls.filter((call) => call.command === "save_settings").map((call) => call.args?.settings as AppSettings);
 const field = (id: string) => screen.getByTestId(id) as HTMLInputElement;
+const note = () => screen.queryByTestId("setting-note")?.textContent ?? null;
+/** The note or failure shown under the field of `id`, if any. */
+const outcome_at = (id: string) => document.getElementById(id)?.closest(".field")?.querySelector(".field__outcome")?.textContent ?? null;
+
+/** Types `text` into the field of `id` as a person does, and leaves it with Enter or by moving on. */
+async function type_into(id: string, text: string, how: "Enter" | "blur") {
+  const input = field(id);
+  input.focus();
+  fireEvent.change(input, { target: { value: text } });
+  if (how === "Enter") fireEvent.keyDown(input, { key: "Enter" });
+  else fireEvent.blur(input);
+  await act(() => settle());
+}
 
 fake_bridge_suite();
 
+const HELD_CONTEXT = "Saved as 131,072: this field takes whole numbers from 256 to 131,072.";
+const held_context = (value: string) => `Saved as ${value}: this field takes whole numbers from 256 to 131,072.`;
+const held_threads = (value: string) => `Saved as ${value}: this field takes whole numbers from 1 to 256.`;
+const held_downloads = (value: string) => `Saved as ${value}: this field takes whole numbers from 1 to 4.`;
+
 describe("SettingsView number fields", () => {
   it.each([
-    ["setting-context", "100000", "Enter", "context_length_override", 100000, "100000"],
-    ["setting-context", "200000", "blur", "context_length_override", 131072, "131072"],
-    ["setting-context", "", "blur", "context_length_override", null, ""],
-    // Outside what the back end can read at all: held to the field's range, never refused as internal.
-    ["setting-context", "-256", "blur", "context_length_override", 256, "256"],
-    ["setting-context", "5000000000", "Enter", "context_length_override", 131072, "131072"],
-    ["setting-context", "1000.5", "blur", "context_length_override", 1001, "1001"],
-    ["setting-threads", "1000", "Enter", "threads_override", 256, "256"],
-    ["setting-threads", "-5", "blur", "threads_override", 1, "1"],
-    ["setting-threads", "2.5", "blur", "threads_override", 3, "3"],
-    ["setting-downloads", "", "blur", "max_concurrent_downloads", 0, "1"],
-    ["setting-downloads", "-1", "blur", "max_concurrent_downloads", 1, "1"],
-    ["setting-downloads", "300", "Enter", "max_concurrent_downloads", 4, "4"],
-    ["setting-downloads", "1.4", "blur", "max_concurrent_downloads", 1, "1"],
-  ] as const)("%s: %j then %s saves %s = %j and shows %j", async (id, typed, how, key, sent, after) => {
+    ["setting-context", "en", "100000", "Enter", "context_length_override", 100000, "100000", null],
+    ["setting-context", "en", "8,192", "Enter", "context_length_override", 8192, "8192", null],
+    ["setting-context", "de", "8.192", "blur", "context_length_override", 8192, "8192", null],
+    ["setting-context", "de", "32.768", "Enter", "context_length_override", 32768, "32768", null],
+    ["setting-context", "en", "", "blur", "context_length_override", null, "", null],
+    // Held to the field's range or made whole: saved, and said at the field with the range. Outside
+    // what the back end can read at all, so never sent as typed.
+    ["setting-context", "en", "200000", "blur", "context_length_override", 131072, "131072", HELD_CONTEXT],
+    ["setting-context", "en", "-256", "blur", "context_length_override", 256, "256", held_context("256")],
+    ["setting-context", "en", "5000000000", "Enter", "context_length_override", 131072, "131072", HELD_CONTEXT],
+    ["setting-context", "en", "1000.5", "blur", "context_length_override", 1001, "1001", held_context("1,001")],
+    ["setting-context", "en", "8.192", "blur", "context_length_override", 256, "256", held_context("256")],
+    ["setting-threads", "en", "1000", "Enter", "threads_override", 256, "256", held_threads("256")],
+    ["setting-threads", "en", "-5", "blur", "threads_override", 1, "1", held_threads("1")],
+    ["setting-threads", "en", "2.5", "blur", "threads_override", 3, "3", held_threads("3")],
+    ["setting-threads", "de", "1.000", "Enter", "threads_override", 256, "256", "Als 256 gespeichert: Dieses Feld nimmt ganze Zahlen von 1 bis 256."],
+    ["setting-context", "de", "2,5", "blur", "context_length_override", 256, "256", "Als 256 gespeichert: Dieses Feld nimmt ganze Zahlen von 256 bis 131.072."],
+    ["setting-downloads", "en", "", "blur", "max_concurrent_downloads", 1, "1", held_downloads("1")],
+    ["setting-downloads", "en", "-1", "blur", "max_concurrent_downloads", 1, "1", held_downloads("1")],
+    ["setting-downloads", "en", "300", "Enter", "max_concurrent_downloads", 4, "4", held_downloads("4")],
+    ["setting-downloads", "en", "1.4", "blur", "max_concurrent_downloads", 1, "1", held_downloads("1")],
+    // No number: nothing is saved, the stored value comes back, and the field says why.
+    ["setting-threads", "en", "abc", "Enter", "threads_override", undefined, "4", "Not saved: “abc” is not a number. Type a whole number from 1 to 256."],
+    ["setting-threads", "en", "8 192", "blur", "threads_override", undefined, "4", "Not saved: “8 192” is not a number. Type a whole number from 1 to 256."],
+    ["setting-context", "de", "2.5", "blur", "context_length_override", undefined, "4096", "Nicht gespeichert: „2.5“ ist keine Zahl. Gib eine ganze Zahl von 256 bis 131.072 ein."],
+    ["setting-downloads", "en", "1,5", "blur", "max_concurrent_downloads", undefined, "3", "Not saved: “1,5” is not a number. Type a whole number from 1 to 4."],
+  ] as const)("%s in %s: %j then %s saves %s = %j, shows %j and says %j", async (id, language, typed, how, key, sent, after, said) => {
     const b = backend();
     stored = { ...stored, context_length_override: 4096, threads_override: 4, max_concurrent_downloads: 3 };
-    await open(b);
+    await open(b, { state: "idle" }, language);
     const input = field(id);
     input.focus();
     // Typing keeps what is typed; the first digit alone would be clamped if it were saved.
@@ -151,7 +183,26 @@ describe("SettingsView number fields", () => {
     await act(() => settle());
     expect(screen.queryByRole("alert")).toBeNull();
     expect(field(id).value).toBe(after);
-    expect(saves().map((s) => s[key])).toEqual([sent]);
+    expect(saves().map((s) => s[key])).toEqual(sent === undefined ? [] : [sent]);
+    expect(note()).toBe(said);
+    if (said !== null) expect(outcome_at(id)).toBe(said);
+  });
+
+  it("keeps the note until the user types again or a number is stored as typed, also when nothing needed saving", async () => {
+    const b = backend();
+    stored = { ...stored, threads_override: 256 };
+    await open(b);
+    await type_into("setting-threads", "1000", "blur");
+    // 256 was stored already: nothing to save, but the field still says what it made of 1000.
+    expect(saves()).toEqual([]);
+    expect(note()).toBe(held_threads("256"));
+    fireEvent.change(field("setting-threads"), { target: { value: "1" } });
+    expect(note()).toBeNull();
+    await type_into("setting-threads", "abc", "Enter");
+    expect(note()).toMatch(/^Not saved/);
+    await type_into("setting-threads", "12", "Enter");
+    expect(saves().map((s) => s.threads_override)).toEqual([12]);
+    expect(note()).toBeNull();
   });
 
   it("shows the placeholder for a cleared threads field and saves nothing when nothing changed", async () => {
@@ -176,17 +227,61 @@ describe("SettingsView saving", () => {
     expect(screen.getByText(/Uses fewer threads/)).toBeTruthy();
   });
 
-  it("puts the previous theme back and shows the failure when the save fails", async () => {
+  const NOT_SAVED = "This change was not saved. The local database could not complete the request.";
+  const NICHT_GESPEICHERT =
+    "Diese Änderung wurde nicht gespeichert. Die lokale Datenbank konnte die Anfrage nicht abschließen.";
+  const switch_of = (name: string) => screen.getByRole("switch", { name });
+
+  it.each([
+    ["setting-theme", "en", NOT_SAVED, () => fireEvent.change(field("setting-theme"), { target: { value: "dark" } }), () => expect(field("setting-theme").value).toBe("system")],
+    ["setting-threads", "en", NOT_SAVED, () => type_into("setting-threads", "2", "Enter"), () => expect(field("setting-threads").value).toBe("4")],
+    ["setting-context", "de", NICHT_GESPEICHERT, () => type_into("setting-context", "8.192", "blur"), () => expect(field("setting-context").value).toBe("4096")],
+    ["setting-remote-ai", "en", NOT_SAVED, () => fireEvent.click(switch_of("Remote AI services")), () => expect(switch_of("Remote AI services").getAttribute("aria-checked")).toBe("false")],
+    ["voice-language", "de", NICHT_GESPEICHERT, () => fireEvent.change(screen.getByLabelText("Gesprochene Sprache"), { target: { value: "uk" } }), () => expect((screen.getByLabelText("Gesprochene Sprache") as HTMLSelectElement).value).toBe("auto")],
+  ] as const)("a failed save of %s in %s puts the stored value back and says so at that control only", async (id, language, said, act_on, shows_stored) => {
     const b = backend();
+    stored = { ...stored, threads_override: 4, context_length_override: 4096 };
     b.replies.save_settings = () => {
-      throw { code: "storage", message: "storage error: disk I/O error" };
+      throw { code: "storage", message: "storage error: database is locked" };
     };
+    await open(b, { state: "idle" }, language);
+    await act(async () => {
+      await act_on();
+      await settle();
+    });
+    shows_stored();
+    const failure = screen.getByTestId("setting-failure");
+    expect(failure.textContent).toBe(said);
+    expect(outcome_at(id)).toContain(said);
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+    // The back end's English only under the technical details.
+    expect(failure.closest(".notice")?.querySelector("details")?.textContent).toContain("storage error: database is locked");
+    expect(note()).toBeNull();
+  });
+
+  it("keeps a failure at its control while a change made before it is saved late", async () => {
+    const b = backend();
     await open(b);
-    fireEvent.change(field("setting-theme"), { target: { value: "dark" } });
+    let release: () => void = () => undefined;
+    // The profile's save answers only after the memory policy's has failed.
+    b.replies.save_settings = (args) => {
+      const record = args?.settings as AppSettings;
+      if (record.memory_policy === "safe") throw { code: "storage", message: "storage error: database is locked" };
+      return new Promise((resolve) => {
+        release = () => resolve(record);
+      });
+    };
+    fireEvent.change(field("setting-profile"), { target: { value: "eco" } });
+    fireEvent.change(field("setting-memory-policy"), { target: { value: "safe" } });
     await act(() => settle());
-    expect(shown.map((s) => s.theme)).toEqual(["dark", "system"]);
-    expect((field("setting-theme") as unknown as HTMLSelectElement).value).toBe("system");
-    expect(screen.getByText("The local database could not complete the request.")).toBeTruthy();
+    expect(outcome_at("setting-memory-policy")).toContain(NOT_SAVED);
+    await act(async () => {
+      release();
+      await settle();
+    });
+    expect(outcome_at("setting-memory-policy")).toContain(NOT_SAVED);
+    expect(outcome_at("setting-profile")).toBeNull();
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
   });
 
   it.each([

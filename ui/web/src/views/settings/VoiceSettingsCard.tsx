@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "../../components/Badge";
 import { Button } from "../../components/Button";
@@ -51,9 +51,11 @@ export interface VoiceSettingsCardProps {
   platform: string | null;
   language: string;
   onVoiceLanguage: (value: AppSettings["voice_language"]) => void;
+  /** What came of the last change of the recognition language, shown under it. */
+  languageOutcome?: ReactNode;
 }
 
-export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLanguage }: VoiceSettingsCardProps) {
+export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLanguage, languageOutcome }: VoiceSettingsCardProps) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<VoiceStatus | null>(null);
   const [models, setModels] = useState<SpeechModelInfo[]>([]);
@@ -143,6 +145,7 @@ export function VoiceSettingsCard({ voiceLanguage, platform, language, onVoiceLa
         name={t("voice.language")}
         hint={t("voice.languageHint")}
         id="voice-language"
+        outcome={languageOutcome}
         control={
           <select
             id="voice-language"
