@@ -1,8 +1,6 @@
 // An assignment to a secret name wherever it stands on a line.
 #include <algorithm>
 
-#include <core/text.h>
-
 #include "ascii.h"
 #include "secret_shapes.h"
 
@@ -17,22 +15,11 @@ bool is_name_character(char c) {
     return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '%' || c == '$';
 }
 
-// What may stand right before an assignment's name: white space, a quote, one of ?&;#,({[`*\@ (a
-// pointer, an escape such as \n, an instance variable), the `->` of a member (`$this->password`), the
-// ':' of PowerShell's `$env:` and of an .npmrc scope (`/:`).
+// Whether a name starting at `name_start` stands on its own: at the line's start or after a character
+// that cannot belong to a name (white space, a quote, punctuation, the `->` of a member, the ':' of
+// PowerShell's `$env:`, a diff's '+', a tag's '>').
 bool follows_name_boundary(std::string_view line, std::size_t name_start) {
-    if (name_start == 0)
-        return true;
-    char const c = line[name_start - 1];
-    if (is_blank(c) || is_quote(c) || std::string_view("?&;#,({[`*\\@").find(c) != npos)
-        return true;
-    auto const before = line.substr(0, name_start - 1);
-    if (c == '>')
-        return before.ends_with('-');
-    if (c == ':')
-        return before.ends_with('/') ||
-               (before.size() >= 4 && core::equal_ignoring_ascii_case(before.substr(before.size() - 4), "$env"));
-    return false;
+    return name_start == 0 || !can_belong_to_name(line[name_start - 1]);
 }
 
 // What an encoded name may hold before the name proper: %3Fpassword is ?password.
@@ -122,13 +109,13 @@ std::optional<std::size_t> quoted_name_start(std::string_view line, std::size_t 
     return std::nullopt;
 }
 
-// Whether the name that starts at `name_start` is the right side of a comparison or an assignment
-// (`if password == expected_password: return`), not a key before a colon.
+// Whether the name that starts at `name_start` is the right side of a comparison (==, !=, <=, >=:
+// `if password == expected_password: return`), not a key before a colon.
 bool is_compared(std::string_view line, std::size_t floor, std::size_t name_start) {
     auto at = name_start;
     while (at > floor && is_blank(line[at - 1]))
         --at;
-    return at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos;
+    return at > 0 && is_comparison(line, at - 1);
 }
 
 // The name that the assignment gives a value to, when it names a secret. A colon takes a name right

@@ -11,6 +11,8 @@
 
 #include <agent/redaction.h>
 
+#include "ascii.h"
+
 namespace quelvarn::agent::detail {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -22,6 +24,12 @@ inline bool is_quote(char c) {
 
 inline bool is_blank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// Whether `c` can be part of a name (a key, a header, a variable). A secret's name after any other
+// character (a blank, punctuation, a diff's '+', a tag's '>') is a name of its own.
+inline bool can_belong_to_name(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '$';
 }
 
 // Whether the '=' at `at` is part of a comparison (==, !=, ===, !==, <=, >=), which assigns nothing.

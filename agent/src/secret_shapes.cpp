@@ -114,7 +114,10 @@ std::optional<Replacement> next_address_password(std::string_view line, std::siz
         auto scheme = marker;
         while (scheme > from && is_scheme_character(line[scheme - 1]))
             --scheme;
-        if (scheme == marker || !is_ascii_letter(line[scheme]))
+        // A scheme starts with a letter: what comes before it (a diff's '+') is not part of it.
+        while (scheme < marker && !is_ascii_letter(line[scheme]))
+            ++scheme;
+        if (scheme == marker)
             continue;
         // The authority ends where a path, query or fragment begins, or where the address itself ends.
         auto const authority = marker + 3;

@@ -313,7 +313,6 @@ TEST(Redaction, ShapesOfRealFiles) {
         "password is required here",
         "x = \"eyJhbGciOi\"",
         "a = b ? token : other",
-        "x=password=y",
     };
     expect_lines(must_mask, must_not_mask);
 }
@@ -401,6 +400,26 @@ TEST(Redaction, AValueAfterOtherTextIsMaskedToItsEnd) {
         "def login(self, n: int, password: Optional[str], m: int) -> bool:",
         "function login(user: User, password: string | undefined) {",
         "login(user: user, password: password)",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
+// A header, member or address after any character that cannot belong to a name (a diff's '+', a tag, a
+// quoted reply's '>', an arrow) is masked as at a line's start.
+TEST(Redaction, ANameAfterAnyCharacterOutsideNamesIsAName) {
+    Masked const must_mask[] = {
+        {"+Cookie: session=CANARY", "+Cookie: " + M},
+        {"<td>Set-Cookie: sid=CANARY; Path=/</td>", "<td>Set-Cookie: " + M},
+        {"+postgres://admin:CANARY@db/app", "+postgres://admin:" + M + "@db/app"},
+        {">  Authorization: Bearer CANARY", ">  Authorization: " + M},
+        {"x=password=CANARY", "x=password=" + M},
+        {"x = password: CANARY", "x = password: " + M},
+        {"case 1 => password: CANARY", "case 1 => password: " + M},
+    };
+    std::string_view const must_not_mask[] = {
+        "X-Cookie: a=b",
+        "my_cookie: a=b",
+        "if x == password: y",
     };
     expect_lines(must_mask, must_not_mask);
 }

@@ -16,10 +16,11 @@ struct SecretLine {
 };
 
 // What may stand before a secret on its line: an earlier assignment, a call's opening, an object's
-// earlier member, a list, a comment marker, a command word, indentation.
+// earlier member, a list, a comment marker, a command word, indentation, a diff's added line, a quoted
+// reply, a table cell, an arrow.
 inline std::vector<std::string> const& line_prefixes() {
-    static std::vector<std::string> const prefixes = {"x = 1; ", "log(", "{\"k\": 1, ", "return [",
-                                                      "# ",      "// ",  "echo ",       "\t"};
+    static std::vector<std::string> const prefixes = {"x = 1; ", "log(", "{\"k\": 1, ", "return [", "# ",   "// ",
+                                                      "echo ",   "\t",   "+",           ">",        "<td>", "=> "};
     return prefixes;
 }
 
