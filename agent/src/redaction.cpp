@@ -328,15 +328,10 @@ bool ends_with_pass_word(std::string_view key) {
 
 // How the line reads once its key blocks are taken out: each block becomes the mask.
 std::string without_key_blocks(std::string_view line, std::vector<KeyBlock> const& blocks) {
-    std::string out;
-    std::size_t copied = 0;
-    for (auto const& block : blocks) {
-        out.append(line.substr(copied, block.begin - copied));
-        out += SECRET_MASK;
-        copied = block.end == npos ? line.size() : block.end;
-    }
-    out.append(line.substr(copied));
-    return out;
+    std::vector<detail::Replacement> masks;
+    for (auto const& block : blocks)
+        masks.push_back({block.begin, block.end == npos ? line.size() : block.end, std::string(SECRET_MASK)});
+    return detail::replaced(line, masks);
 }
 
 // The rules after the key block's: a token going on from the line before, define(), the assignment

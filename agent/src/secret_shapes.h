@@ -51,19 +51,22 @@ std::string mask_address_passwords(std::string_view line);
 
 // x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value`, `name: value`,
 // `name => value` and `name := value` whose name is a secret key name, wherever it stands: after
-// another assignment, in a query string or a fragment, among a command's arguments or a log line's
-// fields, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a subscript
+// another assignment, in a query string or a fragment, among a command's arguments, a call's or a log
+// line's fields, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a subscript
 // (`config["password"] = …`). The name starts the line or follows a character that cannot belong to a
-// name (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. Before
-// '=', ":=" or "=>" blanks may follow the name, before '=' or "=>" it may stand in quotes
-// ('password' => …), before "=>" it may be a symbol (:password => …); before ':' it stands right at
-// the colon. The value is masked as masked_value_at has it (a bare one up to the next blank, ; & # ,
-// quote, closing bracket or angle bracket outside its brackets; after "%3D" also to "%26"), after ':'
-// a type and its default together (password: str = "x"). Not masked: a bare value after a bare name
-// and "=>" (an arrow function: token => token.trim()), a type after ':' inside parentheses that a
-// comma or the closing parenthesis follows (f(password: string)), and the quote that ends the string
-// the name stands in ("password: " + pw, `password=`). ==, !=, <= and >= compare; an empty value
-// stays. A name reaches back no further than the assignment before it.
+// name (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. Before '=', ":=" or
+// "=>" blanks may follow the name, before '=' or "=>" it may stand in quotes ('password' => …), before
+// "=>" it may be a symbol (:password => …); before ':' it stands right at the colon. The value is
+// masked as masked_value_at has it (a bare one up to the next blank, ; & # , quote or angle bracket
+// outside its brackets, or a closing bracket whose opening stands before the name; after "%3D" also to
+// "%26"), after ':' a type and its default together (password: str = "x"). Not masked: a bare value
+// after a bare name and "=>" (an arrow function: token => token.trim()), a parameter's type in a
+// declaration (a type after ':' inside parentheses that a comma or the closing parenthesis follows,
+// where a declaring word stands before the parentheses, `def`, `function`, `fn`, `func`, `fun` or a
+// method's modifier, or a return type, a body or an arrow after them: def f(password: str),
+// login(password: string): void), and the quote that ends the string the name stands in
+// ("password: " + pw, `password=`). ==, !=, <= and >= compare; an empty value stays. A name reaches
+// back no further than the assignment before it.
 std::string mask_assigned_secrets(std::string_view line);
 
 // "%XX" sequences decoded to their bytes; any other '%' stays.

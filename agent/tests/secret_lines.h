@@ -117,6 +117,18 @@ inline std::vector<std::string> const& secrets_at_line_start() {
         "OPENAI sk-proj-SECRET114_def-456GhI789jkl0 end",
         "hub hf_SECRET115SECRET115SECRET115SECRET115",
         "jwt eyJhbGciOiJub25lIn0.eyJhIjoxfQSECRET116.",
+        // A value joined to more by a fallback or a sum, a call's or a log line's fields, a type that
+        // starts with '&', a string whose quote is escaped inside escaped JSON.
+        "password: process.env.PGPASSWORD || \"SECRET130\"",
+        "password=os.getenv(\"PW\") or \"SECRET131\"",
+        "apiKey: process.env.KEY ?? \"SECRET132\"",
+        "'password' => getenv('PW') ?: 'SECRET133'",
+        "password: isProd ? process.env.PW : \"SECRET134\"",
+        "password = \"ab\" + \"SECRET135\";",
+        "login failed (user: bob, password: SECRET136)",
+        "Db.connect(host: \"db\", password: SECRET137, port: 5432)",
+        R"({"body":"{\"user\":\"bob\",\"password\":\"ab\\\"SECRET138\"}"})",
+        "password: &str = \"SECRET139\",",
         // A private key kept in one line.
         "-----BEGIN RSA PRIVATE KEY----- MIIEpAIB SECRET120 -----END RSA PRIVATE KEY-----",
         "-----BEGIN PRIVATE KEY-----\\nSECRET121\\n-----END PRIVATE KEY-----\\n",
