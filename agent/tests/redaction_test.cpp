@@ -345,24 +345,55 @@ TEST(Redaction, EveryShapeAtTheStartAndAfterOtherText) {
     expect_lines(must_mask, must_not_mask);
 }
 
-// A secret that is masked when it opens a line is masked as well whatever stands before it there: no
-// part of its value shows, and what stands before it stays as it is.
+// A secret that is masked when it opens a line is masked as well whatever stands before it there (also
+// a first statement that a rule decides, keeping an empty value or masking a define()'s): no part of
+// its value shows, and what stands before it reads as it does alone.
 TEST(Redaction, ASecretIsMaskedWhateverStandsBeforeIt) {
-    using quelvarn::agent_test::line_prefixes;
+    using quelvarn::agent_test::DecidedStatement;
+    std::vector<DecidedStatement> before = quelvarn::agent_test::decided_statements();
+    for (auto const& prefix : quelvarn::agent_test::line_prefixes())
+        before.push_back({prefix, prefix});
     auto lines = quelvarn::agent_test::secrets_at_line_start();
     for (auto const& secret_line : quelvarn::agent_test::secret_lines())
         lines.push_back(secret_line.line);
+    std::string text;
     for (auto const& line : lines) {
         RedactionState state;
         auto const alone = redact_secrets(line, state);
         EXPECT_EQ(alone.find("SECRET"), std::string::npos) << line << "\n  shown: " << alone;
-        for (auto const& prefix : line_prefixes()) {
+        for (auto const& [prefix, prefix_shown] : before) {
             auto const shown = redact_secrets(prefix + line, state);
             EXPECT_EQ(shown.find("SECRET"), std::string::npos) << prefix + line << "\n  shown: " << shown;
-            EXPECT_TRUE(shown.starts_with(prefix)) << prefix + line << "\n  shown: " << shown;
+            EXPECT_TRUE(shown.starts_with(prefix_shown)) << prefix + line << "\n  shown: " << shown;
             EXPECT_FALSE(state.inside_private_key) << prefix + line;
+            text += prefix + line + "\n";
         }
     }
+    // The same lines as one text.
+    EXPECT_EQ(redact_text(text).find("SECRET"), std::string::npos);
+}
+
+// A rule that keeps an empty value, or masks a define()'s, leaves the rest of its line to the others.
+TEST(Redaction, WhatFollowsADecidedValueIsRedacted) {
+    Masked const must_mask[] = {
+        {"export PASSWORD=''; export GITHUB_TOKEN=ghp_abcdefgh12345678",
+         "export PASSWORD=''; export GITHUB_TOKEN=" + M},
+        {R"({"password":"","api_key":"CANARY"})", R"({"password":"","api_key":")" + M + "\"}"},
+        {"  apiKey: '', clientSecret: 'CANARY', region: 'eu'", "  apiKey: '', clientSecret: '" + M + "', region: 'eu'"},
+        {"password = \"\"  # old one: ghp_abcdefgh12345678", "password = \"\"  # old one: " + M},
+        {"define('DB_PASSWORD', ''); define('AUTH_KEY', 'CANARY');",
+         "define('DB_PASSWORD', ''); define('AUTH_KEY', '" + M + "');"},
+        {"define('DB_PASSWORD', 'x'); $token = \"CANARY\";",
+         "define('DB_PASSWORD', '" + M + "'); $token = \"" + M + "\";"},
+        {"define('DB_PASSWORD', getenv('PW')); define('DB_HOST', 'db');",
+         "define('DB_PASSWORD', " + M + "); define('DB_HOST', 'db');"},
+        {"define('DB_PASSWORD', 'cut off", "define('DB_PASSWORD', '" + M + "'"},
+    };
+    std::string_view const must_not_mask[] = {
+        "define('DB_PASSWORD', ''); define('DB_HOST', 'db');",
+        "PASSWORD=''; HOST=db",
+    };
+    expect_lines(must_mask, must_not_mask);
 }
 
 // How a value after other text reads once masked: as far as it reaches and no further, its syntax
@@ -602,6 +633,9 @@ TEST(Redaction, LongLinesOfOneShape) {
         {"a=1 " + times("(user: a, password: b, ", n), "a=1 " + times("(user: a, password: " + M + ", ", n)},
         {"a=1 " + times("f(user: a, password: b) ", n), "a=1 " + times("f(user: a, password: " + M + ") ", n)},
         {"a=1 " + times("def (user: a, password: b, ", n), ""},
+        {times("define('PASSWORD', '', ", n), "define('PASSWORD', '" + M + "'"},
+        {times("define('PASSWORD', ''); ", n), ""},
+        {times("password = '' ", 2 * n), ""},
         {"a=1 password: \\\"" + times("ab\\\\\\\"", n), "a=1 password: \\\"" + M},
         {"a=1 password=" + times("[\\\"a\\\"]", n) + " b", "a=1 password=" + M + " b"},
     };

@@ -24,6 +24,25 @@ inline std::vector<std::string> const& line_prefixes() {
     return prefixes;
 }
 
+// A first statement on a line that a rule decides (an empty value kept, a define() call's value masked),
+// as it reads once redacted: what follows it on the line is redacted as after any other text.
+struct DecidedStatement {
+    std::string text;
+    std::string shown;
+};
+
+inline std::vector<DecidedStatement> const& decided_statements() {
+    static std::string const M(agent::SECRET_MASK);
+    static std::vector<DecidedStatement> const statements = {
+        {"PASSWORD=''; ", "PASSWORD=''; "},
+        {"{\"password\":\"\", ", "{\"password\":\"\", "},
+        {"define('DB_PASSWORD', ''); ", "define('DB_PASSWORD', ''); "},
+        {"define('DB_PASSWORD', 'x'); ", "define('DB_PASSWORD', '" + M + "'); "},
+        {"password = \"\" # ", "password = \"\" # "},
+    };
+    return statements;
+}
+
 // Every shape of secret the redactor masks when it opens a line, one line each (every word of a secret
 // holds SECRET, nothing else does). A shape made of the whole line (a tab-separated name and value, a
 // .netrc entry) is no shape after other text, and stands apart in the tests.
