@@ -1,7 +1,7 @@
 // An assignment to a secret name wherever it stands on a line.
 #include <algorithm>
-
-#include <core/text.h>
+#include <array>
+#include <vector>
 
 #include "ascii.h"
 #include "secret_shapes.h"
@@ -17,22 +17,11 @@ bool is_name_character(char c) {
     return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c == '%' || c == '$';
 }
 
-// What may stand right before an assignment's name: white space, a quote, one of ?&;#,({[`*\@ (a
-// pointer, an escape such as \n, an instance variable), the `->` of a member (`$this->password`), the
-// ':' of PowerShell's `$env:` and of an .npmrc scope (`/:`).
+// Whether a name starting at `name_start` stands on its own: at the line's start or after a character
+// that cannot belong to a name (white space, a quote, punctuation, the `->` of a member, the ':' of
+// PowerShell's `$env:`, a diff's '+', a tag's '>').
 bool follows_name_boundary(std::string_view line, std::size_t name_start) {
-    if (name_start == 0)
-        return true;
-    char const c = line[name_start - 1];
-    if (is_blank(c) || is_quote(c) || std::string_view("?&;#,({[`*\\@").find(c) != npos)
-        return true;
-    auto const before = line.substr(0, name_start - 1);
-    if (c == '>')
-        return before.ends_with('-');
-    if (c == ':')
-        return before.ends_with('/') ||
-               (before.size() >= 4 && core::equal_ignoring_ascii_case(before.substr(before.size() - 4), "$env"));
-    return false;
+    return name_start == 0 || !can_belong_to_name(line[name_start - 1]);
 }
 
 // What an encoded name may hold before the name proper: %3Fpassword is ?password.
@@ -122,13 +111,13 @@ std::optional<std::size_t> quoted_name_start(std::string_view line, std::size_t 
     return std::nullopt;
 }
 
-// Whether the name that starts at `name_start` is the right side of a comparison or an assignment
-// (`if password == expected_password: return`), not a key before a colon.
+// Whether the name that starts at `name_start` is the right side of a comparison (==, !=, <=, >=:
+// `if password == expected_password: return`), not a key before a colon.
 bool is_compared(std::string_view line, std::size_t floor, std::size_t name_start) {
     auto at = name_start;
     while (at > floor && is_blank(line[at - 1]))
         --at;
-    return at > 0 && std::string_view("=!<>").find(line[at - 1]) != npos;
+    return at > 0 && is_comparison(line, at - 1);
 }
 
 // The name that the assignment gives a value to, when it names a secret. A colon takes a name right
@@ -169,76 +158,214 @@ std::optional<SecretName> secret_name(std::string_view line, Assignment const& a
     return SecretName{name_start, symbol, is_quote(before) || before == '`' ? before : char(0)};
 }
 
-// Where a bare value ends: at a blank, ; & # , a quote, a closing bracket or an angle bracket.
-constexpr std::string_view kBareValueStops = " \t;&#,\"'<>`}]";
+// Where a bare value ends: at a blank, ; & # , a quote or an angle bracket, and at a closing bracket
+// whose opening stands before the name (Brackets::closing).
+constexpr std::string_view kBareValueStops = " \t;&#,\"'<>`";
 
-// The walk over a line's assignments; it counts the parentheses it passes, since a name and a colon
-// inside a parameter list (`login(user: User, password: string)`) declare a type, not a value.
+// Words that declare the function whose parameter list follows them, or that only stand in a
+// declaration before its name (a method's modifiers); a function without a name has the first kind
+// right before its parentheses.
+constexpr std::array<std::string_view, 5> kFunctionWords = {"def", "function", "fn", "func", "fun"};
+constexpr std::array<std::string_view, 11> kDeclarationWords = {"public",  "private", "protected", "internal",
+                                                                "static",  "async",   "override",  "abstract",
+                                                                "virtual", "suspend", "class"};
+// Longer words are neither; the bound keeps the look back before each parenthesis short.
+constexpr std::size_t kMaxLookBackBytes = 64;
+
+bool is_word_character(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '$';
+}
+
+bool is_one_of(std::string_view word, auto const& words) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+// The word that ends right before `end` (blanks before `end` skipped), no longer than the bound.
+std::string_view word_before(std::string_view line, std::size_t& end) {
+    auto const lowest = end > kMaxLookBackBytes ? end - kMaxLookBackBytes : 0;
+    while (end > lowest && is_blank(line[end - 1]))
+        --end;
+    auto start = end;
+    while (start > lowest && is_word_character(line[start - 1]))
+        --start;
+    auto const word = line.substr(start, end - start);
+    end = start;
+    return word;
+}
+
+// Whether the parenthesis at `open` opens a declaration's parameter list by what stands before it:
+// `def login(`, `public login(`, `pub fn login(`, `function (`, `async (`.
+bool declares_before(std::string_view line, std::size_t open) {
+    auto at = open;
+    auto const name = word_before(line, at);
+    if (is_one_of(name, kFunctionWords) || name == "async")
+        return true;
+    if (name.empty())
+        return false;
+    auto const before = word_before(line, at);
+    return is_one_of(before, kFunctionWords) || is_one_of(before, kDeclarationWords);
+}
+
+// Whether what follows the parenthesis that closes at `close` makes its list a declaration's: a return
+// type (`-> bool`, `): boolean`), a body (`{`) or an arrow function's arrow.
+bool declares_after(std::string_view line, std::size_t close) {
+    auto const at = skip_blanks(line, close + 1);
+    auto const rest = line.substr(at);
+    return rest.starts_with("->") || rest.starts_with("=>") || rest.starts_with('{') ||
+           (rest.starts_with(':') && !rest.starts_with("::") && !rest.starts_with(":="));
+}
+
+// The brackets open at a place of a line, counted forward once (also inside strings, where a bracket
+// is rare and costs at most a shorter mask). Inside parentheses, a type after a secret's name and colon
+// (`login(user: User, password: string)`) is a parameter's in a declaration and a value anywhere else
+// (a call, a log line's fields): one that only what follows the closing parenthesis can tell about
+// waits for it.
+class Brackets {
+public:
+    // Counts up to `to` (places only move forward), settling the types that wait for a parenthesis
+    // closed on the way: kept in a declaration, else added to `masked`.
+    void count_to(std::string_view line, std::size_t to, std::vector<Replacement>& masked) {
+        for (; m_counted < to; ++m_counted) {
+            char const c = line[m_counted];
+            if (c == '(')
+                m_declared.push_back(declares_before(line, m_counted));
+            else if (c == ')' && !m_declared.empty())
+                close_parenthesis(line, masked);
+            else if (c == '[' || c == '{')
+                ++open_count(c);
+            else if ((c == ']' || c == '}') && open_count(c) > 0)
+                --open_count(c);
+        }
+    }
+
+    // The closing brackets whose opening stands before the place counted to.
+    std::string closing() const {
+        std::string brackets;
+        if (!m_declared.empty())
+            brackets += ')';
+        if (m_square > 0)
+            brackets += ']';
+        if (m_braces > 0)
+            brackets += '}';
+        return brackets;
+    }
+
+    bool inside_parentheses() const { return !m_declared.empty(); }
+    bool inside_declaration() const { return !m_declared.empty() && m_declared.back(); }
+
+    // A type's mask that the innermost parenthesis's end settles.
+    void wait(Replacement type) { m_waiting.push_back({m_declared.size(), std::move(type)}); }
+
+    // At the line's end: what still waits stands in a list that does not close here, taken as a value.
+    void finish(std::vector<Replacement>& masked) {
+        for (auto& waiting : m_waiting)
+            masked.push_back(std::move(waiting.type));
+        m_waiting.clear();
+    }
+
+    bool waiting() const { return !m_waiting.empty(); }
+
+private:
+    void close_parenthesis(std::string_view line, std::vector<Replacement>& masked) {
+        auto const depth = m_declared.size();
+        if (!m_waiting.empty() && m_waiting.back().depth == depth) {
+            bool const declaration = declares_after(line, m_counted);
+            for (; !m_waiting.empty() && m_waiting.back().depth == depth; m_waiting.pop_back())
+                if (!declaration)
+                    masked.push_back(std::move(m_waiting.back().type));
+        }
+        m_declared.pop_back();
+    }
+
+    std::size_t& open_count(char bracket) { return bracket == '[' || bracket == ']' ? m_square : m_braces; }
+
+    struct Waiting {
+        std::size_t depth = 0;
+        Replacement type;
+    };
+
+    std::size_t m_counted = 0;
+    // One for each open parenthesis, innermost last: whether what stands before it declares.
+    std::vector<bool> m_declared;
+    std::size_t m_square = 0;
+    std::size_t m_braces = 0;
+    std::vector<Waiting> m_waiting;
+};
+
+// The walk over a line's assignments: each secret's value masked as far as it reaches, the walk going
+// on after it.
 class AssignedSecrets {
 public:
-    std::optional<Replacement> operator()(std::string_view line, std::size_t from) {
-        NameFloor floor{from, false};
-        for (auto found = next_assignment(line, from); found; found = next_assignment(line, found->at + found->size)) {
+    std::vector<Replacement> operator()(std::string_view line) {
+        std::vector<Replacement> masked;
+        NameFloor floor;
+        for (auto found = next_assignment(line, 0); found;) {
             auto const name = secret_name(line, *found, floor);
             floor = {found->at + found->size, found->separator == Separator::Encoded};
-            count_parentheses(line, found->at);
-            if (!name)
-                continue;
-            auto value = found->at + found->size;
-            if (found->separator != Separator::Encoded)
-                value = skip_blanks(line, value);
-            if (auto masked = masked_value(line, *found, *name, value))
-                return masked;
+            if (name) {
+                m_brackets.count_to(line, found->at, masked);
+                if (auto value = masked_value(line, *found, *name)) {
+                    floor = {value->end, false};
+                    if (m_waits)
+                        m_brackets.wait(std::move(*value));
+                    else
+                        masked.push_back(std::move(*value));
+                }
+            }
+            found = next_assignment(line, floor.at);
         }
-        return std::nullopt;
+        if (m_brackets.waiting())
+            m_brackets.count_to(line, line.size(), masked);
+        m_brackets.finish(masked);
+        std::ranges::sort(masked, {}, &Replacement::begin);
+        return masked;
     }
 
 private:
-    std::optional<Replacement> masked_value(std::string_view line, Assignment const& found, SecretName const& name,
-                                            std::size_t value) const {
+    std::optional<Replacement> masked_value(std::string_view line, Assignment const& found, SecretName const& name) {
+        m_waits = false;
+        auto value = found.at + found.size;
+        if (found.separator != Separator::Encoded)
+            value = skip_blanks(line, value);
         if (value >= line.size())
             return std::nullopt;
         // "password: " + pw, `password=`: the quote the name stands in ends there; no value follows.
         if (name.quote != 0 && line[value] == name.quote && !name.marked &&
             (found.separator == Separator::Colon || name.quote == '`'))
             return std::nullopt;
+        m_stops = std::string(kBareValueStops) + m_brackets.closing();
+        BareStops const stops{m_stops, found.separator == Separator::Encoded};
         if (found.separator == Separator::Colon) {
-            if (m_parentheses > 0 && is_parameter_type(line, value))
-                return std::nullopt;
-            return masked_colon_value(line, value, {kBareValueStops});
+            if (m_brackets.inside_parentheses() && is_parameter_type(line, value)) {
+                if (m_brackets.inside_declaration())
+                    return std::nullopt;
+                m_waits = true;
+            }
+            return masked_colon_value(line, value, stops);
         }
-        if (is_quote(line[value]))
-            return masked_quoted(line, value);
         // A bare name and an arrow is an arrow function: only a string after it is a value.
-        if (found.separator == Separator::Arrow && !name.marked)
+        if (found.separator == Separator::Arrow && !name.marked && !is_quote(line[value]))
             return std::nullopt;
-        return masked_value_at(line, value, {kBareValueStops, found.separator == Separator::Encoded});
+        return masked_value_at(line, value, stops);
     }
 
     // login(user: User, password: string): inside parentheses, a type that a comma or the closing
-    // parenthesis follows declares a parameter; anything else there is a value.
+    // parenthesis follows names a parameter's type, if the list is a declaration's.
     static bool is_parameter_type(std::string_view line, std::size_t value) {
         auto const end = type_end(line, value);
         return end && *end < line.size() && (line[*end] == ',' || line[*end] == ')');
     }
 
-    void count_parentheses(std::string_view line, std::size_t to) {
-        for (; m_counted < to; ++m_counted) {
-            if (line[m_counted] == '(')
-                ++m_parentheses;
-            else if (line[m_counted] == ')' && m_parentheses > 0)
-                --m_parentheses;
-        }
-    }
-
-    std::size_t m_counted = 0;
-    std::size_t m_parentheses = 0;
+    Brackets m_brackets;
+    std::string m_stops;
+    // Whether the value just masked is a parameter's type that the end of its list settles.
+    bool m_waits = false;
 };
 
 } // namespace
 
 std::string mask_assigned_secrets(std::string_view line) {
-    return replace_each(line, AssignedSecrets{});
+    return replaced(line, AssignedSecrets{}(line));
 }
 
 } // namespace quelvarn::agent::detail

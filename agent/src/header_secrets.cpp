@@ -26,10 +26,6 @@ bool is_header_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool is_header_boundary(char c) {
-    return is_blank(c) || is_quote(c) || std::string_view("([{,;").find(c) != npos;
-}
-
 // The header's value that starts at `value`, the header's name standing right after `opening` (a
 // quote, a blank or a bracket; 0 at the line's start), masked.
 std::optional<Replacement> masked_header_value(std::string_view line, std::size_t value, char opening,
@@ -67,7 +63,7 @@ std::optional<Replacement> next_header_value(std::string_view line, std::size_t 
         if (!is_secret_header(line.substr(name_start, name_end - name_start)))
             continue;
         char const opening = name_start > 0 ? line[name_start - 1] : 0;
-        if (member ? opening != line[name_end] : (name_start > 0 && !is_header_boundary(opening)))
+        if (member ? opening != line[name_end] : (name_start > 0 && can_belong_to_name(opening)))
             continue;
         auto const value = skip_blanks(line, colon + 1);
         auto masked = member ? masked_member_value(line, value)

@@ -43,8 +43,13 @@ std::string_view trim_quotes(std::string_view text) {
 
 // The text without its leading white space.
 std::string_view trim_leading_white_space(std::string_view text) {
-    auto trimmed = core::trim_white_space(text);
-    return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+    std::size_t kept = 0;
+    for (auto next = kept; next < text.size(); kept = next) {
+        auto const scalar = core::next_scalar(text, next);
+        if (!scalar || !core::is_white_space(*scalar))
+            break;
+    }
+    return text.substr(kept);
 }
 
 // A private key's block on a line: from its BEGIN boundary to past its END boundary, or to the end of
@@ -162,26 +167,31 @@ bool is_empty_quoted(std::string_view value) {
     return value.size() == 2 || detail::is_blank(value[2]) || std::string_view(";,)]}").find(value[2]) != npos;
 }
 
-// define('NAME', value) with a secret name: the value is masked, its quotes kept.
-std::optional<std::string> mask_define_call(std::string_view line) {
+// A define() call's first argument longer than this is no name.
+constexpr std::size_t kMaxDefineNameBytes = 128;
+
+// define('NAME', value) with a secret name, each such call on the line: its value, up to the call's
+// closing parenthesis (the line's end when it does not close there), masked with its quotes kept and
+// one blank after the comma; an empty value stays.
+std::optional<detail::Replacement> next_define_value(std::string_view line, std::size_t from) {
     constexpr std::string_view opening = "define(";
-    auto start = line.find(opening);
-    if (start == std::string_view::npos)
-        return std::nullopt;
-    auto name_start = start + opening.size();
-    auto comma = line.find(',', name_start);
-    if (comma == std::string_view::npos)
-        return std::nullopt;
-    auto name = trim_quotes(core::trim_white_space(line.substr(name_start, comma - name_start)));
-    if (!is_secret_key_name(name))
-        return std::nullopt;
-    auto close = line.rfind(')');
-    if (close == std::string_view::npos || close < comma)
-        return std::nullopt;
-    auto value = core::trim_white_space(line.substr(comma + 1, close - comma - 1));
-    if (value.empty() || is_empty_quoted(value))
-        return std::nullopt;
-    return fmt::format("{} {}{}", line.substr(0, comma + 1), quoted_mask(value.front()), line.substr(close));
+    for (auto start = line.find(opening, from); start != npos; start = line.find(opening, start + 1)) {
+        auto const name_start = start + opening.size();
+        auto const comma =
+            line.substr(0, std::min(line.size(), name_start + kMaxDefineNameBytes)).find(',', name_start);
+        if (comma == npos)
+            continue;
+        auto const name = trim_quotes(core::trim_white_space(line.substr(name_start, comma - name_start)));
+        if (name.find(')') != npos || !is_secret_key_name(name))
+            continue;
+        auto const close = detail::closing_bracket_end(line, name_start - 1);
+        auto const value_end = close ? *close - 1 : line.size();
+        auto const value = core::trim_white_space(line.substr(comma + 1, value_end - comma - 1));
+        if (value.empty() || (value.size() == 2 && is_empty_quoted(value)))
+            continue;
+        return detail::Replacement{comma + 1, value_end, fmt::format(" {}", quoted_mask(value.front()))};
+    }
+    return std::nullopt;
 }
 
 // A value's mask: after its opening quote and before its trailing punctuation; an unquoted value's
@@ -193,8 +203,9 @@ std::string masked_value(std::string_view value) {
     return fmt::format("{}{}", SECRET_MASK, trim_quotes(tail));
 }
 
-// key = value, key: value and key => value with a secret key name. Empty when the key is not secret,
-// and when the line's first '=' compares (==, !=, <=, >=): no key opens such a line.
+// key = value, key: value and key => value with a secret key name at the line's start: the rest of the
+// line masked. Nothing when the key is not secret, when the line's first '=' compares (==, !=, <=, >=:
+// no key opens such a line), and when the value is empty.
 std::optional<std::string> mask_assignment(std::string_view line) {
     auto separator = line.find_first_of("=:");
     if (separator == std::string_view::npos || detail::is_comparison(line, separator) ||
@@ -203,9 +214,10 @@ std::optional<std::string> mask_assignment(std::string_view line) {
     auto const arrow = line.substr(separator).starts_with("=>");
     auto after = line.substr(separator + (arrow ? 2 : 1));
     auto value = trim_leading_white_space(after);
-    // Nothing to mask: no value, or only the quotes of an empty one.
-    if (trim_quotes(core::trim_white_space(value)).empty() || is_empty_quoted(value))
-        return std::string(line);
+    // Nothing to mask: no value, or only the quotes of an empty one (and white space after them).
+    auto const quotes_end = std::min(value.find_first_not_of("'\""), value.size());
+    if (trim_leading_white_space(value.substr(quotes_end)).empty() || is_empty_quoted(value))
+        return std::nullopt;
     auto head = line.substr(0, line.size() - value.size());
     return fmt::format("{}{}", head, masked_value(value));
 }
@@ -328,28 +340,23 @@ bool ends_with_pass_word(std::string_view key) {
 
 // How the line reads once its key blocks are taken out: each block becomes the mask.
 std::string without_key_blocks(std::string_view line, std::vector<KeyBlock> const& blocks) {
-    std::string out;
-    std::size_t copied = 0;
-    for (auto const& block : blocks) {
-        out.append(line.substr(copied, block.begin - copied));
-        out += SECRET_MASK;
-        copied = block.end == npos ? line.size() : block.end;
-    }
-    out.append(line.substr(copied));
-    return out;
+    std::vector<detail::Replacement> masks;
+    for (auto const& block : blocks)
+        masks.push_back({block.begin, block.end == npos ? line.size() : block.end, std::string(SECRET_MASK)});
+    return detail::replaced(line, masks);
 }
 
-// The rules after the key block's: a token going on from the line before, define(), the assignment
-// that opens the line, the shapes that stand anywhere, the token words.
+// The rules after the key block's, each on what the one before left: a token going on from the line
+// before, define() calls, the assignment that opens the line, the shapes that stand anywhere, the
+// token words. No rule ends the line's scan: one that keeps an empty value or masks its own leaves the
+// rest of the line to the others.
 std::string redact_outside_key(std::string_view line, RedactionState& state) {
     auto const before = std::exchange(state.carry, carry_of_line(line));
-    auto const continued = mask_continued_token(line, before.open_token);
-    std::string_view const text = continued ? std::string_view(*continued) : line;
-    if (auto masked = mask_define_call(text))
-        return std::move(*masked);
-    if (auto masked = mask_assignment(text))
-        return std::move(*masked);
-    auto masked = mask_tab_field(text);
+    auto masked = mask_continued_token(line, before.open_token).value_or(std::string(line));
+    masked = detail::replace_each(masked, next_define_value);
+    if (auto assigned = mask_assignment(masked))
+        masked = std::move(*assigned);
+    masked = mask_tab_field(masked);
     masked = detail::mask_named_values(masked, before.names_next_value);
     masked = detail::mask_header_values(masked);
     masked = detail::mask_secret_members(masked);

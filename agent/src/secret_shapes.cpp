@@ -11,18 +11,10 @@ namespace {
 // Longer quoted texts are no member names; the bound keeps a line of many quotes linear.
 constexpr std::size_t kMaxMemberNameBytes = 128;
 
-// \"password\": a member's name between escaped quotes (JSON kept in a string), opening at the
-// backslash at `open`: past its closing escaped quote, when it closes within the bound.
-std::optional<std::size_t> escaped_name_end(std::string_view line, std::size_t open) {
-    auto const quote = line.substr(open, 2);
-    auto const close = line.substr(0, std::min(line.size(), open + 2 + kMaxMemberNameBytes + 2)).find(quote, open + 2);
-    return close == npos ? std::nullopt : std::optional(close + 2);
-}
-
 // The member whose quoted name opens at `open` (its quote, or the backslash of an escaped one), masked
 // when its name is a secret key name and a value follows its colon.
 std::optional<Replacement> masked_secret_member(std::string_view line, std::size_t open, std::size_t quote_size) {
-    auto const name_end = quote_size == 1 ? quoted_end(line, open, kMaxMemberNameBytes) : escaped_name_end(line, open);
+    auto const name_end = quoted_end(line, open, kMaxMemberNameBytes);
     if (!name_end)
         return std::nullopt;
     auto colon = skip_blanks(line, *name_end);
@@ -114,7 +106,10 @@ std::optional<Replacement> next_address_password(std::string_view line, std::siz
         auto scheme = marker;
         while (scheme > from && is_scheme_character(line[scheme - 1]))
             --scheme;
-        if (scheme == marker || !is_ascii_letter(line[scheme]))
+        // A scheme starts with a letter: what comes before it (a diff's '+') is not part of it.
+        while (scheme < marker && !is_ascii_letter(line[scheme]))
+            ++scheme;
+        if (scheme == marker)
             continue;
         // The authority ends where a path, query or fragment begins, or where the address itself ends.
         auto const authority = marker + 3;

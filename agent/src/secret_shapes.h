@@ -24,9 +24,10 @@ std::string mask_secret_members(std::string_view line);
 std::optional<Replacement> masked_member_value(std::string_view line, std::size_t value);
 
 // Authorization: Bearer x → Authorization: ••••••••: the value of the headers Authorization,
-// Proxy-Authorization, Cookie and Set-Cookie wherever they stand (after the line's start, a blank, a
-// quote, a bracket, a comma or a semicolon); in quotes ("Cookie: a=b" or "Cookie": "a=b") up to the
-// closing quote, else up to the end of the line, since a header's value holds blanks.
+// Proxy-Authorization, Cookie and Set-Cookie wherever they stand (at the line's start or after any
+// character that cannot belong to a name: a blank, a quote, a bracket, a diff's '+', a tag's '>'); in
+// quotes ("Cookie: a=b" or "Cookie": "a=b") up to the closing quote, else up to the end of the line,
+// since a header's value holds blanks.
 std::string mask_header_values(std::string_view line);
 
 // Whether a name (a header's or a setting's) names a secret: a secret key name or one of the headers
@@ -44,24 +45,28 @@ std::string mask_named_values(std::string_view line, bool named_before);
 bool names_next_line_value(std::string_view line);
 
 // postgres://admin:pw@db:5432/app → postgres://admin:••••••••@db:5432/app: the password of every
-// address with a user-info part; scheme, user, host and the rest stay. An empty password stays.
+// address with a user-info part, whatever stands before its scheme; scheme, user, host and the rest
+// stay. An empty password stays.
 std::string mask_address_passwords(std::string_view line);
 
 // x=1; password=hunter2 → x=1; password=••••••••: the value of every `name=value`, `name: value`,
 // `name => value` and `name := value` whose name is a secret key name, wherever it stands: after
-// another assignment, in a query string or a fragment, among a command's arguments or a log line's
-// fields, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a subscript
-// (`config["password"] = …`). The name starts the line or follows white space, a quote, a backtick or
-// one of ?&;#,({[*\@ (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. Before
-// '=', ":=" or "=>" blanks may follow the name, before '=' or "=>" it may stand in quotes
-// ('password' => …), before "=>" it may be a symbol (:password => …); before ':' it stands right at
-// the colon. The value is masked as masked_value_at has it (a bare one up to the next blank, ; & # ,
-// quote, closing bracket or angle bracket outside its brackets; after "%3D" also to "%26"), after ':'
-// a type and its default together (password: str = "x"). Not masked: a bare value after a bare name
-// and "=>" (an arrow function: token => token.trim()), a type after ':' inside parentheses that a
-// comma or the closing parenthesis follows (f(password: string)), and the quote that ends the string
-// the name stands in ("password: " + pw, `password=`). ==, !=, <= and >= compare; an empty value
-// stays. A name reaches back no further than the assignment before it.
+// another assignment, in a query string or a fragment, among a command's arguments, a call's or a log
+// line's fields, after `->`, `$env:` or `/:` (an .npmrc line), or as the key of a subscript
+// (`config["password"] = …`). The name starts the line or follows a character that cannot belong to a
+// name (also percent-encoded inside it: %3Fpassword); "%3D" assigns as '=' does. Before '=', ":=" or
+// "=>" blanks may follow the name, before '=' or "=>" it may stand in quotes ('password' => …), before
+// "=>" it may be a symbol (:password => …); before ':' it stands right at the colon. The value is
+// masked as masked_value_at has it (a bare one up to the next blank, ; & # , quote or angle bracket
+// outside its brackets, or a closing bracket whose opening stands before the name; after "%3D" also to
+// "%26"), after ':' a type and its default together (password: str = "x"). Not masked: a bare value
+// after a bare name and "=>" (an arrow function: token => token.trim()), a parameter's type in a
+// declaration (a type after ':' inside parentheses that a comma or the closing parenthesis follows,
+// where a declaring word stands before the parentheses, `def`, `function`, `fn`, `func`, `fun` or a
+// method's modifier, or a return type, a body or an arrow after them: def f(password: str),
+// login(password: string): void), and the quote that ends the string the name stands in
+// ("password: " + pw, `password=`). ==, !=, <= and >= compare; an empty value stays. A name reaches
+// back no further than the assignment before it.
 std::string mask_assigned_secrets(std::string_view line);
 
 // "%XX" sequences decoded to their bytes; any other '%' stays.

@@ -400,16 +400,18 @@ TEST_F(QuestionRun, EverySecretShapeIsMaskedInReadingSearchAndThePrompt) {
     }
 }
 
-// Each shape at its line's start and after other text (each prefix in turn before it), also when the
-// search's window around a match is cut at the secret's start, and a value named on the line before:
-// masked in the read tool, the search's lines and the prompt. A comparison keeps the words it was found
-// by.
-TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt) {
+// Each shape at its line's start and after other text (each prefix in turn before it, and each first
+// statement that a rule decides), also when the search's window around a match is cut at the secret's
+// start, and a value named on the line before: masked in the read tool, the search's lines, the prompt
+// and the symbol list. A comparison keeps the words it was found by.
+TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchThePromptAndSymbols) {
     std::vector<std::string> secrets = agent_test::secrets_at_line_start();
     for (auto const& secret_line : agent_test::secret_lines())
         secrets.push_back(secret_line.line);
     std::vector<std::string> prefixes = {""};
     prefixes.insert(prefixes.end(), agent_test::line_prefixes().begin(), agent_test::line_prefixes().end());
+    for (auto const& statement : agent_test::decided_statements())
+        prefixes.push_back(statement.text);
     // A file gives the search at most 50 matching lines, and the prompt holds a budget of text: the
     // lines go to the model a few dozen at a time.
     constexpr std::size_t kLinesPerRun = 40;
@@ -420,7 +422,8 @@ TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt
             std::string cut_lines;
             for (std::size_t index = first; index < std::min(secrets.size(), first + kLinesPerRun); ++index) {
                 auto const line = prefix + secrets[index];
-                lines += line + " acme\n";
+                // Each line names a symbol, so that the symbol list shows it too.
+                lines += line + " class acme\n";
                 auto const at = line.find("SECRET");
                 auto cut = line + " " + std::string(at + 200 - line.size() - 1, 'y');
                 ASSERT_EQ(cut.size(), at + 200) << line;
@@ -438,6 +441,8 @@ TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt
                 ASSERT_TRUE(output.has_value()) << path;
                 read += output->text + "\n";
             }
+            auto const symbols = execute_tool(registry(), InspectCodeCall{"config/lines.txt"}, question_run_limits());
+            ASSERT_TRUE(symbols.has_value());
             auto answer = ask("where is \"acme\"");
             ASSERT_TRUE(is_ok(answer));
             ASSERT_EQ(answer->hits.size(), 2u);
@@ -451,11 +456,14 @@ TEST_F(QuestionRun, SecretsWhereverTheyStandAreMaskedInReadingSearchAndThePrompt
             ASSERT_FALSE(requests.empty());
             auto const& prompt = requests.back().message.content;
             EXPECT_NE(prompt.find(last), std::string::npos) << "the prompt holds every line";
-            for (auto const& [where, text] :
-                 {std::pair{"read", read}, std::pair{"search", shown}, std::pair{"prompt", prompt}}) {
+            for (auto const& [where, text] : {std::pair{"read", read}, std::pair{"search", shown},
+                                              std::pair{"prompt", prompt}, std::pair{"symbols", symbols->text}}) {
                 SCOPED_TRACE(where);
                 EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-                EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+                // A comment's lines name no symbol.
+                if (!text.ends_with("defines nothing Quelvarn recognises as a symbol.")) {
+                    EXPECT_NE(text.find(std::string(SECRET_MASK)), std::string::npos);
+                }
             }
         }
     }

@@ -313,7 +313,6 @@ TEST(Redaction, ShapesOfRealFiles) {
         "password is required here",
         "x = \"eyJhbGciOi\"",
         "a = b ? token : other",
-        "x=password=y",
     };
     expect_lines(must_mask, must_not_mask);
 }
@@ -346,24 +345,55 @@ TEST(Redaction, EveryShapeAtTheStartAndAfterOtherText) {
     expect_lines(must_mask, must_not_mask);
 }
 
-// A secret that is masked when it opens a line is masked as well whatever stands before it there: no
-// part of its value shows, and what stands before it stays as it is.
+// A secret that is masked when it opens a line is masked as well whatever stands before it there (also
+// a first statement that a rule decides, keeping an empty value or masking a define()'s): no part of
+// its value shows, and what stands before it reads as it does alone.
 TEST(Redaction, ASecretIsMaskedWhateverStandsBeforeIt) {
-    using quelvarn::agent_test::line_prefixes;
+    using quelvarn::agent_test::DecidedStatement;
+    std::vector<DecidedStatement> before = quelvarn::agent_test::decided_statements();
+    for (auto const& prefix : quelvarn::agent_test::line_prefixes())
+        before.push_back({prefix, prefix});
     auto lines = quelvarn::agent_test::secrets_at_line_start();
     for (auto const& secret_line : quelvarn::agent_test::secret_lines())
         lines.push_back(secret_line.line);
+    std::string text;
     for (auto const& line : lines) {
         RedactionState state;
         auto const alone = redact_secrets(line, state);
         EXPECT_EQ(alone.find("SECRET"), std::string::npos) << line << "\n  shown: " << alone;
-        for (auto const& prefix : line_prefixes()) {
+        for (auto const& [prefix, prefix_shown] : before) {
             auto const shown = redact_secrets(prefix + line, state);
             EXPECT_EQ(shown.find("SECRET"), std::string::npos) << prefix + line << "\n  shown: " << shown;
-            EXPECT_TRUE(shown.starts_with(prefix)) << prefix + line << "\n  shown: " << shown;
+            EXPECT_TRUE(shown.starts_with(prefix_shown)) << prefix + line << "\n  shown: " << shown;
             EXPECT_FALSE(state.inside_private_key) << prefix + line;
+            text += prefix + line + "\n";
         }
     }
+    // The same lines as one text.
+    EXPECT_EQ(redact_text(text).find("SECRET"), std::string::npos);
+}
+
+// A rule that keeps an empty value, or masks a define()'s, leaves the rest of its line to the others.
+TEST(Redaction, WhatFollowsADecidedValueIsRedacted) {
+    Masked const must_mask[] = {
+        {"export PASSWORD=''; export GITHUB_TOKEN=ghp_abcdefgh12345678",
+         "export PASSWORD=''; export GITHUB_TOKEN=" + M},
+        {R"({"password":"","api_key":"CANARY"})", R"({"password":"","api_key":")" + M + "\"}"},
+        {"  apiKey: '', clientSecret: 'CANARY', region: 'eu'", "  apiKey: '', clientSecret: '" + M + "', region: 'eu'"},
+        {"password = \"\"  # old one: ghp_abcdefgh12345678", "password = \"\"  # old one: " + M},
+        {"define('DB_PASSWORD', ''); define('AUTH_KEY', 'CANARY');",
+         "define('DB_PASSWORD', ''); define('AUTH_KEY', '" + M + "');"},
+        {"define('DB_PASSWORD', 'x'); $token = \"CANARY\";",
+         "define('DB_PASSWORD', '" + M + "'); $token = \"" + M + "\";"},
+        {"define('DB_PASSWORD', getenv('PW')); define('DB_HOST', 'db');",
+         "define('DB_PASSWORD', " + M + "); define('DB_HOST', 'db');"},
+        {"define('DB_PASSWORD', 'cut off", "define('DB_PASSWORD', '" + M + "'"},
+    };
+    std::string_view const must_not_mask[] = {
+        "define('DB_PASSWORD', ''); define('DB_HOST', 'db');",
+        "PASSWORD=''; HOST=db",
+    };
+    expect_lines(must_mask, must_not_mask);
 }
 
 // How a value after other text reads once masked: as far as it reaches and no further, its syntax
@@ -383,7 +413,7 @@ TEST(Redaction, AValueAfterOtherTextIsMaskedToItsEnd) {
          R"(r = requests.get(url, headers={"Authorization": f")" + M + R"("}))"},
         {R"(r = requests.get(url, auth=("bob", "S3CRET")))", "r = requests.get(url, auth=" + M + ")"},
         {"x := 1; password := \"S3CRET\"", "x := 1; password := \"" + M + "\""},
-        {"n = 1; token = r'S3CRET' + b\"x\"", "n = 1; token = r'" + M + "' + b\"x\""},
+        {"n = 1; token = r'S3CRET' + b\"x\"", "n = 1; token = " + M},
         {"n = 1; password = `S3CRET`;", "n = 1; password = `" + M + "`;"},
         {"n = 1; password = os.getenv(\"PW\", \"S3CRET\").strip();", "n = 1; password = " + M + ";"},
         {"n = 1; @password = \"S3CRET\"", "n = 1; @password = \"" + M + "\""},
@@ -397,10 +427,102 @@ TEST(Redaction, AValueAfterOtherTextIsMaskedToItsEnd) {
         "x = 1; password = ''",
         "define('DB_PASSWORD', '');",
         "def f(n: int, password: str = \"\") -> None:",
-        // A parameter's type, and its name in a call's labels, without a value.
+        // A parameter's type in a declaration.
         "def login(self, n: int, password: Optional[str], m: int) -> bool:",
         "function login(user: User, password: string | undefined) {",
-        "login(user: user, password: password)",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
+// A value after other text goes on through a fallback or a sum to the end of its expression: the first
+// ',' or ';' outside brackets and strings, a bracket that closes one opened before its name, a comment.
+TEST(Redaction, AValueReachesAsFarAsItsExpression) {
+    Masked const must_mask[] = {
+        {R"(const pool = new Pool({ user: "app", password: process.env.PGPASSWORD || "CANARY" });)",
+         R"(const pool = new Pool({ user: "app", password: )" + M + " });"},
+        {R"(db = connect(host="db", password=os.getenv("PW") or "CANARY"))",
+         R"(db = connect(host="db", password=)" + M + ")"},
+        {R"(cfg = { apiKey: process.env.KEY ?? "CANARY" })", "cfg = { apiKey: " + M + " }"},
+        {"$cfg = ['password' => getenv('PW') ?: 'CANARY', 'host' => 'db'];",
+         "$cfg = ['password' => " + M + ", 'host' => 'db'];"},
+        {R"(const db = { password: isProd ? process.env.PW : "CANARY", pool: 5 };)",
+         "const db = { password: " + M + ", pool: 5 };"},
+        {R"(x = 1; password = "" or "CANARY")", "x = 1; password = " + M},
+        {R"(x = 1; password = a || "CANARY" # fallback)", "x = 1; password = " + M + " # fallback"},
+        {R"(x = 1; password = "ab" + "CANARY"; y = 2)", "x = 1; password = " + M + "; y = 2"},
+        {R"(x = 1; password: &str = "CANARY",)", "x = 1; password: " + M + ","},
+        {R"(x = 1; password: Map<String, List<Int>> = mapOf("CANARY"),)", "x = 1; password: " + M + ","},
+    };
+    std::string_view const must_not_mask[] = {
+        "x = 1; password = '' # or none",
+        "x = 1; ok = password || fallback",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
+// Inside parentheses a type after a secret's name and colon is a parameter's only in a declaration: a
+// declaring word before the parentheses, or a return type, a body or an arrow after them. In a call or
+// a log line's fields it is a value.
+TEST(Redaction, ATypeInParenthesesIsAParametersOnlyInADeclaration) {
+    Masked const must_mask[] = {
+        {"2024-06-01 INFO connecting to db1 (user: admin, password: CANARY)",
+         "2024-06-01 INFO connecting to db1 (user: admin, password: " + M + ")"},
+        {"login failed (user: bob, password: Hunter2CANARY)", "login failed (user: bob, password: " + M + ")"},
+        {R"(Db.connect(host: "db", password: s3cr3tCANARY, port: 5432))",
+         R"(Db.connect(host: "db", password: )" + M + ", port: 5432)"},
+        {"login(user: user, password: password)", "login(user: user, password: " + M + ")"},
+        {"x = f(a, g(password: CANARY), h(y)) + 1", "x = f(a, g(password: " + M + "), h(y)) + 1"},
+        {"return login(user: u, password: CANARY);", "return login(user: u, password: " + M + ");"},
+        {"auth(token: CANARY", "auth(token: " + M},
+    };
+    std::string_view const must_not_mask[] = {
+        "def login(user: User, password: string)",
+        "function login(user: User, password: string): boolean {",
+        "public login(username: string, password: string): Promise<void> {",
+        "login(username: string, password: string): Observable<User> {",
+        "async def connect(self, user: str, password: str) -> None:",
+        "const login = async (email: string, password: string) => {",
+        "const f = (user: string, password: string) => user;",
+        "func login(user: String, password: String) -> Bool {",
+        "pub fn login(user: &str, password: &str) -> bool {",
+        "fun login(user: String, password: Map<String, List<Int>>): Boolean",
+        "init(user: String, password: String) {",
+        "data class Login(val user: String, val password: String)",
+        "type Login = (user: string, password: string[]) => void;",
+    };
+    expect_lines(must_mask, must_not_mask);
+}
+
+// Strings are read by one scanner that knows escapes: an escaped quote inside an escaped JSON value does
+// not end it, and an escaped quote inside brackets opens no string that runs to the line's end.
+TEST(Redaction, EscapedQuotesEndNoValueAndOpenNoString) {
+    Masked const must_mask[] = {
+        {R"({"level":"debug","body":"{\"user\":\"bob\",\"password\":\"ab\\\"cdCANARY\"}"})",
+         R"({"level":"debug","body":"{\"user\":\"bob\",\"password\":\")" + M + R"(\"}"})"},
+        {R"("conn = connect(password=os.environ[\"PW\"])\n", "print(conn)\n"])",
+         R"("conn = connect(password=)" + M + R"()\n", "print(conn)\n"])"},
+        {R"({"version":3,"sourcesContent":["db.connect({password: secrets[\"db\"]}).then(start);\n"],"mappings":"AAAA"})",
+         R"({"version":3,"sourcesContent":["db.connect({password: )" + M + R"(}).then(start);\n"],"mappings":"AAAA"})"},
+    };
+    expect_lines(must_mask, {});
+}
+
+// A header, member or address after any character that cannot belong to a name (a diff's '+', a tag, a
+// quoted reply's '>', an arrow) is masked as at a line's start.
+TEST(Redaction, ANameAfterAnyCharacterOutsideNamesIsAName) {
+    Masked const must_mask[] = {
+        {"+Cookie: session=CANARY", "+Cookie: " + M},
+        {"<td>Set-Cookie: sid=CANARY; Path=/</td>", "<td>Set-Cookie: " + M},
+        {"+postgres://admin:CANARY@db/app", "+postgres://admin:" + M + "@db/app"},
+        {">  Authorization: Bearer CANARY", ">  Authorization: " + M},
+        {"x=password=CANARY", "x=password=" + M},
+        {"x = password: CANARY", "x = password: " + M},
+        {"case 1 => password: CANARY", "case 1 => password: " + M},
+    };
+    std::string_view const must_not_mask[] = {
+        "X-Cookie: a=b",
+        "my_cookie: a=b",
+        "if x == password: y",
     };
     expect_lines(must_mask, must_not_mask);
 }
@@ -507,6 +629,15 @@ TEST(Redaction, LongLinesOfOneShape) {
         {"a=1 " + times("password := ", 2 * n), "a=1 " + times("password := " + M + " := ", n)},
         {"a=1 " + times("\\\"password\\\": ", 2 * n), "a=1 " + times("\\\"password\\\": \\\"" + M + "\\\": ", n)},
         {"a=1 " + times("password=env(", n) + times(")", n), "a=1 password=" + M},
+        {"a=1 " + times("password: a || ", n), "a=1 password: " + M + " "},
+        {"a=1 " + times("(user: a, password: b, ", n), "a=1 " + times("(user: a, password: " + M + ", ", n)},
+        {"a=1 " + times("f(user: a, password: b) ", n), "a=1 " + times("f(user: a, password: " + M + ") ", n)},
+        {"a=1 " + times("def (user: a, password: b, ", n), ""},
+        {times("define('PASSWORD', '', ", n), "define('PASSWORD', '" + M + "'"},
+        {times("define('PASSWORD', ''); ", n), ""},
+        {times("password = '' ", 2 * n), ""},
+        {"a=1 password: \\\"" + times("ab\\\\\\\"", n), "a=1 password: \\\"" + M},
+        {"a=1 password=" + times("[\\\"a\\\"]", n) + " b", "a=1 password=" + M + " b"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));

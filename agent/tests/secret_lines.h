@@ -16,11 +16,31 @@ struct SecretLine {
 };
 
 // What may stand before a secret on its line: an earlier assignment, a call's opening, an object's
-// earlier member, a list, a comment marker, a command word, indentation.
+// earlier member, a list, a comment marker, a command word, indentation, a diff's added line, a quoted
+// reply, a table cell, an arrow.
 inline std::vector<std::string> const& line_prefixes() {
-    static std::vector<std::string> const prefixes = {"x = 1; ", "log(", "{\"k\": 1, ", "return [",
-                                                      "# ",      "// ",  "echo ",       "\t"};
+    static std::vector<std::string> const prefixes = {"x = 1; ", "log(", "{\"k\": 1, ", "return [", "# ",   "// ",
+                                                      "echo ",   "\t",   "+",           ">",        "<td>", "=> "};
     return prefixes;
+}
+
+// A first statement on a line that a rule decides (an empty value kept, a define() call's value masked),
+// as it reads once redacted: what follows it on the line is redacted as after any other text.
+struct DecidedStatement {
+    std::string text;
+    std::string shown;
+};
+
+inline std::vector<DecidedStatement> const& decided_statements() {
+    static std::string const M(agent::SECRET_MASK);
+    static std::vector<DecidedStatement> const statements = {
+        {"PASSWORD=''; ", "PASSWORD=''; "},
+        {"{\"password\":\"\", ", "{\"password\":\"\", "},
+        {"define('DB_PASSWORD', ''); ", "define('DB_PASSWORD', ''); "},
+        {"define('DB_PASSWORD', 'x'); ", "define('DB_PASSWORD', '" + M + "'); "},
+        {"password = \"\" # ", "password = \"\" # "},
+    };
+    return statements;
 }
 
 // Every shape of secret the redactor masks when it opens a line, one line each (every word of a secret
@@ -116,6 +136,18 @@ inline std::vector<std::string> const& secrets_at_line_start() {
         "OPENAI sk-proj-SECRET114_def-456GhI789jkl0 end",
         "hub hf_SECRET115SECRET115SECRET115SECRET115",
         "jwt eyJhbGciOiJub25lIn0.eyJhIjoxfQSECRET116.",
+        // A value joined to more by a fallback or a sum, a call's or a log line's fields, a type that
+        // starts with '&', a string whose quote is escaped inside escaped JSON.
+        "password: process.env.PGPASSWORD || \"SECRET130\"",
+        "password=os.getenv(\"PW\") or \"SECRET131\"",
+        "apiKey: process.env.KEY ?? \"SECRET132\"",
+        "'password' => getenv('PW') ?: 'SECRET133'",
+        "password: isProd ? process.env.PW : \"SECRET134\"",
+        "password = \"ab\" + \"SECRET135\";",
+        "login failed (user: bob, password: SECRET136)",
+        "Db.connect(host: \"db\", password: SECRET137, port: 5432)",
+        R"({"body":"{\"user\":\"bob\",\"password\":\"ab\\\"SECRET138\"}"})",
+        "password: &str = \"SECRET139\",",
         // A private key kept in one line.
         "-----BEGIN RSA PRIVATE KEY----- MIIEpAIB SECRET120 -----END RSA PRIVATE KEY-----",
         "-----BEGIN PRIVATE KEY-----\\nSECRET121\\n-----END PRIVATE KEY-----\\n",

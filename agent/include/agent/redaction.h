@@ -7,8 +7,9 @@
 // on a line (a second one, a query-string or fragment parameter), the credentials of HTTP headers and
 // of a HAR file's name/value pairs, passwords on command lines and in .netrc entries, XML elements and
 // attributes named like a secret, service tokens known by their prefix (also when the body follows on
-// the next line) and JSON web tokens. A comparison (==, !=, <=, >=) assigns nothing. Every line takes
-// time linear in its length. Pure functions; any thread.
+// the next line) and JSON web tokens. A comparison (==, !=, <=, >=) assigns nothing. No rule ends a
+// line's scan: one that keeps an empty value, or masks a define()'s, leaves the rest of the line to the
+// others. Every line takes time linear in its length. Pure functions; any thread.
 
 #include <array>
 #include <string>
@@ -25,9 +26,11 @@ inline constexpr std::array<std::string_view, 19> SECRET_KEY_NAMES = {
     "authorization",    "credentials", "passphrase", "db_password", "dbpass",        "aws_secret_access_key",
     "stripe_secret_key"};
 
-// Names beyond those: the German words for a password, and the key of a storage connection string
-// (AccountKey=). A name whose last word is "pass" (SMTP_PASS, smtpPass) names a secret as well.
-inline constexpr std::array<std::string_view, 3> MORE_SECRET_KEY_NAMES = {"passwort", "kennwort", "account_key"};
+// Names beyond those: the German words for a password, the key of a storage connection string
+// (AccountKey=) and a web application's authentication key (AUTH_KEY, SECURE_AUTH_KEY). A name whose
+// last word is "pass" (SMTP_PASS, smtpPass) names a secret as well.
+inline constexpr std::array<std::string_view, 4> MORE_SECRET_KEY_NAMES = {"passwort", "kennwort", "account_key",
+                                                                          "auth_key"};
 
 // Compared case-sensitively; a word is masked when it runs at least 8 characters past one of them.
 inline constexpr std::array<std::string_view, 14> TOKEN_PREFIXES = {

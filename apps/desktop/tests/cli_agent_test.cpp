@@ -40,6 +40,18 @@ struct AgentCli : CliFixture {
         EXPECT_EQ(granted.out, "granted read-only access to " + project().string() + "\n\n");
     }
 
+    // The prompt that `agent ask` sends, for the question, to a model whose server logs its requests.
+    std::string asked_prompt(std::string const& question) {
+        auto const log = dir / "requests.jsonl";
+        set_script(R"({"request_log": ")" + log.string() + R"("})");
+        install("m1");
+        auto ask = run({"--model", "m1", "agent", "ask", question});
+        EXPECT_EQ(ask.status, 0) << ask.err;
+        auto const sent = commands::chat_fixture::logged_requests(log);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? std::string() : std::string(sent.front()["messages"].back()["content"]);
+    }
+
     std::vector<storage::AgentGrant> stored() const {
         auto database = storage::open_shared_database(data() / "quelvarn.db");
         EXPECT_TRUE(is_ok(database));
@@ -207,9 +219,6 @@ TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
                             "stripe = sk_live_\\\n"
                             "4eC39HqLyjWDarjtT1zdp7dc needle\n");
     cli.allow();
-    auto const log = cli.dir / "requests.jsonl";
-    cli.set_script(R"({"request_log": ")" + log.string() + R"("})");
-    cli.install("m1");
     std::vector<std::string> const secrets = {
         "hunter2a", "hunter2b", "hunter2c", "hunter2d", "hunter2e", "hunter2f", "4eC39HqLyjWDarjtT1zdp7dc"};
     auto search = cli.run({"agent", "search", "needle"});
@@ -218,17 +227,58 @@ TEST(AgentCommandLine, SecretsOfEveryShapeStayMasked) {
         << search.out;
     auto read = cli.run({"agent", "read", "config.txt"});
     ASSERT_EQ(read.status, 0) << read.err;
-    auto ask = cli.run({"--model", "m1", "agent", "ask", "where is \"needle\""});
-    ASSERT_EQ(ask.status, 0) << ask.err;
-    auto const sent = commands::chat_fixture::logged_requests(log);
-    ASSERT_EQ(sent.size(), 1u);
-    std::string const prompt = sent.front()["messages"].back()["content"];
+    auto const prompt = cli.asked_prompt("where is \"needle\"");
     EXPECT_NE(prompt.find("file: config.txt\n"), std::string::npos) << prompt;
     for (auto const& secret : secrets) {
         EXPECT_EQ(search.out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(read.out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
     }
+}
+
+// A secret after a first statement that a rule decides, joined to a fallback, among a log line's fields,
+// in escaped JSON, after a diff's '+' or in a table cell stays masked in the search, the read tool, the
+// symbol list and the prompt; a declaration's parameter types and a notebook line after its value read
+// as written.
+TEST(AgentCommandLine, SecretsAfterOtherTextStayMaskedInEveryWord) {
+    AgentCli cli;
+    std::string const lines[] = {
+        "export PASSWORD=''; export GITHUB_TOKEN=ghp_CANARY1abcdefgh",
+        R"({"password":"","api_key":"CANARY2"})",
+        "define('DB_PASSWORD', 'x'); $token = \"CANARY3\";",
+        R"(const pool = new Pool({ user: "app", password: process.env.PGPASSWORD || "CANARY4" });)",
+        "2024-06-01 INFO connecting to db1 (user: admin, password: CANARY5)",
+        R"({"level":"debug","body":"{\"user\":\"bob\",\"password\":\"ab\\\"CANARY6\"}"})",
+        "+Cookie: session=CANARY7",
+        "<td>Set-Cookie: sid=CANARY8; Path=/</td>",
+    };
+    // Each line names a symbol, so that the symbol list shows it too.
+    std::string config;
+    for (auto const& line : lines)
+        config += line + " class needle\n";
+    auto const declaration = "export function login(user: User, password: string): boolean {";
+    auto const notebook = R"("conn = connect(password=os.environ[\"PW\"])\n", "print(conn)\n"] class needle)";
+    config += std::string(declaration) + "\n" + notebook + "\n";
+    cli.write("config.txt", config);
+    cli.allow();
+    auto search = cli.run({"agent", "search", "needle"});
+    ASSERT_EQ(search.status, 0) << search.err;
+    auto read = cli.run({"agent", "read", "config.txt"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    auto symbols = cli.run({"agent", "resolve", "config.txt"});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    auto const prompt = cli.asked_prompt("where is \"needle\"");
+    std::string const M(agent::SECRET_MASK);
+    for (auto const& [word, text] : {std::pair{"search", search.out}, std::pair{"read", read.out},
+                                     std::pair{"resolve", symbols.out}, std::pair{"ask", prompt}}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("conn = connect(password=)" + M + R"()\n", "print(conn)\n"] class needle)"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_NE(read.out.find(std::string("9: ") + declaration + "\n"), std::string::npos) << read.out;
+    EXPECT_NE(symbols.out.find(std::string("9: [function] ") + declaration + "\n"), std::string::npos) << symbols.out;
 }
 
 // An uncompressed PDF (no zero byte in it) is found by its name only and read by the document tool,
