@@ -78,6 +78,9 @@ function press(key: string, options: { shiftKey?: boolean; ctrlKey?: boolean } =
   fireEvent.keyDown(document.activeElement ?? document.body, { key, ...options });
 }
 
+// Shift+Tab as the window sends it: its key unnamed, its code Tab.
+const shift_tab = () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Unidentified", code: "Tab", shiftKey: true });
+
 /** Opens row `row`'s dialog with a click that focuses its button, as the window does. */
 function open_row(row: string) {
   const opener = screen.getByRole("button", { name: `Open ${row}` });
@@ -118,12 +121,13 @@ describe("Modal", () => {
     render(<Rows kind={kind} start={start} />);
     open_row("b");
     const first = focused();
-    for (const [shiftKey, expected] of [
+    for (const [backwards, expected] of [
       [false, tab],
       [true, back],
     ] as const) {
       const seen = expected.map(() => {
-        press("Tab", { shiftKey });
+        if (backwards) shift_tab();
+        else press("Tab");
         return focused();
       });
       expect(seen).toEqual(expected);

@@ -24,11 +24,13 @@ export function Modal({
   useLayoutEffect(() => {
     // Capture phase on the document, so these keys act on the dialog wherever the focus is and nothing else sees them.
     const on_key = (event: KeyboardEvent) => {
+      // The window names the key of Shift+Tab "Unidentified" (GTK's left tab); its code is still Tab.
+      const tab = (event.key === "Tab" || event.code === "Tab") && !event.ctrlKey && !event.altKey && !event.metaKey;
       if (event.key === "Escape") {
         event.preventDefault();
         event.stopPropagation();
         close();
-      } else if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey && dialog.current) {
+      } else if (tab && dialog.current) {
         // Moved here rather than by the browser, whose next stop after the last control is the page behind.
         event.preventDefault();
         cycle_focus(dialog.current, event.shiftKey);
