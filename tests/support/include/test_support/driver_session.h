@@ -258,13 +258,26 @@ public:
         return post(session_path("/element/" + element_id + "/value"), {{"text", text}});
     }
     // Presses the keys of `text` wherever the focus is, as a person types on without clicking first
-    // (type() focuses its element before it types).
-    json press_keys(std::string const& text) {
+    // (type() focuses its element before it types), with `held` (a key such as kShiftKey) held down
+    // throughout when given. A key is one character, so the driver's special keys (kTabKey) count as one.
+    json press_keys(std::string const& text, std::string const& held = {}) {
         json strokes = json::array();
-        for (char const key : text) {
-            strokes.push_back({{"type", "keyDown"}, {"value", std::string(1, key)}});
-            strokes.push_back({{"type", "keyUp"}, {"value", std::string(1, key)}});
+        auto const stroke = [&](char const* type, std::string const& key) {
+            strokes.push_back({{"type", type}, {"value", key}});
+        };
+        if (!held.empty())
+            stroke("keyDown", held);
+        for (std::size_t start = 0; start < text.size();) {
+            // A UTF-8 character's continuation bytes are 10xxxxxx.
+            std::size_t end = start + 1;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                ++end;
+            stroke("keyDown", text.substr(start, end - start));
+            stroke("keyUp", text.substr(start, end - start));
+            start = end;
         }
+        if (!held.empty())
+            stroke("keyUp", held);
         return post(session_path("/actions"),
                     {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", strokes}}})}});
     }
@@ -272,6 +285,8 @@ public:
     static constexpr char const* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
     static constexpr char const* kEnterKey = "\uE007";
     static constexpr char const* kTabKey = "\uE004";
+    static constexpr char const* kEscapeKey = "\uE00C";
+    static constexpr char const* kShiftKey = "\uE008";
 
 private:
     static constexpr char const* kNoResponse = "no response from the driver";

@@ -579,6 +579,22 @@ describe("ChatView conversations", () => {
     expect(screen.getByText("Nothing matched “ chat ”.")).toBeTruthy();
   });
 
+  it("moves the focus from the Delete of a conversation that is gone to what the thread offers in its place", async () => {
+    const b = backend();
+    b.replies.delete_conversation = () => null;
+    await open(b);
+    const remove = screen.getByRole("button", { name: "Delete" });
+    remove.focus();
+    fireEvent.click(remove);
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    // Back on the button until the conversation is gone, then near it rather than nowhere.
+    expect(document.activeElement).toBe(remove);
+    await act(() => settle());
+    expect(screen.getByText("Select a conversation")).toBeTruthy();
+    const thread = document.querySelector<HTMLElement>(".thread")!;
+    expect(document.activeElement).toBe(within(thread).getByRole("button", { name: "New chat" }));
+  });
+
   it("shows the whole list again as soon as the search is emptied, and drops a late answer for it", async () => {
     const b = backend();
     b.replies.search_conversations = () => [{ conversation: conversation("c1"), excerpt: null, matched_title: true }];
