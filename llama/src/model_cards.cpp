@@ -40,11 +40,17 @@ ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::M
     ModelCard card;
     auto const& id = descriptor.id;
     std::optional<LoadPlan> plan;
+    bool refused_as_damaged = false;
     // The card judges what the model needs, so a plan the budget would refuse is made all the same:
     // without it the card fell back to the catalogue's figure and called a model that cannot load a fit.
-    if (installed)
-        if (auto planned = runtime.plan_load(id, true))
+    if (installed) {
+        auto planned = runtime.plan_load(id, true);
+        // A file that no longer starts as a GGUF file is damaged, as a cut one is: every load refuses it so.
+        if (planned)
             plan = std::move(*planned);
+        else
+            refused_as_damaged = planned.error().error_case == core::ErrorCase::DamagedModel;
+    }
     auto const recoverable = listing.loaded_id == id ? std::nullopt : listing.resident_bytes;
     card.assessment = listing_assessment(descriptor, plan, listing.hardware, listing.policy, recoverable);
     card.requirements = hardware::model_requirements(descriptor.file_size_bytes,
@@ -53,8 +59,8 @@ ModelCard make_card(InferenceRuntime& runtime, Listing const& listing, models::M
     card.fit = hardware::classify_fit(descriptor.min_memory_bytes, listing.hardware, listing.policy);
     card.memory_class_gb = hardware::estimate_memory_class(descriptor.file_size_bytes, descriptor.min_memory_bytes);
     card.installed = installed != nullptr;
-    card.verified = installed && installed->verified;
-    card.damaged = installed && installed->damaged;
+    card.damaged = installed && (installed->damaged || refused_as_damaged);
+    card.verified = installed && installed->verified && !card.damaged;
     card.loaded = listing.loaded_id == id;
     if (catalogued) {
         card.recommended = listing.recommended_id == id;

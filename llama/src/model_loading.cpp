@@ -7,6 +7,7 @@
 #include <core/text.h>
 #include <llama/generation_options.h>
 #include <models/checksum.h>
+#include <models/model_store.h>
 #include <platform/process_facts.h>
 
 #include "log_targets.h"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr int kMaxStartAttempts = 4;
 
-// A model file that cannot be read or fails its checksum keeps its failure, marked as a damaged model so
-// that the page can say so, and naming the model: a dormant model's refused load (the start-up load)
-// reaches the page only as the runtime's failed status, which says nothing else of which file it was.
-core::CoreError damaged(core::CoreError error, std::string_view model_id) {
-    error.error_case = core::ErrorCase::DamagedModel;
-    return std::move(error).with("model_id", std::string(model_id));
-}
-
 // A published digest judges a file that still has its recorded size.
 core::Status check_digest(FoundModel const& found) {
     auto const& expected = found.model.descriptor.sha256;
@@ -34,13 +27,13 @@ core::Status check_digest(FoundModel const& found) {
     auto const& id = found.model.descriptor.id;
     auto outcome = models::verify_file_sha256(found.path, *expected);
     if (!outcome)
-        return core::fail(damaged(outcome.error(), id));
+        return core::fail(models::damaged_model(outcome.error(), id));
     if (!std::holds_alternative<models::DigestMismatch>(*outcome))
         return {};
-    return core::fail(
-        damaged(core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
-                    .with_fields(models::checksum_mismatch_fields()),
-                id));
+    return core::fail(models::damaged_model(
+        core::CoreError::invalid_input("model checksum mismatch; verify or replace the weights in Models")
+            .with_fields(models::checksum_mismatch_fields()),
+        id));
 }
 
 } // namespace
@@ -68,12 +61,13 @@ core::Result<InferenceRuntime::PreparedLoad> InferenceRuntime::prepare_load(std:
     PreparedLoad prepared;
     prepared.found = TRY(find_installed_model(id));
     // A cut-off or changed copy is known by its size alone, however it came, before its header is read
-    // or its digest taken.
-    if (auto sized = models::check_installed_size(prepared.found.model, prepared.found.path); !sized)
-        return core::fail(damaged(sized.error(), id));
+    // or its digest taken. Each of these refusals names the model: a dormant model's refused load (the
+    // start-up load) reaches the page only as the runtime's failed status, which says nothing else of
+    // which file it was.
+    TRY_VOID(models::check_installed_size(prepared.found.model, prepared.found.path));
     auto read = models::read_gguf_facts(prepared.found.path);
     if (!read)
-        return core::fail(damaged(read.error(), id));
+        return core::fail(models::installed_file_failure(std::move(read).error(), id));
     auto facts = std::move(*read);
     prepared.thinking = prepared.found.model.descriptor.profile.thinking;
     if (prepared.thinking == ThinkingSupport::Unknown)

@@ -12,6 +12,7 @@
 #include <models/checksum.h>
 #include <platform/process_facts.h>
 #include <test_support/digest.h>
+#include <test_support/gguf_writer.h>
 
 #include "runtime_fixture.h"
 
@@ -113,8 +114,16 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
         bool critical;
         core::CoreError want;
     };
-    // A file that fails its checksum or cannot be read is marked as a damaged model, which names its model.
+    // A file that fails its checksum or whose bytes do not read as GGUF is marked as a damaged model, which
+    // names its model; a GGUF version this program does not know is no damage.
     ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.dir.path(), {.id = "torn"}, "GGUF")));
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.dir.path(), {.id = "stub"}, "GGU")));
+    auto overwritten = quelvarn::test::llama_header();
+    overwritten.replace(0, 16, std::string(16, '\0'));
+    ASSERT_TRUE(is_ok(quelvarn::test::install_model(fixture.dir.path(), {.id = "overwritten"}, overwritten)));
+    ASSERT_TRUE(is_ok(
+        quelvarn::test::install_model(fixture.dir.path(), {.id = "future"}, quelvarn::test::GgufWriter(4).header())));
+    auto const in_folder = [&](std::string_view name) { return (fixture.dir.path() / name).string(); };
     auto damaged = [](core::CoreError error, std::string const& id) {
         error.error_case = core::ErrorCase::DamagedModel;
         return std::move(error).with("model_id", id);
@@ -143,6 +152,12 @@ TEST(ModelLoading, RefusalsLeaveTheRunningModel) {
                      .with_fields(models::checksum_mismatch_fields()),
                  "bad")},
         {"torn", false, damaged(core::CoreError::invalid_input("truncated GGUF header"), "torn")},
+        {"stub", false,
+         damaged(core::CoreError::invalid_input(in_folder("stub.gguf") + " is too small to be a GGUF file"), "stub")},
+        {"overwritten", false,
+         damaged(core::CoreError::invalid_input(in_folder("overwritten.gguf") + " is not a GGUF model file"),
+                 "overwritten")},
+        {"future", false, core::CoreError::unsupported("GGUF version 4 is not supported")},
         {"m2", true,
          core::CoreError::insufficient_memory(
              "this machine is under critical memory pressure; close something before loading m2")},
@@ -247,22 +262,41 @@ TEST(EnsureModelLoaded, ByState) {
     ASSERT_TRUE(is_ok(fixture.runtime->release_model()));
 }
 
-// The start-up load of a model whose file was cut: the failed status the page reads names the model.
-TEST(EnsureModelLoaded, ADormantModelWhoseFileWasCutFailsAsDamagedNamingIt) {
+// The start-up load of a model whose file was cut, or whose first bytes were overwritten at its size: the
+// failed status the page reads names the model.
+TEST(EnsureModelLoaded, ADormantModelWhoseFileWasDamagedFailsAsDamagedNamingIt) {
     RuntimeFixture fixture;
     auto const whole = quelvarn::test::llama_header() + std::string(64, '\0');
-    auto path = quelvarn::test::install_model(fixture.dir.path(), {.id = "cut"}, whole);
-    ASSERT_TRUE(is_ok(path));
-    std::filesystem::resize_file(*path, whole.size() - 7);
+    auto cut = quelvarn::test::install_model(fixture.dir.path(), {.id = "cut"}, whole);
+    ASSERT_TRUE(is_ok(cut));
+    std::filesystem::resize_file(*cut, whole.size() - 7);
+    auto overwritten = whole;
+    overwritten.replace(0, 8,
+                        "\x7f"
+                        "ELF\x02\x01\x01\x00");
+    auto changed = quelvarn::test::install_model(fixture.dir.path(), {.id = "overwritten"}, overwritten);
+    ASSERT_TRUE(is_ok(changed));
+    struct Case {
+        std::string id;
+        std::string message;
+    };
+    Case const cases[] = {
+        {"cut", fmt::format("invalid input: the file of cut has {} bytes, but it had {} when it was installed: it is "
+                            "incomplete or damaged",
+                            whole.size() - 7, whole.size())},
+        {"overwritten", "invalid input: " + changed->string() + " is not a GGUF model file"},
+    };
     fixture.runtime->store_hardware_snapshot(test::roomy_machine());
-    ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model("cut")));
-    auto refused = fixture.runtime->ensure_model_loaded();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(core::dump_compact(runtime_status_json(fixture.status())),
-              fmt::format(R"({{"state":"failed","code":"model_damaged","message":"invalid input: the file of cut has )"
-                          R"({} bytes, but it had {} when it was installed: it is incomplete or damaged",)"
-                          R"("fields":{{"model_id":"cut"}}}})",
-                          whole.size() - 7, whole.size()));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(is_ok(fixture.runtime->release_model())); // idle again after the last refusal
+        ASSERT_TRUE(is_ok(fixture.runtime->set_dormant_model(c.id)));
+        auto refused = fixture.runtime->ensure_model_loaded();
+        ASSERT_FALSE(refused.has_value());
+        nlohmann::ordered_json want = {
+            {"state", "failed"}, {"code", "model_damaged"}, {"message", c.message}, {"fields", {{"model_id", c.id}}}};
+        EXPECT_EQ(core::dump_compact(runtime_status_json(fixture.status())), core::dump_compact(want));
+    }
 }
 
 TEST(ModelSwitch, APlanForAModelTheBudgetRefusesStillGivesItsNeeds) {

@@ -29,13 +29,6 @@ struct DigestContextFree {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
-// A file that is no longer the one installed: the page words it as a damaged model.
-CoreError damaged_model(std::string text) {
-    auto error = CoreError::invalid_input(std::move(text));
-    error.error_case = core::ErrorCase::DamagedModel;
-    return error;
-}
-
 } // namespace
 
 core::ErrorFields checksum_mismatch_fields() {
@@ -91,9 +84,10 @@ core::Status check_installed_size(InstalledModel const& model, std::filesystem::
     auto const size = static_cast<std::uint64_t>(metadata.st_size);
     if (!differs_from_record(model.descriptor, size))
         return {};
-    return core::fail(damaged_model(
-        fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or damaged",
-                    model.descriptor.id, size, *recorded)));
+    auto text = fmt::format("the file of {} has {} bytes, but it had {} when it was installed: it is incomplete or "
+                            "damaged",
+                            model.descriptor.id, size, *recorded);
+    return core::fail(damaged_model(CoreError::invalid_input(std::move(text)), model.descriptor.id));
 }
 
 Result<Verification> verify_installed_model(std::filesystem::path const& folder, std::string_view id) {
@@ -107,11 +101,12 @@ Result<Verification> verify_installed_model(std::filesystem::path const& folder,
     auto outcome = TRY(verify_file_sha256(path, expected ? std::optional<std::string_view>(*expected) : std::nullopt));
     if (auto* own = std::get_if<NoTrustedChecksum>(&outcome))
         if (auto recorded = recorded_sha256(path)) {
-            if (!core::equal_ignoring_ascii_case(*recorded, own->actual))
-                return core::fail(damaged_model(
-                    fmt::format("the file of {} has the SHA-256 {}, but it had {} when it was installed: it is "
-                                "damaged or was changed",
-                                core::excerpt(model.descriptor.id), own->actual, core::excerpt(*recorded))));
+            if (!core::equal_ignoring_ascii_case(*recorded, own->actual)) {
+                auto text = fmt::format("the file of {} has the SHA-256 {}, but it had {} when it was installed: it "
+                                        "is damaged or was changed",
+                                        core::excerpt(model.descriptor.id), own->actual, core::excerpt(*recorded));
+                return core::fail(damaged_model(CoreError::invalid_input(std::move(text)), model.descriptor.id));
+            }
             own->matches_record = true;
         }
     // The published file is what the record describes from now on: a size it was listed with that was

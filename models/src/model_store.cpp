@@ -254,6 +254,17 @@ core::Status check_gguf_magic(fs::path const& path) {
     return {};
 }
 
+CoreError damaged_model(CoreError error, std::string_view model_id) {
+    error.error_case = core::ErrorCase::DamagedModel;
+    return std::move(error).with("model_id", std::string(model_id));
+}
+
+CoreError installed_file_failure(CoreError error, std::string_view model_id) {
+    if (error.kind != core::ErrorKind::InvalidInput)
+        return error;
+    return damaged_model(std::move(error), model_id);
+}
+
 std::vector<ModelDescriptor> ModelProvider::catalog() const {
     return builtin_catalog();
 }
@@ -265,7 +276,8 @@ Result<std::vector<InstalledModel>> ModelProvider::installed_models() const {
 Result<std::string> ModelProvider::model_path(std::string_view id) const {
     auto model = TRY(read_installed_model(m_folder, id));
     auto path = TRY(model_file_path(m_folder, id));
-    TRY_VOID(check_gguf_magic(path));
+    if (auto signed_file = check_gguf_magic(path); !signed_file)
+        return core::fail(installed_file_failure(std::move(signed_file).error(), id));
     return model.path;
 }
 

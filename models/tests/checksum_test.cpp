@@ -142,6 +142,7 @@ TEST(Checksum, AModelWithoutADigestIsHeldToItsRecordedSize) {
     EXPECT_EQ(core::interface_error_code(refused.error()), "model_damaged");
     EXPECT_EQ(refused.error().text,
               "the file of cut has 3 bytes, but it had 10 when it was installed: it is incomplete or damaged");
+    EXPECT_EQ(refused.error().fields, (core::ErrorFields{{"model_id", std::string("cut")}}));
     EXPECT_EQ(sidecar_from_text(test::read_text_file(dir / "cut.gguf.json"))->installed_at, 1u);
 
     // The size that was recorded passes, and so does a file that records none.
@@ -198,6 +199,7 @@ TEST(Checksum, WithoutAPublishedDigestTheOneRecordedAtInstallationJudges) {
               fmt::format("the file of own has the SHA-256 {}, but it had {} when it was installed: it is damaged or "
                           "was changed",
                           sha256_file(dir / "own.gguf").value(), kAbcDigest));
+    EXPECT_EQ(changed.error().fields, (core::ErrorFields{{"model_id", std::string("own")}}));
     // The record stays as it was, so the next check finds the change again.
     EXPECT_EQ(sidecar_from_text(test::read_text_file(dir / "own.gguf.json"))->installed_at, 1u);
     EXPECT_FALSE(verify_installed_model(dir.path(), "own").has_value());

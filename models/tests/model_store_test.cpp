@@ -331,10 +331,18 @@ TEST(ModelsFolder, MagicCheckAndProvider) {
     EXPECT_EQ(absent.error().kind, core::ErrorKind::Io);
     EXPECT_TRUE(absent.error().text.starts_with("cannot open " + (dir / "absent.gguf").string() + ": "));
 
+    // The same refusals of an installed model's file are damage that names the model; a file that is not
+    // there is no damage.
     ModelProvider provider(dir.path());
     EXPECT_EQ(provider.catalog().size(), 13u);
     EXPECT_EQ(provider.installed_models().value().size(), 4u);
     EXPECT_EQ(provider.model_path("good").value(), (dir / "good.gguf").string());
-    EXPECT_EQ(provider.model_path("other").error().text, (dir / "other.gguf").string() + " is not a GGUF model file");
+    auto const damaged = [&](std::string_view id, std::string_view suffix) {
+        auto error = core::CoreError::invalid_input((dir / id).string() + ".gguf" + std::string(suffix));
+        error.error_case = core::ErrorCase::DamagedModel;
+        return std::move(error).with("model_id", std::string(id));
+    };
+    EXPECT_EQ(provider.model_path("other").error(), damaged("other", " is not a GGUF model file"));
+    EXPECT_EQ(provider.model_path("short").error(), damaged("short", " is too small to be a GGUF file"));
     EXPECT_EQ(provider.model_path("absent").error(), core::CoreError::not_found("model absent"));
 }

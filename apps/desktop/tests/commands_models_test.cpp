@@ -124,6 +124,20 @@ TEST(ModelCommands, TheListHoldsTheCatalogueThenTheInstalledModelsOutsideIt) {
     auto const installed = ok_of(*session, "list_installed_models");
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0]["descriptor"]["id"], "tiny");
+    EXPECT_EQ(tiny["damaged"], false);
+
+    // A file whose start was overwritten at its size no longer reads as a model: it is listed as damaged,
+    // as a cut one is, since its load can only be refused so.
+    auto const overwritten = harness.install("overwritten");
+    {
+        std::fstream file(overwritten, std::ios::in | std::ios::out | std::ios::binary);
+        file << "GGML";
+    }
+    auto const cards = ok_of(*session, "list_models");
+    auto const card = std::ranges::find(cards, OrderedJson("overwritten"), [](auto const& c) { return c["id"]; });
+    ASSERT_NE(card, cards.end());
+    EXPECT_EQ((*card)["damaged"], true);
+    EXPECT_EQ((*card)["verified"], false);
 }
 
 TEST(ModelCommands, DeletingTheRunningModelStopsItsServerAndForgetsIt) {
@@ -209,7 +223,7 @@ struct HubHarness : ModelsHarness {
     test::HttpsStandIn* hub = &stand_in->server();
     test::ScopedEnv hub_url{"QUELVARN_HUB_URL", hub->base_url().c_str()};
     test::ScopedEnv ca_file{"QUELVARN_CA_FILE", hub->ca_file().c_str()};
-    std::string body = std::string(3 * 1024 * 1024 + 5, 'q');
+    std::string body = test::padded_llama_header(3 * 1024 * 1024 + 5);
     std::string id = "qwen3.5-4b-q4_k_m";
     std::string commit;
 

@@ -31,7 +31,7 @@ enum class ErrorCase {
     General,
     ContextOverflow,   // the text does not fit the model's context window
     Unreachable,       // a server (the hub, a download host, the update server) gave no usable answer
-    DamagedModel,      // an installed model's file failed its checksum or could not be read
+    DamagedModel,      // an installed model's file failed its checksum or size, or does not read as GGUF
     PluginTimeLimit,   // a plug-in call ran past its time limit and was stopped
     PluginMemoryLimit, // a plug-in call went over its memory ceiling
     PluginExitStatus,  // a plug-in call ended with a non-zero status and no error text of its own

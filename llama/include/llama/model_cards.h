@@ -29,7 +29,7 @@ struct ModelCard {
     bool downloadable = false;
     bool installed = false;
     bool verified = false;
-    bool damaged = false; // the installed file no longer has its recorded size
+    bool damaged = false; // the installed file no longer has its recorded size, or no longer starts as GGUF
     bool loaded = false;
     std::optional<std::string> blocked_reason; // "models.blocked.disk_space"
     models::ModelAssessment assessment;

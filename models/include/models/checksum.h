@@ -27,15 +27,15 @@ core::ErrorFields checksum_mismatch_fields();
 Verification judge_digest(std::string actual, std::optional<std::string_view> expected);
 
 // Whether an installed model's file still has the size recorded when it was installed. A cut-off (or
-// otherwise changed) copy is the damaged-model case: InvalidInput "the file of {id} has {size} bytes, but it
-// had {recorded} when it was installed: it is incomplete or damaged". Passes when no size was recorded; a
-// size that cannot be read is Io.
+// otherwise changed) copy is the damaged-model case (damaged_model, naming the model): InvalidInput "the file
+// of {id} has {size} bytes, but it had {recorded} when it was installed: it is incomplete or damaged". Passes
+// when no size was recorded; a size that cannot be read is Io.
 [[nodiscard]] core::Status check_installed_size(InstalledModel const& model, std::filesystem::path const& weights);
 
 // Checks an installed model against its descriptor's digest and rewrites its sidecar with the outcome. A
 // model without an expected digest is held to what its sidecar recorded when it was installed: its size
-// (check_installed_size), then its digest, when one was recorded: another is the damaged-model case,
-// InvalidInput "the file of {id} has the SHA-256 {actual}, but it had {recorded} when it was installed: it
+// (check_installed_size), then its digest, when one was recorded: another is the damaged-model case (naming
+// the model), InvalidInput "the file of {id} has the SHA-256 {actual}, but it had {recorded} when it was installed: it
 // is damaged or was changed", and the same one is no_trusted_checksum with `matches_record`. A file that
 // matches its published digest is recorded with its own size. A failure leaves the sidecar as it was.
 [[nodiscard]] core::Result<Verification> verify_installed_model(std::filesystem::path const& folder,

@@ -71,6 +71,15 @@ void remove_sidecar_without_model(std::filesystem::path const& weights);
 // InvalidInput "{path} is too small to be a GGUF file" or "{path} is not a GGUF model file".
 [[nodiscard]] core::Status check_gguf_magic(std::filesystem::path const& path);
 
+// The damaged-model case: `error` marked as an installed model's file that can no longer load as it was
+// installed, naming the model (the field model_id), so that the page knows which file to offer no more.
+core::CoreError damaged_model(core::CoreError error, std::string_view model_id);
+// A refusal of an installed model's file for its bytes (InvalidInput: too small, no GGUF signature, a header
+// that does not read) is damage; any other failure (the file cannot be opened, a GGUF version or value type
+// this program does not know) is not, and comes back as it is. A file outside the store is never damaged:
+// its refusal stays InvalidInput.
+core::CoreError installed_file_failure(core::CoreError error, std::string_view model_id);
+
 // How the inference runtime reaches the models of one folder without knowing it. Any thread.
 class ModelProvider {
 public:
@@ -80,7 +89,8 @@ public:
     std::filesystem::path const& folder() const { return m_folder; }
     std::vector<ModelDescriptor> catalog() const;
     [[nodiscard]] core::Result<std::vector<InstalledModel>> installed_models() const;
-    // The weights path of an installed model whose file starts with the GGUF signature.
+    // The weights path of an installed model whose file starts with the GGUF signature; a file too small
+    // for it, or without it, is the damaged-model case (installed_file_failure).
     [[nodiscard]] core::Result<std::string> model_path(std::string_view id) const;
 
 private:

@@ -1,5 +1,6 @@
 #include <test_support/installed_model.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <core/fd.h>
@@ -32,6 +33,12 @@ std::string llama_header(LlamaHeader const& header) {
 
 std::string llama_file(LlamaHeader const& header) {
     return llama_writer(header).tensor("output_norm.weight", {64}, GgmlType::F32, std::string(256, '\0')).bytes();
+}
+
+std::string padded_llama_header(std::size_t size) {
+    auto bytes = llama_header();
+    bytes.resize(std::max(size, bytes.size()), 'q');
+    return bytes;
 }
 
 std::string oversized_llama_header() {

@@ -1,9 +1,10 @@
 #pragma once
 // One start of quelvarn-desktop in its window under Xvfb, driven through WebKitWebDriver, for the
-// desktop program's e2e suites: its own HOME and data folder, past onboarding, the model "tiny-chat"
-// installed and chosen but not loaded, and the scripted llama-server answering chat requests with
-// the given answers (used in turn). Settings, files and environment a test needs are given before
-// the start, because WebKitWebDriver hands its environment to the window program.
+// desktop program's e2e suites: its own HOME and data folder, past the first run (unless asked
+// otherwise), the model "tiny-chat" installed and chosen but not loaded, and the scripted
+// llama-server answering chat requests with the given answers (used in turn). Settings, files and
+// environment a test needs are given before the start, because WebKitWebDriver hands its
+// environment to the window program.
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -35,6 +36,7 @@ struct WindowStart {
     std::function<void(std::filesystem::path const& data)> prepare = {}; // files in the data folder
     std::vector<std::pair<std::string, std::string>> env = {};
     std::string llama_server = QUELVARN_FAKE_LLAMA_SERVER; // the inference server program
+    FirstRun first_run = FirstRun::Done;
 };
 
 class DesktopWindow {
@@ -60,7 +62,7 @@ public:
         settings.theme = storage::Theme::Light;
         if (start.settings)
             start.settings(settings);
-        EXPECT_NO_FATAL_FAILURE(store_settings_before_start(data(), settings));
+        EXPECT_NO_FATAL_FAILURE(store_settings_before_start(data(), settings, start.first_run));
         m_driver = std::make_unique<DriverSession>(kDesktopApp);
     }
 

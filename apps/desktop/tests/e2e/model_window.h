@@ -19,6 +19,7 @@
 #include <storage/settings.h>
 #include <test_support/driver_session.h>
 #include <test_support/eventually.h>
+#include <test_support/installed_model.h>
 #include <test_support/stand_in_hub.h>
 #include <test_support/temp_dir.h>
 
@@ -78,7 +79,7 @@ protected:
 
     // Publishes the catalogue card `card` (as list_models answers it) at its own address.
     PublishedEntry publish(json const& card) {
-        PublishedEntry entry{card["id"], card["name"], {}, std::string(12 * 1024 * 1024 + 5, 'q')};
+        PublishedEntry entry{card["id"], card["name"], {}, test::padded_llama_header(12 * 1024 * 1024 + 5)};
         auto const url = card["download_url"].get<std::string>();
         auto const commit = m_hub->publish_at(url, entry.body, card["file_size_bytes"].get<std::uint64_t>());
         auto path = url.substr(m_hub->base_url().size());

@@ -1,5 +1,6 @@
 #pragma once
-// Settings stored in a data folder before the window starts, so that it opens past the first run.
+// Settings stored in a data folder before the window starts, so that it opens past the first run (or, asked
+// for, at its start).
 
 #include <filesystem>
 
@@ -11,8 +12,11 @@
 
 namespace quelvarn::test {
 
-inline void store_settings_before_start(std::filesystem::path const& data_dir, storage::AppSettings settings = {}) {
-    settings.onboarding_completed = true;
+enum class FirstRun { Done, Pending };
+
+inline void store_settings_before_start(std::filesystem::path const& data_dir, storage::AppSettings settings = {},
+                                        FirstRun first_run = FirstRun::Done) {
+    settings.onboarding_completed = first_run == FirstRun::Done;
     auto database = storage::open_shared_database(data_dir / "quelvarn.db");
     ASSERT_TRUE(is_ok(database));
     ASSERT_TRUE(storage::store_settings(**database, settings).has_value());

@@ -27,6 +27,9 @@ struct LlamaHeader {
 std::string llama_header(LlamaHeader const& header = {});
 // The same header with one small tensor after it: a whole file, which inspection and import accept.
 std::string llama_file(LlamaHeader const& header = {});
+// The header padded to `size` bytes: a body for a download that installs a file the model store and the
+// scripted server take for a model.
+std::string padded_llama_header(std::size_t size);
 
 // A llama header whose cache alone needs hundreds of gigabytes even at the smallest context: a model
 // too large for any machine the tests run on.

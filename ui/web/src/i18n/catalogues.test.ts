@@ -29,6 +29,7 @@ const EXPECTED_PLACEHOLDERS: Record<string, string[]> = {
   "settings.numberRefused": ["max", "min", "typed"],
   "voice.downloadFailed": ["button"],
   "onboarding.recommendInstalled": ["memory", "name"],
+  "onboarding.recommendDamaged": ["name"],
   "error.cause.no_address": ["host"],
   "error.cause.refused": ["host"],
   "error.cause.secure_connection": ["host"],

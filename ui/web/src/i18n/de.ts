@@ -624,6 +624,7 @@ export const de: Catalogue = {
     recommendTitle: "Ein Modell für diesen Computer",
     recommendBody: "{{name}} passt gut zu diesem Computer. Es braucht etwa {{memory}} Arbeitsspeicher, der Download ist {{size}} groß.",
     recommendInstalled: "{{name}} ist schon installiert und passt gut zu diesem Computer. Es braucht etwa {{memory}} Arbeitsspeicher.",
+    recommendDamaged: "{{name}} ist installiert, aber seine Datei ist beschädigt und lässt sich nicht laden. Lösche sie unter „Modelle“ und lade sie noch einmal herunter.",
     recommendWhy: "Ausgewählt, weil es in den gerade freien Arbeitsspeicher passt und Platz für deine anderen Programme lässt.",
     recommendNothing: "Gerade ist zu wenig Arbeitsspeicher frei, als dass ein Modell bequem passen würde. Schließe andere Programme oder überspringe diesen Schritt und wähle später ein kleines Modell.",
     recommendAlternatives: "Weitere gute Möglichkeiten",

@@ -621,6 +621,7 @@ export const en = {
     recommendTitle: "A model for this computer",
     recommendBody: "{{name}} fits this computer well. It needs about {{memory}} of memory and is a {{size}} download.",
     recommendInstalled: "{{name}} is already installed and fits this computer well. It needs about {{memory}} of memory.",
+    recommendDamaged: "{{name}} is installed, but its file is damaged, so it cannot be loaded. Delete it under Models and download it again.",
     recommendWhy: "Chosen because it fits the memory that is free now and leaves room for your other apps.",
     recommendNothing: "Too little memory is free right now for a model to fit comfortably. Close other apps, or skip and choose a small model later.",
     recommendAlternatives: "Other good choices",

@@ -337,7 +337,7 @@ export interface ModelCard extends ModelDescriptor {
   downloadable: boolean;
   installed: boolean;
   verified: boolean;
-  /** The installed file no longer has its recorded size: cut or changed since it was installed. */
+  /** The installed file no longer has its recorded size, or no longer starts as a GGUF file. */
   damaged: boolean;
   loaded: boolean;
   /** A `models.blocked.*` key. */

@@ -102,6 +102,7 @@ export function AppShell() {
         language={language}
         onFinish={() => leave_onboarding("chat")}
         onSkip={() => leave_onboarding("models")}
+        damagedModels={damagedModels}
       />
     );
   }

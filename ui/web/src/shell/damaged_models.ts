@@ -17,8 +17,8 @@ export function damaged_model_of(failure: FailureRecord): string | null {
  * too), a Re-check that confirmed it, a listing that marks the file `damaged`. The shell keeps it for
  * as long as the page lives, so that a view shown again does not offer to load such a model as if
  * nothing were known; it is forgotten when the model changes: a Re-check or a load that succeeds, a
- * new file downloaded, the model deleted, or, for what only a listing said (the file's size), a
- * listing that no longer says so.
+ * new file downloaded, the model deleted, or, for what only a listing said (the file's size or
+ * signature), a listing that no longer says so.
  */
 export class DamagedModels {
   private ids: ReadonlySet<string> = new Set();
@@ -31,7 +31,7 @@ export class DamagedModels {
     this.set(new Set(this.ids).add(id));
   }
 
-  /** What a listing says: an installed model whose file is no longer the size it was installed with. */
+  /** What a listing says: an installed file no longer of the size it was installed with, or no GGUF file. */
   learn_listing(cards: readonly Pick<ModelCard, "id" | "installed" | "damaged">[]): void {
     const next = new Set(this.ids);
     for (const card of cards) {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type {
   BackendCheck,
@@ -12,6 +12,7 @@ import type {
 import { DamagedModels } from "../shell/damaged_models";
 import { fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
 import { GIB, model_card as card } from "../test/fixtures";
+import { record_scrolls } from "../test/scrolls";
 import { ModelsView } from "./ModelsView";
 
 const READY: RuntimeStatus = {
@@ -640,6 +641,38 @@ describe("failed loads", () => {
     );
     expect(damagedModels.snapshot().has("m1")).toBe(true);
   });
+
+  describe("where a re-check's outcome shows", () => {
+    const scrolled = record_scrolls();
+
+    it.each([
+      [
+        "refused as damaged",
+        "card-failure",
+        () => {
+          throw { code: "model_damaged", message: "invalid input: the file of m1 has 10 bytes", fields: { model_id: "m1" } };
+        },
+      ],
+      ["a mismatch", "verification", () => ({ result: "mismatch", expected: "a", actual: "b" })],
+    ])("%s: once the cards are read again, in view together with the Delete it asks for", async (_case, shown, verify) => {
+      const b = backend([card("m1"), card("m2")]);
+      b.replies.verify_model = verify;
+      await open(b);
+      // Nothing happened yet: no card is brought into view.
+      expect(scrolled).toEqual([]);
+      let read: (cards: ModelCard[]) => void = () => undefined;
+      b.replies.list_models = () => new Promise((resolve) => (read = resolve));
+      await click(in_card("m1").getByTestId("card-verify"));
+      // Shown before the new listing, it would be moved by it after it was brought into view.
+      expect(in_card("m1").queryByTestId(shown)).toBeNull();
+      read(state.cards);
+      await act(() => settle());
+      const outcome = in_card("m1").getByTestId(shown);
+      expect(scrolled).toHaveLength(1);
+      expect(scrolled[0].contains(outcome)).toBe(true);
+      expect(scrolled[0].contains(in_card("m1").getByTestId("card-delete"))).toBe(true);
+    });
+  });
 });
 
 describe("RuntimeCheckCard", () => {
@@ -678,6 +711,22 @@ describe("RuntimeCheckCard", () => {
     expect(screen.getByTestId("runtime-check-text-cause").textContent).toBe("The server crashed.");
     await act(async () => answers[1]({ state: "missing", path: "/opt/llama-server" }));
     expect(screen.getByTestId("runtime-check-text").textContent).toContain("missing at /opt/llama-server");
+  });
+
+  it("offers no Retry of a load refused for a file known damaged, until a new file makes it unknown", async () => {
+    const refusal = { code: "model_damaged", message: "invalid input: /models/m1.gguf is not a GGUF model file" };
+    await open(backend([card("m1")]), { state: "failed", ...refusal });
+    expect(screen.queryByTestId("runtime-retry")).toBeNull();
+
+    cleanup();
+    await open(backend([card("m1")]), { state: "failed", ...refusal, fields: { model_id: "m1" } });
+    // What the shell learns from the status.
+    act(() => damagedModels.found_damaged("m1"));
+    expect(screen.getByTestId("runtime-check-text").textContent).toBe("The runtime reported a failure.");
+    expect(screen.queryByTestId("runtime-retry")).toBeNull();
+    emit({ model_id: "m1", state: "done" });
+    await act(() => settle());
+    expect(screen.getByTestId("runtime-retry")).toBeTruthy();
   });
 
   it("Retry on a failed runtime restarts it", async () => {

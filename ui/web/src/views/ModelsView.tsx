@@ -81,6 +81,7 @@ export function ModelsView({ language, runtime, onRuntimeChange, damagedModels }
         <RuntimeCheckCard
           status={runtime}
           names={names}
+          damaged={damaged_files}
           restarting={busyKey === RUNTIME_KEY}
           onRetry={actions.restart_runtime}
           onChecked={actions.after_check}

@@ -1,6 +1,7 @@
 import { act, cleanup, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { AppSettings, DownloadEvent, ModelCard } from "../ipc/types";
+import { DamagedModels } from "../shell/damaged_models";
 import { PLACEHOLDER_SETTINGS } from "../shell/sections";
 import { click, fake_bridge_suite, FakeBridge, install_bridge, settle } from "../test/fake_bridge";
 import { GIB, HARDWARE_REPORT, model_card } from "../test/fixtures";
@@ -12,6 +13,7 @@ const STORED: AppSettings = { ...PLACEHOLDER_SETTINGS, onboarding_completed: fal
 const offered = (id: string, extra: Partial<ModelCard> = {}) => model_card(id, { installed: false, verified: false, ...extra });
 
 let bridge: FakeBridge;
+let damaged: DamagedModels;
 const onFinish = vi.fn();
 const onSkip = vi.fn();
 
@@ -28,12 +30,15 @@ function backend(cards: ModelCard[]) {
   });
 }
 
-async function open(b: FakeBridge) {
+/** Opens the flow; `found_damaged` are the models the page already found damaged. */
+async function open(b: FakeBridge, found_damaged: string[] = []) {
   cleanup();
   bridge = install_bridge(b);
   onFinish.mockReset();
   onSkip.mockReset();
-  render(<Onboarding language="en" onFinish={onFinish} onSkip={onSkip} />);
+  damaged = new DamagedModels();
+  found_damaged.forEach((id) => damaged.found_damaged(id));
+  render(<Onboarding language="en" onFinish={onFinish} onSkip={onSkip} damagedModels={damaged} />);
   await act(() => settle());
 }
 
@@ -120,6 +125,45 @@ describe("Onboarding proposal", () => {
       expect(step()).toBe(c.next);
     },
   );
+
+  it.each([
+    { name: "the listing", cards: [model_card("a", { damaged: true })], found: [] },
+    { name: "a refused load", cards: [model_card("a")], found: ["a"] },
+  ])("passes over an installed model whose file $name calls damaged, saying why", async (c) => {
+    const next = offered("b", { tier: "balanced" });
+    await open(backend([...c.cards, next, offered("c", { fit: "tight" })]), c.found);
+    await to_model_step();
+    expect(by_id("onboarding-damaged").textContent).toBe(
+      "Model a is installed, but its file is damaged, so it cannot be loaded. Delete it under Models and download it again.",
+    );
+    expect(by_id("onboarding-proposal").textContent).toContain("Model b fits this computer well");
+    // Nor is it offered among the alternatives: it can be neither loaded nor downloaded while it is there.
+    const options = within(by_id("onboarding-options")).getAllByRole("button");
+    expect(options.map((option) => option.dataset.modelId)).toEqual(["b", "c"]);
+    await click(by_id("onboarding-continue"));
+    expect(step()).toBe("download");
+  });
+
+  it("gives up a proposed installed model found damaged later, even on the last step", async () => {
+    await open(backend([model_card("a"), offered("b", { tier: "balanced" })]));
+    await to_model_step();
+    await click(by_id("onboarding-continue"));
+    expect(step()).toBe("ready");
+    // The start-up load's refusal reaches the page after the listing.
+    act(() => damaged.found_damaged("a"));
+    expect(step()).toBe("model");
+    expect(screen.queryByText("You are ready")).toBeNull();
+    expect(by_id("onboarding-damaged").textContent).toContain("Model a is installed, but its file is damaged");
+    expect(by_id("onboarding-proposal").textContent).toContain("Model b fits this computer well");
+    await click(by_id("onboarding-continue"));
+    await click(by_id("onboarding-download"));
+    expect(args_of("download_model")).toEqual([{ modelId: "b" }]);
+    // The events followed are those of the model that took its place.
+    emit({ model_id: "b", state: "done" });
+    expect(step()).toBe("ready");
+    await click(by_id("onboarding-finish"));
+    expect(args_of("select_model")).toEqual([{ modelId: "b" }]);
+  });
 
   it("lists alternatives only with more than one candidate, and a choice changes the download's consent line", async () => {
     await open(backend([offered("a", { tier: "balanced" })]));

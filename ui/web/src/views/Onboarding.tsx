@@ -2,6 +2,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../components/Button";
 import { Notice } from "../components/Notice";
 import { failure_text } from "../ipc/client";
+import type { DamagedModels } from "../shell/damaged_models";
 import { ONBOARDING_STEPS } from "./onboarding/proposal";
 import { DownloadStep, HardwareStep, ModelStep, ReadyStep, WelcomeStep, type StepProps } from "./onboarding/OnboardingSteps";
 import { useOnboarding } from "./onboarding/use_onboarding";
@@ -11,6 +12,7 @@ export interface OnboardingProps {
   language: string;
   onFinish: () => void;
   onSkip: () => void;
+  damagedModels: DamagedModels;
 }
 
 const STEP_VIEWS = {
@@ -22,9 +24,9 @@ const STEP_VIEWS = {
 } satisfies Record<(typeof ONBOARDING_STEPS)[number], (props: StepProps) => unknown>;
 
 /** Five steps from a fresh install to a downloaded model that fits this machine. */
-export function Onboarding({ language, onFinish, onSkip }: OnboardingProps) {
+export function Onboarding({ language, onFinish, onSkip, damagedModels }: OnboardingProps) {
   const { t } = useTranslation();
-  const flow = useOnboarding(onFinish, onSkip);
+  const flow = useOnboarding(onFinish, onSkip, damagedModels);
   const name = t("app.name");
   const Step = STEP_VIEWS[flow.step];
   // The flow cannot be left in the middle of a download, nor from its last step.

@@ -297,6 +297,12 @@ function InstalledBadge({ card, damaged }: { card: ModelCard; damaged: boolean }
   return <Badge tone="warning">{t("models.unverifiedBadge")}</Badge>;
 }
 
+// What changes when a new outcome arrives; null while there is none, so the card is not scrolled to.
+function outcome_key(verification: Verification | undefined, failure: FailureParts | undefined): string | null {
+  if (!verification && !failure) return null;
+  return JSON.stringify([verification ?? null, failure?.text ?? null, failure?.details ?? null]);
+}
+
 /** One model: what it is, whether it fits, what it needs, and what can be done with it. */
 export function ModelCardView(props: ModelCardProps) {
   const { t } = useTranslation();
@@ -374,20 +380,19 @@ export function ModelCardView(props: ModelCardProps) {
           </span>
         </Notice>
       )}
-      {verification && (
-        <InView outcome={verification}>
-          <Notice tone={verification.result === "mismatch" ? "danger" : "neutral"}>
-            <span data-testid="verification">{t(`models.verifyResult.${verification.result}`)}</span>
-          </Notice>
-        </InView>
-      )}
       {plan && <PlanFigures plan={plan} language={language} />}
-      {props.failure && (
-        <InView outcome={props.failure.details}>
-          <FailureNotice failure={props.failure} testId="card-failure" />
-        </InView>
-      )}
-      <Actions {...props} downloading={downloading} />
+      {/* An outcome comes into view with the buttons under it: what it asks for (Delete) is one of them. */}
+      <InView outcome={outcome_key(verification, props.failure)}>
+        <div className="model-card__closing">
+          {verification && (
+            <Notice tone={verification.result === "mismatch" ? "danger" : "neutral"}>
+              <span data-testid="verification">{t(`models.verifyResult.${verification.result}`)}</span>
+            </Notice>
+          )}
+          {props.failure && <FailureNotice failure={props.failure} testId="card-failure" />}
+          <Actions {...props} downloading={downloading} />
+        </div>
+      </InView>
     </article>
   );
 }

@@ -6,6 +6,7 @@ import { Notice } from "../../components/Notice";
 import { describe_runtime_failure } from "../../ipc/client";
 import { recheck_runtime } from "../../ipc/commands";
 import type { BackendCheck, RuntimeStatus } from "../../ipc/types";
+import { damaged_model_of } from "../../shell/damaged_models";
 
 type CheckedStatus = Extract<RuntimeStatus, { state: "not_configured" | "failed" }>;
 
@@ -24,11 +25,13 @@ function problem_text(check: BackendCheck | null, t: ReturnType<typeof useTransl
 /**
  * Why no model can run: a failed runtime with its message and Retry, or the inference program's
  * own check (missing, blocked, broken) with "Check again". Mounted only while it is shown, so an
- * answer that arrives after it was hidden finds nobody to apply it.
+ * answer that arrives after it was hidden finds nobody to apply it. A load refused for a file known
+ * to be damaged gets no Retry: it would only be refused again; its card offers Delete.
  */
 export function RuntimeCheckCard({
   status,
   names,
+  damaged,
   restarting,
   onRetry,
   onChecked,
@@ -36,6 +39,8 @@ export function RuntimeCheckCard({
   status: CheckedStatus;
   /** Model names by id, for the back end's texts. */
   names: ReadonlyMap<string, string>;
+  /** The models whose file the page knows to be damaged. */
+  damaged: ReadonlySet<string>;
   restarting: boolean;
   onRetry: () => void;
   onChecked: () => Promise<void>;
@@ -72,12 +77,16 @@ export function RuntimeCheckCard({
   };
 
   if (status.state === "failed" && (!check || check.state === "ready")) {
+    const refused = damaged_model_of(status);
+    const retry = status.code !== "model_damaged" || (refused !== null && !damaged.has(refused));
     return (
       <div className="runtime-check" data-testid="runtime-check">
         <FailureNotice testId="runtime-check-text" failure={describe_runtime_failure(status, t, names)} />
-        <Button small icon="refresh" disabled={restarting} data-testid="runtime-retry" onClick={onRetry}>
-          {t("common.retry")}
-        </Button>
+        {retry && (
+          <Button small icon="refresh" disabled={restarting} data-testid="runtime-retry" onClick={onRetry}>
+            {t("common.retry")}
+          </Button>
+        )}
       </div>
     );
   }

@@ -81,19 +81,23 @@ export function useCardActions(models: Models, onRuntimeChange: (status: Runtime
         const plan = await plan_model_load(card.id);
         setPlans((known) => ({ ...known, [card.id]: plan }));
       }),
-    // The outcome, or why there is none, goes on the card whose Re-check was pressed.
+    // The outcome, or why there is none, goes on the card whose Re-check was pressed, once the cards are
+    // read again: shown before, it would be brought into view and then moved by the new listing.
     verify: (card: ModelCard) =>
       void run(card.id, async () => {
-        try {
-          const outcome = await verify_model(card.id);
-          setVerifications((known) => ({ ...known, [card.id]: outcome }));
-          if (outcome.result === "mismatch") models.damaged.found_damaged(card.id);
-          else models.damaged.forget(card.id);
-        } catch (error) {
-          setVerifications((known) => without(known, card.id));
-          models.fail_beside(card.id, error, "verify");
-        }
+        const checked = await verify_model(card.id).then(
+          (outcome) => ({ outcome }),
+          (error: unknown) => ({ error }),
+        );
         await refresh();
+        if ("outcome" in checked) {
+          setVerifications((known) => ({ ...known, [card.id]: checked.outcome }));
+          if (checked.outcome.result === "mismatch") models.damaged.found_damaged(card.id);
+          else models.damaged.forget(card.id);
+        } else {
+          setVerifications((known) => without(known, card.id));
+          models.fail_beside(card.id, checked.error, "verify");
+        }
       }),
 
     stop_runtime: () =>

@@ -120,7 +120,7 @@ function Proposal({ flow, language, chosen }: { flow: OnboardingFlow; language: 
 
 export function ModelStep({ flow, language, skip }: StepProps) {
   const { t } = useTranslation();
-  const { chosen } = flow;
+  const { chosen, passedOver } = flow;
   let body: ReactNode = null;
   if (flow.loading) body = <p className="muted">{t("common.loading")}</p>;
   else if (chosen) body = <Proposal flow={flow} language={language} chosen={chosen} />;
@@ -138,6 +138,12 @@ export function ModelStep({ flow, language, skip }: StepProps) {
   return (
     <>
       <h1>{t("onboarding.recommendTitle")}</h1>
+      {/* Why the model on disk is not the one proposed. */}
+      {!flow.loading && passedOver && (
+        <Notice tone="warning">
+          <span data-testid="onboarding-damaged">{t("onboarding.recommendDamaged", { name: passedOver.name })}</span>
+        </Notice>
+      )}
       {body}
       <Actions>
         {skip}

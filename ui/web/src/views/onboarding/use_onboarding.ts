@@ -11,7 +11,8 @@ import {
   select_model,
 } from "../../ipc/commands";
 import type { DownloadEvent, DownloadFailure, HardwareReport, ModelCard } from "../../ipc/types";
-import { download_candidates, propose_model, type OnboardingStep } from "./proposal";
+import { type DamagedModels, useDamagedModels } from "../../shell/damaged_models";
+import { download_candidates, is_damaged, passed_over, propose_model, type OnboardingStep } from "./proposal";
 
 // The failure itself is kept, so that its text follows a language switch.
 type Problem = { error: unknown } | null;
@@ -30,8 +31,12 @@ async function save_completed(model_id: string | null, fail: (error: unknown) =>
   }
 }
 
-/** The first-run flow's state: the machine, the models, the chosen one and its download. */
-export function useOnboarding(onFinish: () => void, onSkip: () => void) {
+/**
+ * The first-run flow's state: the machine, the models, the chosen one and its download. A model whose
+ * file the page knows to be damaged (the listing, or the start-up load's refusal, which may come later)
+ * is never the chosen one: the next proposal takes its place.
+ */
+export function useOnboarding(onFinish: () => void, onSkip: () => void, damagedModels: DamagedModels) {
   const [step, setStep] = useState<OnboardingStep>("welcome");
   const [report, setReport] = useState<HardwareReport | null>(null);
   const [cards, setCards] = useState<ModelCard[]>([]);
@@ -42,6 +47,7 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
   const [failure, setFailure] = useState<DownloadFailure | null>(null);
   const [loading, setLoading] = useState(true);
   const [leaving, setLeaving] = useState(false);
+  const damaged = useDamagedModels(damagedModels);
   // Events are judged against the choice at the moment they arrive, not at the last render.
   const chosen_now = useRef<string | null>(null);
 
@@ -64,7 +70,8 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
         if (!live) return;
         setReport(measured);
         setCards(listed);
-        choose(propose_model(listed)?.id ?? null);
+        damagedModels.learn_listing(listed);
+        choose(propose_model(listed, damagedModels.snapshot())?.id ?? null);
         setLoading(false);
       },
       (error: unknown) => {
@@ -76,7 +83,7 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [damagedModels]);
 
   useEvent(EVENTS.download, (event) => {
     if (event.model_id !== chosen_now.current) return;
@@ -92,7 +99,11 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
     }
   });
 
-  const chosen = cards.find((card) => card.id === chosenId) ?? null;
+  const picked = cards.find((card) => card.id === chosenId) ?? null;
+  const chosen = picked && !is_damaged(picked, damaged) ? picked : propose_model(cards, damaged);
+  // "You are ready" only with a model that can be loaded: installed, or just downloaded.
+  const loadable =
+    chosen !== null && (chosen.installed || (payload?.model_id === chosen.id && payload.state === "done"));
 
   const leave = (way_out: () => void, model_id: string | null) => {
     if (leaving) return;
@@ -106,6 +117,8 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
       setStep("ready");
       return;
     }
+    // The events to follow are this model's, also when it took the place of one found damaged.
+    choose(chosen.id);
     setDownloading(true);
     setProblem(null);
     setFailure(null);
@@ -121,12 +134,13 @@ export function useOnboarding(onFinish: () => void, onSkip: () => void) {
   };
 
   return {
-    step,
+    step: step === "ready" && !loadable ? "model" : step,
     setStep,
     report,
     cards,
-    candidates: download_candidates(cards),
+    candidates: download_candidates(cards, damaged),
     chosen,
+    passedOver: passed_over(cards, damaged),
     choose,
     payload,
     downloading,
