@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { HostCall, InstalledPlugin, PluginRuntimeInfo, RunOutcome, RuntimeStatus } from "../ipc/types";
 import { init_catalogues } from "../i18n/catalogues";
 import { click, fake_bridge_suite, FakeBridge, install_bridge, settle, text_of } from "../test/fake_bridge";
+import { record_scrolls } from "../test/scrolls";
 import { next_grant } from "./plugins/grants";
 import { PluginsView } from "./PluginsView";
 
@@ -386,17 +387,7 @@ describe("PluginsView lists and changes", () => {
   }
 
   describe("where a failure shows", () => {
-    // jsdom has no scrolling; this records what was brought into view.
-    const scrolled: Element[] = [];
-    beforeEach(() => {
-      scrolled.length = 0;
-      Element.prototype.scrollIntoView = function (this: Element) {
-        scrolled.push(this);
-      };
-    });
-    afterEach(() => {
-      delete (Element.prototype as Partial<Element>).scrollIntoView;
-    });
+    const scrolled = record_scrolls();
     const notices = () =>
       screen.queryAllByTestId(/^plugins?-error$/).map((node) => node.closest(".notice")!);
     const the_notice = () => {
