@@ -174,7 +174,7 @@ TEST(DamagedModel, ALoadOfAFileOverwrittenAtItsStartIsRefusedAsDamagedAndNotOffe
         EXPECT_EQ(text_of(d, chat_model_card("[data-testid=card-failure-cause]")), c.cause);
         test::expect_on_screen(d, failure);
         test::expect_on_screen(d, chat_model_card("[data-testid=card-delete]"));
-        EXPECT_EQ(d.run_sync("return !!document.querySelector(" + json(load).dump() + ")"), false);
+        EXPECT_EQ(d.wait_for("!document.querySelector(" + json(load).dump() + ")"), true) << window.page_text();
         EXPECT_EQ(window.command("get_runtime_status")["state"], "idle");
 
         window.open_section("Chat");
